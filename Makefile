@@ -1,0 +1,40 @@
+# Entry points; every target installs missing Debian packages first (scripts/bootstrap).
+.PHONY: all bootstrap build test test-linux asan tsan bench demo windows fuzz clean
+
+JOBS ?= $(shell nproc)
+
+all: build
+
+bootstrap:
+	@./scripts/bootstrap
+
+build: bootstrap
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+test-linux: build
+	@ctest --preset default
+
+asan: bootstrap
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan
+
+tsan: bootstrap
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan
+
+# Every test: the Linux build, the same suite under AddressSanitizer + UBSan, and
+# whatever further suites the checks below add.
+test: test-linux asan
+	@./scripts/test-extra
+
+bench: build
+	@./scripts/run-bench build/default
+
+demo: build
+	@./scripts/demo build/default
+
+clean:
+	rm -rf build

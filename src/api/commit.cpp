@@ -1,0 +1,85 @@
+#include <vector>
+
+#include "api/import_job.h"
+#include "platform/platform.h"
+#include "torrent/text.h"
+#include "torrent/torrent_file.h"
+
+namespace qv {
+namespace {
+
+// A component made only of dots (and on Windows, where trailing dots and spaces are
+// trimmed away, only of dots and spaces) would climb out of the torrent's folder.
+bool IsEscapingComponent(std::u16string_view c) {
+  if (c.empty()) return false;
+  for (char16_t u : c) {
+#if defined(_WIN32)
+    if (u != u'.' && u != u' ') return false;
+#else
+    if (u != u'.') return false;
+#endif
+  }
+  return true;
+}
+
+bool HasEscapingComponent(const std::u16string& path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    bool sep = i == path.size() || path[i] == platform::kSeparator
+#if defined(_WIN32)
+               || path[i] == u'/'
+#endif
+        ;
+    if (!sep) continue;
+    if (IsEscapingComponent(std::u16string_view(path).substr(start, i - start))) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
+  if (taskType == kKindBt) return MoveBtTempFiles(job);
+  if (taskType != kKindHttp && taskType != kKindEmule) return false;
+  switch (job.taskFiles.Form()) {
+    case TempForm::kLegacy: {
+      std::u16string target = job.taskFiles.NewTempPath();
+      if (!target.empty() && platform::ExistsAsFile(target)) return true;
+      return platform::MoveNoReplace(job.taskPath, target);
+    }
+    case TempForm::kCurrent:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool MoveBtTempFiles(const ImportJob& job) {
+  TempForm form = job.taskFiles.Form();
+  if (form != TempForm::kLegacy) return form == TempForm::kCurrent;
+
+  TorrentFile torrent;
+  if (!torrent.Load(job.torrentPath)) return false;
+  std::vector<TorrentFileEntry> files;
+  torrent.ReadFiles(files);
+
+  size_t sep = LastSeparator(job.torrentPath);
+  std::u16string tdir =
+      sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
+
+  for (const TorrentFileEntry& entry : files) {
+    std::u16string name = Utf8ToUtf16(entry.FileName);
+    std::u16string sub = Utf8ToUtf16(entry.DirPath);
+    if (HasEscapingComponent(sub) || HasEscapingComponent(name)) continue;
+    if (sub.size() > 2 && sub.back() != platform::kSeparator) sub.push_back(platform::kSeparator);
+    std::u16string stem = tdir + sub + name;
+    std::u16string oldPath = stem + u".bt.np";
+    std::u16string newPath = stem + u".bt.qvnp";
+    if (platform::ExistsAsFile(newPath)) continue;
+    if (platform::ExistsAsFile(oldPath)) platform::MoveNoReplace(oldPath, newPath);
+  }
+  return true;
+}
+
+}  // namespace qv

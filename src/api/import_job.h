@@ -1,0 +1,49 @@
+// ImportJob: one migration of one download, created and destroyed within one exported
+// call. Run() finds the configuration (and for BitTorrent the .torrent), loads the
+// DownloadContext from the legacy configuration or from a current-form context file,
+// and commits the migration on disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/task_files.h"
+#include "model/download_context.h"
+
+namespace qv {
+
+enum ImportResult : int32_t {
+  kOk = 0,
+  kNoTask = 1,
+  kLoadFailed = 2,
+  kRenameFailed = 3,
+  kCommitFailed = 4,
+  kTorrentNotFound = 5,
+};
+
+class ImportJob {
+ public:
+  ImportJob(std::u16string taskPath, std::u16string configDir);
+  ImportResult Run();
+
+  std::u16string taskPath;
+  std::u16string configDir;
+  TaskFiles taskFiles;
+  std::u16string torrentPath;
+  std::unique_ptr<DownloadContext> context;
+  bool done = false;
+};
+
+// Searches dir and its ancestors for a .torrent file that lists the job's task file.
+// Empty path when none was found; otherwise the path and the 40-digit info-hash.
+std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
+                           std::u16string& infoHashHex);
+bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
+                        std::u16string& infoHashHex);
+
+// Commit steps.
+bool MoveTempFiles(const ImportJob& job, uint32_t taskType);
+bool MoveBtTempFiles(const ImportJob& job);
+
+}  // namespace qv

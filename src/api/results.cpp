@@ -1,0 +1,69 @@
+#include "api/results.h"
+
+#include "api/import_job.h"
+#include "model/download_context.h"
+#include "torrent/text.h"
+
+namespace qv {
+
+const KLValue* GetHttpProperty(const DownloadContext& context, uint32_t number) {
+  if (context.GetTaskType() != kKindHttp) return nullptr;
+  const PropertyMap& map = context.Maps[1];
+  auto it = map.find(static_cast<uint16_t>(number - 1));
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+bool GetHttpTaskInfo(const DownloadContext& context, HttpTaskInfo& info) {
+  if (!context.Loaded) return false;
+  const KLValue* url = GetHttpProperty(context, 1);
+  const KLValue* text2 = GetHttpProperty(context, 2);
+  const KLValue* flags = GetHttpProperty(context, 9);
+  const KLValue* text17 = GetHttpProperty(context, 17);
+  auto take = [](const KLValue* value, std::u16string& field) {
+    if (!value) return;
+    std::string bytes = value->GetString();
+    if (!bytes.empty()) field = Utf8ToUtf16(bytes);
+  };
+  take(url, info.Url);
+  take(text2, info.Text2);
+  int64_t word = flags ? flags->GetInt() : 0;
+  info.Flag9 = static_cast<uint32_t>((word >> 4) & 1);
+  take(text17, info.Text17);
+  return true;
+}
+
+bool GetEmuleLink(const DownloadContext& context, std::u16string& link) {
+  if (!context.Loaded || context.GetTaskType() != kKindEmule) return false;
+  auto it = context.Maps[1].find(0);
+  if (it == context.Maps[1].end()) return false;
+  std::string bytes = it->second->GetString();
+  if (!bytes.empty()) link = Utf8ToUtf16(bytes);
+  return true;
+}
+
+std::u16string GetLink(const DownloadContext& context) {
+  switch (context.GetTaskType()) {
+    case kKindHttp: {
+      HttpTaskInfo info;
+      return GetHttpTaskInfo(context, info) ? info.Url : std::u16string();
+    }
+    case kKindEmule: {
+      std::u16string link;
+      return GetEmuleLink(context, link) ? link : std::u16string();
+    }
+    default:
+      return {};
+  }
+}
+
+std::u16string JobLink(const ImportJob& job) {
+  if (!job.done || !job.context) return {};
+  return GetLink(*job.context);
+}
+
+std::u16string JobTorrentPath(const ImportJob& job) {
+  if (!job.done || !job.context) return {};
+  return job.context->TorrentPath;
+}
+
+}  // namespace qv

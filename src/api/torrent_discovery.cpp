@@ -1,0 +1,48 @@
+#include <vector>
+
+#include "api/import_job.h"
+#include "platform/platform.h"
+#include "torrent/text.h"
+#include "torrent/torrent_file.h"
+
+namespace qv {
+
+bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
+                        std::u16string& infoHashHex) {
+  TorrentFile torrent;
+  if (!torrent.Load(candidate)) return false;
+  std::u16string name = job.taskFiles.TaskFileName();
+  std::vector<TorrentFileEntry> files;
+  torrent.ReadFiles(files);  // whatever it appended is used, even after a failure
+  for (const TorrentFileEntry& entry : files) {
+    if (Utf8ToUtf16(entry.FileName) != name) continue;
+    TorrentInfo info;
+    if (!torrent.ReadAll(info)) continue;
+    std::string hex = HexUpper(info.InfoHash);
+    infoHashHex.assign(hex.begin(), hex.end());
+    return true;
+  }
+  return false;
+}
+
+std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
+                           std::u16string& infoHashHex) {
+  std::u16string cur = dir;
+  for (;;) {
+    std::vector<std::u16string> entries = platform::ListBySuffix(cur, u".torrent");
+    if (entries.empty() && cur.empty()) return {};
+    for (const std::u16string& entry : entries) {
+      std::u16string candidate = cur + entry;
+      if (candidate.empty() || !platform::ExistsAsFile(candidate)) continue;
+      if (TorrentMatchesTask(job, candidate, infoHashHex)) return candidate;
+    }
+    std::u16string parent = cur;
+    if (!parent.empty() && LastSeparator(parent) == parent.size() - 1) parent.pop_back();
+    size_t sep = LastSeparator(parent);
+    parent = sep == std::u16string::npos ? std::u16string() : parent.substr(0, sep + 1);
+    if (parent.empty()) return {};
+    cur = parent;
+  }
+}
+
+}  // namespace qv

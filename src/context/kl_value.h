@@ -1,0 +1,170 @@
+// The KLValue family: typed property values and their byte encoding.
+//
+// Encoding (little-endian), as stored in context-file sections:
+//   Int      u16 type 2, i64 value                         EncodedSize 10
+//   Double   u16 type 3, 8 bytes IEEE-754                  EncodedSize 10
+//   String   u16 type 4, u32 count, bytes (no terminator)  EncodedSize 6 + count
+//   RawData  u16 type 5, u32 count, bytes                  EncodedSize 6 + count
+//   List     u16 type 1, u32 item count, items' full encodings
+//                                                          EncodedSize 6 + sum(items)
+// Write() appends the full encoding (type code first). Read() consumes only the payload:
+// the caller has already read the type code and chosen the class with CreateFromType.
+//
+// Ownership: a KLValueList made by CreateFromType (or constructed owning) deletes its
+// items; a non-owning list only drops its pointers. Property maps own their values.
+// Nesting: a list read fails beyond kMaxListDepth nested lists, so that a crafted
+// file cannot exhaust the stack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context/byte_buffer.h"
+
+namespace qv {
+
+enum KLValueType : uint16_t {
+  kKLList = 1,
+  kKLInt = 2,
+  kKLDouble = 3,
+  kKLString = 4,
+  kKLRawData = 5,
+};
+
+class KLValueList;
+
+class KLValue {
+ public:
+  explicit KLValue(uint16_t type) : TypeCode(type) {}
+  KLValue(const KLValue&) = delete;
+  KLValue& operator=(const KLValue&) = delete;
+  virtual ~KLValue() = default;
+
+  virtual bool SetInt(const int64_t&) { return false; }
+  virtual bool SetDouble(const double&) { return false; }
+  virtual bool SetString(const std::string&) { return false; }
+  virtual bool SetReserved(intptr_t) { return false; }
+  // Takes ownership when the list owns its items.
+  virtual void Add(KLValue*) {}
+  virtual bool SetRawData(const std::string&) { return false; }
+  virtual int64_t GetInt() const { return 0; }
+  virtual double GetDouble() const { return 0.0; }
+  virtual std::string GetString() const { return {}; }
+  virtual intptr_t GetReserved() const { return 0; }
+  virtual KLValueList* GetList() { return nullptr; }
+  virtual KLValue* GetAt(uint32_t) const { return nullptr; }
+  virtual std::string GetRawData() const { return {}; }
+  virtual uint32_t EncodedSize() const { return 0; }
+  virtual bool Write(ByteBuffer& out) const = 0;
+  virtual bool Read(ByteBuffer& in) = 0;
+
+  const uint16_t TypeCode;
+};
+
+class KLValueInt final : public KLValue {
+ public:
+  KLValueInt() : KLValue(kKLInt) {}
+  explicit KLValueInt(int64_t v) : KLValue(kKLInt), Value(v) {}
+  bool SetInt(const int64_t& v) override {
+    Value = v;
+    return true;
+  }
+  int64_t GetInt() const override { return Value; }
+  uint32_t EncodedSize() const override { return 10; }
+  bool Write(ByteBuffer& out) const override;
+  bool Read(ByteBuffer& in) override;
+
+  int64_t Value = 0;
+};
+
+class KLValueDouble final : public KLValue {
+ public:
+  KLValueDouble() : KLValue(kKLDouble) {}
+  explicit KLValueDouble(double v) : KLValue(kKLDouble), Value(v) {}
+  bool SetDouble(const double& v) override {
+    Value = v;
+    return true;
+  }
+  double GetDouble() const override { return Value; }
+  uint32_t EncodedSize() const override { return 10; }
+  bool Write(ByteBuffer& out) const override;
+  bool Read(ByteBuffer& in) override;
+
+  double Value = 0.0;
+};
+
+// Shared storage and encoding of String and RawData; they differ in type code and in
+// which accessor pair serves them.
+class KLValueBytes : public KLValue {
+ public:
+  using KLValue::KLValue;
+  uint32_t EncodedSize() const override { return 6 + static_cast<uint32_t>(Value.size()); }
+  bool Write(ByteBuffer& out) const override;
+  bool Read(ByteBuffer& in) override;
+
+  std::string Value;
+};
+
+class KLValueString final : public KLValueBytes {
+ public:
+  KLValueString() : KLValueBytes(kKLString) {}
+  explicit KLValueString(std::string v) : KLValueBytes(kKLString) { Value = std::move(v); }
+  bool SetString(const std::string& v) override {
+    if (&v != &Value) Value = v;
+    return true;
+  }
+  std::string GetString() const override { return Value; }
+};
+
+class KLValueRawData final : public KLValueBytes {
+ public:
+  KLValueRawData() : KLValueBytes(kKLRawData) {}
+  explicit KLValueRawData(std::string v) : KLValueBytes(kKLRawData) { Value = std::move(v); }
+  bool SetRawData(const std::string& v) override {
+    if (&v != &Value) Value = v;
+    return true;
+  }
+  std::string GetRawData() const override { return Value; }
+};
+
+class KLValueList final : public KLValue {
+ public:
+  static constexpr int kMaxListDepth = 256;
+
+  explicit KLValueList(bool ownsItems = true) : KLValue(kKLList), OwnsItems(ownsItems) {}
+  ~KLValueList() override;
+
+  void Add(KLValue* item) override { Items.push_back(item); }
+  KLValueList* GetList() override { return this; }
+  KLValue* GetAt(uint32_t index) const override {
+    return index < Items.size() ? Items[index] : nullptr;
+  }
+  uint32_t EncodedSize() const override;
+  bool Write(ByteBuffer& out) const override;
+  bool Read(ByteBuffer& in) override;
+
+  uint32_t Count() const { return static_cast<uint32_t>(Items.size()); }
+  // Convenience for builders: appends an owned item and returns it.
+  template <typename T, typename... A>
+  T* Emplace(A&&... args) {
+    auto p = std::make_unique<T>(std::forward<A>(args)...);
+    T* raw = p.get();
+    Items.push_back(p.release());
+    return raw;
+  }
+
+  std::vector<KLValue*> Items;
+  const bool OwnsItems;
+
+ private:
+  enum class ReadOutcome { kOk, kFailed, kTooDeep };
+  ReadOutcome ReadAtDepth(ByteBuffer& in, int depth);
+  void DropItems();
+};
+
+// 1 List (owning), 2 Int, 3 Double, 4 String, 5 RawData; any other code gives null.
+std::unique_ptr<KLValue> CreateFromType(uint16_t type);
+
+}  // namespace qv

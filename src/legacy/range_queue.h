@@ -1,0 +1,56 @@
+// Byte ranges and range_queue, the sorted list of disjoint byte ranges.
+//
+// A ByteRange covers [Offset, End). Length all-ones means "to the end of every file":
+// End is then all-ones as well. A finite Length that reaches exactly all-ones means
+// the same end.
+//
+// Invariant after every Add and Remove: sorted by Offset, no empty range, and each range
+// ends strictly before the next begins (no overlap, no touching). Lists built directly
+// (construction from one range, readers appending in file order) are used as they stand.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qv {
+
+inline constexpr uint64_t kAllOnes = ~uint64_t{0};
+
+struct ByteRange {
+  uint64_t Offset = 0;
+  uint64_t Length = 0;
+
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+inline uint64_t End(const ByteRange& r) {
+  return r.Length == kAllOnes ? kAllOnes : r.Offset + r.Length;
+}
+
+class range_queue {
+ public:
+  range_queue() = default;
+  explicit range_queue(const ByteRange& r) : ranges_{r} {}
+  range_queue(const range_queue&) = default;
+  range_queue& operator=(const range_queue&) = default;
+  range_queue(range_queue&&) = default;
+  range_queue& operator=(range_queue&&) = default;
+  virtual ~range_queue() = default;
+
+  // Merges r into the list (bisection, one tail move).
+  void Add(const ByteRange& r);
+  // Takes r's bytes out of the list (bisection, one tail move).
+  void Remove(const ByteRange& r);
+  // Appends A minus B to out, in order; one linear pass over both.
+  static void Difference(const range_queue& a, const range_queue& b, std::vector<ByteRange>& out);
+
+  bool IsEmpty() const { return ranges_.empty(); }
+  const std::vector<ByteRange>& Ranges() const { return ranges_; }
+  std::vector<ByteRange>& Ranges() { return ranges_; }
+  void Swap(std::vector<ByteRange>& v) { ranges_.swap(v); }
+
+ private:
+  std::vector<ByteRange> ranges_;
+};
+
+}  // namespace qv

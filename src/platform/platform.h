@@ -1,0 +1,118 @@
+// The platform layer: the only code that talks to the operating system.
+//
+// Paths are UTF-16 strings. On POSIX they reach the system as UTF-8 and the separator
+// is '/'; on Windows the wide API is used and the separator is '\'. Every operation
+// reports failure by its result; none throws.
+//
+// Fault seam: every file operation below first consults fault::ShouldFail(). Tests arm
+// it to fail the n-th operation, to prove that an interrupted migration can always be
+// completed by calling again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+
+#if defined(_WIN32)
+inline constexpr char16_t kSeparator = u'\\';
+#else
+inline constexpr char16_t kSeparator = u'/';
+#endif
+
+// ---- files -------------------------------------------------------------------------
+
+// A file opened with the run-time library's byte mode ("rb" or "wb"). Move-only.
+class File {
+ public:
+  enum class Mode { kRead, kWrite };
+  File() = default;
+  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  static File Open(const std::u16string& path, Mode mode);
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // Size by seeking to the end (64-bit); false when it cannot be determined.
+  bool SizeBySeek(int64_t& size);
+  bool Seek(int64_t offset);
+  // Bytes actually read or written.
+  size_t Read(void* buffer, size_t n);
+  size_t Write(const void* buffer, size_t n);
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// Reads a whole file through the native file API (CreateFileW with read sharing on
+// Windows, the long-path form for 260 units or more). Fails when the file cannot be
+// opened, its size cannot be had, the size is limitExclusive or more, or it cannot be
+// read whole.
+bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
+                    std::vector<uint8_t>& out);
+
+// Writes data to path so that at every moment path holds either its previous content or
+// the complete new content: a temporary file in the same folder, flushed to disk, then
+// renamed over the target (and the folder flushed). True only when every byte was
+// written and flushed.
+bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size);
+
+enum class EntryKind { kNone, kFile, kDirectory };
+// What the find-first-file service reports for exactly this name.
+EntryKind FindEntry(const std::u16string& path);
+inline bool ExistsAsFile(const std::u16string& path) {
+  return FindEntry(path) == EntryKind::kFile;
+}
+
+// Names (not paths) of the entries of dir whose names end with suffix (case-sensitive
+// on POSIX; the platform's wildcard rules "*" + suffix on Windows), in the order the
+// system lists them. dir is empty or ends with a separator; empty means the current
+// directory.
+std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u16string& suffix);
+
+// Moves from to to, never replacing an existing target; across volumes the data is
+// copied to a new file, flushed, and the source removed.
+bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
+
+// Deletes the file of exactly this name.
+bool RemoveFile(const std::u16string& path);
+
+// ---- text ----------------------------------------------------------------------------
+
+// Code page conversions as MultiByteToWideChar / WideCharToMultiByte without flags:
+// invalid bytes are replaced, not refused. Code page 0 is the system ANSI code page
+// (UTF-8 on POSIX). False when the code page is unknown or nothing was converted.
+bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u16string& out);
+bool WideToAnsi(const char16_t* units, size_t count, std::string& out);
+
+// The charset detector: MLang's IMultiLanguage2 on Windows, ICU's ucsdet on POSIX.
+// CreateDetector returns an HRESULT-style code (0 = S_OK) and the detector handle; it is
+// called at most once per process, under the detector lock.
+int32_t CreateDetector(void** detector);
+// First guess of the detector: code page and confidence (0 to 100). False when the
+// detector gives no answer.
+bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint32_t& codePage,
+                         int32_t& confidence);
+
+// A process-wide lock (a critical section), created by static initialisation.
+void LockDetector();
+void UnlockDetector();
+
+// ---- fault seam (tests only arm it) -------------------------------------------------
+
+namespace fault {
+// Arms the seam: the n-th file operation from now (1-based) fails; 0 disarms.
+void FailAt(uint64_t n);
+// File operations consulted since the seam was last armed or reset.
+uint64_t Count();
+void Reset();
+// Called by every file operation; true when this one must fail.
+bool ShouldFail();
+}  // namespace fault
+
+}  // namespace qv::platform
