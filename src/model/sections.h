@@ -1,0 +1,69 @@
+// Property sections as the legacy conversions build them (the byte format is the
+// context file's): u32 SectionLength (bytes after this field), u32 EntryCount, then per
+// entry a u16 property number (1, 2, 3, ... without gaps) and the value's full encoding.
+// Every section is allocated once at its exact size, computed from EncodedSize.
+//
+// Section 2 holds the ten properties every task type shares:
+//   1 TaskType Int, 2 TotalSize Int, 3 FileList List, 4 LegacyWord Int,
+//   5 ReceivedBytes Int, 6 ReceivedRanges List, 7 DownloadedBytes Int,
+//   8 VerifiedBytes Int, 9 LegacyCounter Int, 10 SourceRanges List.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "context/byte_buffer.h"
+#include "context/kl_value.h"
+
+namespace qv {
+
+class DownloadContext;
+
+// Owns the bytes of one section and the cursor over them.
+struct SectionBuffer {
+  std::vector<uint8_t> bytes;
+  ByteBuffer cursor;
+
+  // Allocates exactly size zeroed bytes and points the cursor at them.
+  void Allocate(uint32_t size) {
+    bytes.assign(size, 0);
+    cursor = ByteBuffer(bytes.data(), size);
+  }
+};
+
+// The empty section: SectionLength 4, EntryCount 0.
+void BuildEmptySection(SectionBuffer& out);
+
+bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize,
+                        const KLValue& fileList, uint64_t legacyWord, uint64_t receivedBytes,
+                        const KLValue& receivedRanges, uint64_t downloadedBytes,
+                        uint64_t verifiedBytes, uint64_t legacyCounter,
+                        const KLValue& sourceRanges);
+
+// Section-building helpers shared by the three section-1 builders.
+// Entry sizes: an Int entry is 12 bytes, an empty String or List entry 8.
+void PutIntEntry(ByteBuffer& out, uint16_t number, int64_t value);
+void PutEmptyStringEntry(ByteBuffer& out, uint16_t number);
+void PutEmptyListEntry(ByteBuffer& out, uint16_t number);
+bool PutValueEntry(ByteBuffer& out, uint16_t number, const KLValue& value);
+
+// A range item: List [Int offset, Int length].
+KLValueList* NewRangeItem(uint64_t offset, uint64_t length);
+
+// The conversion driver: section 0 empty, section 1 from build1, section 2 from
+// build2 only when build1 succeeded, then LoadSections whatever the builders returned.
+template <typename Build1, typename Build2>
+bool ConvertWith(DownloadContext& context, Build1&& build1, Build2&& build2);
+
+bool LoadSectionBuffers(DownloadContext& context, const SectionBuffer& s0,
+                        const SectionBuffer& s1, const SectionBuffer& s2);
+
+template <typename Build1, typename Build2>
+bool ConvertWith(DownloadContext& context, Build1&& build1, Build2&& build2) {
+  SectionBuffer s0, s1, s2;
+  BuildEmptySection(s0);
+  if (build1(s1)) build2(s2);
+  return LoadSectionBuffers(context, s0, s1, s2);
+}
+
+}  // namespace qv
