@@ -1,0 +1,228 @@
+#include "api/task_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+// The naming rules are written with '\' as the separator; on POSIX the platform
+// separator stands in for it.
+std::u16string P(std::u16string s) {
+  for (char16_t& c : s) {
+    if (c == u'\\') c = platform::kSeparator;
+  }
+  return s;
+}
+
+struct NamingCase {
+  const char16_t* temp;
+  TempForm form;
+  TaskKind legacyKind;
+  TaskKind currentKind;
+  const char16_t* tempSuffix;
+  const char16_t* baseName;
+  const char16_t* taskFileName;
+  const char16_t* configPath;
+  const char16_t* newTempPath;
+};
+
+const NamingCase kNaming[] = {
+    {u"D:\\dl\\a.zip.np", TempForm::kLegacy, kKindHttp, kKindNone, u"np", u"D:\\dl\\a.zip",
+     u"a.zip", u"D:\\dl\\a.zip.np.cfg", u"D:\\dl\\a.zip.qvnp"},
+    {u"D:\\dl\\a.zip.qvnp", TempForm::kCurrent, kKindNone, kKindHttp, u"qvnp", u"D:\\dl\\a.zip",
+     u"a.zip", u"D:\\dl\\a.zip.qvnp.cfg", u"D:\\dl\\a.zip.qvnp"},
+    // Case matters: NP is no suffix at all.
+    {u"D:\\dl\\a.zip.NP", TempForm::kNone, kKindNone, kKindNone, u"", u"", u"", u"", u"."},
+    {u"D:\\dl\\file.zip", TempForm::kNone, kKindNone, kKindNone, u"", u"", u"", u"", u"."},
+    {u"", TempForm::kNone, kKindNone, kKindNone, u"", u"", u"", u"", u"."},
+    // A name that is the suffix alone has no base name but still a configuration path.
+    {u"np", TempForm::kLegacy, kKindHttp, kKindNone, u"np", u"", u"", u".np.cfg", u".qvnp"},
+    // The unit before the suffix goes with it, dot or not.
+    {u"D:\\dl\\abcnp", TempForm::kLegacy, kKindHttp, kKindNone, u"np", u"D:\\dl\\ab", u"ab",
+     u"D:\\dl\\ab.np.cfg", u"D:\\dl\\ab.qvnp"},
+    {u"D:\\dl\\a.zip.emule.np", TempForm::kLegacy, kKindEmule, kKindNone, u"emule.np",
+     u"D:\\dl\\a.zip", u"a.zip", u"D:\\dl\\a.zip.emule.np.cfg", u"D:\\dl\\a.zip.emule.qvnp"},
+    {u"D:\\dl\\a.zip.emule.qvnp", TempForm::kCurrent, kKindNone, kKindEmule, u"emule.qvnp",
+     u"D:\\dl\\a.zip", u"a.zip", u"D:\\dl\\a.zip.qvemule.cfg", u"D:\\dl\\a.zip.emule.qvnp"},
+    {u"D:\\dl\\movie\\sub\\y.bin.bt.np", TempForm::kLegacy, kKindBt, kKindNone, u"bt.np",
+     u"D:\\dl\\movie\\sub\\y.bin", u"y.bin", u"D:\\dl\\movie\\sub\\y.bin.bt.cfg",
+     u"D:\\dl\\movie\\sub\\y.bin.bt.qvnp"},
+    {u"D:\\dl\\y.bin.bt.qvnp", TempForm::kCurrent, kKindNone, kKindBt, u"bt.qvnp", u"D:\\dl\\y.bin",
+     u"y.bin", u"D:\\dl\\y.bin.qvbt.cfg", u"D:\\dl\\y.bin.bt.qvnp"},
+    // Kind 2 by the first test, but the base name is cut at the last bt.qvnp.
+    {u"D:\\dl\\x.emule.qvnp.bt.qvnp", TempForm::kCurrent, kKindNone, kKindEmule, u"emule.qvnp",
+     u"D:\\dl\\x.emule.qvnp", u"x.emule.qvnp", u"D:\\dl\\x.emule.qvnp.qvemule.cfg",
+     u"D:\\dl\\x.emule.qvnp.emule.qvnp"},
+    // A folder name decides the kind, and the suffix is cut at its last occurrence.
+    {u"D:\\emule.np\\a.zip.np", TempForm::kLegacy, kKindEmule, kKindNone, u"emule.np", u"D:", u"",
+     u"D:.emule.np.cfg", u"D:.emule.qvnp"},
+    {u"D:\\bt.np\\a.zip.np", TempForm::kLegacy, kKindBt, kKindNone, u"bt.np", u"D:", u"",
+     u"D:.bt.cfg", u"D:.bt.qvnp"},
+    // The suffix occurs only at position 0: no base name.
+    {u"qvnp", TempForm::kCurrent, kKindNone, kKindHttp, u"qvnp", u"", u"", u".qvnp.cfg", u".qvnp"},
+    // The base name ends with the separator: no task file name.
+    {u"D:\\dl\\\\np", TempForm::kLegacy, kKindHttp, kKindNone, u"np", u"D:\\dl\\", u"",
+     u"D:\\dl\\.np.cfg", u"D:\\dl\\.qvnp"},
+};
+
+class NamingTest : public ::testing::TestWithParam<NamingCase> {};
+
+TEST_P(NamingTest, FollowsTheSuffixRules) {
+  const NamingCase& c = GetParam();
+  TaskFiles files{P(c.temp), {}};
+  EXPECT_EQ(files.Form(), c.form);
+  EXPECT_EQ(files.LegacyKind(), c.legacyKind);
+  EXPECT_EQ(files.CurrentKind(), c.currentKind);
+  EXPECT_EQ(files.TempSuffix(), c.tempSuffix);
+  EXPECT_EQ(files.BaseName(), P(c.baseName));
+  EXPECT_EQ(files.TaskFileName(), P(c.taskFileName));
+  EXPECT_EQ(files.ConfigPathFor(), P(c.configPath));
+  EXPECT_EQ(files.NewTempPath(), P(c.newTempPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskFiles, NamingTest, ::testing::ValuesIn(kNaming));
+
+#if defined(_WIN32)
+TEST(TaskFileName, SlashDoesNotSeparateOnWindows) {
+  TaskFiles files{u"D:/dl/a.zip.np", {}};
+  EXPECT_EQ(files.BaseName(), u"D:/dl/a.zip");
+  EXPECT_EQ(files.TaskFileName(), u"");
+}
+#else
+TEST(TaskFileName, BackslashIsAnOrdinaryUnitOnPosix) {
+  TaskFiles files{u"/dl/a\\b.zip.np", {}};
+  EXPECT_EQ(files.TaskFileName(), u"a\\b.zip");
+}
+#endif
+
+struct NewConfigCase {
+  const char16_t* temp;
+  const char16_t* cfg;
+  const char16_t* expected;
+};
+
+const NewConfigCase kNewConfig[] = {
+    {u"D:\\dl\\a.zip.np", u"D:\\dl\\a.zip.np.cfg", u"D:\\dl\\a.zip.qvnp.cfg"},
+    {u"D:\\dl\\a.zip.emule.np", u"D:\\dl\\a.zip.emule.np.cfg", u"D:\\dl\\a.zip.qvemule.cfg"},
+    {u"D:\\dl\\x.bin.bt.np", u"D:\\cfg\\0123456789ABCDEF0123456789ABCDEF01234567.bt.cfg",
+     u"D:\\cfg\\0123456789ABCDEF0123456789ABCDEF01234567.qvbt.cfg"},
+    // Current form: the configuration path is the context file already.
+    {u"D:\\dl\\a.zip.qvnp", u"D:\\dl\\a.zip.qvnp.cfg", u"D:\\dl\\a.zip.qvnp.cfg"},
+    // The legacy suffix is missing from the configuration path.
+    {u"D:\\dl\\a.zip.np", u"D:\\dl\\other.txt", u""},
+    {u"D:\\dl\\file.zip", u"D:\\dl\\file.zip.np.cfg", u"D:\\dl\\file.zip.np.cfg"},
+    // The last occurrence is replaced; what follows it is dropped.
+    {u"D:\\np.cfg\\a.np", u"D:\\np.cfg\\a.np.cfg.bak", u"D:\\np.cfg\\a.qvnp.cfg"},
+};
+
+class NewConfigTest : public ::testing::TestWithParam<NewConfigCase> {};
+
+TEST_P(NewConfigTest, ReplacesTheLegacySuffix) {
+  const NewConfigCase& c = GetParam();
+  TaskFiles files{P(c.temp), P(c.cfg)};
+  EXPECT_EQ(files.NewConfigPath(), P(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskFiles, NewConfigTest, ::testing::ValuesIn(kNewConfig));
+
+TEST(IsBtConfigPath, LooksAnywhereInThePath) {
+  EXPECT_TRUE(IsBtConfigPath(u"D:\\cfg\\ABC.bt.cfg"));
+  EXPECT_TRUE(IsBtConfigPath(u"D:\\cfg\\ABC.qvbt.cfg"));
+  EXPECT_TRUE(IsBtConfigPath(u"D:\\bt.cfg\\a.zip.np.cfg"));
+  EXPECT_FALSE(IsBtConfigPath(u"D:\\dl\\a.zip.np.cfg"));
+  EXPECT_FALSE(IsBtConfigPath(u"D:\\dl\\a.BT.cfg"));
+  EXPECT_FALSE(IsBtConfigPath(u""));
+}
+
+TEST(FindLast, ExactUnitsOnly) {
+  EXPECT_EQ(FindLast(u"a.np.np", u"np"), 5u);
+  EXPECT_EQ(FindLast(u"a.NP", u"np"), std::u16string::npos);
+  EXPECT_EQ(FindLast(u"np", u"qvnp"), std::u16string::npos);
+  EXPECT_EQ(FindLast(u"abc", u""), std::u16string::npos);
+}
+
+class WholeFileTest : public ::testing::Test {
+ protected:
+  qvtest::TempDir dir_;
+};
+
+TEST_F(WholeFileTest, ReadsWhatIsThere) {
+  std::vector<uint8_t> bytes(70000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  qvtest::WriteFile(dir_ / "f.bin", bytes);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(ReadWholeFile(qvtest::U16(dir_ / "f.bin"), out));
+  EXPECT_EQ(out, bytes);
+}
+
+TEST_F(WholeFileTest, EmptyMissingAndDirectoryAllFail) {
+  qvtest::WriteFile(dir_ / "empty", std::string());
+  std::filesystem::create_directory(dir_ / "folder");
+  std::vector<uint8_t> out{1, 2, 3};
+  EXPECT_FALSE(ReadWholeFile(qvtest::U16(dir_ / "empty"), out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(ReadWholeFile(qvtest::U16(dir_ / "missing"), out));
+  EXPECT_FALSE(ReadWholeFile(qvtest::U16(dir_ / "folder"), out));
+}
+
+TEST_F(WholeFileTest, WriteReplacesContentAndReportsEveryByte) {
+  const std::u16string target = qvtest::U16(dir_ / "ctx.cfg");
+  qvtest::WriteFile(dir_ / "ctx.cfg", std::string(5000, 'x'));
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
+  EXPECT_EQ(WriteWholeFile(target, bytes.data(), bytes.size()), bytes.size());
+  EXPECT_EQ(qvtest::ReadFile(dir_ / "ctx.cfg"), bytes);
+  // Nothing but the target is left in the folder (no stray temporary file).
+  EXPECT_EQ(qvtest::Snapshot(dir_.path()).size(), 1u);
+}
+
+TEST_F(WholeFileTest, FailedWriteLeavesThePreviousContent) {
+  const std::u16string target = qvtest::U16(dir_ / "ctx.cfg");
+  qvtest::WriteFile(dir_ / "ctx.cfg", std::string("old"));
+  const std::vector<uint8_t> bytes(100, 9);
+  // Fail each file operation of the write in turn: the target is old or new, never torn.
+  for (uint64_t n = 1; n <= 8; ++n) {
+    platform::fault::FailAt(n);
+    size_t written = WriteWholeFile(target, bytes.data(), bytes.size());
+    platform::fault::Reset();
+    std::vector<uint8_t> now = qvtest::ReadFile(dir_ / "ctx.cfg");
+    if (written == 0) {
+      EXPECT_TRUE(now == std::vector<uint8_t>({'o', 'l', 'd'}) || now == bytes) << "n=" << n;
+    } else {
+      EXPECT_EQ(now, bytes) << "n=" << n;
+    }
+    qvtest::WriteFile(dir_ / "ctx.cfg", std::string("old"));
+    EXPECT_EQ(qvtest::Snapshot(dir_.path()).size(), 1u) << "stray file after n=" << n;
+  }
+}
+
+TEST_F(WholeFileTest, RemoveLegacyConfigOnlyForLegacyNames) {
+  qvtest::WriteFile(dir_ / "a.zip.np.cfg", std::string("c"));
+  qvtest::WriteFile(dir_ / "a.zip.qvnp.cfg", std::string("c"));
+  TaskFiles current{qvtest::U16(dir_ / "a.zip.qvnp"), qvtest::U16(dir_ / "a.zip.qvnp.cfg")};
+  current.RemoveLegacyConfig();
+  EXPECT_TRUE(qvtest::Exists(dir_ / "a.zip.qvnp.cfg"));
+  TaskFiles legacy{qvtest::U16(dir_ / "a.zip.np"), qvtest::U16(dir_ / "a.zip.np.cfg")};
+  legacy.RemoveLegacyConfig();
+  EXPECT_FALSE(qvtest::Exists(dir_ / "a.zip.np.cfg"));
+}
+
+TEST_F(WholeFileTest, RemoveLegacyConfigDeletesByTheExactName) {
+  // A name no single-byte code page holds, beside the name a best-fit conversion of it
+  // would give: only the exact file goes.
+  const std::string exact = "\xE4\xB8\xAD\xE6\x96\x87.zip.np.cfg";  // 中文.zip.np.cfg
+  qvtest::WriteFile(dir_ / exact, std::string("c"));
+  qvtest::WriteFile(dir_ / "??.zip.np.cfg", std::string("other"));
+  TaskFiles legacy{qvtest::U16(dir_ / "\xE4\xB8\xAD\xE6\x96\x87.zip.np"),
+                   qvtest::U16(dir_ / exact)};
+  legacy.RemoveLegacyConfig();
+  EXPECT_FALSE(qvtest::Exists(dir_ / exact));
+  EXPECT_TRUE(qvtest::Exists(dir_ / "??.zip.np.cfg"));
+}
+
+}  // namespace
+}  // namespace qv
