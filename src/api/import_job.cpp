@@ -23,7 +23,13 @@ ImportJob::ImportJob(std::u16string path, std::u16string dir)
 
 ImportResult ImportJob::Run() {
   if (done) return kOk;
+  ImportResult rc = Locate();
+  if (rc == kOk) rc = Load();
+  if (rc == kOk) rc = Commit();
+  return rc;
+}
 
+ImportResult ImportJob::Locate() {
   std::u16string cfg = taskFiles.ConfigPathFor();
   if (IsBtConfigPath(cfg)) {
     size_t sep = LastSeparator(taskPath);
@@ -39,9 +45,12 @@ ImportResult ImportJob::Run() {
 
   if (cfg.empty() || platform::FindEntry(cfg) != platform::EntryKind::kFile) return kNoTask;
   taskFiles.cfgPath = cfg;
+  return kOk;
+}
 
+ImportResult ImportJob::Load() {
   context.reset();
-  context = std::make_unique<DownloadContext>(taskPath, cfg, torrentPath);
+  context = std::make_unique<DownloadContext>(taskPath, taskFiles.cfgPath, torrentPath);
 
   bool loaded = false;
   if (context->ContextForm == kCurrentForm) {
@@ -55,7 +64,12 @@ ImportResult ImportJob::Run() {
   }
   context->Loaded = loaded;
   if (!loaded) return kLoadFailed;
+  return kOk;
+}
 
+ImportResult ImportJob::Commit() {
+  // Only a loaded context may be committed; anything else would write an empty file.
+  if (!context || !context->Loaded) return kLoadFailed;
   if (!MoveTempFiles(*this, context->GetTaskType())) return kRenameFailed;
 
   switch (taskFiles.Form()) {

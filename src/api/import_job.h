@@ -27,6 +27,15 @@ class ImportJob {
   ImportJob(std::u16string taskPath, std::u16string configDir);
   ImportResult Run();
 
+  // The three stages of Run, for callers that must stop before the commit (a dry run
+  // touches nothing on disk). Each returns kOk or the code Run would return there.
+  // Locate: finds the configuration (and the .torrent); fills taskFiles.cfgPath and
+  // torrentPath. Load: replaces the context and fills it. Commit: moves, writes, deletes
+  // and sets done.
+  ImportResult Locate();
+  ImportResult Load();
+  ImportResult Commit();
+
   std::u16string taskPath;
   std::u16string configDir;
   TaskFiles taskFiles;

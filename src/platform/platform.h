@@ -103,6 +103,11 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
 void LockDetector();
 void UnlockDetector();
 
+// ---- console -------------------------------------------------------------------------
+
+// True when standard error is an interactive terminal (tools show progress only then).
+bool StderrIsTerminal();
+
 // ---- fault seam (tests only arm it) -------------------------------------------------
 
 namespace fault {
