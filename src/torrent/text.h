@@ -24,6 +24,9 @@ std::u16string MultiByteToWide(const char* bytes, size_t count, uint32_t codePag
 // 65001 for all-printable-ASCII text, the detector's code page when its confidence is
 // above 50, else 0. Null gives 0. The text ends at its first zero byte.
 uint32_t DetectCodePage(const char* text);
+// The rule DetectCodePage applies to a detector's answer: its code page when the
+// confidence is above 50, else 0 (not sure).
+uint32_t AcceptDetectedCodePage(uint32_t codePage, int32_t confidence);
 
 // The name in UTF-8 under a code page hint (65001 unchanged, 936 converted without
 // detection, anything else detected). Never fails: falls back to the input bytes.

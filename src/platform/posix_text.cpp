@@ -1,0 +1,265 @@
+// Code page conversion and charset detection on POSIX, both through ICU.
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qv::platform {
+namespace {
+
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);  // E_FAIL
+
+// The Windows system ANSI code page has no equivalent here: file names on Linux are UTF-8.
+constexpr uint32_t kAnsiCodePage = 0;
+
+// ICU's own "windows-NNN" aliases are Microsoft's tables (cp949, cp950, cp874 and ibm-932
+// are IBM's and differ from them); these code pages have no such alias, so they are named
+// by the nearest ICU converter.
+struct NamedCodePage {
+  uint32_t codePage;
+  const char* name;
+};
+constexpr NamedCodePage kNamedCodePages[] = {
+    {936, "GBK"},           {28591, "ISO-8859-1"},  {38598, "ISO-8859-8-I"}, {20932, "EUC-JP"},
+    {51932, "EUC-JP"},      {50220, "ISO-2022-JP"}, {50221, "ISO-2022-JP"},  {50222, "ISO-2022-JP"},
+    {50225, "ISO-2022-KR"}, {50227, "ISO-2022-CN"}, {52936, "HZ-GB-2312"},
+};
+
+// UTF-16 and UTF-32 are not byte code pages; the Windows converter refuses them as well.
+bool IsWideEncoding(uint32_t codePage) {
+  return codePage == 1200 || codePage == 1201 || codePage == 12000 || codePage == 12001;
+}
+
+std::string ConverterName(uint32_t codePage) {
+  if (codePage == kAnsiCodePage || codePage == 65001) return "UTF-8";
+  for (const NamedCodePage& n : kNamedCodePages) {
+    if (n.codePage == codePage) return n.name;
+  }
+  return "windows-" + std::to_string(codePage);
+}
+
+// Converters are costly to open and not safe to share between threads: each thread keeps
+// the few it used last.
+class ConverterCache {
+ public:
+  ~ConverterCache() {
+    for (Slot& s : slots_) {
+      if (s.converter != nullptr) ucnv_close(s.converter);
+    }
+  }
+
+  // Null when ICU knows no converter for the code page.
+  UConverter* Get(uint32_t codePage) {
+    for (Slot& s : slots_) {
+      if (s.converter != nullptr && s.codePage == codePage) {
+        ucnv_reset(s.converter);
+        return s.converter;
+      }
+    }
+    UErrorCode err = U_ZERO_ERROR;
+    // A warning such as U_AMBIGUOUS_ALIAS_WARNING still opens Microsoft's table.
+    UConverter* cnv = ucnv_open(ConverterName(codePage).c_str(), &err);
+    if (U_FAILURE(err) || cnv == nullptr) {
+      if (cnv != nullptr) ucnv_close(cnv);
+      return nullptr;
+    }
+    Slot& victim = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    if (victim.converter != nullptr) ucnv_close(victim.converter);
+    victim.codePage = codePage;
+    victim.converter = cnv;
+    return cnv;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    uint32_t codePage = 0;
+    UConverter* converter = nullptr;
+  };
+  Slot slots_[kSlots];
+  size_t next_ = 0;
+};
+
+ConverterCache& Converters() {
+  thread_local ConverterCache cache;
+  return cache;
+}
+
+// Shared by every thread of the process; an ICU detector keeps per-text state, so one
+// text is examined at a time.
+struct Detector {
+  std::mutex mutex;
+  UCharsetDetector* icu = nullptr;
+};
+
+std::mutex g_detectorLock;
+
+bool StartsWith(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// A file name stored as bytes is never UTF-16 or UTF-32, and EBCDIC (ICU's IBM420 and
+// IBM424) is not used for names; such guesses on short texts are noise.
+bool IsImplausibleForName(const char* name) {
+  return StartsWith(name, "UTF-16") || StartsWith(name, "UTF-32") || StartsWith(name, "IBM420") ||
+         StartsWith(name, "IBM424");
+}
+
+// The Windows code page of an ICU charset name; 0 when there is none. ISO-8859-1, -2, -7
+// and -9 texts are in practice the Windows supersets, which is what names made on Windows
+// really are.
+uint32_t WindowsCodePage(const char* name) {
+  struct Entry {
+    const char* name;
+    uint32_t codePage;
+  };
+  static constexpr Entry kExact[] = {
+      {"UTF-8", 65001},       {"GB18030", 936},        {"Big5", 950},
+      {"Shift_JIS", 932},     {"EUC-KR", 949},         {"EUC-JP", 51932},
+      {"ISO-8859-1", 1252},   {"ISO-8859-2", 1250},    {"ISO-8859-7", 1253},
+      {"ISO-8859-9", 1254},   {"ISO-8859-8-I", 28598}, {"KOI8-R", 20866},
+      {"ISO-2022-JP", 50220}, {"ISO-2022-KR", 50225},  {"ISO-2022-CN", 50227},
+      {"windows-1250", 1250}, {"windows-1251", 1251},  {"windows-1252", 1252},
+      {"windows-1253", 1253}, {"windows-1254", 1254},  {"windows-1255", 1255},
+      {"windows-1256", 1256}, {"windows-1257", 1257},  {"windows-1258", 1258},
+  };
+  for (const Entry& e : kExact) {
+    if (std::strcmp(name, e.name) == 0) return e.codePage;
+  }
+  if (StartsWith(name, "ISO-8859-")) {
+    const char* part = name + std::strlen("ISO-8859-");
+    if (part[0] >= '3' && part[0] <= '9' && part[1] == '\0') {
+      return 28590 + static_cast<uint32_t>(part[0] - '0');
+    }
+  }
+  return 0;
+}
+
+// Well-formed UTF-8 that holds at least one multi-byte sequence: ICU's strict conversion
+// accepts it and at least one byte is not ASCII.
+bool IsMultiByteUtf8(const char* bytes, int32_t length) {
+  bool multiByte = false;
+  for (int32_t i = 0; i < length && !multiByte; ++i) {
+    multiByte = static_cast<unsigned char>(bytes[i]) >= 0x80;
+  }
+  if (!multiByte) return false;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t needed = 0;
+  u_strFromUTF8(nullptr, 0, &needed, bytes, length, &err);
+  return err == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(err);
+}
+
+}  // namespace
+
+bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u16string& out) {
+  out.clear();
+  if (bytes == nullptr || count == 0 || count > INT32_MAX || IsWideEncoding(codePage)) {
+    return false;
+  }
+  UConverter* cnv = Converters().Get(codePage);
+  if (cnv == nullptr) return false;
+  const int32_t length = static_cast<int32_t>(count);
+  // One unit per byte is enough for nearly every table; a longer result is measured first.
+  out.resize(count);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(cnv, out.data(), static_cast<int32_t>(out.size()), bytes, length, &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+    out.resize(static_cast<size_t>(n));
+    err = U_ZERO_ERROR;
+    n = ucnv_toUChars(cnv, out.data(), n, bytes, length, &err);
+  }
+  if (U_FAILURE(err) || n <= 0 || static_cast<size_t>(n) > out.size()) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  return true;
+}
+
+bool WideToAnsi(const char16_t* units, size_t count, std::string& out) {
+  out.clear();
+  if (units == nullptr || count == 0 || count > INT32_MAX / 3) return false;
+  UConverter* cnv = Converters().Get(kAnsiCodePage);
+  if (cnv == nullptr) return false;
+  out.resize(count * 3);  // UTF-8 of one unit, a substituted one included, is at most 3 bytes
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucnv_fromUChars(cnv, out.data(), static_cast<int32_t>(out.size()), units,
+                              static_cast<int32_t>(count), &err);
+  if (U_FAILURE(err) || n <= 0 || static_cast<size_t>(n) > out.size()) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  return true;
+}
+
+int32_t CreateDetector(void** detector) {
+  if (detector == nullptr) return kFail;
+  *detector = nullptr;
+  UErrorCode err = U_ZERO_ERROR;
+  UCharsetDetector* icu = ucsdet_open(&err);
+  if (U_FAILURE(err) || icu == nullptr) {
+    if (icu != nullptr) ucsdet_close(icu);
+    return kFail;
+  }
+  Detector* d = new (std::nothrow) Detector;
+  if (d == nullptr) {
+    ucsdet_close(icu);
+    return kFail;
+  }
+  d->icu = icu;
+  *detector = d;
+  return 0;
+}
+
+bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint32_t& codePage,
+                         int32_t& confidence) {
+  codePage = 0;
+  confidence = 0;
+  if (detector == nullptr || bytes == nullptr || length <= 0) return false;
+  // ICU scores short multi-byte names poorly (a few characters come back as UTF-16 with
+  // confidence 10), while well-formed UTF-8 with non-ASCII content is almost never
+  // anything else.
+  if (IsMultiByteUtf8(bytes, length)) {
+    codePage = 65001;
+    confidence = 100;
+    return true;
+  }
+  Detector* d = static_cast<Detector*>(detector);
+  std::lock_guard<std::mutex> guard(d->mutex);
+  UErrorCode err = U_ZERO_ERROR;
+  ucsdet_setText(d->icu, bytes, length, &err);
+  int32_t found = 0;
+  const UCharsetMatch** matches = ucsdet_detectAll(d->icu, &found, &err);
+  if (U_FAILURE(err) || matches == nullptr) return false;
+  for (int32_t i = 0; i < found; ++i) {
+    UErrorCode e = U_ZERO_ERROR;
+    const char* name = ucsdet_getName(matches[i], &e);
+    if (U_FAILURE(e) || name == nullptr || IsImplausibleForName(name)) continue;
+    int32_t conf = ucsdet_getConfidence(matches[i], &e);
+    if (U_FAILURE(e)) return false;
+    uint32_t cp = WindowsCodePage(name);
+    if (cp == 0) return false;  // a charset without a Windows code page: not sure
+    codePage = cp;
+    confidence = conf;
+    return true;
+  }
+  return false;
+}
+
+void LockDetector() {
+  g_detectorLock.lock();
+}
+void UnlockDetector() {
+  g_detectorLock.unlock();
+}
+
+}  // namespace qv::platform
