@@ -1,0 +1,91 @@
+#include "model/download_context.h"
+
+#include <vector>
+
+#include "api/task_files.h"
+
+namespace qv {
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+
+}  // namespace
+
+DownloadContext::DownloadContext(std::u16string dataPath, std::u16string configPath,
+                                 std::u16string torrentPath)
+    : ConfigPath(std::move(configPath)),
+      DataPath(std::move(dataPath)),
+      TorrentPath(std::move(torrentPath)) {
+  // A folder named qvnp counts as much as the file name: the test is on the whole path.
+  ContextForm = Contains(DataPath, u"qvnp") ? kCurrentForm : kLegacyForm;
+}
+
+DownloadContext::~DownloadContext() {
+  ClearMaps();
+}
+
+void DownloadContext::ClearMaps() {
+  for (PropertyMap& map : Maps) map.clear();
+}
+
+bool DownloadContext::ImportLegacy() {
+  // Each later match overrides the earlier one, so ".emule.np.cfg" (which also contains
+  // ".np.cfg") ends as eMule.
+  TaskKind kind = kKindNone;
+  if (Contains(ConfigPath, u".np.cfg")) kind = kKindHttp;
+  if (Contains(ConfigPath, u".emule.np.cfg")) kind = kKindEmule;
+  if (Contains(ConfigPath, u".bt.cfg")) kind = kKindBt;
+
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(ConfigPath, bytes) || bytes.empty() || bytes.size() > UINT32_MAX) {
+    return false;
+  }
+  const uint32_t count = static_cast<uint32_t>(bytes.size());
+  switch (kind) {
+    case kKindHttp:
+      return ImportHttpTask(*this, bytes.data(), count);
+    case kKindEmule:
+      return ImportEmuleTask(*this, bytes.data(), count);
+    case kKindBt:
+      return ImportBtTask(*this, bytes.data(), count);
+    default:
+      return true;
+  }
+}
+
+uint32_t DownloadContext::GetTaskType() const {
+  auto it = Maps[2].find(0);
+  if (it == Maps[2].end() || !it->second) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(it->second->GetInt()));
+}
+
+bool TrimRange(ByteRange& range) {
+  if (range.Length <= kBlock) return range.Length != 0;
+
+  // No 4 KiB boundary at or after the offset is representable: nothing whole is left.
+  if (range.Offset > kAllOnes - (kBlock - 1)) {
+    range.Length = 0;
+    return false;
+  }
+  const uint64_t start = (range.Offset + kBlock - 1) & ~(kBlock - 1);
+
+  // A range that reaches the end of every file (all-ones length, or a finite length
+  // that reaches or would pass the largest offset) keeps reaching it; only its start is
+  // aligned. Wrapping arithmetic would otherwise turn it into a bogus range.
+  if (range.Length == kAllOnes) {
+    range.Offset = start;
+    return true;
+  }
+  if (range.Length >= kAllOnes - range.Offset) {
+    range.Offset = start;
+    range.Length = kAllOnes - start;
+    return range.Length != 0;
+  }
+
+  const uint64_t end = (range.Offset + range.Length) & ~(kBlock - 1);
+  range.Offset = start;
+  range.Length = end > start ? end - start : 0;
+  return range.Length != 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,88 @@
+#include "model/sections.h"
+
+#include "context/context_file.h"
+#include "model/download_context.h"
+
+namespace qv {
+namespace {
+
+// u16 number, u16 type 2, i64 value.
+constexpr uint32_t kIntEntrySize = 12;
+// u16 number of a list entry; the list's own encoding follows.
+constexpr uint32_t kNumberSize = 2;
+// Two header fields, seven Int entries and the numbers of the three list entries.
+constexpr uint64_t kCommonFixedSize = 8 + 7 * kIntEntrySize + 3 * kNumberSize;
+
+}  // namespace
+
+void BuildEmptySection(SectionBuffer& out) {
+  out.Allocate(8);
+  out.cursor.PutU32(4);
+  out.cursor.PutU32(0);
+}
+
+void PutIntEntry(ByteBuffer& out, uint16_t number, int64_t value) {
+  out.PutU16(number);
+  out.PutU16(kKLInt);
+  out.PutI64(value);
+}
+
+void PutEmptyStringEntry(ByteBuffer& out, uint16_t number) {
+  out.PutU16(number);
+  out.PutU16(kKLString);
+  out.PutU32(0);
+}
+
+void PutEmptyListEntry(ByteBuffer& out, uint16_t number) {
+  out.PutU16(number);
+  out.PutU16(kKLList);
+  out.PutU32(0);
+}
+
+bool PutValueEntry(ByteBuffer& out, uint16_t number, const KLValue& value) {
+  out.PutU16(number);
+  return value.Write(out);
+}
+
+KLValueList* NewRangeItem(uint64_t offset, uint64_t length) {
+  auto* item = new KLValueList(true);
+  item->Emplace<KLValueInt>(static_cast<int64_t>(offset));
+  item->Emplace<KLValueInt>(static_cast<int64_t>(length));
+  return item;
+}
+
+bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize,
+                        const KLValue& fileList, uint64_t legacyWord, uint64_t receivedBytes,
+                        const KLValue& receivedRanges, uint64_t downloadedBytes,
+                        uint64_t verifiedBytes, uint64_t legacyCounter,
+                        const KLValue& sourceRanges) {
+  uint64_t size = kCommonFixedSize + uint64_t{fileList.EncodedSize()} +
+                  receivedRanges.EncodedSize() + sourceRanges.EncodedSize();
+  // A section is addressed with 32-bit offsets; one that cannot be is not written at all
+  // rather than cut short.
+  if (size > UINT32_MAX) {
+    out.Allocate(0);
+    return false;
+  }
+  out.Allocate(static_cast<uint32_t>(size));
+  ByteBuffer& b = out.cursor;
+  b.PutU32(static_cast<uint32_t>(size - 4));
+  b.PutU32(10);
+  PutIntEntry(b, 1, taskType);
+  PutIntEntry(b, 2, static_cast<int64_t>(totalSize));
+  PutValueEntry(b, 3, fileList);
+  PutIntEntry(b, 4, static_cast<int64_t>(legacyWord));
+  PutIntEntry(b, 5, static_cast<int64_t>(receivedBytes));
+  PutValueEntry(b, 6, receivedRanges);
+  PutIntEntry(b, 7, static_cast<int64_t>(downloadedBytes));
+  PutIntEntry(b, 8, static_cast<int64_t>(verifiedBytes));
+  PutIntEntry(b, 9, static_cast<int64_t>(legacyCounter));
+  return PutValueEntry(b, 10, sourceRanges);
+}
+
+bool LoadSectionBuffers(DownloadContext& context, const SectionBuffer& s0, const SectionBuffer& s1,
+                        const SectionBuffer& s2) {
+  return LoadSections(context, s0.cursor, s1.cursor, s2.cursor);
+}
+
+}  // namespace qv
