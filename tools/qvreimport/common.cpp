@@ -1,0 +1,60 @@
+#include <cstdio>
+
+#include "cli.h"
+#include "torrent/text.h"
+
+namespace qvtool {
+
+const char* ResultName(int32_t code) {
+  switch (code) {
+    case 0:
+      return "Ok";
+    case 1:
+      return "NoTask";
+    case 2:
+      return "LoadFailed";
+    case 3:
+      return "RenameFailed";
+    case 4:
+      return "CommitFailed";
+    case 5:
+      return "TorrentNotFound";
+    default:
+      return "Unknown";
+  }
+}
+
+const char* TypeName(uint32_t type) {
+  switch (type) {
+    case 0:
+      return "none";
+    case 1:
+      return "http";
+    case 2:
+      return "emule";
+    case 3:
+      return "bittorrent";
+    default:
+      return "unknown";
+  }
+}
+
+void PrintError(const std::string& path, const std::string& reason) {
+  std::fprintf(stderr, "qvreimport: %s: %s\n", path.c_str(), reason.c_str());
+}
+
+std::u16string ToU16(const std::string& utf8) {
+  return qv::Utf8ToUtf16(utf8);
+}
+std::string ToU8(const std::u16string& units) {
+  return qv::Utf16ToUtf8(units);
+}
+
+std::u16string PathU16(const std::filesystem::path& p) {
+  return p.u16string();
+}
+std::filesystem::path PathFromU16(const std::u16string& units) {
+  return std::filesystem::path(units);
+}
+
+}  // namespace qvtool

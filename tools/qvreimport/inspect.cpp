@@ -1,0 +1,379 @@
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "api/task_files.h"
+#include "cli.h"
+#include "context/byte_buffer.h"
+#include "context/context_file.h"
+#include "context/kl_value.h"
+#include "crypto/md5.h"
+#include "legacy/legacy_config_parser.h"
+#include "model/download_context.h"
+#include "torrent/text.h"
+#include "torrent/torrent_file.h"
+
+namespace qvtool {
+namespace fs = std::filesystem;
+namespace {
+
+using nlohmann::json;
+
+// Names of the properties a conversion produces, by map and number.
+const char* PropertyName(int map, uint32_t type, uint32_t number) {
+  static const char* const kCommon[] = {
+      "TaskType",       "TotalSize",       "FileList",      "LegacyWord",    "ReceivedBytes",
+      "ReceivedRanges", "DownloadedBytes", "VerifiedBytes", "LegacyCounter", "SourceRanges"};
+  static const char* const kHttp[] = {"Url",   "Text2", "Text3",      "Int4",
+                                      "Text5", "Text6", "BlockHashes"};
+  static const char* const kEmule[] = {"Ed2kLink", "FileHash", "Text3",       "List4",
+                                       "RootHash", "Text6",    "BlockHashes", "List8"};
+  static const char* const kBt[] = {"InfoHashHex", "DonePieces", "DoneFiles", "FileStates"};
+  auto pick = [number](const char* const* names, size_t count) -> const char* {
+    return number >= 1 && number <= count ? names[number - 1] : nullptr;
+  };
+  if (map == 2) return pick(kCommon, std::size(kCommon));
+  if (map != 1) return nullptr;
+  switch (type) {
+    case 1:
+      return pick(kHttp, std::size(kHttp));
+    case 2:
+      return pick(kEmule, std::size(kEmule));
+    case 3:
+      return pick(kBt, std::size(kBt));
+    default:
+      return nullptr;
+  }
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string HumanSize(int64_t n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
+  return buf;
+}
+
+bool IsText(const std::string& s) {
+  if (s.empty()) return true;
+  if (qv::Utf8ToUtf16(s).empty()) return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool IsRange(const qv::KLValue& v) {
+  return v.TypeCode == qv::kKLList && v.GetAt(0) && v.GetAt(1) && !v.GetAt(2) &&
+         v.GetAt(0)->TypeCode == qv::kKLInt && v.GetAt(1)->TypeCode == qv::kKLInt;
+}
+
+bool IsSizeName(const std::string& name) {
+  return name == "TotalSize" || name == "ReceivedBytes" || name == "DownloadedBytes" ||
+         name == "VerifiedBytes";
+}
+
+json ValueJson(const qv::KLValue& v) {
+  switch (v.TypeCode) {
+    case qv::kKLInt:
+      return v.GetInt();
+    case qv::kKLDouble:
+      return v.GetDouble();
+    case qv::kKLString: {
+      std::string s = v.GetString();
+      if (IsText(s)) return s;
+      return {{"hex", Hex(s)}};
+    }
+    case qv::kKLRawData:
+      return {{"hex", Hex(v.GetRawData())}};
+    case qv::kKLList: {
+      if (IsRange(v)) {
+        int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
+        return {{"offset", off}, {"length", len}, {"end", off + len}};
+      }
+      json items = json::array();
+      for (uint32_t i = 0; qv::KLValue* item = v.GetAt(i); ++i) items.push_back(ValueJson(*item));
+      return items;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name, int indent) {
+  std::string pad(static_cast<size_t>(indent), ' ');
+  switch (v.TypeCode) {
+    case qv::kKLInt:
+      out << v.GetInt();
+      if (IsSizeName(name)) out << " (" << HumanSize(v.GetInt()) << ")";
+      out << "\n";
+      return;
+    case qv::kKLDouble:
+      out << v.GetDouble() << "\n";
+      return;
+    case qv::kKLString: {
+      std::string s = v.GetString();
+      if (IsText(s))
+        out << '"' << s << "\"\n";
+      else
+        out << "hex " << Hex(s) << " (" << s.size() << " bytes)\n";
+      return;
+    }
+    case qv::kKLRawData:
+      out << "raw " << Hex(v.GetRawData()) << "\n";
+      return;
+    case qv::kKLList: {
+      if (IsRange(v)) {
+        int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
+        out << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
+        return;
+      }
+      uint32_t count = 0;
+      while (v.GetAt(count)) ++count;
+      out << "list of " << count << "\n";
+      for (uint32_t i = 0; i < count; ++i) {
+        out << pad << "  [" << i << "] ";
+        PrintValue(out, *v.GetAt(i), "", indent + 2);
+      }
+      return;
+    }
+    default:
+      out << "?\n";
+  }
+}
+
+json MapsJson(const qv::DownloadContext& ctx) {
+  uint32_t type = ctx.GetTaskType();
+  json maps = json::array();
+  for (int m = 0; m < 3; ++m) {
+    json props = json::array();
+    for (const auto& [key, value] : ctx.Maps[m]) {
+      const char* name = PropertyName(m, type, key + 1u);
+      props.push_back(
+          {{"number", key + 1}, {"name", name ? name : ""}, {"value", ValueJson(*value)}});
+    }
+    maps.push_back({{"map", m}, {"properties", props}});
+  }
+  return maps;
+}
+
+void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
+  uint32_t type = ctx.GetTaskType();
+  out << "task type: " << TypeName(type) << " (" << type << ")\n";
+  for (int m = 0; m < 3; ++m) {
+    out << "map " << m << ": " << ctx.Maps[m].size() << " propert"
+        << (ctx.Maps[m].size() == 1 ? "y" : "ies") << "\n";
+    for (const auto& [key, value] : ctx.Maps[m]) {
+      const char* name = PropertyName(m, type, key + 1u);
+      out << "  " << key + 1 << " " << (name ? name : "?") << ": ";
+      PrintValue(out, *value, name ? name : "", 2);
+    }
+  }
+}
+
+struct Failure {
+  uint64_t offset;
+  std::string field;
+};
+
+// Explains why a context image does not load: which header field or section.
+Failure ExplainContext(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() <= qv::kContextHeaderSize)
+    return {0, "header (file of " + std::to_string(bytes.size()) + " bytes is too short)"};
+  for (int i = 0; i < 8; ++i) {
+    if (bytes[i] != static_cast<uint8_t>(qv::kContextMagic[i]))
+      return {static_cast<uint64_t>(i), "Magic"};
+  }
+  qv::ByteBuffer in(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  in.Seek(24);
+  uint32_t body = 0;
+  uint64_t flags = 0;
+  in.Get(body);
+  in.Get(flags);
+  if (body != bytes.size() - qv::kContextHeaderSize)
+    return {24, "BodyLength (" + std::to_string(body) + ")"};
+  qv::Md5::Digest d = qv::Md5::Of(bytes.data() + qv::kContextHeaderSize, body);
+  for (int i = 0; i < 16; ++i) {
+    if (d[i] != bytes[8 + i]) return {8, "Digest (does not match the body)"};
+  }
+  if (!(flags & 1)) return {28, "SectionFlags (section 0 missing)"};
+  return {qv::kContextHeaderSize, "sections"};
+}
+
+int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool asJson) {
+  qv::DownloadContext ctx(u"", file.u16string(), u"");
+  qv::ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (!qv::LoadContextImage(ctx, cursor)) {
+    Failure f = ExplainContext(bytes);
+    if (f.field == "sections") f.offset = cursor.Position();
+    PrintError(file.string(),
+               "cannot decode context file at offset " + std::to_string(f.offset) + ": " + f.field);
+    return kExitUsage;
+  }
+  std::string digest(ctx.Digest.begin(), ctx.Digest.end());
+  if (asJson) {
+    json j = {{"file", ToU8(file.u16string())}, {"kind", "context"},
+              {"bodyLength", ctx.BodyLength},   {"sectionFlags", ctx.SectionFlags},
+              {"digest", Hex(digest)},          {"taskType", ctx.GetTaskType()},
+              {"maps", MapsJson(ctx)}};
+    std::cout << j.dump(2) << "\n";
+  } else {
+    std::cout << "context file " << file.string() << "\n"
+              << "body: " << ctx.BodyLength << " bytes, section flags " << ctx.SectionFlags
+              << ", MD5 " << Hex(digest) << "\n";
+    PrintMaps(std::cout, ctx);
+  }
+  return 0;
+}
+
+int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint32_t kind,
+                  const fs::path& torrent, bool asJson) {
+  // The reader first, to say where a broken file stops; then the conversion, whose
+  // property maps are what a migration would write.
+  qv::LegacyConfigParser parser;
+  parser.Kind = static_cast<uint16_t>(kind);
+  uint32_t size = static_cast<uint32_t>(bytes.size());
+  uint32_t rc = kind == 1   ? qv::ReadHttpConfig(parser, bytes.data(), size)
+                : kind == 2 ? qv::ReadEmuleConfig(parser, bytes.data(), size)
+                            : qv::ReadBtConfig(parser, bytes.data(), size);
+  if (rc == qv::kReadFailed) {
+    PrintError(file.string(), "cannot decode legacy configuration: the reader stopped at offset " +
+                                  std::to_string(parser.Position) + " of " +
+                                  std::to_string(bytes.size()));
+    return kExitUsage;
+  }
+  qv::DownloadContext ctx(u"", file.u16string(), torrent.u16string());
+  bool converted = false;
+  if (kind == 1) converted = qv::ImportHttpTask(ctx, bytes.data(), size);
+  if (kind == 2) converted = qv::ImportEmuleTask(ctx, bytes.data(), size);
+  if (kind == 3) {
+    if (torrent.empty()) {
+      PrintError(file.string(), "read; give --torrent FILE to see its conversion");
+      return kExitUsage;
+    }
+    qv::TorrentFile t;
+    if (!t.Load(torrent.u16string()) || !t.ReadAll(ctx.Torrent)) {
+      PrintError(torrent.string(), "cannot load the torrent");
+      return kExitUsage;
+    }
+    converted = qv::ImportBtTask(ctx, bytes.data(), size);
+  }
+  if (!converted) {
+    PrintError(file.string(), "read, but the conversion failed");
+    return kExitUsage;
+  }
+  if (asJson) {
+    json j = {{"file", ToU8(file.u16string())},
+              {"kind", "legacy"},
+              {"taskType", ctx.GetTaskType()},
+              {"size", bytes.size()},
+              {"maps", MapsJson(ctx)}};
+    std::cout << j.dump(2) << "\n";
+  } else {
+    std::cout << "legacy configuration " << file.string() << " (" << bytes.size()
+              << " bytes), converted:\n";
+    PrintMaps(std::cout, ctx);
+  }
+  return 0;
+}
+
+int InspectTorrent(const fs::path& file, bool asJson) {
+  qv::TorrentFile t;
+  qv::TorrentInfo info;
+  if (!t.Load(file.u16string())) {
+    PrintError(file.string(), "cannot decode torrent (unreadable, over 30 MiB, or not bencoded)");
+    return kExitUsage;
+  }
+  bool valid = t.ReadAll(info);
+  if (asJson) {
+    json files = json::array();
+    for (const qv::TorrentFileEntry& e : info.Files) {
+      files.push_back({{"index", e.Index},
+                       {"path", e.DirPath + e.FileName},
+                       {"offset", e.Offset},
+                       {"length", e.Length}});
+    }
+    json j = {{"file", ToU8(file.u16string())},
+              {"kind", "torrent"},
+              {"valid", valid},
+              {"name", info.Name},
+              {"infoHash", qv::HexUpper(info.InfoHash)},
+              {"pieceLength", info.PieceLength},
+              {"totalLength", info.TotalLength},
+              {"private", info.IsPrivate},
+              {"trackers", info.Trackers},
+              {"webSeeds", info.WebSeeds},
+              {"files", files}};
+    std::cout << j.dump(2) << "\n";
+  } else {
+    std::cout << "torrent " << file.string() << (valid ? "" : " (not valid)") << "\n"
+              << "name: " << info.Name << "\n"
+              << "info-hash: " << qv::HexUpper(info.InfoHash) << "\n"
+              << "piece length: " << info.PieceLength << " ("
+              << HumanSize(static_cast<int64_t>(info.PieceLength)) << ")\n"
+              << "total: " << info.TotalLength << " ("
+              << HumanSize(static_cast<int64_t>(info.TotalLength)) << ")\n";
+    for (const std::string& tr : info.Trackers) std::cout << "tracker: " << tr << "\n";
+    std::cout << info.Files.size() << " file(s)\n";
+    for (const qv::TorrentFileEntry& e : info.Files) {
+      std::cout << "  [" << e.Index << "] " << e.DirPath << e.FileName << "  " << e.Length << " ("
+                << HumanSize(static_cast<int64_t>(e.Length)) << ") at " << e.Offset << "\n";
+    }
+  }
+  return valid ? 0 : kExitUsage;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+int RunInspect(const InspectOptions& options) {
+  fs::path file(options.file);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    PrintError(options.file,
+               ec ? ec.message() : (fs::exists(file) ? "not a file" : "no such file"));
+    return kExitUsage;
+  }
+  std::string name = file.filename().string();
+  if (EndsWith(name, ".torrent")) return InspectTorrent(file, options.json);
+
+  std::vector<uint8_t> bytes;
+  if (!qv::ReadWholeFile(file.u16string(), bytes)) {
+    PrintError(options.file, "empty or unreadable");
+    return kExitUsage;
+  }
+  bool magic = bytes.size() >= 6 && std::equal(bytes.begin(), bytes.begin() + 6, "QDLCTX");
+  if (magic || EndsWith(name, "qvnp.cfg") || EndsWith(name, "qvemule.cfg") ||
+      EndsWith(name, "qvbt.cfg")) {
+    return InspectContext(file, bytes, options.json);
+  }
+  fs::path torrent(options.torrent);
+  if (EndsWith(name, ".emule.np.cfg")) return InspectLegacy(file, bytes, 2, torrent, options.json);
+  if (EndsWith(name, ".bt.cfg")) return InspectLegacy(file, bytes, 3, torrent, options.json);
+  if (EndsWith(name, ".np.cfg")) return InspectLegacy(file, bytes, 1, torrent, options.json);
+  PrintError(options.file,
+             "unknown kind of file (expected a context file, legacy configuration or .torrent)");
+  return kExitUsage;
+}
+
+}  // namespace qvtool

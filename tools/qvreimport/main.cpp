@@ -1,0 +1,74 @@
+// qvreimport: migrates, scans and inspects unfinished downloads of the older engine.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "cli.h"
+
+#ifndef QV_VERSION
+#define QV_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  CLI::App app{"Migrates unfinished downloads of the older engine to the current form."};
+  app.set_version_flag("--version", std::string("qvreimport ") + QV_VERSION);
+  app.require_subcommand(1);
+
+  qvtool::MigrateOptions migrate;
+  CLI::App* m = app.add_subcommand("migrate", "Migrate one download (one library call).");
+  m->add_option("TEMP_PATH", migrate.tempPath, "Temporary file of the download")->required();
+  m->add_option("--config-dir", migrate.configDir,
+                "Folder of the legacy BitTorrent configuration files");
+  m->add_flag("--json", migrate.json, "Print the result as one JSON object");
+
+  qvtool::ScanOptions scan;
+  CLI::App* s = app.add_subcommand("scan", "Find and migrate every download under a folder.");
+  s->add_option("FOLDER", scan.folder, "Folder to search")->required();
+  s->add_option("--config-dir", scan.configDir,
+                "Folder of the legacy BitTorrent configuration files");
+  s->add_option("--backup", scan.backupDir,
+                "Save what the run changes into this folder first (see rollback)");
+  s->add_flag("--dry-run", scan.dryRun, "Report what each download is; change nothing");
+  s->add_flag("--json", scan.json, "One JSON object per download (JSON Lines)");
+  s->add_option("--jobs", scan.jobs, "Downloads migrated in parallel")->check(CLI::Range(1u, 256u));
+
+  qvtool::InspectOptions inspect;
+  CLI::App* i =
+      app.add_subcommand("inspect", "Decode a context file, legacy configuration or .torrent.");
+  i->add_option("FILE", inspect.file, "File to decode")->required();
+  i->add_option("--torrent", inspect.torrent, "The .torrent of a .bt.cfg, to show its conversion");
+  i->add_flag("--json", inspect.json, "Print one JSON document");
+
+  std::string sampleFolder;
+  CLI::App* sa = app.add_subcommand("sample", "Write a realistic set of legacy downloads.");
+  sa->add_option("FOLDER", sampleFolder, "Folder to write into (created)")->required();
+
+  std::string backupDir;
+  CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
+  r->add_option("BACKUP_DIR", backupDir, "The folder given to scan --backup")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "qvreimport: %s\n", e.what());
+    return qvtool::kExitUsage;
+  }
+
+  try {
+    if (*m) return qvtool::RunMigrate(migrate);
+    if (*s) return qvtool::RunScan(scan);
+    if (*i) return qvtool::RunInspect(inspect);
+    if (*sa) return qvtool::RunSample(sampleFolder);
+    if (*r) return qvtool::RunRollback(backupDir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qvreimport: %s\n", e.what());
+    return qvtool::kExitUsage;
+  }
+  return qvtool::kExitUsage;
+}
