@@ -1,0 +1,30 @@
+// Conversion of a parsed HTTP/FTP record into property sections.
+//
+// Section 1 (seven entries): 1 Url String, 2 Text2 String, 3 empty String, 4 Int 0,
+// 5 empty String, 6 empty String, 7 BlockHashes List of List [Int Index, String Hash].
+// Section 2: the ten shared properties with TaskType 1, TotalSize FileSize, one FileList
+// item [task file name, FileSize], LegacyWord the first of Words, ReceivedRanges from
+// Ranges, VerifiedBytes BlockSize times the hash count, LegacyCounter Counter64 and
+// SourceRanges in ascending key order. Texts are copied byte for byte.
+//
+// ImportHttpTask (declared with the context) reads, trims a private copy of the record to
+// 4 KiB boundaries and calls ConvertHttpTask.
+#pragma once
+
+#include "legacy/http_task_record.h"
+#include "model/sections.h"
+
+namespace qv {
+
+class DownloadContext;
+
+bool ConvertHttpTask(DownloadContext& context, const HttpTaskRecord& record);
+// Allocates out at its exact size and fills it; true when the section was written whole.
+bool BuildHttpSection(SectionBuffer& out, const HttpTaskRecord& record);
+// The section-2 values of an HTTP/FTP download, written by BuildCommonSection.
+bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
+                            const HttpTaskRecord& record);
+// Trims Ranges and every list of SourceRanges in place; sources left empty are erased.
+void TrimHttpRecord(HttpTaskRecord& record);
+
+}  // namespace qv
