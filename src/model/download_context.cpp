@@ -1,7 +1,5 @@
 #include "model/download_context.h"
 
-#include <vector>
-
 #include "api/task_files.h"
 
 namespace qv {
@@ -26,31 +24,6 @@ DownloadContext::~DownloadContext() {
 
 void DownloadContext::ClearMaps() {
   for (PropertyMap& map : Maps) map.clear();
-}
-
-bool DownloadContext::ImportLegacy() {
-  // Each later match overrides the earlier one, so ".emule.np.cfg" (which also contains
-  // ".np.cfg") ends as eMule.
-  TaskKind kind = kKindNone;
-  if (Contains(ConfigPath, u".np.cfg")) kind = kKindHttp;
-  if (Contains(ConfigPath, u".emule.np.cfg")) kind = kKindEmule;
-  if (Contains(ConfigPath, u".bt.cfg")) kind = kKindBt;
-
-  std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(ConfigPath, bytes) || bytes.empty() || bytes.size() > UINT32_MAX) {
-    return false;
-  }
-  const uint32_t count = static_cast<uint32_t>(bytes.size());
-  switch (kind) {
-    case kKindHttp:
-      return ImportHttpTask(*this, bytes.data(), count);
-    case kKindEmule:
-      return ImportEmuleTask(*this, bytes.data(), count);
-    case kKindBt:
-      return ImportBtTask(*this, bytes.data(), count);
-    default:
-      return true;
-  }
 }
 
 uint32_t DownloadContext::GetTaskType() const {
