@@ -1,0 +1,410 @@
+#include "torrent/bencode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "testkit/torrent_writer.h"
+
+namespace qv {
+namespace {
+
+using testkit::BValue;
+
+const uint8_t* Bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+struct IntCase {
+  std::string text;
+  int32_t remaining;  // -1: the whole text
+  int32_t consumed;   // -1: must fail
+  int64_t value;
+};
+
+class IntParse : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(IntParse, ConsumesAndReads) {
+  const IntCase& c = GetParam();
+  QBCInt v;
+  int32_t remaining = c.remaining < 0 ? static_cast<int32_t>(c.text.size()) : c.remaining;
+  ASSERT_EQ(v.Parse(Bytes(c.text), 0, remaining), c.consumed);
+  if (c.consumed > 0) {
+    EXPECT_EQ(v.Value(), c.value);
+    EXPECT_EQ(v.StartOffset, 0);
+    EXPECT_EQ(v.EncodedLength, c.consumed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IntParse,
+    ::testing::Values(
+        IntCase{"iee", -1, 2, 0},  // "ie" with one byte to spare
+        IntCase{"ie", -1, -1, 0},  // fewer than 3 bytes
+        IntCase{"i-ee", -1, 3, 0}, IntCase{"i ee", -1, 3, 0}, IntCase{"i12abe", -1, 6, 12},
+        IntCase{"i007e", -1, 5, 7}, IntCase{"i-0e", -1, 4, 0}, IntCase{"i1 e", -1, 4, 1},
+        IntCase{"i \t\n\v\f\r+42e", -1, 11, 42}, IntCase{"i+-5e", -1, 5, 0},
+        IntCase{"i-5xe", -1, 5, -5}, IntCase{"i00000000000000000000000001e", -1, 28, 1},
+        IntCase{"i9223372036854775807e", -1, 21, std::numeric_limits<int64_t>::max()},
+        IntCase{"i9223372036854775808e", -1, -1, 0},
+        IntCase{"i-9223372036854775808e", -1, 22, std::numeric_limits<int64_t>::min()},
+        IntCase{"i-9223372036854775809e", -1, -1, 0}, IntCase{"i99999999999999999999e", -1, -1, 0},
+        IntCase{"i42", -1, -1, 0},    // no terminator
+        IntCase{"i42e", 3, -1, 0},    // terminator beyond the remaining count
+        IntCase{"i1ei2e", -1, 3, 1},  // stops at the first "e"
+        IntCase{"x1e", -1, -1, 0}));
+
+struct StringCase {
+  std::string text;
+  int32_t remaining;
+  int32_t consumed;
+  std::string bytes;
+};
+
+class StringParse : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(StringParse, ConsumesAndReads) {
+  const StringCase& c = GetParam();
+  QBCString v;
+  int32_t remaining = c.remaining < 0 ? static_cast<int32_t>(c.text.size()) : c.remaining;
+  ASSERT_EQ(v.Parse(Bytes(c.text), 0, remaining), c.consumed);
+  if (c.consumed > 0) {
+    EXPECT_EQ(v.Bytes(), c.bytes);
+    EXPECT_EQ(v.EncodedLength, c.consumed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StringParse,
+    ::testing::Values(StringCase{"4:spam", -1, 6, "spam"}, StringCase{"4:spam", 5, -1, ""},
+                      StringCase{"0:x", -1, 2, ""}, StringCase{"0:", -1, -1, ""},
+                      StringCase{"04:spam", -1, 7, "spam"}, StringCase{"-1:x", -1, -1, ""},
+                      StringCase{"-0:xx", -1, 3, ""}, StringCase{"-3:abc", -1, -1, ""},
+                      StringCase{"5:spam", -1, -1, ""},
+                      StringCase{"2147483647:abc", -1, -1, ""},  // in range, past the end
+                      StringCase{"2147483648:abc", -1, -1, ""},  // above the 32-bit range
+                      StringCase{"4x:spam", -1, 7, "spam"},      // junk before ":" ignored
+                      StringCase{" 2:ab", -1, 5, "ab"}, StringCase{"x:abc", -1, -1, ""},
+                      StringCase{"spam", -1, -1, ""},
+                      StringCase{std::string("3:a\0c", 5), -1, 5, std::string("a\0c", 3)}));
+
+// Containers: consumed count and the canonical re-encoding ("" when the parse fails).
+struct ContainerCase {
+  std::string text;
+  int32_t consumed;
+  std::string encoded;
+};
+
+class ContainerParse : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P(ContainerParse, ConsumesAndReencodes) {
+  const ContainerCase& c = GetParam();
+  const int32_t size = static_cast<int32_t>(c.text.size());
+  if (!c.text.empty() && c.text[0] == 'l') {
+    QBCList list;
+    ASSERT_EQ(list.Parse(Bytes(c.text), 0, size), c.consumed);
+    if (c.consumed > 0) {
+      EXPECT_EQ(list.Encode(), c.encoded);
+    } else {
+      EXPECT_TRUE(list.Empty());
+    }
+    return;
+  }
+  QBCDict dict;
+  ASSERT_EQ(dict.Parse(Bytes(c.text), 0, size), c.consumed);
+  if (c.consumed > 0) {
+    EXPECT_EQ(dict.Encode(), c.encoded);
+    EXPECT_EQ(dict.EncodedLength, c.consumed);
+  } else {
+    EXPECT_TRUE(dict.Empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContainerParse,
+    ::testing::Values(ContainerCase{"de", 2, "de"}, ContainerCase{"le", 2, "le"},
+                      ContainerCase{"d1:ai1e1:ai2ee", 14, "d1:ai2ee"},
+                      ContainerCase{"d1:bi1e1:ai2ee", 14, "d1:ai2e1:bi1ee"},
+                      ContainerCase{"d1:b1:x1:a1:y1:b1:ze", 20, "d1:a1:y1:b1:ze"},
+                      ContainerCase{"d2:ab1:x1:a1:y1:\xff"
+                                    "1:z0:1:we",
+                                    26,
+                                    "d0:1:w1:a1:y2:ab1:x1:\xff"
+                                    "1:ze"},
+                      ContainerCase{"d3:key5:valueeTRAILING", 14, "d3:key5:valuee"},
+                      ContainerCase{"d1:ai007e1:b4x:spame", 20, "d1:ai7e1:b4:spame"},
+                      ContainerCase{"d1:a0:e", 7, "d1:a0:e"}, ContainerCase{"l0:e", 4, "l0:e"},
+                      ContainerCase{"l4:spami42ee", 12, "l4:spami42ee"},
+                      ContainerCase{"llee", 4, "llee"},
+                      ContainerCase{"lle", -1, ""},         // nothing left for the outer "e"
+                      ContainerCase{"di1ei2ee", -1, ""},    // integer key
+                      ContainerCase{"dl1:ae1:be", -1, ""},  // list key
+                      ContainerCase{"d1:ai1e", -1, ""},     // no closing "e"
+                      ContainerCase{"d1:ai1eXYZ", -1, ""},  // X starts no value
+                      ContainerCase{"d1:ae", -1, ""},       // key without value
+                      ContainerCase{"d1:a5:abce", -1, ""},  // string runs past the end
+                      ContainerCase{"li1e", -1, ""}, ContainerCase{"lxe", -1, ""},
+                      ContainerCase{"l", -1, ""}, ContainerCase{"d", -1, ""},
+                      ContainerCase{"", -1, ""},
+                      ContainerCase{"i1e", -1, ""}));  // not a dictionary
+
+TEST(Bencode, NullBufferAndBadArgumentsFail) {
+  const std::string text = "d1:ai1ee";
+  QBCDict dict;
+  EXPECT_EQ(dict.Parse(nullptr, 0, 8), -1);
+  EXPECT_EQ(dict.Parse(Bytes(text), 0, -1), -1);
+  QBCInt i;
+  EXPECT_EQ(i.Parse(nullptr, 0, 3), -1);
+  QBCString s;
+  EXPECT_EQ(s.Parse(nullptr, 0, 3), -1);
+}
+
+TEST(Bencode, ParsesAtAnOffsetAndReportsSpans) {
+  //                        0         1         2         3
+  //                        0123456789012345678901234567890123
+  const std::string text = "XXd4:infod1:ai1e1:bli2ei3eee3:zzzi0ee";
+  QBCDict root;
+  ASSERT_EQ(root.Parse(Bytes(text), 2, static_cast<int32_t>(text.size()) - 2),
+            static_cast<int32_t>(text.size()) - 2);
+  EXPECT_EQ(root.StartOffset, 2);
+  const QBCDict* info = root.FindAs<QBCDict>("info");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Depth, 1u);
+  EXPECT_EQ(text.substr(info->StartOffset, info->EncodedLength), "d1:ai1e1:bli2ei3eee");
+  const QBCList* b = info->FindAs<QBCList>("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Depth, 2u);
+  EXPECT_EQ(text.substr(b->StartOffset, b->EncodedLength), "li2ei3ee");
+  ASSERT_EQ(b->Size(), 2u);
+  EXPECT_EQ(text.substr(b->At(1)->StartOffset, b->At(1)->EncodedLength), "i3e");
+  EXPECT_EQ(root.Find("inf"), nullptr);
+  EXPECT_EQ(root.FindAs<QBCList>("info"), nullptr);  // wrong kind reads as absent
+  const QBCInt* z = root.FindAs<QBCInt>("zzz");
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->Value(), 0);
+}
+
+TEST(Bencode, FailedParseAndClearLeaveContainerEmpty) {
+  const std::string good = "d1:ai1e1:bi2ee";
+  const std::string bad = "d1:ai1e1:bi2e";
+  QBCDict dict;
+  ASSERT_GT(dict.Parse(Bytes(good), 0, static_cast<int32_t>(good.size())), 0);
+  EXPECT_EQ(dict.Size(), 2u);
+  EXPECT_EQ(dict.Parse(Bytes(bad), 0, static_cast<int32_t>(bad.size())), -1);
+  EXPECT_TRUE(dict.Empty());
+  EXPECT_EQ(dict.Find("a"), nullptr);
+  ASSERT_GT(dict.Parse(Bytes(good), 0, static_cast<int32_t>(good.size())), 0);
+  dict.Clear();
+  EXPECT_TRUE(dict.Empty());
+  EXPECT_EQ(dict.Encode(), "de");
+}
+
+std::string Nested(int lists, const std::string& innermost) {
+  return "d1:a" + std::string(lists, 'l') + innermost + std::string(lists, 'e') + "e";
+}
+
+TEST(Bencode, NestingLimitAt511And512) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(511, ""), true},      // innermost list at depth 511 is empty
+      {Nested(510, "le"), true},    // the same chain written with an explicit empty list
+      {Nested(511, "i0e"), false},  // a container at depth 511 cannot hold an element
+      {Nested(511, "0:"), false},       {Nested(512, ""), false},  // depth 512 is never reached
+      {Nested(510, "de"), true},  // a dictionary at depth 511 may be empty too
+      {Nested(510, "d1:ai0ee"), false},
+  };
+  for (const Case& c : cases) {
+    QBCDict root;
+    int32_t used = root.Parse(Bytes(c.text), 0, static_cast<int32_t>(c.text.size()));
+    EXPECT_EQ(used > 0, c.ok) << c.text.size();
+    if (!c.ok) continue;
+    EXPECT_EQ(used, static_cast<int32_t>(c.text.size()));
+    // Walk down to the innermost container and check the depths on the way.
+    const QBCObj* node = root.Find("a");
+    uint32_t depth = 1;
+    while (const QBCList* list = As<QBCList>(node)) {
+      EXPECT_EQ(list->Depth, depth);
+      if (list->Empty()) break;
+      node = list->At(0);
+      ++depth;
+    }
+    if (const QBCDict* d = As<QBCDict>(node)) {
+      EXPECT_EQ(d->Depth, depth);
+    }
+    EXPECT_EQ(depth, 511u);
+  }
+  // Depth counts from the top-level container's own depth.
+  const std::string two = "llee";
+  QBCList deep(511);
+  EXPECT_EQ(deep.Parse(Bytes(two), 0, 4), -1);
+  QBCList shallow(510);
+  EXPECT_EQ(shallow.Parse(Bytes(two), 0, 4), 4);
+  const std::string three = "llleee";
+  EXPECT_EQ(shallow.Parse(Bytes(three), 0, 6), -1);
+}
+
+// ---- random trees ---------------------------------------------------------------
+
+class TreeGen {
+ public:
+  explicit TreeGen(uint32_t seed) : rng_(seed) {}
+
+  BValue Value(int depth) {
+    int kind = Pick(depth >= 5 ? 2 : 4);
+    switch (kind) {
+      case 0:
+        return BValue::Int(Int());
+      case 1:
+        return BValue::Str(Bytes(24));
+      case 2: {
+        BValue list = BValue::List();
+        int n = Pick(6);
+        for (int i = 0; i < n; ++i) list.Append(Value(depth + 1));
+        return list;
+      }
+      default: {
+        BValue dict = BValue::Dict();
+        int n = Pick(6);
+        for (int i = 0; i < n; ++i) dict.Add(Bytes(4), Value(depth + 1));
+        return dict;
+      }
+    }
+  }
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  int64_t Int() {
+    switch (Pick(4)) {
+      case 0:
+        return std::numeric_limits<int64_t>::min() + Pick(2);
+      case 1:
+        return std::numeric_limits<int64_t>::max() - Pick(2);
+      case 2:
+        return Pick(21) - 10;
+      default:
+        return static_cast<int64_t>(std::uniform_int_distribution<uint64_t>()(rng_));
+    }
+  }
+  std::string Bytes(int maxLength) {
+    std::string s(static_cast<size_t>(Pick(maxLength + 1)), '\0');
+    // Few distinct bytes, so keys collide and share prefixes.
+    for (char& c : s) c = static_cast<char>("a\0b\xff:e"[Pick(6)]);
+    return s;
+  }
+  std::mt19937 rng_;
+};
+
+// The tree a parser must build: every dictionary sorted, the last of equal keys kept.
+BValue Canonical(const BValue& v) {
+  BValue out = v;
+  if (v.kind == BValue::Kind::kList) {
+    for (BValue& item : out.items) item = Canonical(item);
+  } else if (v.kind == BValue::Kind::kDict) {
+    out.entries.clear();
+    for (const auto& [key, value] : v.entries) {
+      auto it = std::find_if(out.entries.begin(), out.entries.end(),
+                             [&](const auto& e) { return e.first == key; });
+      if (it != out.entries.end()) {
+        it->second = Canonical(value);
+      } else {
+        out.entries.emplace_back(key, Canonical(value));
+      }
+    }
+    out.SortKeys();
+  }
+  return out;
+}
+
+// Compares a parsed node with the expected tree, including the source span of every node
+// when the source is canonical.
+void ExpectSame(const QBCObj* got, const BValue& want, const std::string& source, bool spans) {
+  ASSERT_NE(got, nullptr);
+  if (spans) {
+    EXPECT_EQ(source.substr(got->StartOffset, got->EncodedLength), want.Encode());
+  }
+  switch (want.kind) {
+    case BValue::Kind::kInt: {
+      const QBCInt* i = As<QBCInt>(got);
+      ASSERT_NE(i, nullptr);
+      EXPECT_EQ(i->Value(), want.integer);
+      break;
+    }
+    case BValue::Kind::kString: {
+      const QBCString* s = As<QBCString>(got);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->Bytes(), want.bytes);
+      break;
+    }
+    case BValue::Kind::kList: {
+      const QBCList* l = As<QBCList>(got);
+      ASSERT_NE(l, nullptr);
+      ASSERT_EQ(l->Size(), want.items.size());
+      for (size_t i = 0; i < l->Size(); ++i) ExpectSame(l->At(i), want.items[i], source, spans);
+      break;
+    }
+    case BValue::Kind::kDict: {
+      const QBCDict* d = As<QBCDict>(got);
+      ASSERT_NE(d, nullptr);
+      ASSERT_EQ(d->Size(), want.entries.size());
+      size_t i = 0;
+      for (const QBCDictEntry& e : *d) {
+        EXPECT_EQ(e.key, want.entries[i].first);
+        EXPECT_EQ(d->Find(want.entries[i].first), e.value);
+        ExpectSame(e.value, want.entries[i].second, source, spans);
+        ++i;
+      }
+      break;
+    }
+  }
+}
+
+TEST(Bencode, RandomTreesRoundTrip) {
+  TreeGen gen(20261222);
+  for (int round = 0; round < 400; ++round) {
+    BValue top = BValue::Dict();
+    int n = 1 + gen.Pick(6);
+    for (int i = 0; i < n; ++i)
+      top.Add(std::string(1, static_cast<char>('a' + gen.Pick(8))), gen.Value(1));
+    // The generator writes entries as generated: unsorted, with repeated keys.
+    const std::string raw = top.Encode();
+    const BValue want = Canonical(top);
+    const std::string canonical = want.Encode();
+
+    QBCDict parsed;
+    ASSERT_EQ(parsed.Parse(Bytes(raw), 0, static_cast<int32_t>(raw.size())),
+              static_cast<int32_t>(raw.size()));
+    ExpectSame(&parsed, want, raw, false);
+    ASSERT_EQ(parsed.Encode(), canonical) << "round " << round;
+
+    QBCDict again;
+    ASSERT_EQ(again.Parse(Bytes(canonical), 0, static_cast<int32_t>(canonical.size())),
+              static_cast<int32_t>(canonical.size()));
+    ExpectSame(&again, want, canonical, true);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(Bencode, EveryTruncationOfAValidTreeFails) {
+  TreeGen gen(7);
+  BValue top = Canonical(BValue::Dict({{"x", gen.Value(1)}, {"y", gen.Value(1)}}));
+  const std::string text = top.Encode();
+  for (size_t cut = 0; cut < text.size(); ++cut) {
+    // A copy of exactly the prefix, so a read past the end is caught by the sanitizer.
+    std::vector<uint8_t> prefix(text.begin(), text.begin() + static_cast<ptrdiff_t>(cut));
+    QBCDict d;
+    EXPECT_EQ(d.Parse(prefix.empty() ? Bytes(text) : prefix.data(), 0, static_cast<int32_t>(cut)),
+              -1)
+        << cut;
+  }
+}
+
+}  // namespace
+}  // namespace qv
