@@ -40,7 +40,12 @@ struct InspectOptions {
 int RunMigrate(const MigrateOptions& options);
 int RunScan(const ScanOptions& options);
 int RunInspect(const InspectOptions& options);
-int RunSample(const std::string& folder);
+struct SampleOptions {
+  std::string folder;
+  unsigned copies = 1;  // sets of downloads, each in its own subfolder when more than one
+};
+
+int RunSample(const SampleOptions& options);
 int RunRollback(const std::string& backupDir);
 
 // "Ok", "NoTask", ... for the library's result codes; "Unknown" otherwise.

@@ -39,9 +39,11 @@ int main(int argc, char** argv) {
   i->add_option("--torrent", inspect.torrent, "The .torrent of a .bt.cfg, to show its conversion");
   i->add_flag("--json", inspect.json, "Print one JSON document");
 
-  std::string sampleFolder;
+  qvtool::SampleOptions sample;
   CLI::App* sa = app.add_subcommand("sample", "Write a realistic set of legacy downloads.");
-  sa->add_option("FOLDER", sampleFolder, "Folder to write into (created)")->required();
+  sa->add_option("FOLDER", sample.folder, "Folder to write into (created)")->required();
+  sa->add_option("--copies", sample.copies, "Number of sets, each in its own subfolder")
+      ->check(CLI::Range(1u, 100000u));
 
   std::string backupDir;
   CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     if (*m) return qvtool::RunMigrate(migrate);
     if (*s) return qvtool::RunScan(scan);
     if (*i) return qvtool::RunInspect(inspect);
-    if (*sa) return qvtool::RunSample(sampleFolder);
+    if (*sa) return qvtool::RunSample(sample);
     if (*r) return qvtool::RunRollback(backupDir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qvreimport: %s\n", e.what());
