@@ -1,17 +1,44 @@
-// The record the legacy bt configuration reader fills.
+// The record the legacy bt configuration reader (.bt.cfg) fills.
+//
+// A new record has every number 0, an empty bitmap and empty lists and maps. The range
+// lists are filled through range_queue::Add, so they are sorted and disjoint.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "legacy/cq_bitmap.h"
 #include "legacy/range_queue.h"
 
 namespace qv {
 
+using Sha1Bytes = std::array<uint8_t, 20>;
+
+// One element of FileHashes: Flag 1 where a hash was read, 0 for a filler.
+struct BtFileHash {
+  uint8_t Flag = 0;
+  Sha1Bytes Hash{};
+
+  friend bool operator==(const BtFileHash&, const BtFileHash&) = default;
+};
+
 struct BtTaskRecord {
-  // Filled in with the reader.
+  uint32_t HeaderWord = 0;  // second word of the version block (file offset 12)
+  uint64_t TotalSize = 0;   // size of the whole torrent content
+  uint32_t TaskWord = 0;    // not used downstream
+  CQBitmap PieceBitmap;     // one bit per piece, as stored; not used downstream
+  range_queue RangesA;      // second range list of the task block
+  range_queue RangesB;      // first range list of the task block
+  // Received ranges per source key; keys in byte order.
+  std::map<std::string, range_queue> SourceRanges;
+  // (file index, number) -> hash, ordered by file index and then number.
+  std::map<std::pair<uint32_t, uint32_t>, Sha1Bytes> FileBlockHashes;
+  // Position = file index.
+  std::vector<BtFileHash> FileHashes;
 };
 
 }  // namespace qv

@@ -1,0 +1,330 @@
+// The .bt.cfg reader: four length-prefixed blocks (version, task, resource download,
+// content identifiers). Every field is read through one bounded cursor over the file;
+// a field outside the file fails at once without a message. Inside a block the reader
+// also counts the declared bytes not yet read, and a field is taken only when it fits
+// what the block has left.
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "context/byte_buffer.h"
+#include "legacy/legacy_config_parser.h"
+
+namespace qv {
+namespace {
+
+// The messages are the older engine's own texts, kept byte for byte (code page 936).
+constexpr char kMsgVersionBlock[] =
+    "total_body_len \xD0\xA1\xD3\xDA {\xB0\xE6\xB1\xBE\xD0\xC5\xCF\xA2}"
+    "\xBF\xE9\xB5\xC4\xB3\xA4\xB6\xC8\xA3\xAC\xB6\xC1\xC5\xE4\xD6\xC3\xD2\xEC\xB3\xA3!";
+constexpr char kMsgTaskBlock[] = "total_body_len \xC5\xE4\xD6\xC3\xD2\xEC\xB3\xA3!";
+constexpr char kMsgBitmapLen[] = " Bitmap_len error: Bitmap_len = 0.";
+constexpr char kMsgBitmapCount[] = " bitmap_count error: bitmap_count = 0";
+constexpr char kMsgResourceBlock[] =
+    "total_body_len \xD0\xA1\xD3\xDA {\xD7\xCA\xD4\xB4\xCF\xC2\xD4\xD8\xD0\xC5\xCF\xA2}"
+    "\xBF\xE9\xB5\xC4\xB3\xA4\xB6\xC8\xA3\xAC\xB6\xC1\xC5\xE4\xD6\xC3\xD2\xEC\xB3\xA3!";
+constexpr char kMsgSourceEntry[] = "\xB6\xC1\xC5\xE4\xD6\xC3\xD2\xEC\xB3\xA3!";
+constexpr char kMsgCidBlock[] =
+    "total_body_len \xD0\xA1\xD3\xDA {CID\xD0\xC5\xCF\xA2}"
+    "\xBF\xE9\xB5\xC4\xB3\xA4\xB6\xC8\xA3\xAC\xB6\xC1\xC5\xE4\xD6\xC3\xD2\xEC\xB3\xA3!";
+
+// No valid torrent under the 30 MiB size limit can list a file at this position or
+// beyond: every file entry of a valid torrent takes at least the 24 bytes of
+// "d6:lengthi0e4:pathl1:aee". A content-identifier item for such an index can never
+// reach a result, and honouring it would let a few bytes demand gigabytes of fillers.
+constexpr uint32_t kMaxFileIndex = 31457280u / 24u;
+
+void Print(const char* message) {
+  std::fputs(message, stdout);
+}
+
+// The cursor over the whole file plus the bytes left in the current block.
+class Reader {
+ public:
+  Reader(const uint8_t* data, uint32_t size) : in_(data, size) {}
+
+  // Reads a field that must lie inside the file.
+  template <typename T>
+  bool Get(T& v) {
+    return in_.Get(v);
+  }
+  bool Fits(uint64_t n) const { return n <= block_; }
+  void Enter(uint64_t declared) { block_ = declared; }
+  void Took(uint64_t n) { block_ -= n; }
+  uint64_t BlockLeft() const { return block_; }
+  ByteBuffer& Cursor() { return in_; }
+
+ private:
+  ByteBuffer in_;
+  uint64_t block_ = 0;
+};
+
+// Reads count ranges (u64 offset, u64 length). False when one lies outside the file.
+bool ReadRanges(ByteBuffer& in, uint64_t count, std::vector<ByteRange>& out) {
+  // The caller has checked that count * 16 fits the block; the file may still be
+  // shorter than the block claims, so nothing is reserved beyond what it holds.
+  if (uint64_t{in.Remaining()} / 16 < count) return false;
+  out.reserve(out.size() + static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    ByteRange r;
+    if (!in.GetU64(r.Offset) || !in.GetU64(r.Length)) return false;
+    out.push_back(r);
+  }
+  return true;
+}
+
+// Adds the ranges to the list. The result is that of adding them one by one in file
+// order; they are added in offset order (a stable sort), so that each add meets only
+// the tail of the list and a file of ranges stored backwards cannot make the reading
+// quadratic.
+void AddAll(range_queue& list, std::vector<ByteRange>& ranges) {
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const ByteRange& a, const ByteRange& b) { return a.Offset < b.Offset; });
+  for (const ByteRange& r : ranges) list.Add(r);
+}
+
+uint32_t Read(BtTaskRecord& rec, Reader& rd, uint32_t size) {
+  ByteBuffer& in = rd.Cursor();
+
+  // 1. Total length: the number of bytes after this field.
+  uint32_t total = 0;
+  if (size < 4 || !rd.Get(total) || total == 0) return kReadFailed;
+  if (size < 8) return kReadFailed;
+
+  // 2. Version block: up to four words, the second one kept.
+  uint32_t l1 = 0;
+  if (!rd.Get(l1)) return kReadFailed;
+  if (uint64_t{total} < uint64_t{l1} + 4) {
+    Print(kMsgVersionBlock);
+    return kReadFailed;
+  }
+  rd.Enter(l1);
+  for (int word = 0; word < 4 && rd.Fits(4); ++word) {
+    uint32_t v = 0;
+    if (!rd.Get(v)) return kReadFailed;
+    rd.Took(4);
+    if (word == 1) rec.HeaderWord = v;
+  }
+
+  // 3.
+  uint64_t rest = uint64_t{total} - 4 - l1;
+  if (rest == 0) return kReadFailed;
+
+  // 4. Task block.
+  uint32_t l2 = 0;
+  if (!rd.Get(l2)) return kReadFailed;
+  if (rest < uint64_t{l2} + 4) {
+    Print(kMsgTaskBlock);
+    return kReadFailed;
+  }
+  rest -= uint64_t{l2} + 4;
+  rd.Enter(l2);
+  if (rd.Fits(8)) {
+    if (!rd.Get(rec.TotalSize)) return kReadFailed;
+    rd.Took(8);
+  }
+  if (!rd.Fits(4)) {
+    Print(kMsgBitmapLen);
+    return kReadFailed;
+  }
+  if (!rd.Get(rec.TaskWord)) return kReadFailed;
+  rd.Took(4);
+  if (!rd.Fits(4)) {
+    Print(kMsgBitmapLen);
+    return kReadFailed;
+  }
+  uint32_t bitCount = 0;
+  if (!rd.Get(bitCount)) return kReadFailed;
+  rd.Took(4);
+  if (bitCount == 0) {
+    Print(kMsgBitmapCount);
+    return kReadFailed;
+  }
+  if (!rd.Fits(4)) {
+    Print(kMsgBitmapLen);
+    return kReadFailed;
+  }
+  int32_t bitmapLength = 0;
+  if (!rd.Get(bitmapLength)) return kReadFailed;
+  rd.Took(4);
+  // A negative length fits no block; the bitmap is then not read, as for any length
+  // that does not fit.
+  if (bitmapLength >= 0 && rd.Fits(static_cast<uint32_t>(bitmapLength))) {
+    if (bitmapLength == 0) {
+      Print(kMsgBitmapLen);
+      return kReadFailed;
+    }
+    const uint32_t n = static_cast<uint32_t>(bitmapLength);
+    const uint8_t* bytes = in.View(n);
+    if (bytes == nullptr) return kReadFailed;
+    rd.Took(n);
+    rec.PieceBitmap.ResizeFor(bitCount, bytes, n);
+  }
+
+  std::vector<ByteRange> ranges;
+  uint32_t c1 = 0;
+  bool firstRead = false;
+  if (rd.Fits(4)) {
+    if (!rd.Get(c1)) return kReadFailed;
+    rd.Took(4);
+  }
+  if (rd.Fits(uint64_t{c1} * 16)) {
+    if (!ReadRanges(in, c1, ranges)) return kReadFailed;
+    rd.Took(uint64_t{c1} * 16);
+    AddAll(rec.RangesB, ranges);
+    firstRead = true;
+  }
+  uint32_t c2 = firstRead ? 0 : c1;
+  if (rd.Fits(4)) {
+    if (!rd.Get(c2)) return kReadFailed;
+    rd.Took(4);
+  }
+  if (c2 != 0 && rd.Fits(uint64_t{c2} * 16)) {
+    ranges.clear();
+    if (!ReadRanges(in, c2, ranges)) return kReadFailed;
+    rd.Took(uint64_t{c2} * 16);
+    AddAll(rec.RangesA, ranges);
+  }
+
+  // 5.
+  if (rest == 0) return kReadFailed;
+
+  // 6. Resource download block: received ranges per source.
+  uint32_t l3 = 0;
+  if (!rd.Get(l3)) return kReadFailed;
+  if (rest < uint64_t{l3} + 4) {
+    Print(kMsgResourceBlock);
+    return kReadFailed;
+  }
+  rest -= uint64_t{l3} + 4;
+  if (l3 >= 4) {
+    rd.Enter(l3);
+    uint32_t sources = 0;
+    if (!rd.Get(sources)) return kReadFailed;
+    rd.Took(4);
+    for (uint32_t s = 0; s < sources; ++s) {
+      const uint64_t blockBefore = rd.BlockLeft();
+      uint64_t e = 0;
+      if (rd.Fits(4)) {
+        uint32_t v = 0;
+        if (!rd.Get(v)) return kReadFailed;
+        rd.Took(4);
+        e = v;
+      }
+      uint32_t k = 0;
+      if (e >= 4) {
+        if (rd.BlockLeft() < e) {
+          Print(kMsgSourceEntry);
+          return kReadFailed;
+        }
+        if (!rd.Get(k)) return kReadFailed;
+        rd.Took(4);
+        e -= 4;
+      }
+      bool keyRead = false;
+      std::string key;
+      if (e >= k) {
+        if (rd.BlockLeft() < e) {
+          Print(kMsgSourceEntry);
+          return kReadFailed;
+        }
+        if (!in.GetString(key, k)) return kReadFailed;
+        rd.Took(k);
+        e -= k;
+        key.resize(std::min(key.size(), key.find('\0')));
+        keyRead = true;
+      }
+      uint32_t r = 0;
+      if (e >= 4) {
+        if (rd.BlockLeft() < e) {
+          Print(kMsgSourceEntry);
+          return kReadFailed;
+        }
+        if (!rd.Get(r)) return kReadFailed;
+        rd.Took(4);
+        e -= 4;
+      }
+      ranges.clear();
+      if (e >= uint64_t{r} * 16) {
+        if (rd.BlockLeft() < e) {
+          Print(kMsgSourceEntry);
+          return kReadFailed;
+        }
+        if (!ReadRanges(in, r, ranges)) return kReadFailed;
+        rd.Took(uint64_t{r} * 16);
+        e -= uint64_t{r} * 16;
+        if (keyRead) AddAll(rec.SourceRanges[key], ranges);
+      }
+      // An entry that consumed nothing leaves the reader exactly where it was, so every
+      // later entry would repeat it: stop instead of spinning through a corrupt count.
+      if (rd.BlockLeft() == blockBefore) break;
+    }
+  }
+
+  // 7.
+  if (rest == 0) return kReadFailed;
+
+  // 8. Content-identifier block: hashes per file.
+  uint32_t l4 = 0;
+  if (!rd.Get(l4)) return kReadFailed;
+  if (rest < uint64_t{l4} + 4) {
+    Print(kMsgCidBlock);
+    return kReadFailed;
+  }
+  rd.Enter(l4);
+  uint32_t h1 = 0;
+  if (rd.Fits(4)) {
+    if (!rd.Get(h1)) return kReadFailed;
+    rd.Took(4);
+  }
+  uint32_t h2 = h1;
+  if (rd.Fits(uint64_t{h1} * 28)) {
+    if (uint64_t{in.Remaining()} / 28 < h1) return kReadFailed;
+    for (uint32_t i = 0; i < h1; ++i) {
+      uint32_t file = 0, number = 0;
+      Sha1Bytes hash{};
+      if (!rd.Get(file) || !rd.Get(number) || !in.GetBytes(hash.data(), hash.size())) {
+        return kReadFailed;
+      }
+      rec.FileBlockHashes.insert_or_assign(std::make_pair(file, number), hash);
+    }
+    rd.Took(uint64_t{h1} * 28);
+    h2 = 0;
+  }
+  if (rd.Fits(4)) {
+    if (!rd.Get(h2)) return kReadFailed;
+    rd.Took(4);
+  }
+  if (h2 == 0 || !rd.Fits(uint64_t{h2} * 24)) return 0;
+  if (uint64_t{in.Remaining()} / 24 < h2) return kReadFailed;
+  for (uint32_t i = 0; i < h2; ++i) {
+    uint32_t index = 0;
+    BtFileHash item;
+    item.Flag = 1;
+    if (!rd.Get(index) || !in.GetBytes(item.Hash.data(), item.Hash.size())) return kReadFailed;
+    if (index >= kMaxFileIndex) continue;
+    if (rec.FileHashes.size() < size_t{index} + 1) {
+      rec.FileHashes.resize(index);  // fillers: Flag 0, zero hash
+      rec.FileHashes.push_back(item);
+    } else {
+      rec.FileHashes[index] = item;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ReadBtConfig(LegacyConfigParser& parser, const uint8_t* data, uint32_t size) {
+  parser.Bt = BtTaskRecord{};
+  parser.Size = size;
+  parser.Position = 0;
+  if (data == nullptr) size = 0;
+  Reader rd(data, size);
+  uint32_t rc = Read(parser.Bt, rd, size);
+  parser.Position = rd.Cursor().Position();
+  return rc;
+}
+
+}  // namespace qv
