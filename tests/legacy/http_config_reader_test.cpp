@@ -1,0 +1,403 @@
+// The .np.cfg reader against files written by the test kit's independent writer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "legacy/legacy_config_parser.h"
+#include "testkit/np_cfg_writer.h"
+
+namespace qv {
+namespace {
+
+using testkit::NpCfg;
+using Ranges = std::vector<ByteRange>;
+
+struct ReadOutcome {
+  uint32_t rc = 0;
+  std::string printed;
+  HttpTaskRecord rec;
+};
+
+ReadOutcome Read(const std::vector<uint8_t>& bytes) {
+  LegacyConfigParser parser;
+  ReadOutcome out;
+  testing::internal::CaptureStdout();
+  out.rc = ReadHttpConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  out.printed = testing::internal::GetCapturedStdout();
+  out.rec = parser.Http;
+  return out;
+}
+
+ReadOutcome Read(const NpCfg& cfg) {
+  return Read(testkit::WriteNpCfg(cfg));
+}
+
+std::array<uint8_t, 20> Hash20(const std::string& s) {
+  std::array<uint8_t, 20> h{};
+  std::memcpy(h.data(), s.data(), std::min<size_t>(s.size(), 20));
+  return h;
+}
+
+// A file with every field set to a value that differs from its neighbours, so that a
+// field read from the wrong place or in the wrong order shows.
+NpCfg EveryFieldSet() {
+  NpCfg c;
+  c.unused = 0xDDCCBBAA;
+  c.fileSize = 0x0000000100000000ull + 5000;
+  c.flag12 = 7;
+  c.version = 2;
+  c.headerText = "header";
+  c.urlKind = 2;
+  c.altText1 = "alt-one";
+  c.altWord1 = 0x11111111;
+  c.altText2 = "alt-two";
+  c.altWord2 = 0x22222222;
+  c.url = "ftp://example.org/pub/file.iso";
+  c.urlWord = 0x33333333;
+  c.text2 = "second";
+  c.text2Word = 0x44444444;
+  c.blockSize = 65536;
+  c.missing = {{0, 4096}};
+  c.sources = {{"src-b", {{4096, 100}}}, {"src-a", {{10, 20}}}};
+  c.hashes = {{9, "ABCDEFGHIJKLMNOPQRST"}, {2, "abcdefghijklmnopqrst"}};
+  c.counter64 = 0x0102030405060708ull;
+  c.counterWord = 0x55555555;
+  for (uint32_t i = 0; i < 20; ++i) c.words[i] = 0xA0000000u + i;
+  c.namedValues = {{"zeta", 1}, {"alpha", 0xFFFFFFFFFFull}};
+  c.tailFlag = 0x81;
+  c.tailText1 = "t1";
+  c.tailText2 = "t2";
+  c.tailWord1 = 0x66666666;
+  c.tailValue1 = 0x7777777777777777ull;
+  c.tailValue2 = 0x8888888888888888ull;
+  c.tailValue3 = 0x9999999999999999ull;
+  c.tailByte1 = 0xAB;
+  c.tailValue4 = 0x1234;
+  c.tailShort = 0xBEEF;
+  c.tailByte2 = 0xCD;
+  c.tailWord2 = 0xFEEDFACE;
+  return c;
+}
+
+TEST(HttpConfigReader, ReadsEveryFieldFromItsPlace) {
+  ReadOutcome r = Read(EveryFieldSet());
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(r.printed, "");
+  const HttpTaskRecord& h = r.rec;
+  EXPECT_EQ(h.FileSize, 0x0000000100000000ull + 5000);
+  EXPECT_TRUE(h.HasFileSize);
+  EXPECT_TRUE(h.Flag12);
+  EXPECT_EQ(h.HeaderText, "header");
+  EXPECT_TRUE(h.HasHeaderText);
+  EXPECT_EQ(h.UrlKind, 2u);
+  EXPECT_EQ(h.AltText1, "alt-one");
+  EXPECT_EQ(h.AltWord1, 0x11111111u);
+  EXPECT_EQ(h.AltText2, "alt-two");
+  EXPECT_EQ(h.AltWord2, 0x22222222u);
+  EXPECT_EQ(h.Url, "ftp://example.org/pub/file.iso");
+  EXPECT_EQ(h.UrlWord, 0x33333333u);
+  EXPECT_EQ(h.Text2, "second");
+  EXPECT_EQ(h.Text2Word, 0x44444444u);
+  EXPECT_EQ(h.BlockSize, 65536u);
+  EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{4096, 0x0000000100000000ull + 5000 - 4096}}));
+  ASSERT_EQ(h.SourceRanges.size(), 2u);
+  EXPECT_EQ(h.SourceRanges.at("src-a").Ranges(), (Ranges{{10, 20}}));
+  EXPECT_EQ(h.SourceRanges.at("src-b").Ranges(), (Ranges{{4096, 100}}));
+  ASSERT_EQ(h.BlockHashes.size(), 2u);
+  EXPECT_EQ(h.BlockHashes[0].Index, 9u);
+  EXPECT_EQ(h.BlockHashes[0].Hash, Hash20("ABCDEFGHIJKLMNOPQRST"));
+  EXPECT_EQ(h.BlockHashes[1].Index, 2u);
+  EXPECT_EQ(h.BlockHashes[1].Hash, Hash20("abcdefghijklmnopqrst"));
+  EXPECT_EQ(h.Counter64, 0x0102030405060708ull);
+  EXPECT_EQ(h.CounterWord, 0x55555555u);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(h.Words[i], 0xA0000000u + i) << i;
+  EXPECT_EQ(h.NamedValues,
+            (std::map<std::string, uint64_t>{{"alpha", 0xFFFFFFFFFFull}, {"zeta", 1}}));
+  EXPECT_EQ(h.TailFlag, 0x81);
+  EXPECT_EQ(h.TailText1, "t1");
+  EXPECT_EQ(h.TailText2, "t2");
+  EXPECT_EQ(h.TailWord1, 0x66666666u);
+  EXPECT_EQ(h.TailValue1, 0x7777777777777777ull);
+  EXPECT_EQ(h.TailValue2, 0x8888888888888888ull);
+  EXPECT_EQ(h.TailValue3, 0x9999999999999999ull);
+  EXPECT_EQ(h.TailByte1, 0xAB);
+  EXPECT_EQ(h.TailValue4, 0x1234u);
+  EXPECT_EQ(h.TailShort, 0xBEEF);
+  EXPECT_EQ(h.TailByte2, 0xCD);
+  EXPECT_EQ(h.TailWord2, 0xFEEDFACEu);
+}
+
+TEST(HttpConfigReader, NewRecordHoldsItsStartingValues) {
+  HttpTaskRecord h;
+  EXPECT_EQ(h.UrlWord, 0xFFFFFFFFu);
+  EXPECT_EQ(h.Text2Word, 0xFFFFFFFFu);
+  EXPECT_EQ(h.AltWord1, 0xFFFFFFFFu);
+  EXPECT_EQ(h.AltWord2, 0xFFFFFFFFu);
+  EXPECT_EQ(h.TailValue4, ~uint64_t{0});
+  EXPECT_EQ(h.TailShort, 1);
+  EXPECT_EQ(h.TailByte2, 1);
+  EXPECT_EQ(h.FileSize, 0u);
+  EXPECT_EQ(h.Words, (std::array<uint32_t, 20>{}));
+  EXPECT_TRUE(h.Ranges.IsEmpty());
+}
+
+// Each case states a file by changing the default record, and what the reader makes of it.
+struct ReaderCase {
+  const char* name;
+  std::function<void(NpCfg&)> edit;
+  std::function<void(const HttpTaskRecord&)> check;
+};
+
+const ReaderCase kReaderCases[] = {
+    {"MissingRangesAreTakenOutOfTheWholeFile",
+     [](NpCfg& c) {
+       c.fileSize = 1000;
+       c.missing = {{100, 100}, {500, 0}};
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 100}, {200, 800}}));
+     }},
+    {"NoMissingRangesMeansTheWholeFile", [](NpCfg& c) { c.fileSize = 1000; },
+     [](const HttpTaskRecord& h) {
+       EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 1000}}));
+     }},
+    {"EverythingMissingLeavesNothingReceived",
+     [](NpCfg& c) {
+       c.fileSize = 1000;
+       c.missing = {{0, 1000}};
+     },
+     [](const HttpTaskRecord& h) { EXPECT_TRUE(h.Ranges.IsEmpty()); }},
+    {"MissingRangesOutOfOrderOrOverlapping",
+     [](NpCfg& c) {
+       c.fileSize = 1000;
+       c.missing = {{600, 100}, {100, 100}, {150, 100}, {900, 500}};
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 100}, {250, 350}, {700, 200}}));
+     }},
+    {"MissingRangeWhoseEndWrapsReachesTheEnd",
+     [](NpCfg& c) {
+       c.fileSize = 1000;
+       c.missing = {{900, ~uint64_t{0} - 800}};
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 900}}));
+     }},
+    {"UnknownSizeKeepsNoRangesSourcesOrHashes",
+     [](NpCfg& c) {
+       c.fileSize = 0;
+       c.missing = {{0, 10}};
+       c.sources = {{"s", {{0, 10}}}};
+       c.hashes = {{1, "h"}};
+       c.tailWord2 = 42;
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_FALSE(h.HasFileSize);
+       EXPECT_TRUE(h.Ranges.IsEmpty());
+       EXPECT_TRUE(h.SourceRanges.empty());
+       EXPECT_TRUE(h.BlockHashes.empty());
+       // The hashes were still stepped over: the fields after them are in place.
+       EXPECT_EQ(h.TailWord2, 42u);
+     }},
+    {"RepeatedSourceKeepsItsSecondListing",
+     [](NpCfg& c) {
+       c.sources = {{"s", {{0, 10}}}, {"t", {{5, 5}}}, {"s", {{100, 50}}}};
+     },
+     [](const HttpTaskRecord& h) {
+       ASSERT_EQ(h.SourceRanges.size(), 2u);
+       EXPECT_EQ(h.SourceRanges.at("s").Ranges(), (Ranges{{100, 50}}));
+     }},
+    {"SourceRangesAreMergedNotSubtracted",
+     [](NpCfg& c) {
+       c.missing = {{0, 100}};
+       c.sources = {{"s", {{50, 10}, {0, 20}, {20, 5}, {40, 0}, {55, 20}}}};
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_EQ(h.SourceRanges.at("s").Ranges(), (Ranges{{0, 25}, {50, 25}}));
+     }},
+    {"SourceWithOnlyEmptyRangesIsDropped",
+     [](NpCfg& c) {
+       c.sources = {{"empty", {{10, 0}}}, {"none", {}}, {"kept", {{1, 1}}}};
+     },
+     [](const HttpTaskRecord& h) {
+       ASSERT_EQ(h.SourceRanges.size(), 1u);
+       EXPECT_EQ(h.SourceRanges.count("kept"), 1u);
+     }},
+    {"RepeatedBlockIndexKeepsTheSecondHashInTheFirstPlace",
+     [](NpCfg& c) {
+       c.hashes = {
+           {4, "first..............."}, {5, "other..............."}, {4, "second.............."}};
+     },
+     [](const HttpTaskRecord& h) {
+       ASSERT_EQ(h.BlockHashes.size(), 2u);
+       EXPECT_EQ(h.BlockHashes[0].Index, 4u);
+       EXPECT_EQ(h.BlockHashes[0].Hash, Hash20("second.............."));
+       EXPECT_EQ(h.BlockHashes[1].Index, 5u);
+     }},
+    {"ShortHashIsPaddedWithZeros",
+     [](NpCfg& c) {
+       c.hashLength = 3;
+       c.hashes = {{1, "xyz"}, {2, "uvw"}};
+       c.counter64 = 99;
+     },
+     [](const HttpTaskRecord& h) {
+       ASSERT_EQ(h.BlockHashes.size(), 2u);
+       EXPECT_EQ(h.BlockHashes[1].Hash, Hash20("uvw"));
+       EXPECT_EQ(h.Counter64, 99u);
+     }},
+    {"LongHashKeepsItsFirstTwentyBytes",
+     [](NpCfg& c) {
+       c.hashLength = 32;
+       c.hashes = {{1, "0123456789abcdefghijKLMNOPQRSTUV"}};
+       c.counter64 = 77;
+     },
+     [](const HttpTaskRecord& h) {
+       ASSERT_EQ(h.BlockHashes.size(), 1u);
+       EXPECT_EQ(h.BlockHashes[0].Hash, Hash20("0123456789abcdefghij"));
+       EXPECT_EQ(h.Counter64, 77u);
+     }},
+    {"LaterNamedValueReplacesTheEarlier",
+     [](NpCfg& c) {
+       c.namedValues = {{"a", 1}, {"b", 2}, {"a", 3}};
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_EQ(h.NamedValues, (std::map<std::string, uint64_t>{{"a", 3}, {"b", 2}}));
+     }},
+    {"UrlKindTwoReadsTheTwoExtraTextsFirst",
+     [](NpCfg& c) {
+       c.urlKind = 2;
+       c.altText1 = "A1";
+       c.altWord1 = 1;
+       c.altText2 = "A2";
+       c.altWord2 = 2;
+       c.url = "http://u";
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_EQ(h.AltText1, "A1");
+       EXPECT_EQ(h.AltWord1, 1u);
+       EXPECT_EQ(h.AltText2, "A2");
+       EXPECT_EQ(h.AltWord2, 2u);
+       EXPECT_EQ(h.Url, "http://u");
+     }},
+    {"OtherUrlKindsReadTheUrlDirectly",
+     [](NpCfg& c) {
+       c.urlKind = 3;
+       c.altText1 = "never written";
+       c.url = "http://u";
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_EQ(h.UrlKind, 3u);
+       EXPECT_EQ(h.Url, "http://u");
+       EXPECT_EQ(h.AltText1, "");
+       EXPECT_EQ(h.AltWord1, 0xFFFFFFFFu);
+       EXPECT_EQ(h.AltWord2, 0xFFFFFFFFu);
+     }},
+    {"EmptyTextsAndZeroFlags",
+     [](NpCfg& c) {
+       c.headerText.clear();
+       c.flag12 = 0;
+       c.tailText1.clear();
+       c.tailText2.clear();
+     },
+     [](const HttpTaskRecord& h) {
+       EXPECT_FALSE(h.HasHeaderText);
+       EXPECT_FALSE(h.Flag12);
+       EXPECT_EQ(h.TailText1, "");
+       EXPECT_EQ(h.TailText2, "");
+     }},
+    {"BytesAfterTheLastFieldAreIgnored",
+     [](NpCfg& c) {
+       c.tailWord2 = 5;
+       c.trailing = "extra bytes";
+     },
+     [](const HttpTaskRecord& h) { EXPECT_EQ(h.TailWord2, 5u); }},
+};
+
+class ReaderCaseTest : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderCaseTest, Reads) {
+  NpCfg cfg;
+  GetParam().edit(cfg);
+  ReadOutcome r = Read(cfg);
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(r.printed, "");
+  GetParam().check(r.rec);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpConfigReader, ReaderCaseTest, testing::ValuesIn(kReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpConfigReader, VersionsUpToFourReadAlike) {
+  NpCfg cfg = EveryFieldSet();
+  cfg.version = 0;
+  ReadOutcome first = Read(cfg);
+  ASSERT_EQ(first.rc, 0u);
+  for (uint16_t v = 1; v <= 4; ++v) {
+    cfg.version = v;
+    ReadOutcome r = Read(cfg);
+    ASSERT_EQ(r.rc, 0u) << v;
+    EXPECT_EQ(r.printed, "");
+    EXPECT_EQ(r.rec.Url, first.rec.Url);
+    EXPECT_EQ(r.rec.HeaderText, first.rec.HeaderText);
+    EXPECT_EQ(r.rec.TailWord2, first.rec.TailWord2);
+  }
+}
+
+TEST(HttpConfigReader, LaterVersionPrintsTheMessageAndFails) {
+  for (uint16_t v : {uint16_t{5}, uint16_t{0xFFFF}}) {
+    NpCfg cfg;
+    cfg.version = v;
+    ReadOutcome r = Read(cfg);
+    EXPECT_EQ(r.rc, kReadFailed) << v;
+    EXPECT_EQ(r.printed, "verno error") << v;
+  }
+}
+
+// Every prefix of a valid file is refused, without a message, and the whole file reads.
+TEST(HttpConfigReader, EveryTruncationFailsCleanly) {
+  for (NpCfg cfg : {EveryFieldSet(), testkit::RealisticNpCfg()}) {
+    const std::vector<uint8_t> full = testkit::WriteNpCfg(cfg);
+    ASSERT_EQ(Read(full).rc, 0u);
+    for (size_t n = 0; n < full.size(); ++n) {
+      // An exactly sized copy, so that a read past the end is seen by the sanitizer.
+      std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+      ReadOutcome r = Read(cut);
+      ASSERT_EQ(r.rc, kReadFailed) << "length " << n << " of " << full.size();
+      ASSERT_EQ(r.printed, "") << n;
+    }
+  }
+}
+
+TEST(HttpConfigReader, NullDataFails) {
+  LegacyConfigParser parser;
+  EXPECT_EQ(ReadHttpConfig(parser, nullptr, 100), kReadFailed);
+}
+
+// A count or length field that promises far more than the file holds fails at once,
+// before it can drive an allocation or a long loop.
+TEST(HttpConfigReader, CorruptCountsFail) {
+  NpCfg cfg;
+  cfg.headerText = "";
+  cfg.url = "u";
+  cfg.text2 = "";
+  // A hash to read, so that a corrupt hash length is noticed.
+  cfg.hashes = {{1, "x"}};
+  const std::vector<uint8_t> base = testkit::WriteNpCfg(cfg);
+  // 17 header bytes, UrlKind, Url text, UrlWord, Text2 text, Text2Word, BlockSize.
+  const size_t missingCount = 17 + 1 + (4 + 1) + 4 + 4 + 4 + 4;
+  const size_t sourceCount = missingCount + 4;
+  const size_t hashLength = sourceCount + 4;
+  const size_t hashCount = hashLength + 4;
+  const size_t urlLength = 18;
+  for (size_t at : {urlLength, missingCount, sourceCount, hashLength, hashCount}) {
+    std::vector<uint8_t> bad = base;
+    std::memset(bad.data() + at, 0xFF, 4);
+    EXPECT_EQ(Read(bad).rc, kReadFailed) << at;
+  }
+}
+
+}  // namespace
+}  // namespace qv
