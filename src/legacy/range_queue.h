@@ -23,8 +23,10 @@ struct ByteRange {
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
+// A finite length that would run past all-ones (only a corrupt file holds one) ends at
+// all-ones instead of wrapping round to a small end.
 inline uint64_t End(const ByteRange& r) {
-  return r.Length == kAllOnes ? kAllOnes : r.Offset + r.Length;
+  return r.Length > kAllOnes - r.Offset ? kAllOnes : r.Offset + r.Length;
 }
 
 class range_queue {
