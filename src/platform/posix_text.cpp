@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix_text.h"
 
 namespace qv::platform {
 namespace {
@@ -106,9 +107,26 @@ bool StartsWith(const char* s, const char* prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
+// Well-formed UTF-8 that holds at least one multi-byte sequence: ICU's strict conversion
+// accepts it and at least one byte is not ASCII.
+bool IsMultiByteUtf8(const char* bytes, int32_t length) {
+  bool multiByte = false;
+  for (int32_t i = 0; i < length && !multiByte; ++i) {
+    multiByte = static_cast<unsigned char>(bytes[i]) >= 0x80;
+  }
+  if (!multiByte) return false;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t needed = 0;
+  u_strFromUTF8(nullptr, 0, &needed, bytes, length, &err);
+  return err == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(err);
+}
+
+}  // namespace
+
 // A file name stored as bytes is never UTF-16 or UTF-32, and EBCDIC (ICU's IBM420 and
 // IBM424) is not used for names; such guesses on short texts are noise.
-bool IsImplausibleForName(const char* name) {
+bool IsImplausibleCharsetForName(const char* name) {
+  if (name == nullptr) return false;
   return StartsWith(name, "UTF-16") || StartsWith(name, "UTF-32") || StartsWith(name, "IBM420") ||
          StartsWith(name, "IBM424");
 }
@@ -116,7 +134,8 @@ bool IsImplausibleForName(const char* name) {
 // The Windows code page of an ICU charset name; 0 when there is none. ISO-8859-1, -2, -7
 // and -9 texts are in practice the Windows supersets, which is what names made on Windows
 // really are.
-uint32_t WindowsCodePage(const char* name) {
+uint32_t IcuCharsetToCodePage(const char* name) {
+  if (name == nullptr) return 0;
   struct Entry {
     const char* name;
     uint32_t codePage;
@@ -142,22 +161,6 @@ uint32_t WindowsCodePage(const char* name) {
   }
   return 0;
 }
-
-// Well-formed UTF-8 that holds at least one multi-byte sequence: ICU's strict conversion
-// accepts it and at least one byte is not ASCII.
-bool IsMultiByteUtf8(const char* bytes, int32_t length) {
-  bool multiByte = false;
-  for (int32_t i = 0; i < length && !multiByte; ++i) {
-    multiByte = static_cast<unsigned char>(bytes[i]) >= 0x80;
-  }
-  if (!multiByte) return false;
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t needed = 0;
-  u_strFromUTF8(nullptr, 0, &needed, bytes, length, &err);
-  return err == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(err);
-}
-
-}  // namespace
 
 bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u16string& out) {
   out.clear();
@@ -243,10 +246,14 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
   for (int32_t i = 0; i < found; ++i) {
     UErrorCode e = U_ZERO_ERROR;
     const char* name = ucsdet_getName(matches[i], &e);
-    if (U_FAILURE(e) || name == nullptr || IsImplausibleForName(name)) continue;
+    if (U_FAILURE(e) || name == nullptr || IsImplausibleCharsetForName(name)) continue;
+    // ICU checks only the shape of lead and trail bytes; text the strict check refused
+    // above (a surrogate, an overlong form, a cut-off character) is not UTF-8, and
+    // calling it so would hand ill-formed bytes on as a UTF-8 name.
+    if (std::strcmp(name, "UTF-8") == 0) continue;
     int32_t conf = ucsdet_getConfidence(matches[i], &e);
     if (U_FAILURE(e)) return false;
-    uint32_t cp = WindowsCodePage(name);
+    uint32_t cp = IcuCharsetToCodePage(name);
     if (cp == 0) return false;  // a charset without a Windows code page: not sure
     codePage = cp;
     confidence = conf;

@@ -1,0 +1,419 @@
+// Code page conversion and charset detection on POSIX (ICU), and the name conversion that
+// rests on them. ICU itself serves as the oracle where a table would only restate it.
+#if !defined(_WIN32)
+
+#include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix_text.h"
+#include "torrent/text.h"
+
+namespace {
+
+using qv::platform::DetectInputCodePage;
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Hex16(const std::u16string& s) {
+  std::string out;
+  char buf[6];
+  for (char16_t u : s) {
+    std::snprintf(buf, sizeof buf, "%04X ", static_cast<unsigned>(u));
+    out += buf;
+  }
+  return out;
+}
+
+// UTF-8 source text in another charset, through ICU.
+std::string Encode(const char* charset, const std::string& utf8) {
+  std::string out(utf8.size() * 4 + 8, '\0');
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucnv_convert(charset, "UTF-8", out.data(), static_cast<int32_t>(out.size()),
+                           utf8.data(), static_cast<int32_t>(utf8.size()), &err);
+  EXPECT_TRUE(U_SUCCESS(err)) << charset << ": " << u_errorName(err);
+  out.resize(U_SUCCESS(err) ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+void* SharedDetector() {
+  static void* detector = [] {
+    void* d = nullptr;
+    EXPECT_EQ(0, qv::platform::CreateDetector(&d));
+    return d;
+  }();
+  return detector;
+}
+
+// ---- code page conversion ----------------------------------------------------------------
+
+struct ConversionCase {
+  const char* what;
+  uint32_t codePage;
+  std::string bytes;
+  std::u16string expected;
+};
+
+class CodePageConversion : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(CodePageConversion, UsesMicrosoftTables) {
+  const ConversionCase& c = GetParam();
+  std::u16string out;
+  ASSERT_TRUE(qv::platform::MultiByteToWide(c.codePage, c.bytes.data(), c.bytes.size(), out))
+      << c.what;
+  EXPECT_EQ(Hex16(c.expected), Hex16(out)) << c.what;
+  EXPECT_EQ(Hex16(c.expected),
+            Hex16(qv::MultiByteToWide(c.bytes.data(), c.bytes.size(), c.codePage)))
+      << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodePageConversion,
+    ::testing::Values(ConversionCase{"GBK", 936, "\xD6\xD0\xCE\xC4", u"\u4E2D\u6587"},
+                      ConversionCase{"GBK euro (Microsoft's single byte 80)", 936, "\x80",
+                                     u"\u20AC"},
+                      ConversionCase{"Big5", 950, "\xA4\xA4\xA4\xE5", u"\u4E2D\u6587"},
+                      ConversionCase{"Shift_JIS", 932, "\x93\xFA\x96\x7B", u"\u65E5\u672C"},
+                      ConversionCase{"Shift_JIS 5C is a backslash", 932,
+                                     "a\x5C"
+                                     "b",
+                                     u"a\\b"},
+                      ConversionCase{"Shift_JIS 81 60 is Microsoft's full-width tilde", 932,
+                                     "\x81\x60", u"\uFF5E"},
+                      ConversionCase{"Korean", 949, "\xC7\xD1\xB1\xB9", u"\uD55C\uAD6D"},
+                      ConversionCase{"Korean unified Hangul extension", 949, "\x81\x41", u"\uAC02"},
+                      ConversionCase{"Thai", 874, "\xA1\x80", u"\u0E01\u20AC"},
+                      ConversionCase{"Western", 1252, "\x80\x9F\xE9", u"\u20AC\u0178\u00E9"},
+                      ConversionCase{"Western unassigned byte kept", 1252, "\x81", u"\u0081"},
+                      ConversionCase{"Central European", 1250, "\x8A", u"\u0160"},
+                      ConversionCase{"Cyrillic", 1251, "\xCF\xF0\xE8", u"\u041F\u0440\u0438"},
+                      ConversionCase{"KOI8-R", 20866, "\xF0\xD2\xC9", u"\u041F\u0440\u0438"},
+                      ConversionCase{"EUC-JP", 51932, "\xC6\xFC\xCB\xDC", u"\u65E5\u672C"},
+                      ConversionCase{"ISO-8859-2", 28592, "\xA9", u"\u0160"},
+                      ConversionCase{"ANSI is UTF-8 here", 0, "\xC3\xA9", u"\u00E9"},
+                      ConversionCase{"UTF-8", 65001, "\xF0\x9F\x98\x80", u"\U0001F600"},
+                      ConversionCase{"ANSI replaces an invalid byte", 0,
+                                     "a\xFF"
+                                     "b",
+                                     u"a\uFFFD"
+                                     "b"}));
+
+TEST(CodePageConversion, InvalidBytesAreReplacedNotRefused) {
+  struct Case {
+    uint32_t codePage;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{936, "A\xD6"}, Case{936, "A\xD6\x7FZ"}, Case{932, "A\x82"},
+                        Case{950, "A\xA4"}, Case{65001, "A\xC0\x80"}}) {
+    std::u16string out;
+    ASSERT_TRUE(qv::platform::MultiByteToWide(c.codePage, c.bytes.data(), c.bytes.size(), out))
+        << c.codePage << " " << Hex(c.bytes);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(u'A', out[0]) << Hex16(out);
+    // Whatever stands in for the bad bytes, it is not the bytes themselves read as Latin-1.
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_NE(u'\u00D6', out[i]) << Hex16(out);
+  }
+}
+
+TEST(CodePageConversion, RefusesWhatWindowsRefuses) {
+  std::u16string out = u"stale";
+  // Unknown numbers, the UTF-16/32 code pages (not byte code pages), and empty input.
+  for (uint32_t cp : {9999u, 1200u, 1201u, 12000u, 12001u, 4294967295u}) {
+    EXPECT_FALSE(qv::platform::MultiByteToWide(cp, "abc", 3, out)) << cp;
+    EXPECT_TRUE(out.empty()) << cp;
+    EXPECT_TRUE(qv::MultiByteToWide("abc", 3, cp).empty()) << cp;
+  }
+  EXPECT_FALSE(qv::platform::MultiByteToWide(936, "", 0, out));
+  EXPECT_FALSE(qv::platform::MultiByteToWide(936, nullptr, 3, out));
+}
+
+TEST(CodePageConversion, LongInputAndConverterReuseAcrossCodePages) {
+  // More code pages than a thread keeps open, in turn, so reopened and reused converters
+  // must both start clean (a converter left mid-sequence would swallow the next lead).
+  std::string gbk;
+  std::u16string expected;
+  for (int i = 0; i < 3000; ++i) {
+    gbk += "\xD6\xD0";
+    expected += u'\u4E2D';
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t cp : {936u, 950u, 932u, 949u, 1252u, 1251u}) {
+      std::u16string out;
+      ASSERT_TRUE(qv::platform::MultiByteToWide(cp, "\xA4", 1, out)) << cp;  // a cut-off lead
+      ASSERT_TRUE(qv::platform::MultiByteToWide(cp, "xy", 2, out)) << cp;
+      EXPECT_EQ(u"xy", out) << cp;
+    }
+    std::u16string out;
+    ASSERT_TRUE(qv::platform::MultiByteToWide(936, gbk.data(), gbk.size(), out));
+    EXPECT_TRUE(out == expected);
+  }
+}
+
+TEST(WideToAnsi, IsUtf8WithReplacedLoneSurrogates) {
+  std::string out;
+  ASSERT_TRUE(qv::platform::WideToAnsi(u"\u4E2D\u6587.txt", 6, out));
+  EXPECT_EQ("\xE4\xB8\xAD\xE6\x96\x87.txt", out);
+  EXPECT_EQ("\xE4\xB8\xAD\xE6\x96\x87.txt", qv::WideToAnsi(u"\u4E2D\u6587.txt", 6));
+  const char16_t lone[] = {u'a', 0xD800, u'b'};
+  ASSERT_TRUE(qv::platform::WideToAnsi(lone, 3, out));
+  EXPECT_EQ(
+      "a\xEF\xBF\xBD"
+      "b",
+      out);
+  EXPECT_FALSE(qv::platform::WideToAnsi(u"", 0, out));
+  EXPECT_TRUE(qv::WideToAnsi(u"", 0).empty());
+}
+
+// ---- detection -------------------------------------------------------------------------------
+
+TEST(CharsetNames, MapToWindowsCodePages) {
+  struct Case {
+    const char* name;
+    uint32_t codePage;
+  };
+  for (const Case& c :
+       {Case{"GB18030", 936},       Case{"Big5", 950},         Case{"Shift_JIS", 932},
+        Case{"EUC-KR", 949},        Case{"EUC-JP", 51932},     Case{"windows-1250", 1250},
+        Case{"windows-1256", 1256}, Case{"ISO-8859-1", 1252},  Case{"ISO-8859-2", 1250},
+        Case{"ISO-8859-7", 1253},   Case{"ISO-8859-9", 1254},  Case{"ISO-8859-5", 28595},
+        Case{"ISO-8859-6", 28596},  Case{"ISO-8859-8", 28598}, Case{"ISO-8859-8-I", 28598},
+        Case{"KOI8-R", 20866},      Case{"UTF-8", 65001},      Case{"ISO-2022-JP", 50220},
+        Case{"no-such-charset", 0}, Case{"ISO-8859-", 0},      Case{"ISO-8859-55", 0},
+        Case{"windows-125", 0},     Case{"UTF-16LE", 0},       Case{"", 0}}) {
+    EXPECT_EQ(c.codePage, qv::platform::IcuCharsetToCodePage(c.name)) << c.name;
+  }
+  EXPECT_EQ(0u, qv::platform::IcuCharsetToCodePage(nullptr));
+}
+
+TEST(CharsetNames, EveryDetectableCharsetIsDroppedOrConvertible) {
+  UErrorCode err = U_ZERO_ERROR;
+  UCharsetDetector* det = ucsdet_open(&err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  UEnumeration* names = ucsdet_getAllDetectableCharsets(det, &err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  int seen = 0;
+  while (const char* name = uenum_next(names, nullptr, &err)) {
+    ++seen;
+    if (qv::platform::IsImplausibleCharsetForName(name)) {
+      EXPECT_EQ(0u, qv::platform::IcuCharsetToCodePage(name)) << name;
+      continue;
+    }
+    uint32_t cp = qv::platform::IcuCharsetToCodePage(name);
+    ASSERT_NE(0u, cp) << name << " has no code page";
+    std::u16string out;
+    EXPECT_TRUE(qv::platform::MultiByteToWide(cp, "name", 4, out)) << name << " -> " << cp;
+    EXPECT_EQ(u"name", out) << name << " -> " << cp;
+  }
+  uenum_close(names);
+  ucsdet_close(det);
+  EXPECT_GT(seen, 20);
+}
+
+TEST(CharsetNames, ImplausibleForAName) {
+  for (const char* name : {"UTF-16BE", "UTF-16LE", "UTF-32BE", "UTF-32LE", "IBM420_rtl",
+                           "IBM420_ltr", "IBM424_rtl", "IBM424_ltr"}) {
+    EXPECT_TRUE(qv::platform::IsImplausibleCharsetForName(name)) << name;
+  }
+  for (const char* name : {"UTF-8", "GB18030", "ISO-8859-1", "windows-1252"}) {
+    EXPECT_FALSE(qv::platform::IsImplausibleCharsetForName(name)) << name;
+  }
+}
+
+TEST(Detection, WellFormedMultiByteUtf8IsUtf8AtFullConfidence) {
+  for (const std::string& text :
+       {std::string("\xC3\xA9"), std::string("\xE4\xB8\xAD\xE6\x96\x87.txt"),
+        std::string("Caf\xC3\xA9 del Mar - \xF0\x9F\x8E\xB5.mp3"),
+        std::string("\xD0\x9F\xD1\x80\xD0\xB8")}) {
+    uint32_t cp = 0;
+    int32_t conf = 0;
+    ASSERT_TRUE(DetectInputCodePage(SharedDetector(), text.data(),
+                                    static_cast<int32_t>(text.size()), cp, conf))
+        << Hex(text);
+    EXPECT_EQ(65001u, cp) << Hex(text);
+    EXPECT_EQ(100, conf) << Hex(text);
+    EXPECT_EQ(65001u, qv::DetectCodePage(text.c_str()));
+  }
+}
+
+TEST(Detection, IllFormedOrAsciiOnlyTextIsNotTakenAsUtf8ByTheFrontStage) {
+  for (const std::string& text :
+       {std::string("\xED\xA0\x80\xE4\xB8\xAD"),  // an encoded surrogate
+        std::string("\xC0\xAF\xE4\xB8\xAD"),      // overlong
+        std::string("\xE4\xB8\xAD\xE6\x96"),      // cut off
+        std::string("a\tb"), std::string("abc\x1F"), std::string("abc\x7F")}) {
+    uint32_t cp = 0;
+    int32_t conf = 0;
+    bool answered = DetectInputCodePage(SharedDetector(), text.data(),
+                                        static_cast<int32_t>(text.size()), cp, conf);
+    EXPECT_FALSE(answered && cp == 65001 && conf == 100) << Hex(text);
+    // Not all printable ASCII, so the ASCII rule does not apply either.
+    EXPECT_NE(65001u, qv::DetectCodePage(text.c_str())) << Hex(text);
+  }
+}
+
+TEST(Detection, UnicodeAndEbcdicGuessesAreSkippedForTheNextMatch) {
+  // ICU ranks an EBCDIC reading first for these four bytes, and UTF-16 first for the
+  // two-character GBK name; a name is neither, so the next plausible match counts.
+  struct Case {
+    std::string bytes;
+    uint32_t codePage;
+  };
+  for (const Case& c : {Case{"\xB0\x54\x69\xB5", 1252}, Case{"\x67\xB9\xF7\xB0", 20866}}) {
+    uint32_t cp = 0;
+    int32_t conf = 0;
+    ASSERT_TRUE(DetectInputCodePage(SharedDetector(), c.bytes.data(),
+                                    static_cast<int32_t>(c.bytes.size()), cp, conf));
+    EXPECT_EQ(c.codePage, cp) << Hex(c.bytes);
+    EXPECT_GT(conf, 50) << Hex(c.bytes);
+  }
+  uint32_t cp = 0;
+  int32_t conf = 0;
+  ASSERT_TRUE(DetectInputCodePage(SharedDetector(), "\xD6\xD0\xCE\xC4", 4, cp, conf));
+  EXPECT_LE(conf, 50);
+  EXPECT_TRUE(cp == 936 || cp == 932 || cp == 950 || cp == 949 || cp == 51932) << cp;
+  EXPECT_EQ(0u, qv::DetectCodePage("\xD6\xD0\xCE\xC4"));
+}
+
+TEST(Detection, RefusesWhatItCannotLookAt) {
+  uint32_t cp = 7;
+  int32_t conf = 7;
+  EXPECT_FALSE(DetectInputCodePage(nullptr, "\xD6\xD0", 2, cp, conf));
+  EXPECT_FALSE(DetectInputCodePage(SharedDetector(), nullptr, 2, cp, conf));
+  EXPECT_FALSE(DetectInputCodePage(SharedDetector(), "\xD6\xD0", 0, cp, conf));
+  EXPECT_EQ(0u, cp);
+  EXPECT_EQ(0, conf);
+}
+
+// Undeclared names of realistic length: detection and conversion together must give back
+// the text the name was written in.
+struct NamedText {
+  const char* charset;
+  uint32_t codePage;
+  std::string utf8;
+};
+
+class LongUndeclaredNames : public ::testing::TestWithParam<NamedText> {};
+
+TEST_P(LongUndeclaredNames, AreDetectedAndConverted) {
+  const NamedText& n = GetParam();
+  std::string bytes = Encode(n.charset, n.utf8);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(n.codePage, qv::DetectCodePage(bytes.c_str())) << Hex(bytes);
+  EXPECT_EQ(n.utf8, qv::NameToUtf8(bytes, -1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongUndeclaredNames,
+    ::testing::Values(NamedText{"GBK", 936, "中华人民共和国国歌与国旗的历史介绍.pdf"},
+                      NamedText{"GBK", 936,
+                                "[电影天堂]我们的国家在这个时代的发展.BD1080P.国语中字.mkv"},
+                      NamedText{"GBK", 936, "第一章 这是一个关于我们生活中的小事.txt"},
+                      NamedText{"Big5", 950, "中華民國國歌與國旗的歷史介紹.pdf"}));
+
+TEST(NameToUtf8, ConversionThatYieldsNothingFallsBackToTheBytes) {
+  // A lone ISO-2022-JP shift sequence: detected confidently, converts to no characters.
+  const std::string bytes = "\x1B$B";
+  ASSERT_EQ(50220u, qv::DetectCodePage(bytes.c_str()));
+  ASSERT_TRUE(qv::MultiByteToWide(bytes.data(), bytes.size(), 50220).empty());
+  EXPECT_EQ(bytes, qv::NameToUtf8(bytes, -1));
+}
+
+TEST(NameToUtf8, AsciiNameIsTakenAsIs) {
+  EXPECT_EQ("ubuntu-22.04.3-desktop-amd64.iso",
+            qv::NameToUtf8("ubuntu-22.04.3-desktop-amd64.iso", -1));
+}
+
+// How often undeclared GBK names are still missed. Names are drawn from the most frequent
+// characters, which is the detector's best case; the rates go to the test log.
+TEST(Detection, ShortGbkNamesMeasured) {
+  const std::u16string common =
+      u"的一是不了人我在有他这为之大来以个中上们到说国和地也子时道出而要于就下得可你年生"
+      u"自会那后能对着事其里所去行过家十用发天如然作方成者多日都三小军二无同么经法当起与"
+      u"好看学进种将还分此心前面又定见只主没公从知民样";
+  std::mt19937 rng(936);
+  const int kSamples = 300;
+  std::printf("GBK name length (characters): detected as 936 / not sure (0) / other\n");
+  for (int chars : {2, 3, 4, 5, 6, 8, 10, 11, 12, 16, 24}) {
+    int detected = 0, notSure = 0, other = 0;
+    std::map<uint32_t, int> otherCodePages;
+    for (int s = 0; s < kSamples; ++s) {
+      std::u16string name;
+      for (int i = 0; i < chars; ++i) name += common[rng() % common.size()];
+      std::string utf8 = qv::Utf16ToUtf8(name);
+      std::string gbk = Encode("GBK", utf8);
+      uint32_t cp = qv::DetectCodePage(gbk.c_str());
+      if (cp == 936) {
+        ++detected;
+        EXPECT_EQ(utf8, qv::NameToUtf8(gbk, -1));
+      } else if (cp == 0) {
+        ++notSure;
+      } else {
+        ++other;
+        ++otherCodePages[cp];
+      }
+      // A declared GBK name never depends on any of this.
+      ASSERT_EQ(utf8, qv::NameToUtf8(gbk, 936));
+    }
+    std::printf("  %2d: %3d / %3d / %3d of %d", chars, detected, notSure, other, kSamples);
+    for (const auto& [cp, n] : otherCodePages) std::printf("  %u x%d", cp, n);
+    std::printf("\n");
+    RecordProperty("gbk_detected_" + std::to_string(chars), detected);
+    // Past ten double-byte characters ICU's GB18030 scoring is confident on common text.
+    if (chars >= 12) {
+      EXPECT_EQ(kSamples, detected) << chars;
+    }
+  }
+}
+
+TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
+  std::vector<std::string> texts = {
+      Encode("GBK", "中华人民共和国国歌与国旗的历史介绍.pdf"),
+      Encode("Big5", "中華民國國歌與國旗的歷史介紹.pdf"),
+      "\xE4\xB8\xAD\xE6\x96\x87.txt",
+      "plain.txt",
+      "\xB0\x54\x69\xB5",
+      Encode("windows-1251", "Привет мир, это длинное имя файла.txt"),
+  };
+  std::vector<uint32_t> expected;
+  std::vector<std::string> expectedNames;
+  for (const std::string& t : texts) {
+    expected.push_back(qv::DetectCodePage(t.c_str()));
+    expectedNames.push_back(qv::NameToUtf8(t, -1));
+  }
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        size_t k = static_cast<size_t>(i + t) % texts.size();
+        if (qv::DetectCodePage(texts[k].c_str()) != expected[k]) ++mismatches[t];
+        if (qv::NameToUtf8(texts[k], -1) != expectedNames[k]) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(0, mismatches[t]) << "thread " << t;
+  EXPECT_EQ(936u, expected[0]);
+  EXPECT_EQ(950u, expected[1]);
+}
+
+}  // namespace
+
+#endif  // !_WIN32
