@@ -1,5 +1,5 @@
 # Entry points; every target installs missing Debian packages first (scripts/bootstrap).
-.PHONY: all bootstrap build test test-linux asan tsan bench demo windows fuzz clean
+.PHONY: all bootstrap build test test-linux asan tsan bench demo windows fuzz package clean
 
 JOBS ?= $(shell nproc)
 
@@ -35,6 +35,10 @@ bench: build
 
 demo: build
 	@./scripts/demo build/default
+
+# Debian packages (library, -dev, tool) into build/default/packages.
+package: build
+	@cd build/default && cpack -G DEB -B packages
 
 clean:
 	rm -rf build

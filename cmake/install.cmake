@@ -23,6 +23,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QVReImportConfigVersion.c
 install(FILES ${PROJECT_BINARY_DIR}/QVReImportConfig.cmake
   ${PROJECT_BINARY_DIR}/QVReImportConfigVersion.cmake DESTINATION ${QV_CMAKE_DIR} COMPONENT dev)
 
+# The .pc file finds its prefix from its own place, so an installed tree can be moved
+# (and installed with --prefix) without rewriting it.
+file(RELATIVE_PATH QV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qvreimport.pc.in ${PROJECT_BINARY_DIR}/qvreimport.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvreimport.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
