@@ -1,0 +1,643 @@
+#include "torrent/torrent_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "testkit/torrent_writer.h"
+
+#ifdef QV_HAVE_OPENSSL
+#include <openssl/sha.h>
+#endif
+
+namespace qv {
+namespace {
+
+using qvtest::TempDir;
+using qvtest::U16;
+using testkit::BuildTorrent;
+using testkit::BValue;
+using testkit::TorrentFileSpec;
+using testkit::TorrentSpec;
+
+const std::string kSep(1, static_cast<char>(platform::kSeparator));
+
+std::string Sha1Hex(const std::string& bytes) {
+#ifdef QV_HAVE_OPENSSL
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return HexUpper(std::string(reinterpret_cast<const char*>(d), sizeof d));
+#else
+  (void)bytes;
+  return {};
+#endif
+}
+
+bool LoadBytes(TorrentFile& t, const std::string& bytes) {
+  return t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+struct Loaded {
+  bool loaded = false;
+  bool valid = false;
+  TorrentInfo info;
+  int32_t codePage = -1;
+};
+
+Loaded LoadAndRead(const std::string& bytes) {
+  Loaded r;
+  TorrentFile t;
+  r.loaded = LoadBytes(t, bytes);
+  if (r.loaded) {
+    r.valid = t.ReadAll(r.info);
+    r.codePage = t.CodePage();
+  }
+  return r;
+}
+
+// ---- loading ----------------------------------------------------------------------
+
+TEST(TorrentLoad, RefusesWhatIsNotATorrent) {
+  TorrentSpec spec;
+  const std::string good = BuildTorrent(spec).bytes;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool loads;
+  } cases[] = {
+      {"well formed", good, true},
+      {"stray bytes after the top level", good + "garbage\x01", true},
+      {"empty", "", false},
+      {"empty dictionary", "de", false},
+      {"info is a list", "d4:infoli1eee", false},
+      {"info is a string", "d4:info3:abce", false},
+      {"top level is a list", "ld4:infodeee", false},
+      {"truncated", good.substr(0, good.size() - 1), false},
+      {"info dictionary empty", "d4:infodee", true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    TorrentFile fromBuffer;
+    EXPECT_EQ(LoadBytes(fromBuffer, c.bytes), c.loads) << c.what;
+    qvtest::WriteFile(dir / "t.torrent", c.bytes);
+    TorrentFile fromFile;
+    EXPECT_EQ(fromFile.Load(U16(dir / "t.torrent")), c.loads) << c.what;
+  }
+  TorrentFile missing;
+  EXPECT_FALSE(missing.Load(U16(dir / "missing.torrent")));
+  EXPECT_EQ(missing.ReadName(), "");
+  std::vector<TorrentFileEntry> files;
+  EXPECT_FALSE(missing.ReadFiles(files));
+}
+
+TEST(TorrentLoad, SizeCeilingIs30MiB) {
+  TorrentSpec spec;
+  const std::string base = BuildTorrent(spec).bytes;
+  TempDir dir;
+  for (uint64_t size : {kTorrentSizeLimit - 1, kTorrentSizeLimit}) {
+    std::string bytes = base;
+    bytes.resize(size, 'x');  // ignored bytes after the top-level dictionary
+    qvtest::WriteFile(dir / "big.torrent", bytes);
+    TorrentFile t;
+    EXPECT_EQ(t.Load(U16(dir / "big.torrent")), size < kTorrentSizeLimit) << size;
+    TorrentFile b;
+    EXPECT_EQ(LoadBytes(b, bytes), size < kTorrentSizeLimit) << size;
+  }
+}
+
+TEST(TorrentLoad, InfoHashIsOverSourceBytes) {
+  TorrentSpec spec;
+  spec.files = {{{"a"}, 10, "", {}}, {{"b"}, 20, "", {}}};
+  spec.reverseInfoKeys = true;
+  testkit::BuiltTorrent built = BuildTorrent(spec);
+  // A number with a leading zero as well: re-encoding would drop it.
+  std::string bytes = built.bytes;
+  const std::string from = "12:piece lengthi16384e", to = "12:piece lengthi016384e";
+  size_t at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, from.size(), to);
+  const std::string infoBytes = bytes.substr(built.infoOffset, built.infoLength + 1);
+
+  TorrentFile t;
+  ASSERT_TRUE(LoadBytes(t, bytes));
+  EXPECT_EQ(t.InfoBytes(), infoBytes);
+  TorrentInfo info;
+  EXPECT_TRUE(t.ReadAll(info));
+  ASSERT_EQ(info.InfoHash.size(), 20u);
+  EXPECT_EQ(info.PieceLength, 16384u);
+#ifdef QV_HAVE_OPENSSL
+  EXPECT_EQ(HexUpper(info.InfoHash), Sha1Hex(infoBytes));
+  // The canonical re-encoding hashes differently, so the test above tells them apart.
+  TorrentSpec sorted = spec;
+  sorted.reverseInfoKeys = false;
+  EXPECT_NE(HexUpper(info.InfoHash), Sha1Hex(BuildTorrent(sorted).InfoBytes()));
+#endif
+}
+
+TEST(TorrentLoad, EncodingNamesCodePage) {
+  struct Case {
+    std::optional<std::string> encoding;
+    int32_t codePage;
+  } cases[] = {{"UTF-8", 65001}, {"utf-8", 65001}, {"GBK", 936},       {"gbk", 936},
+               {"BIG5", -1},     {"UTF8", -1},     {std::nullopt, -1}, {"", -1}};
+  for (const Case& c : cases) {
+    TorrentSpec spec;
+    spec.encoding = c.encoding;
+    EXPECT_EQ(LoadAndRead(BuildTorrent(spec).bytes).codePage, c.codePage)
+        << c.encoding.value_or("(none)");
+  }
+  TorrentSpec spec;
+  spec.extraTop = {{"encoding", BValue::Int(936)}};  // not a string: as if absent
+  EXPECT_EQ(LoadAndRead(BuildTorrent(spec).bytes).codePage, -1);
+}
+
+// ---- file list and summary ----------------------------------------------------------
+
+TEST(TorrentFiles, SingleFile) {
+  TorrentSpec spec;
+  spec.name = "movie.mkv";
+  spec.length = 123456789012;
+  spec.pieces = std::string(20, 'p');
+  spec.md5sum = std::string("0123456789abcdef", 16);
+  Loaded r = LoadAndRead(BuildTorrent(spec).bytes);
+  ASSERT_TRUE(r.loaded);
+  EXPECT_TRUE(r.valid);
+  ASSERT_EQ(r.info.Files.size(), 1u);
+  EXPECT_EQ(r.info.FileCount, 1u);
+  const TorrentFileEntry& f = r.info.Files[0];
+  EXPECT_EQ(f.Index, 0u);
+  EXPECT_EQ(f.Offset, 0u);
+  EXPECT_EQ(f.DirPath, "");
+  EXPECT_EQ(f.FileName, "movie.mkv");
+  EXPECT_EQ(r.info.Name, "movie.mkv");
+  EXPECT_EQ(f.Length, 123456789012u);
+  EXPECT_EQ(f.Md5, spec.md5sum);
+  EXPECT_EQ(r.info.TotalLength, 123456789012u);
+}
+
+TEST(TorrentFiles, MultiFileOffsetsPathsAndHashes) {
+  TorrentSpec spec;
+  spec.name = "pack";
+  spec.files = {
+      {{"x", "y", "z"}, 10, std::string(16, '\x01'), {}},
+      {{"a/b"}, 20, std::string(32, 'f'), {}},  // hex md5sum: not 16 raw bytes
+      {{"top"}, 30, "", {}},
+  };
+  spec.extraInfo = {};
+  testkit::BuiltTorrent built = BuildTorrent(spec);
+  Loaded r = LoadAndRead(built.bytes);
+  ASSERT_TRUE(r.loaded);
+  EXPECT_TRUE(r.valid);
+  ASSERT_EQ(r.info.Files.size(), 3u);
+  struct Want {
+    uint32_t index;
+    std::string dir, name;
+    uint64_t offset, length;
+    bool md5;
+  } want[] = {{0, "x" + kSep + "y" + kSep, "z", 0, 10, true},
+              {1, "", "aAb", 10, 20, false},
+              {2, "", "top", 30, 30, false}};
+  for (size_t i = 0; i < 3; ++i) {
+    const TorrentFileEntry& f = r.info.Files[i];
+    EXPECT_EQ(f.Index, want[i].index);
+    EXPECT_EQ(f.DirPath, want[i].dir);
+    EXPECT_EQ(f.FileName, want[i].name);
+    EXPECT_EQ(f.Offset, want[i].offset);
+    EXPECT_EQ(f.Length, want[i].length);
+    EXPECT_EQ(f.Md5.empty(), !want[i].md5);
+  }
+  EXPECT_EQ(r.info.TotalLength, 60u);
+  EXPECT_EQ(r.info.Name, "pack");
+}
+
+// Builds a torrent whose "files" list is given raw.
+std::string WithFiles(BValue files, std::optional<int64_t> pieceLength = 16384) {
+  TorrentSpec spec;
+  spec.files = {{{"placeholder"}, 1, "", {}}};
+  spec.pieceLength = pieceLength;
+  std::string bytes = BuildTorrent(spec).bytes;
+  const std::string from =
+      BValue::List({BValue::Dict({{"length", BValue::Int(1)},
+                                  {"path", BValue::List({BValue::Str("placeholder")})}})})
+          .Encode();
+  size_t at = bytes.find(from);
+  bytes.replace(at, from.size(), files.Encode());
+  return bytes;
+}
+
+BValue File(int64_t length, std::vector<std::string> path) {
+  BValue p = BValue::List();
+  for (std::string& c : path) p.Append(BValue::Str(std::move(c)));
+  return BValue::Dict({{"length", BValue::Int(length)}, {"path", std::move(p)}});
+}
+
+TEST(TorrentFiles, MalformedListsAndValidity) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool readFiles;  // ReadFiles result
+    size_t count;    // entries appended
+    bool valid;      // ReadAll verdict
+  } cases[] = {
+      {"ok", WithFiles(BValue::List({File(5, {"a"}), File(6, {"b"})})), true, 2, true},
+      {"integer element", WithFiles(BValue::List({File(5, {"a"}), BValue::Int(3)})), true, 2,
+       false},
+      {"no length",
+       WithFiles(
+           BValue::List({File(5, {"a"}), BValue::Dict({{"path", BValue::List({BValue::Str("b")})}}),
+                         File(6, {"c"})})),
+       false, 1, true},
+      {"length not integer",
+       WithFiles(BValue::List({BValue::Dict(
+           {{"length", BValue::Str("5")}, {"path", BValue::List({BValue::Str("b")})}})})),
+       false, 0, false},
+      {"no path", WithFiles(BValue::List({BValue::Dict({{"length", BValue::Int(5)}})})), false, 0,
+       false},
+      {"empty path", WithFiles(BValue::List({File(5, {})})), false, 0, false},
+      {"path element not a string",
+       WithFiles(BValue::List(
+           {BValue::Dict({{"length", BValue::Int(5)}, {"path", BValue::List({BValue::Int(1)})}})})),
+       false, 0, false},
+      {"empty component as name", WithFiles(BValue::List({File(5, {"d", ""})})), true, 1, false},
+      {"one single-space name", WithFiles(BValue::List({File(5, {" "}), File(5, {"b"})})), true, 2,
+       true},
+      {"two single-space names", WithFiles(BValue::List({File(5, {" "}), File(5, {"d", " "})})),
+       true, 2, false},
+      {"zero total length", WithFiles(BValue::List({File(0, {"a"})})), true, 1, false},
+      {"lengths wrap to zero", WithFiles(BValue::List({File(-5, {"a"}), File(5, {"b"})})), true, 2,
+       false},
+      {"piece length multiple of 4", WithFiles(BValue::List({File(5, {"a"})}), 32772), true, 1,
+       true},
+      {"piece length 2 past a multiple of 4", WithFiles(BValue::List({File(5, {"a"})}), 32770),
+       true, 1, false},
+      {"no piece length", WithFiles(BValue::List({File(5, {"a"})}), std::nullopt), true, 1, true},
+      {"files empty", WithFiles(BValue::List()), true, 0, false},
+      {"files not a list", WithFiles(BValue::Str("x")), false, 0, false},
+  };
+  for (const Case& c : cases) {
+    TorrentFile t;
+    ASSERT_TRUE(LoadBytes(t, c.bytes)) << c.what;
+    std::vector<TorrentFileEntry> files;
+    EXPECT_EQ(t.ReadFiles(files), c.readFiles) << c.what;
+    EXPECT_EQ(files.size(), c.count) << c.what;
+    TorrentInfo info;
+    EXPECT_EQ(t.ReadAll(info), c.valid) << c.what;
+    EXPECT_EQ(info.FileCount, c.count) << c.what;
+  }
+  // The integer element keeps its index and the running offset.
+  TorrentFile t;
+  ASSERT_TRUE(
+      LoadBytes(t, WithFiles(BValue::List({File(5, {"a"}), BValue::Int(3), File(7, {"c"})}))));
+  std::vector<TorrentFileEntry> files;
+  ASSERT_TRUE(t.ReadFiles(files));
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[1].Index, 1u);
+  EXPECT_EQ(files[1].Offset, 5u);
+  EXPECT_EQ(files[1].FileName, "");
+  EXPECT_EQ(files[1].Length, 0u);
+  EXPECT_EQ(files[2].Offset, 5u);
+}
+
+TEST(TorrentFiles, SingleFileLengthMustBeInteger) {
+  TorrentSpec spec;
+  spec.extraInfo = {};
+  std::string bytes = BuildTorrent(spec).bytes;
+  size_t at = bytes.find("6:lengthi1000e");
+  bytes.replace(at, 14, "6:length4:1000");
+  TorrentFile t;
+  ASSERT_TRUE(LoadBytes(t, bytes));
+  std::vector<TorrentFileEntry> files;
+  EXPECT_FALSE(t.ReadFiles(files));
+  EXPECT_TRUE(files.empty());
+}
+
+TEST(TorrentFiles, Utf8KeysWinOverRawOnes) {
+  TorrentSpec spec;
+  spec.name = "raw";
+  spec.nameUtf8 = "\xe5\x90\x8d\xe5\xad\x97";  // declared UTF-8: taken as it is
+  spec.files = {{{"raw", "f"}, 5, "", {"d\xc3\xa9", "f\xc3\xa9.txt"}}};
+  Loaded r = LoadAndRead(BuildTorrent(spec).bytes);
+  ASSERT_TRUE(r.loaded);
+  EXPECT_EQ(r.info.Name, spec.nameUtf8);
+  ASSERT_EQ(r.info.Files.size(), 1u);
+  EXPECT_EQ(r.info.Files[0].DirPath, "d\xc3\xa9" + kSep);
+  EXPECT_EQ(r.info.Files[0].FileName, "f\xc3\xa9.txt");
+}
+
+TEST(TorrentSummary, TrackersNodesWebSeedsPrivate) {
+  TorrentSpec spec;
+  spec.announce.emplace("a;;b");
+  spec.announceList = {{"ABC ", " \tHTTP://X/Announce\r\n"}, {"a"}};
+  spec.nodes = {{"router.example", 70000}, {"10.0.0.1", 6881}};
+  spec.isPrivate = 1;
+  spec.extraTop = {};
+  Loaded r = LoadAndRead(BuildTorrent(spec).bytes);
+  ASSERT_TRUE(r.loaded);
+  EXPECT_EQ(r.info.Trackers, (std::set<std::string>{"", "a", "abc", "b", "http://x/announce"}));
+  ASSERT_EQ(r.info.Nodes.size(), 2u);
+  EXPECT_EQ(r.info.Nodes[0].Host, "router.example");
+  EXPECT_EQ(r.info.Nodes[0].Port, 70000 & 0xFFFF);
+  EXPECT_EQ(r.info.Nodes[1].Port, 6881);
+  EXPECT_TRUE(r.info.IsPrivate);
+  EXPECT_EQ(r.info.Pieces.size(), 20u);
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, BValue>> top;
+    std::vector<std::string> webSeeds;
+    size_t nodes;
+    std::set<std::string> trackers;
+  } cases[] = {
+      {"url-list string", {{"url-list", BValue::Str("")}}, {""}, 0, {}},
+      {"url-list stops at a non-string",
+       {{"url-list", BValue::List({BValue::Str("u1"), BValue::Int(1), BValue::Str("u2")})}},
+       {"u1"},
+       0,
+       {}},
+      {"odd nodes",
+       {{"nodes",
+         BValue::List({BValue::List(), BValue::Int(4), BValue::List({BValue::Str("h")}),
+                       BValue::List({BValue::Int(1), BValue::Int(2)}),
+                       BValue::List({BValue::Str("h"), BValue::Str("x"), BValue::Int(9)})})}},
+       {},
+       1,
+       {}},
+      {"announce separators", {{"announce", BValue::Str(";x;")}}, {}, 0, {"", "x"}},
+      {"empty announce", {{"announce", BValue::Str("")}}, {}, 0, {}},
+      {"announce-list with odd tiers",
+       {{"announce-list",
+         BValue::List({BValue::Str("skip"), BValue::List({BValue::Int(1), BValue::Str(" \t ")})})}},
+       {},
+       0,
+       {""}},
+  };
+  for (const Case& c : cases) {
+    TorrentSpec s;
+    s.extraTop = c.top;
+    Loaded l = LoadAndRead(BuildTorrent(s).bytes);
+    ASSERT_TRUE(l.loaded) << c.what;
+    EXPECT_EQ(l.info.WebSeeds, c.webSeeds) << c.what;
+    EXPECT_EQ(l.info.Nodes.size(), c.nodes) << c.what;
+    EXPECT_EQ(l.info.Trackers, c.trackers) << c.what;
+    EXPECT_FALSE(l.info.IsPrivate);
+  }
+  TorrentSpec notOne;
+  notOne.isPrivate = 2;
+  EXPECT_FALSE(LoadAndRead(BuildTorrent(notOne).bytes).info.IsPrivate);
+}
+
+// ---- names --------------------------------------------------------------------------
+
+// "中文测试文件" in GBK and UTF-8.
+const std::string kGbkShort = "\xd6\xd0\xce\xc4\xb2\xe2\xca\xd4\xce\xc4\xbc\xfe";
+const std::string kUtf8Short =
+    "\xe4\xb8\xad\xe6\x96\x87\xe6\xb5\x8b\xe8\xaf\x95\xe6\x96\x87\xe4\xbb\xb6";
+
+// A realistic long name: "2024年度中国城市发展研究报告（完整版）第三卷：经济与社会.pdf".
+const std::string kGbkLong =
+    "2024\xc4\xea\xb6\xc8\xd6\xd0\xb9\xfa\xb3\xc7\xca\xd0\xb7\xa2\xd5\xb9\xd1\xd0\xbe\xbf"
+    "\xb1\xa8\xb8\xe6\xa3\xa8\xcd\xea\xd5\xfb\xb0\xe6\xa3\xa9\xb5\xda\xc8\xfd\xbe\xed\xa3\xba"
+    "\xbe\xad\xbc\xc3\xd3\xeb\xc9\xe7\xbb\xe1.pdf";
+const std::string kUtf8Long =
+    "2024\xe5\xb9\xb4\xe5\xba\xa6\xe4\xb8\xad\xe5\x9b\xbd\xe5\x9f\x8e\xe5\xb8\x82\xe5\x8f\x91"
+    "\xe5\xb1\x95\xe7\xa0\x94\xe7\xa9\xb6\xe6\x8a\xa5\xe5\x91\x8a\xef\xbc\x88\xe5\xae\x8c\xe6"
+    "\x95\xb4\xe7\x89\x88\xef\xbc\x89\xe7\xac\xac\xe4\xb8\x89\xe5\x8d\xb7\xef\xbc\x9a\xe7\xbb"
+    "\x8f\xe6\xb5\x8e\xe4\xb8\x8e\xe7\xa4\xbe\xe4\xbc\x9a.pdf";
+
+TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> encoding;
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {"declared GBK", "GBK", kGbkShort, kUtf8Short},
+      {"declared GBK, sanitised after conversion", "gbk", kGbkShort + "?.txt",
+       kUtf8Short + "A.txt"},
+      {"undeclared long GBK is detected", std::nullopt, kGbkLong, kUtf8Long},
+      {"declared UTF-8 taken unchanged even when ill-formed", "UTF-8", "\xff\xfe", "\xff\xfe"},
+      {"undeclared UTF-8", std::nullopt, kUtf8Short, kUtf8Short},
+      {"ASCII as is", std::nullopt, "Plain Name (2024) [x] v1.0.txt",
+       "Plain Name (2024) [x] v1.0.txt"},
+      {"ASCII under GBK", "GBK", "readme.txt", "readme.txt"},
+      {"nine characters", std::nullopt, "a:b?c\\d/e*f<g>h|i\"j", "aAbAcAdAeAfAgAhAiAj"},
+      {"nine characters in a declared UTF-8 name", "UTF-8", "x:y\xc3\xa9", "xAy\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    TorrentSpec spec;
+    spec.encoding = c.encoding;
+    spec.name = c.raw;
+    spec.files = {{{c.raw, c.raw}, 5, "", {}}};
+    TorrentFile t;
+    ASSERT_TRUE(LoadBytes(t, BuildTorrent(spec).bytes)) << c.what;
+    EXPECT_EQ(t.ReadName(), c.want) << c.what;
+    std::vector<TorrentFileEntry> files;
+    ASSERT_TRUE(t.ReadFiles(files)) << c.what;
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].DirPath, c.want + kSep) << c.what;
+    EXPECT_EQ(files[0].FileName, c.want) << c.what;
+  }
+  // Single file: the entry's name is the torrent's name.
+  TorrentSpec single;
+  single.encoding = "GBK";
+  single.name = kGbkShort;
+  Loaded r = LoadAndRead(BuildTorrent(single).bytes);
+  ASSERT_EQ(r.info.Files.size(), 1u);
+  EXPECT_EQ(r.info.Files[0].FileName, kUtf8Short);
+  EXPECT_EQ(r.info.Name, kUtf8Short);
+}
+
+// ---- torrents made by other tools ---------------------------------------------------
+
+// Describes a torrent the way libtorrent reads it; also creates torrents with it.
+const char* kOracle = R"PY(
+import sys, libtorrent as lt
+mode = sys.argv[1]
+if mode == "create":
+    src, out, flags = sys.argv[2], sys.argv[3], sys.argv[4]
+    fs = lt.file_storage()
+    lt.add_files(fs, src)
+    fl = lt.create_torrent.v1_only if flags == "v1" else 0
+    ct = lt.create_torrent(fs, 32768, flags=fl)
+    import os
+    lt.set_piece_hashes(ct, os.path.dirname(src))
+    ct.add_tracker("http://Tracker.Example/announce")
+    open(out, "wb").write(lt.bencode(ct.generate()))
+else:
+    ti = lt.torrent_info(sys.argv[2])
+    fs = ti.files()
+    with open(sys.argv[3], "w") as o:
+        o.write("hash %s\n" % str(ti.info_hashes().v1))
+        o.write("piece_length %d\n" % ti.piece_length())
+        o.write("name %s\n" % ti.name().encode().hex())
+        o.write("multi %d\n" % (1 if ti.num_files() > 1 or fs.file_path(0) != ti.name() else 0))
+        for i in range(fs.num_files()):
+            o.write("file %d %d %s\n" % (fs.file_offset(i), fs.file_size(i), fs.file_path(i).encode().hex()))
+)PY";
+
+bool RunShell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Quote(const std::filesystem::path& p) {
+  return "'" + p.string() + "'";
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+struct OracleFile {
+  uint64_t offset, size;
+  std::string path;
+};
+struct Oracle {
+  std::string hash, name;
+  uint64_t pieceLength = 0;
+  bool multi = false;
+  std::vector<OracleFile> files;
+};
+
+bool Describe(const TempDir& dir, const std::filesystem::path& torrent, Oracle& o) {
+  auto out = dir / "oracle.txt";
+  if (!RunShell("/usr/bin/python3 " + Quote(dir / "oracle.py") + " describe " + Quote(torrent) +
+                " " + Quote(out))) {
+    return false;
+  }
+  std::ifstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string key;
+    s >> key;
+    if (key == "hash") {
+      s >> o.hash;
+      for (char& c : o.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else if (key == "piece_length") {
+      s >> o.pieceLength;
+    } else if (key == "name") {
+      std::string hex;
+      s >> hex;
+      o.name = Unhex(hex);
+    } else if (key == "multi") {
+      int m = 0;
+      s >> m;
+      o.multi = m != 0;
+    } else if (key == "file") {
+      OracleFile f{};
+      std::string hex;
+      s >> f.offset >> f.size >> hex;
+      f.path = Unhex(hex);
+      o.files.push_back(f);
+    }
+  }
+  return !o.hash.empty();
+}
+
+void WriteContent(const std::filesystem::path& p, size_t size, uint32_t seed) {
+  std::filesystem::create_directories(p.parent_path());
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  qvtest::WriteFile(p, bytes);
+}
+
+TEST(TorrentFromTools, MatchesWhatLibtorrentReads) {
+  if (!RunShell("/usr/bin/python3 -c 'import libtorrent'")) {
+    GTEST_SKIP() << "python3-libtorrent is not installed: no oracle";
+  }
+  TempDir dir;
+  qvtest::WriteFile(dir / "oracle.py", std::string(kOracle));
+  // Single- and multi-file content with UTF-8 names.
+  const auto single =
+      dir / "content" / "single \xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.bin";
+  WriteContent(single, 100001, 1);
+  const auto multi = dir / "content" / "Mixed \xc3\x9cn\xc3\xaf \xe7\x9b\xae\xe5\xbd\x95";
+  WriteContent(multi / "a.txt", 1000, 2);
+  WriteContent(multi / "sub" / "\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf.bin", 70000, 3);
+  WriteContent(multi / "sub" / "deeper" / "\xe4\xb8\xad\xe6\x96\x87\xe6\x96\x87\xe4\xbb\xb6.dat",
+               123457, 4);
+  WriteContent(multi /
+                   "\xc3\x9cn\xc3\xaf"
+                   "code name.txt",
+               5, 5);
+
+  struct Tool {
+    std::string name, probe, command;  // command: %s source, %o output
+  } tools[] = {
+      {"mktorrent", "mktorrent -h", "mktorrent -a http://Tracker.Example/announce -l 15 -o %o %s"},
+      {"transmission-create", "transmission-create -h",
+       "transmission-create -o %o -t http://Tracker.Example/announce -s 32 %s"},
+      {"libtorrent", "/usr/bin/python3 -c 'import libtorrent'",
+       "/usr/bin/python3 " + Quote(dir / "oracle.py") + " create %s %o hybrid"},
+      {"libtorrent v1", "/usr/bin/python3 -c 'import libtorrent'",
+       "/usr/bin/python3 " + Quote(dir / "oracle.py") + " create %s %o v1"},
+  };
+  int checked = 0;
+  for (const Tool& tool : tools) {
+    if (!RunShell(tool.probe)) {
+      std::cout << "[ SKIPPED  ] " << tool.name << " is not installed\n";
+      continue;
+    }
+    for (const auto& source : {single, multi}) {
+      const auto out = dir / ("t" + std::to_string(checked) + ".torrent");
+      std::string cmd = tool.command;
+      cmd.replace(cmd.find("%o"), 2, Quote(out));
+      cmd.replace(cmd.find("%s"), 2, Quote(source));
+      ASSERT_TRUE(RunShell(cmd)) << cmd;
+      Oracle o;
+      ASSERT_TRUE(Describe(dir, out, o)) << tool.name;
+      SCOPED_TRACE(tool.name + " " + source.filename().string());
+
+      TorrentFile t;
+      ASSERT_TRUE(t.Load(U16(out)));
+      TorrentInfo info;
+      EXPECT_TRUE(t.ReadAll(info));
+      EXPECT_EQ(HexUpper(info.InfoHash), o.hash);
+      EXPECT_EQ(info.PieceLength, o.pieceLength);
+      EXPECT_EQ(info.Name, o.name);
+      EXPECT_EQ(info.Trackers, std::set<std::string>{"http://tracker.example/announce"});
+      ASSERT_EQ(info.Files.size(), o.files.size());
+      uint64_t total = 0;
+      for (size_t i = 0; i < o.files.size(); ++i) {
+        const TorrentFileEntry& f = info.Files[i];
+        EXPECT_EQ(f.Index, o.multi ? i : 0u);
+        EXPECT_EQ(f.Offset, o.files[i].offset) << i;
+        EXPECT_EQ(f.Length, o.files[i].size) << i;
+        std::string want = o.files[i].path;
+        if (o.multi) {
+          ASSERT_EQ(want.rfind(o.name + "/", 0), 0u) << want;
+          want = want.substr(o.name.size() + 1);
+        }
+        std::string dirPart = f.DirPath;
+        for (char& c : dirPart) {
+          if (c == kSep[0]) c = '/';
+        }
+        EXPECT_EQ(dirPart + f.FileName, want) << i;
+        total += f.Length;
+      }
+      EXPECT_EQ(info.TotalLength, total);
+      std::vector<TorrentFileEntry> again;
+      EXPECT_TRUE(t.ReadFiles(again));
+      EXPECT_EQ(again.size(), info.Files.size());
+      ++checked;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no torrent creator installed";
+  std::cout << "compared " << checked << " torrents with libtorrent's reading\n";
+}
+
+}  // namespace
+}  // namespace qv
