@@ -36,6 +36,11 @@ bench: build
 demo: build
 	@./scripts/demo build/default
 
+# libFuzzer targets, each run for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz
+
 # Debian packages (library, -dev, tool) into build/default/packages.
 package: build
 	@cd build/default && cpack -G DEB -B packages
