@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "api/import_job.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "testkit/torrent_writer.h"
+#include "torrent/torrent_file.h"
+
+#ifdef QV_HAVE_OPENSSL
+#include <openssl/sha.h>
+#endif
+
+namespace qv {
+namespace {
+
+using qvtest::TempDir;
+using qvtest::U16;
+using testkit::BuildTorrent;
+using testkit::BuiltTorrent;
+using testkit::TorrentFileSpec;
+using testkit::TorrentSpec;
+
+namespace fs = std::filesystem;
+
+std::u16string Dir(const fs::path& p) {
+  std::u16string s = U16(p);
+  if (s.empty() || s.back() != platform::kSeparator) s.push_back(platform::kSeparator);
+  return s;
+}
+
+std::u16string ExpectedHash(const BuiltTorrent& t) {
+#ifdef QV_HAVE_OPENSSL
+  unsigned char d[SHA_DIGEST_LENGTH];
+  std::string info = t.InfoBytes();
+  SHA1(reinterpret_cast<const unsigned char*>(info.data()), info.size(), d);
+  std::string hex = HexUpper(std::string(reinterpret_cast<const char*>(d), sizeof d));
+  return U16(hex);
+#else
+  // Without an independent SHA-1 the reader's own digest is the reference.
+  TorrentFile f;
+  f.LoadFromBuffer(reinterpret_cast<const uint8_t*>(t.bytes.data()), t.bytes.size());
+  TorrentInfo info;
+  f.ReadAll(info);
+  return U16(HexUpper(info.InfoHash));
+#endif
+}
+
+BuiltTorrent Multi(const std::string& name, std::vector<std::vector<std::string>> paths) {
+  TorrentSpec spec;
+  spec.name = name;
+  int64_t length = 100;
+  for (auto& p : paths) spec.files.push_back(TorrentFileSpec{std::move(p), length++, "", {}});
+  return BuildTorrent(spec);
+}
+
+BuiltTorrent Single(const std::string& name) {
+  TorrentSpec spec;
+  spec.name = name;
+  return BuildTorrent(spec);
+}
+
+void Put(const fs::path& p, const BuiltTorrent& t) {
+  fs::create_directories(p.parent_path());
+  qvtest::WriteFile(p, t.bytes);
+}
+
+void Touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  qvtest::WriteFile(p, std::string("x"));
+}
+
+TEST(TorrentDiscovery, SkipsDecoysAndFindsTheTorrentInTheParent) {
+  TempDir root;
+  const fs::path movie = root / "dl" / "movie";
+  const fs::path sub = movie / "sub";
+  const fs::path task = sub / "y.bin.bt.np";
+  Touch(task);
+  fs::create_directories(sub / "x.torrent");  // a folder, not a torrent
+  Put(sub / "decoy.torrent", Multi("decoy", {{"z.bin"}, {"sub", "z2.bin"}}));
+  Put(sub / "other-case.torrent", Multi("case", {{"sub", "Y.bin"}}));
+  qvtest::WriteFile(sub / "broken.torrent", std::string("d4:infod"));
+  // Lists the task's file but is not valid: piece length 2 past a multiple of 4.
+  TorrentSpec invalid;
+  invalid.name = "bad";
+  invalid.pieceLength = 16386;
+  invalid.files = {{{"y.bin"}, 5, "", {}}};
+  Put(sub / "invalid.torrent", BuildTorrent(invalid));
+  const BuiltTorrent match = Multi("movie", {{"a.txt"}, {"sub", "y.bin"}});
+  Put(movie / "m.torrent", match);
+
+  ImportJob job(U16(task), U16(root / "cfg"));
+  std::u16string hash;
+  EXPECT_EQ(FindTorrent(job, Dir(sub), hash), U16(movie / "m.torrent"));
+  EXPECT_EQ(hash, ExpectedHash(match));
+
+  for (const char* name :
+       {"decoy.torrent", "other-case.torrent", "broken.torrent", "invalid.torrent"}) {
+    std::u16string h = u"untouched";
+    EXPECT_FALSE(TorrentMatchesTask(job, U16(sub / name), h)) << name;
+  }
+  std::u16string h;
+  EXPECT_FALSE(TorrentMatchesTask(job, U16(sub / "x.torrent"), h));
+  EXPECT_TRUE(TorrentMatchesTask(job, U16(movie / "m.torrent"), h));
+  EXPECT_EQ(h, ExpectedHash(match));
+}
+
+TEST(TorrentDiscovery, MatchesTheWholeNameWithCase) {
+  TempDir root;
+  const fs::path dl = root / "dl";
+  Touch(dl / "a.zip.bt.np");
+  Put(dl / "upper.torrent", Single("A.zip"));
+  Put(dl / "longer.torrent", Single("a.zip.part"));
+  Put(dl / "shorter.torrent", Single("a.zi"));
+  ImportJob job(U16(dl / "a.zip.bt.np"), U16(root / "cfg"));
+  std::u16string hash;
+  for (const char* name : {"upper.torrent", "longer.torrent", "shorter.torrent"}) {
+    EXPECT_FALSE(TorrentMatchesTask(job, U16(dl / name), hash)) << name;
+  }
+  const BuiltTorrent exact = Single("a.zip");
+  Put(dl / "exact.torrent", exact);
+  EXPECT_EQ(FindTorrent(job, Dir(dl), hash), U16(dl / "exact.torrent"));
+  EXPECT_EQ(hash, ExpectedHash(exact));
+}
+
+TEST(TorrentDiscovery, FindsTheTorrentTwoFoldersUpAndPrefersTheNearest) {
+  TempDir root;
+  const fs::path top = root / "a";
+  const fs::path leaf = top / "b" / "c";
+  Touch(leaf / "deep-file.dat.bt.np");
+  const BuiltTorrent far = Multi("a", {{"b", "c", "deep-file.dat"}});
+  Put(top / "far.torrent", far);
+  ImportJob job(U16(leaf / "deep-file.dat.bt.np"), U16(root / "cfg"));
+  std::u16string hash;
+  EXPECT_EQ(FindTorrent(job, Dir(leaf), hash), U16(top / "far.torrent"));
+  EXPECT_EQ(hash, ExpectedHash(far));
+
+  const BuiltTorrent near = Multi("b", {{"c", "deep-file.dat"}, {"extra"}});
+  Put(top / "b" / "near.torrent", near);
+  EXPECT_EQ(FindTorrent(job, Dir(leaf), hash), U16(top / "b" / "near.torrent"));
+  EXPECT_EQ(hash, ExpectedHash(near));
+}
+
+TEST(TorrentDiscovery, UsesTheEntriesReadBeforeAFileListError) {
+  TempDir root;
+  const fs::path dl = root / "dl";
+  Touch(dl / "first.bin.bt.np");
+  // The second file has no "length": the list stops there, the first entry stays.
+  testkit::BValue files = testkit::BValue::List(
+      {testkit::BValue::Dict(
+           {{"length", testkit::BValue::Int(7)},
+            {"path", testkit::BValue::List({testkit::BValue::Str("first.bin")})}}),
+       testkit::BValue::Dict(
+           {{"path", testkit::BValue::List({testkit::BValue::Str("second.bin")})}})});
+  TorrentSpec spec;
+  spec.files = {{{"placeholder"}, 1, "", {}}};
+  BuiltTorrent t = BuildTorrent(spec);
+  const std::string from = "5:filesl";
+  size_t start = t.bytes.find(from) + from.size() - 1;
+  size_t end = t.bytes.find("4:name", start);
+  t.bytes.replace(start, end - start, files.Encode());
+  t.infoLength += files.Encode().size() - (end - start);
+  Put(dl / "partial.torrent", t);
+  ImportJob job(U16(dl / "first.bin.bt.np"), U16(root / "cfg"));
+  std::u16string hash;
+  EXPECT_EQ(FindTorrent(job, Dir(dl), hash), U16(dl / "partial.torrent"));
+  EXPECT_EQ(hash, ExpectedHash(t));
+}
+
+TEST(TorrentDiscovery, NothingFoundGivesAnEmptyPath) {
+  TempDir root;
+  const fs::path dl = root / "dl" / "x";
+  const std::string unique = "qv-discovery-no-such-file-7f3a9c.bin";
+  Touch(dl / (unique + ".bt.np"));
+  Put(dl / "decoy.torrent", Single("something-else.bin"));
+  ImportJob job(U16(dl / (unique + ".bt.np")), U16(root / "cfg"));
+  std::u16string hash = u"keep";
+  EXPECT_EQ(FindTorrent(job, Dir(dl), hash), u"");
+}
+
+}  // namespace
+}  // namespace qv
