@@ -37,6 +37,14 @@ bool HasEscapingComponent(const std::u16string& path) {
   return false;
 }
 
+bool StartsWithSeparator(const std::u16string& path) {
+  if (path.empty()) return false;
+#if defined(_WIN32)
+  if (path[0] == u'/') return true;
+#endif
+  return path[0] == platform::kSeparator;
+}
+
 }  // namespace
 
 bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
@@ -72,6 +80,9 @@ bool MoveBtTempFiles(const ImportJob& job) {
     std::u16string name = Utf8ToUtf16(entry.FileName);
     std::u16string sub = Utf8ToUtf16(entry.DirPath);
     if (HasEscapingComponent(sub) || HasEscapingComponent(name)) continue;
+    // Beside a .torrent named without a folder, a path starting with a separator (an
+    // empty first component) would name the root instead.
+    if (tdir.empty() && StartsWithSeparator(sub + name)) continue;
     if (sub.size() > 2 && sub.back() != platform::kSeparator) sub.push_back(platform::kSeparator);
     std::u16string stem = tdir + sub + name;
     std::u16string oldPath = stem + u".bt.np";

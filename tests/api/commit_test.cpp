@@ -1,0 +1,206 @@
+// The commit steps on their own: moving the temporary files and removing the legacy
+// configuration, on real files in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/import_job.h"
+#include "support/temp_dir.h"
+#include "testkit/torrent_writer.h"
+
+namespace qv {
+namespace {
+
+using qvtest::Exists;
+using qvtest::ReadFile;
+using qvtest::U16;
+using qvtest::WriteFile;
+
+std::vector<uint8_t> Content(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+struct MoveCase {
+  const char* name;
+  uint32_t type;
+  const char* task;                 // the path handed to the job, in the folder
+  std::vector<std::string> before;  // files present (content: their own name)
+  bool ok;
+  std::vector<std::string> after;  // every file present afterwards, content unchanged
+  // A file that appears under a new name: (new name, content it must hold).
+  std::string movedTo, movedFrom;
+};
+
+const MoveCase kMoves[] = {
+    {"HttpMoves", 1, "a.zip.np", {"a.zip.np"}, true, {}, "a.zip.qvnp", "a.zip.np"},
+    {"EmuleMoves",
+     2,
+     "a.zip.emule.np",
+     {"a.zip.emule.np"},
+     true,
+     {},
+     "a.zip.emule.qvnp",
+     "a.zip.emule.np"},
+    // An earlier call moved it: counts as moved, the old file is neither moved over
+    // the new one nor removed.
+    {"TargetAlreadyThere",
+     1,
+     "a.zip.np",
+     {"a.zip.np", "a.zip.qvnp"},
+     true,
+     {"a.zip.np", "a.zip.qvnp"},
+     "",
+     ""},
+    {"TargetThereAndNoTemporary",
+     2,
+     "a.zip.emule.np",
+     {"a.zip.emule.qvnp"},
+     true,
+     {"a.zip.emule.qvnp"},
+     "",
+     ""},
+    {"MissingTemporaryFails", 1, "a.zip.np", {"a.zip.np.cfg"}, false, {"a.zip.np.cfg"}, "", ""},
+    {"CurrentFormMovesNothing",
+     1,
+     "a.zip.qvnp",
+     {"a.zip.qvnp", "a.zip.np"},
+     true,
+     {"a.zip.qvnp", "a.zip.np"},
+     "",
+     ""},
+    {"NoFormFails", 1, "a.zip", {"a.zip"}, false, {"a.zip"}, "", ""},
+    {"TypeZeroFails", 0, "a.zip.np", {"a.zip.np"}, false, {"a.zip.np"}, "", ""},
+    {"TypeFourFails", 4, "a.zip.np", {"a.zip.np"}, false, {"a.zip.np"}, "", ""},
+};
+
+class MoveTempFilesTest : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(MoveTempFilesTest, Moves) {
+  const MoveCase& c = GetParam();
+  qvtest::TempDir dir;
+  for (const std::string& f : c.before) WriteFile(dir / f, f);
+  ImportJob job(U16(dir / c.task), U16(dir.path()));
+  EXPECT_EQ(MoveTempFiles(job, c.type), c.ok);
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> expected;
+  for (const std::string& f : c.after) expected.emplace_back(f, Content(f));
+  if (!c.movedTo.empty()) expected.emplace_back(c.movedTo, Content(c.movedFrom));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(qvtest::Snapshot(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, MoveTempFilesTest, ::testing::ValuesIn(kMoves),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RemoveCase {
+  const char* task;
+  const char* cfg;
+  bool removed;
+};
+
+const RemoveCase kRemoves[] = {
+    {"a.zip.np", "a.zip.np.cfg", true},
+    {"a.zip.emule.np", "a.zip.emule.np.cfg", true},
+    {"a.zip.qvnp", "a.zip.qvnp.cfg", false},  // current form: never deleted
+    {"a.zip", "a.zip.np.cfg", false},
+};
+
+TEST(Commit, RemoveLegacyConfigOnlyInLegacyForm) {
+  for (const RemoveCase& c : kRemoves) {
+    qvtest::TempDir dir;
+    WriteFile(dir / c.cfg, std::string("cfg"));
+    ImportJob job(U16(dir / c.task), U16(dir.path()));
+    job.taskFiles.cfgPath = U16(dir / c.cfg);
+    job.taskFiles.RemoveLegacyConfig();
+    EXPECT_EQ(Exists(dir / c.cfg), !c.removed) << c.task;
+  }
+}
+
+TEST(Commit, RemoveLegacyConfigOfAMissingFileIsQuiet) {
+  qvtest::TempDir dir;
+  ImportJob job(U16(dir / "a.zip.np"), U16(dir.path()));
+  job.taskFiles.cfgPath = U16(dir / "a.zip.np.cfg");
+  job.taskFiles.RemoveLegacyConfig();
+  EXPECT_TRUE(qvtest::Snapshot(dir.path()).empty());
+}
+
+testkit::TorrentFileSpec File(std::vector<std::string> path, int64_t length = 10) {
+  testkit::TorrentFileSpec f;
+  f.path = std::move(path);
+  f.length = length;
+  return f;
+}
+
+// root/a/b/movie/m.torrent with the task files beside it in the torrent's own folders.
+struct BtLayout {
+  qvtest::TempDir dir;
+  std::filesystem::path movie = dir / "a" / "b" / "movie";
+  std::filesystem::path torrent = movie / "m.torrent";
+
+  explicit BtLayout(std::vector<testkit::TorrentFileSpec> files) {
+    testkit::TorrentSpec spec;
+    spec.name = "movie";
+    spec.files = std::move(files);
+    WriteFile(torrent, testkit::BuildTorrent(spec).bytes);
+  }
+  ImportJob Job(const std::string& task) {
+    ImportJob job(U16(movie / task), U16(dir / "cfg"));
+    job.torrentPath = U16(torrent);
+    return job;
+  }
+};
+
+TEST(Commit, MoveBtTempFilesMovesEveryFileOfTheTorrent) {
+  BtLayout t({File({"x.bin"}), File({"sub", "y.bin"}), File({"missing.bin"}), File({"done.bin"})});
+  WriteFile(t.movie / "x.bin.bt.np", std::string("x"));
+  WriteFile(t.movie / "sub" / "y.bin.bt.np", std::string("y"));
+  WriteFile(t.movie / "done.bin.bt.np", std::string("old"));
+  WriteFile(t.movie / "done.bin.bt.qvnp", std::string("new"));
+  // Whichever task file the caller passed, all of them move.
+  ImportJob job = t.Job("sub/y.bin.bt.np");
+  EXPECT_TRUE(MoveTempFiles(job, 3));
+  EXPECT_EQ(ReadFile(t.movie / "x.bin.bt.qvnp"), Content("x"));
+  EXPECT_EQ(ReadFile(t.movie / "sub" / "y.bin.bt.qvnp"), Content("y"));
+  EXPECT_FALSE(Exists(t.movie / "x.bin.bt.np"));
+  EXPECT_FALSE(Exists(t.movie / "sub" / "y.bin.bt.np"));
+  EXPECT_FALSE(Exists(t.movie / "missing.bin.bt.qvnp"));
+  EXPECT_EQ(ReadFile(t.movie / "done.bin.bt.np"), Content("old"));
+  EXPECT_EQ(ReadFile(t.movie / "done.bin.bt.qvnp"), Content("new"));
+}
+
+// Torrent paths are outside input: a component of dots must not lead out of the
+// torrent's folder, even when a file really is there.
+TEST(Commit, MoveBtTempFilesNeverLeavesTheTorrentFolder) {
+  BtLayout t({File({"..", "..", "victim.bin"}), File({".", "here.bin"}),
+              File({"sub", "...", "deep.bin"}), File({"ok.bin"})});
+  auto victim = t.dir / "a" / "victim.bin.bt.np";
+  WriteFile(victim, std::string("victim"));
+  WriteFile(t.movie / "here.bin.bt.np", std::string("here"));
+  WriteFile(t.movie / "ok.bin.bt.np", std::string("ok"));
+  ImportJob job = t.Job("ok.bin.bt.np");
+  EXPECT_TRUE(MoveBtTempFiles(job));
+  EXPECT_EQ(ReadFile(victim), Content("victim"));
+  EXPECT_FALSE(Exists(t.dir / "a" / "victim.bin.bt.qvnp"));
+  EXPECT_EQ(ReadFile(t.movie / "here.bin.bt.np"), Content("here"));
+  EXPECT_TRUE(Exists(t.movie / "ok.bin.bt.qvnp"));
+}
+
+TEST(Commit, MoveBtTempFilesNeedsALoadableTorrentInLegacyFormOnly) {
+  qvtest::TempDir dir;
+  WriteFile(dir / "m.torrent", std::string("not bencode"));
+  ImportJob legacy(U16(dir / "x.bin.bt.np"), U16(dir.path()));
+  legacy.torrentPath = U16(dir / "m.torrent");
+  EXPECT_FALSE(MoveBtTempFiles(legacy));
+  EXPECT_FALSE(MoveTempFiles(legacy, 3));
+
+  ImportJob current(U16(dir / "x.bin.bt.qvnp"), U16(dir.path()));
+  current.torrentPath = U16(dir / "m.torrent");
+  EXPECT_TRUE(MoveBtTempFiles(current));
+  ImportJob none(U16(dir / "x.bin"), U16(dir.path()));
+  EXPECT_FALSE(MoveBtTempFiles(none));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,486 @@
+#include "context/context_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/download_context.h"
+#include "support/temp_dir.h"
+#include "testkit/context_image.h"
+
+#if defined(QV_HAVE_OPENSSL)
+#include <openssl/evp.h>
+#endif
+
+namespace qv {
+namespace {
+
+using testkit::ContextImage;
+using testkit::CtxSection;
+using testkit::CtxValue;
+
+// The tree a library value holds, in the test kit's own terms.
+CtxValue ToCtx(const KLValue& v) {
+  switch (v.TypeCode) {
+    case kKLInt:
+      return CtxValue::Int(v.GetInt());
+    case kKLDouble:
+      return CtxValue::Double(v.GetDouble());
+    case kKLString:
+      return CtxValue::Str(v.GetString());
+    case kKLRawData:
+      return CtxValue::Raw(v.GetRawData());
+    case kKLList: {
+      CtxValue list = CtxValue::List();
+      const KLValue* item = nullptr;
+      for (uint32_t i = 0; (item = v.GetAt(i)) != nullptr; ++i) list.items.push_back(ToCtx(*item));
+      return list;
+    }
+  }
+  CtxValue bad;
+  bad.type = v.TypeCode;
+  return bad;
+}
+
+// A map as (key, value) pairs, for whole-map comparisons.
+std::vector<std::pair<uint16_t, CtxValue>> Dump(const PropertyMap& map) {
+  std::vector<std::pair<uint16_t, CtxValue>> out;
+  for (const auto& [key, value] : map) out.emplace_back(key, ToCtx(*value));
+  return out;
+}
+
+std::vector<std::pair<uint16_t, CtxValue>> Keyed(const std::vector<CtxValue>& values) {
+  std::vector<std::pair<uint16_t, CtxValue>> out;
+  for (size_t i = 0; i < values.size(); ++i) out.emplace_back(static_cast<uint16_t>(i), values[i]);
+  return out;
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+#if defined(QV_HAVE_OPENSSL)
+std::array<uint8_t, 16> OpenSslMd5(const uint8_t* data, size_t size) {
+  std::array<uint8_t, 16> out{};
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data, size, out.data(), &len, EVP_md5(), nullptr), 1);
+  EXPECT_EQ(len, 16u);
+  return out;
+}
+#endif
+
+// Values for the three sections, with every type and a nested list.
+const std::vector<CtxValue> kSection0 = {CtxValue::Int(7)};
+const std::vector<CtxValue> kSection1 = {
+    CtxValue::Str("http://example.org/a b.zip"),
+    CtxValue::Raw(std::string("\x00\xff\x10", 3)),
+    CtxValue::Double(-2.5),
+    CtxValue::List({CtxValue::List({CtxValue::Int(0), CtxValue::Str(std::string(20, 'h'))}),
+                    CtxValue::List()}),
+    CtxValue::Str(""),
+};
+const std::vector<CtxValue> kSection2 = {CtxValue::Int(1), CtxValue::Int(-1),
+                                         CtxValue::Int(INT64_MIN)};
+
+std::string GoodImage() {
+  return testkit::EncodeContextImage(CtxSection::Numbered(kSection0),
+                                     CtxSection::Numbered(kSection1),
+                                     CtxSection::Numbered(kSection2));
+}
+
+bool Load(DownloadContext& context, const std::string& image) {
+  std::vector<uint8_t> bytes = Bytes(image);
+  ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return LoadContextImage(context, cursor);
+}
+
+void PutMarker(DownloadContext& context) {
+  for (PropertyMap& map : context.Maps) map[40] = std::make_unique<KLValueInt>(99);
+}
+
+bool HasOnlyMarker(const PropertyMap& map) {
+  return map.size() == 1 && map.count(40) == 1 && map.at(40)->GetInt() == 99;
+}
+
+TEST(ContextFile, LoadsEveryTypeAndRecordsTheHeader) {
+  std::string image = GoodImage();
+  DownloadContext context(u"a.zip.qvnp", u"a.zip.qvnp.cfg", u"");
+  ASSERT_TRUE(Load(context, image));
+  EXPECT_EQ(Dump(context.Maps[0]), Keyed(kSection0));
+  EXPECT_EQ(Dump(context.Maps[1]), Keyed(kSection1));
+  EXPECT_EQ(Dump(context.Maps[2]), Keyed(kSection2));
+  EXPECT_EQ(context.BodyLength, image.size() - 36);
+  EXPECT_EQ(context.SectionFlags, 7u);
+  EXPECT_EQ(context.SectionPresent, (std::array<bool, 3>{true, true, true}));
+  EXPECT_EQ(std::memcmp(&context.Magic, "QDLCTX\0\0", 8), 0);
+  EXPECT_EQ(std::memcmp(context.Digest.data(), image.data() + 8, 16), 0);
+  EXPECT_EQ(context.GetTaskType(), 1u);
+}
+
+// A context filled in the test, written, checked by an independent decoder and digest,
+// then read back to the same maps.
+TEST(ContextFile, WrittenFileIsExactAndReadsBack) {
+  qvtest::TempDir dir;
+  DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
+  {
+    std::string empty = testkit::EncodeContextImage({}, {}, {});
+    ASSERT_TRUE(Load(context, empty));  // sets the stored header
+  }
+  auto list = std::make_unique<KLValueList>();
+  list->Emplace<KLValueInt>(4096);
+  list->Emplace<KLValueString>("x");
+  context.Maps[1][0] = std::make_unique<KLValueString>("ed2k://|file|a|1|00|/");
+  context.Maps[1][1] = std::move(list);
+  context.Maps[1][2] = std::make_unique<KLValueRawData>(std::string("\0\1", 2));
+  context.Maps[2][0] = std::make_unique<KLValueInt>(2);
+  context.Maps[2][1] = std::make_unique<KLValueDouble>(0.125);
+  context.Loaded = true;
+
+  auto target = dir / "a.zip.qvnp.cfg";
+  ASSERT_TRUE(WriteContextFile(context, qvtest::U16(target)));
+  std::vector<uint8_t> file = qvtest::ReadFile(target);
+
+  ContextImage decoded;
+  std::string why;
+  ASSERT_TRUE(testkit::DecodeContextImage(file, decoded, &why)) << why;
+  EXPECT_EQ(decoded.sectionFlags, 7u);
+  EXPECT_EQ(decoded.bodyLength, file.size() - 36);
+#if defined(QV_HAVE_OPENSSL)
+  EXPECT_EQ(decoded.digest, OpenSslMd5(file.data() + 36, file.size() - 36));
+#endif
+  ASSERT_TRUE(decoded.sections[0] && decoded.sections[1] && decoded.sections[2]);
+  EXPECT_TRUE(decoded.sections[0]->entries.empty());
+  EXPECT_EQ(decoded.sections[0]->storedLength, 4u);
+  const CtxSection& s1 = *decoded.sections[1];
+  ASSERT_EQ(s1.entries.size(), 3u);
+  for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(s1.entries[i].number, i + 1);
+  EXPECT_EQ(s1.entries[0].value, CtxValue::Str("ed2k://|file|a|1|00|/"));
+  EXPECT_EQ(s1.entries[1].value, CtxValue::List({CtxValue::Int(4096), CtxValue::Str("x")}));
+  EXPECT_EQ(s1.entries[2].value, CtxValue::Raw(std::string("\0\1", 2)));
+  const CtxSection& s2 = *decoded.sections[2];
+  ASSERT_EQ(s2.entries.size(), 2u);
+  EXPECT_EQ(s2.entries[1].value, CtxValue::Double(0.125));
+
+  DownloadContext back(u"a.zip.qvnp", qvtest::U16(target), u"");
+  ASSERT_TRUE(Load(back, std::string(file.begin(), file.end())));
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(Dump(back.Maps[m]), Dump(context.Maps[m])) << "map " << m;
+}
+
+TEST(ContextFile, ReloadedImageIsWrittenByteForByte) {
+  qvtest::TempDir dir;
+  std::string image = GoodImage();
+  DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
+  ASSERT_TRUE(Load(context, image));
+  context.Loaded = true;
+  auto target = dir / "out.cfg";
+  ASSERT_TRUE(WriteContextFile(context, qvtest::U16(target)));
+  EXPECT_EQ(qvtest::ReadFile(target), Bytes(image));
+}
+
+// Each case changes a well-formed image and states what the load gives. The context's
+// maps hold a marker under key 40 before the load, to see whether they were touched.
+struct LoadCase {
+  const char* name;
+  std::function<std::string()> image;
+  bool loads;
+  // Expected maps after the load; null: the marker maps were left as they were.
+  std::function<void(const DownloadContext&)> check;
+};
+
+std::string WithByte(std::string image, size_t at, uint8_t xorWith) {
+  image[at] = static_cast<char>(image[at] ^ xorWith);
+  return image;
+}
+
+std::string Sections(const std::vector<std::string>& sections, uint64_t flags) {
+  return testkit::EncodeContextImage(sections, flags);
+}
+
+const std::string kS0 = CtxSection::Numbered(kSection0).Encode();
+const std::string kS1 = CtxSection::Numbered(kSection1).Encode();
+const std::string kS2 = CtxSection::Numbered(kSection2).Encode();
+
+void ExpectUntouched(const DownloadContext& c) {
+  for (int m = 0; m < 3; ++m) EXPECT_TRUE(HasOnlyMarker(c.Maps[m])) << "map " << m;
+}
+void ExpectAllEmpty(const DownloadContext& c) {
+  for (int m = 0; m < 3; ++m) EXPECT_TRUE(c.Maps[m].empty()) << "map " << m;
+}
+
+// A section whose entry count is cut off after two of its four bytes.
+const std::string kCutCount = std::string("\x04\x00\x00\x00\x01\x00", 6);
+
+std::string SectionWithType(uint16_t badType) {
+  std::string s = CtxSection::Numbered({CtxValue::Int(5)}).Encode();
+  CtxValue bad;
+  bad.type = badType;
+  std::string entry = std::string("\x02\x00", 2) + bad.Encode();
+  s += entry;
+  s[4] = 2;  // two entries
+  return s;
+}
+
+const LoadCase kLoadCases[] = {
+    {"Exactly36Bytes", [] { return GoodImage().substr(0, 36); }, false, ExpectUntouched},
+    {"MagicDiffersInByte7", [] { return WithByte(GoodImage(), 6, 0x01); }, false, ExpectUntouched},
+    {"MagicDiffersInByte1", [] { return WithByte(GoodImage(), 0, 0x20); }, false, ExpectUntouched},
+    {"DigestOffInItsLastByte", [] { return WithByte(GoodImage(), 23, 0x80); }, false,
+     ExpectUntouched},
+    {"BodyByteChanged", [] { return WithByte(GoodImage(), 50, 0x01); }, false, ExpectUntouched},
+    {"BodyLengthBeyondTheFile",
+     [] {
+       std::string s = GoodImage();
+       return s.substr(0, s.size() - 1);
+     },
+     false, ExpectUntouched},
+    {"NoSectionZero",
+     [] {
+       return Sections({kS1, kS2}, 6);
+     },
+     false, ExpectUntouched},
+    {"SectionFlagsOneReadsOnlySectionZero",
+     [] {
+       return Sections({kS0, kS1, kS2}, 1);
+     },
+     true,
+     [](const DownloadContext& c) {
+       EXPECT_EQ(Dump(c.Maps[0]), (std::vector<std::pair<uint16_t, CtxValue>>{
+                                      {0, CtxValue::Int(7)}, {40, CtxValue::Int(99)}}));
+       EXPECT_TRUE(HasOnlyMarker(c.Maps[1]));
+       EXPECT_TRUE(HasOnlyMarker(c.Maps[2]));
+     }},
+    {"SectionFlagsFiveSkipsSectionOne",
+     [] {
+       return Sections({kS0, kS2}, 5);
+     },
+     true,
+     [](const DownloadContext& c) {
+       EXPECT_EQ(c.Maps[0].at(0)->GetInt(), 7);
+       EXPECT_TRUE(HasOnlyMarker(c.Maps[1]));
+       EXPECT_EQ(c.Maps[2].at(2)->GetInt(), INT64_MIN);
+     }},
+    {"CutOffEntryCountLoadsEmpty",
+     [] {
+       return Sections({kS0, kS1, kCutCount}, 7);
+     },
+     true,
+     [](const DownloadContext& c) {
+       EXPECT_EQ(c.Maps[1].at(0)->GetString(), "http://example.org/a b.zip");
+       EXPECT_TRUE(HasOnlyMarker(c.Maps[2]));
+     }},
+    {"ZeroEntryCountLoadsEmpty",
+     [] {
+       return Sections({kS0, kS1, CtxSection().Encode()}, 7);
+     },
+     true, [](const DownloadContext& c) { EXPECT_TRUE(HasOnlyMarker(c.Maps[2])); }},
+    {"TypeCode6ClearsAllMaps",
+     [] {
+       return Sections({kS0, kS1, SectionWithType(6)}, 7);
+     },
+     false, ExpectAllEmpty},
+    {"TypeCode0ClearsAllMaps",
+     [] {
+       return Sections({kS0, SectionWithType(0), kS2}, 7);
+     },
+     false, ExpectAllEmpty},
+    {"MoreEntriesCountedThanStored",
+     [] {
+       std::string s2 = kS2;
+       s2[4] = 4;  // three entries stored
+       return Sections({kS0, kS1, s2}, 7);
+     },
+     false, ExpectAllEmpty},
+    {"ValueCutShortKeepsWhatItRead",
+     [] {
+       // The last string claims 100 bytes but the body ends after its count.
+       std::string s = CtxSection::Numbered({CtxValue::Int(3), CtxValue::Str("")}).Encode();
+       s[s.size() - 4] = 100;
+       return Sections({kS0, kS1, s}, 7);
+     },
+     true,
+     [](const DownloadContext& c) {
+       EXPECT_EQ(c.Maps[2].at(0)->GetInt(), 3);
+       EXPECT_EQ(c.Maps[2].at(1)->TypeCode, kKLString);
+       EXPECT_EQ(c.Maps[2].at(1)->GetString(), "");
+     }},
+    {"StoredNumbersAreIgnored",
+     [] {
+       CtxSection s;
+       s.entries = {{9, CtxValue::Int(1)}, {3, CtxValue::Int(2)}};
+       return Sections({kS0, kS1, s.Encode()}, 7);
+     },
+     true,
+     [](const DownloadContext& c) {
+       EXPECT_EQ(c.Maps[2].at(0)->GetInt(), 1);
+       EXPECT_EQ(c.Maps[2].at(1)->GetInt(), 2);
+     }},
+    // Bytes after BodyLength are outside the digest: sections are not read from them.
+    {"BytesAfterTheBodyAreNotRead", [] { return Sections({kS0}, 7) + kS1 + kS2; }, true,
+     [](const DownloadContext& c) {
+       EXPECT_EQ(c.Maps[0].at(0)->GetInt(), 7);
+       EXPECT_TRUE(HasOnlyMarker(c.Maps[1]));
+       EXPECT_TRUE(HasOnlyMarker(c.Maps[2]));
+     }},
+};
+
+class LoadCaseTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadCaseTest, Loads) {
+  const LoadCase& c = GetParam();
+  DownloadContext context(u"a.zip.qvnp", u"a.zip.qvnp.cfg", u"");
+  PutMarker(context);
+  EXPECT_EQ(Load(context, c.image()), c.loads);
+  c.check(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(ContextFile, LoadCaseTest, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ContextFile, CheckHeaderLeavesTheCursorAfterTheHeader) {
+  std::vector<uint8_t> bytes = Bytes(Sections({kS0, kS1}, 3));
+  ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  DownloadContext context(u"a.qvnp", u"a.qvnp.cfg", u"");
+  ASSERT_TRUE(CheckHeader(context, cursor));
+  EXPECT_EQ(cursor.Position(), 36u);
+  EXPECT_EQ(context.SectionPresent, (std::array<bool, 3>{true, true, false}));
+  EXPECT_TRUE(context.Maps[0].empty());
+  ASSERT_TRUE(ReadSection(context, cursor, 0));
+  EXPECT_EQ(cursor.Position(), 36u + kS0.size());
+  EXPECT_EQ(Dump(context.Maps[0]), Keyed(kSection0));
+}
+
+TEST(ContextFile, LoadSectionsOfThreeEmptySections) {
+  uint8_t empty[3][8] = {
+      {4, 0, 0, 0, 0, 0, 0, 0}, {4, 0, 0, 0, 0, 0, 0, 0}, {4, 0, 0, 0, 0, 0, 0, 0}};
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  PutMarker(context);
+  ASSERT_TRUE(LoadSections(context, ByteBuffer(empty[0], 8), ByteBuffer(empty[1], 8),
+                           ByteBuffer(empty[2], 8)));
+  ExpectAllEmpty(context);
+  EXPECT_EQ(context.BodyLength, 24u);
+  EXPECT_EQ(context.SectionFlags, 7u);
+  EXPECT_EQ(context.SectionPresent, (std::array<bool, 3>{true, true, true}));
+#if defined(QV_HAVE_OPENSSL)
+  EXPECT_EQ(context.Digest, OpenSslMd5(&empty[0][0], 24));
+#endif
+  // The same header the test kit builds for these sections.
+  const std::string e(reinterpret_cast<const char*>(empty[0]), 8);
+  std::string expected = Sections({e, e, e}, 7);
+  EXPECT_EQ(std::memcmp(context.Digest.data(), expected.data() + 8, 16), 0);
+}
+
+TEST(ContextFile, LoadSectionsWithAnEmptyThirdBufferGivesAnEmptyMap2) {
+  std::vector<uint8_t> s0 = Bytes(kS0), s1 = Bytes(kS1);
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  PutMarker(context);
+  ASSERT_TRUE(LoadSections(context, ByteBuffer(s0.data(), static_cast<uint32_t>(s0.size())),
+                           ByteBuffer(s1.data(), static_cast<uint32_t>(s1.size())), ByteBuffer()));
+  EXPECT_EQ(Dump(context.Maps[1]), Keyed(kSection1));
+  EXPECT_TRUE(context.Maps[2].empty());
+  EXPECT_EQ(context.GetTaskType(), 0u);
+}
+
+TEST(ContextFile, LoadSectionsFailureLeavesEveryMapEmpty) {
+  std::vector<uint8_t> s0 = Bytes(kS0), s1 = Bytes(SectionWithType(6)), s2 = Bytes(kS2);
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  PutMarker(context);
+  EXPECT_FALSE(LoadSections(context, ByteBuffer(s0.data(), static_cast<uint32_t>(s0.size())),
+                            ByteBuffer(s1.data(), static_cast<uint32_t>(s1.size())),
+                            ByteBuffer(s2.data(), static_cast<uint32_t>(s2.size()))));
+  ExpectAllEmpty(context);
+}
+
+TEST(ContextFile, SerializeNumbersEntriesFromOneAndReadsBackWithoutGaps) {
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  context.Maps[1][0] = std::make_unique<KLValueInt>(10);
+  context.Maps[1][5] = std::make_unique<KLValueInt>(15);
+  context.Maps[2][0] = std::make_unique<KLValueInt>(20);
+  context.Maps[2][1] = std::make_unique<KLValueInt>(21);
+  context.Maps[2][2] = std::make_unique<KLValueInt>(22);
+  std::vector<uint8_t> body(8 + (8 + 24) + (8 + 36));
+  ByteBuffer out(body.data(), static_cast<uint32_t>(body.size()));
+  ASSERT_TRUE(SerializeSections(context, out));
+  EXPECT_TRUE(out.AtEnd());
+
+  std::string image = Sections({std::string(body.begin(), body.end())}, 7);
+  ContextImage decoded;
+  std::string why;
+  ASSERT_TRUE(testkit::DecodeContextImage(image, decoded, &why)) << why;
+  EXPECT_EQ(decoded.sections[1]->entries[0].number, 1);
+  EXPECT_EQ(decoded.sections[1]->entries[1].number, 6);
+  for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(decoded.sections[2]->entries[i].number, i + 1);
+
+  DownloadContext back(u"a.qvnp", u"a.qvnp.cfg", u"");
+  ASSERT_TRUE(Load(back, image));
+  EXPECT_EQ(Dump(back.Maps[1]), Keyed({CtxValue::Int(10), CtxValue::Int(15)}));
+}
+
+TEST(ContextFile, SerializeReportsTheLastWrite) {
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  std::vector<uint8_t> body(24);
+  ByteBuffer out(body.data(), 24);
+  EXPECT_TRUE(SerializeSections(context, out));  // no value at all
+  EXPECT_EQ(body,
+            Bytes(std::string("\x04\0\0\0\0\0\0\0", 8) + std::string("\x04\0\0\0\0\0\0\0", 8) +
+                  std::string("\x04\0\0\0\0\0\0\0", 8)));
+
+  context.Maps[2][0] = std::make_unique<KLValueString>("abc");
+  std::vector<uint8_t> small(24 + 2 + 8);  // one byte short of the string
+  ByteBuffer tight(small.data(), static_cast<uint32_t>(small.size()));
+  EXPECT_FALSE(SerializeSections(context, tight));
+}
+
+TEST(ContextFile, WriteRefusesAContextThatIsNotLoaded) {
+  qvtest::TempDir dir;
+  DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
+  ASSERT_TRUE(Load(context, GoodImage()));
+  auto target = dir / "a.zip.qvnp.cfg";
+  EXPECT_FALSE(WriteContextFile(context, qvtest::U16(target)));
+  EXPECT_FALSE(qvtest::Exists(target));
+}
+
+TEST(ContextFile, WriteToItsOwnConfigPathWritesNothing) {
+  qvtest::TempDir dir;
+  auto own = dir / "a.zip.qvnp.cfg";
+  DownloadContext context(u"a.zip.qvnp", qvtest::U16(own), u"");
+  ASSERT_TRUE(Load(context, GoodImage()));
+  context.Loaded = true;
+  EXPECT_TRUE(WriteContextFile(context, qvtest::U16(own)));
+  EXPECT_FALSE(qvtest::Exists(own));
+}
+
+TEST(ContextFile, WriteIntoAMissingFolderFails) {
+  qvtest::TempDir dir;
+  DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
+  ASSERT_TRUE(Load(context, GoodImage()));
+  context.Loaded = true;
+  EXPECT_FALSE(WriteContextFile(context, qvtest::U16(dir / "missing" / "a.zip.qvnp.cfg")));
+}
+
+// Maps changed after the load no longer match the stored digest; the file written must
+// still be one that reads back, not one every later call rejects.
+TEST(ContextFile, WrittenHeaderMatchesTheBodyAfterTheMapsChanged) {
+  qvtest::TempDir dir;
+  DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
+  ASSERT_TRUE(Load(context, GoodImage()));
+  context.Loaded = true;
+  context.Maps[1][5] = std::make_unique<KLValueString>("added");
+  auto target = dir / "a.zip.qvnp.cfg";
+  ASSERT_TRUE(WriteContextFile(context, qvtest::U16(target)));
+  std::vector<uint8_t> file = qvtest::ReadFile(target);
+  ContextImage decoded;
+  std::string why;
+  ASSERT_TRUE(testkit::DecodeContextImage(file, decoded, &why)) << why;
+#if defined(QV_HAVE_OPENSSL)
+  EXPECT_EQ(decoded.digest, OpenSslMd5(file.data() + 36, file.size() - 36));
+#endif
+  DownloadContext back(u"a.zip.qvnp", qvtest::U16(target), u"");
+  ASSERT_TRUE(Load(back, std::string(file.begin(), file.end())));
+  EXPECT_EQ(back.Maps[1].at(5)->GetString(), "added");
+}
+
+}  // namespace
+}  // namespace qv

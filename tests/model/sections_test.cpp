@@ -1,0 +1,184 @@
+#include "model/sections.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "model/download_context.h"
+#include "testkit/context_image.h"
+
+namespace qv {
+namespace {
+
+using testkit::CtxSection;
+using testkit::CtxValue;
+
+std::string Str(const SectionBuffer& s) {
+  return std::string(s.bytes.begin(), s.bytes.end());
+}
+
+// Decodes one section with the test kit's strict decoder (which checks that the stored
+// length matches what the entries take).
+CtxSection Decode(const SectionBuffer& s) {
+  testkit::ContextImage image;
+  std::string why;
+  EXPECT_TRUE(testkit::DecodeContextImage(testkit::EncodeContextImage({Str(s)}, 1), image, &why))
+      << why;
+  return image.sections[0].value_or(CtxSection());
+}
+
+TEST(Sections, EmptySectionIsEightBytes) {
+  SectionBuffer s;
+  BuildEmptySection(s);
+  EXPECT_EQ(Str(s), std::string("\x04\0\0\0\0\0\0\0", 8));
+  EXPECT_TRUE(s.cursor.AtEnd());
+}
+
+TEST(Sections, ConstantEntriesHaveTheirFixedEncodings) {
+  std::vector<uint8_t> bytes(12 + 8 + 8);
+  ByteBuffer b(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  PutIntEntry(b, 3, -2);
+  PutEmptyStringEntry(b, 4);
+  PutEmptyListEntry(b, 5);
+  EXPECT_TRUE(b.AtEnd());
+  const std::string expected = std::string("\x03\0\x02\0\xfe\xff\xff\xff\xff\xff\xff\xff", 12) +
+                               std::string("\x04\0\x04\0\0\0\0\0", 8) +
+                               std::string("\x05\0\x01\0\0\0\0\0", 8);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+}
+
+TEST(Sections, PutValueEntryReportsTheWrite) {
+  KLValueString value("abc");
+  std::vector<uint8_t> bytes(2 + 9);
+  ByteBuffer exact(bytes.data(), 11);
+  EXPECT_TRUE(PutValueEntry(exact, 7, value));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string("\x07\0\x04\0\x03\0\0\0abc", 11));
+  ByteBuffer shortBy1(bytes.data(), 10);
+  EXPECT_FALSE(PutValueEntry(shortBy1, 7, value));
+}
+
+TEST(Sections, RangeItemHoldsOffsetAndLengthAsSignedInts) {
+  std::unique_ptr<KLValueList> item(NewRangeItem(4096, ~uint64_t{0}));
+  ASSERT_EQ(item->Count(), 2u);
+  EXPECT_TRUE(item->OwnsItems);
+  EXPECT_EQ(item->GetAt(0)->TypeCode, kKLInt);
+  EXPECT_EQ(item->GetAt(0)->GetInt(), 4096);
+  EXPECT_EQ(item->GetAt(1)->GetInt(), -1);
+}
+
+TEST(Sections, CommonSectionWithEmptyListsIs116Bytes) {
+  KLValueList files, ranges, sources;
+  SectionBuffer s;
+  EXPECT_TRUE(BuildCommonSection(s, -1, 10, files, 0xFFFFFFFFu, 20, ranges, 30, 40, 50, sources));
+  ASSERT_EQ(s.bytes.size(), 116u);
+  EXPECT_TRUE(s.cursor.AtEnd());
+  CtxSection decoded = Decode(s);
+  EXPECT_EQ(decoded.storedLength, 112u);
+  EXPECT_EQ(decoded.entries,
+            CtxSection::Numbered({CtxValue::Int(-1), CtxValue::Int(10), CtxValue::List(),
+                                  CtxValue::Int(0xFFFFFFFF), CtxValue::Int(20), CtxValue::List(),
+                                  CtxValue::Int(30), CtxValue::Int(40), CtxValue::Int(50),
+                                  CtxValue::List()})
+                .entries);
+}
+
+TEST(Sections, CommonSectionIsSizedExactlyForItsLists) {
+  KLValueList files, ranges, sources;
+  auto* file = files.Emplace<KLValueList>();
+  file->Emplace<KLValueString>("a.zip");
+  file->Emplace<KLValueInt>(8192);
+  ranges.Add(NewRangeItem(0, 4096));
+  ranges.Add(NewRangeItem(~uint64_t{0} - 1, 1));
+  auto* source = sources.Emplace<KLValueList>();
+  source->Emplace<KLValueString>("http://mirror/");
+  source->Emplace<KLValueList>()->Add(NewRangeItem(4096, 4096));
+
+  SectionBuffer s;
+  ASSERT_TRUE(
+      BuildCommonSection(s, 1, 8192, files, 7, 4097, ranges, 4097, 4096, 1ull << 40, sources));
+  EXPECT_EQ(s.bytes.size(),
+            98u + files.EncodedSize() + ranges.EncodedSize() + sources.EncodedSize());
+  EXPECT_TRUE(s.cursor.AtEnd());
+  CtxSection decoded = Decode(s);
+  ASSERT_EQ(decoded.entries.size(), 10u);
+  EXPECT_EQ(*decoded.Find(3),
+            CtxValue::List({CtxValue::List({CtxValue::Str("a.zip"), CtxValue::Int(8192)})}));
+  EXPECT_EQ(*decoded.Find(6),
+            CtxValue::List({CtxValue::List({CtxValue::Int(0), CtxValue::Int(4096)}),
+                            CtxValue::List({CtxValue::Int(-2), CtxValue::Int(1)})}));
+  EXPECT_EQ(*decoded.Find(9), CtxValue::Int(int64_t{1} << 40));
+  EXPECT_EQ(*decoded.Find(10),
+            CtxValue::List({CtxValue::List(
+                {CtxValue::Str("http://mirror/"),
+                 CtxValue::List({CtxValue::List({CtxValue::Int(4096), CtxValue::Int(4096)})})})}));
+}
+
+// The driver: section 2 is built only after section 1 succeeded, and the load runs
+// whatever the builders returned.
+TEST(Sections, ConvertLoadsAllThreeSections) {
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  context.Maps[0][3] = std::make_unique<KLValueInt>(1);  // replaced by the load
+  KLValueList empty;
+  bool ok = ConvertWith(
+      context,
+      [](SectionBuffer& s1) {
+        s1.Allocate(8 + 12);
+        s1.cursor.PutU32(16);
+        s1.cursor.PutU32(1);
+        PutIntEntry(s1.cursor, 1, 42);
+        return true;
+      },
+      [&](SectionBuffer& s2) {
+        return BuildCommonSection(s2, 2, 0, empty, 0, 0, empty, 0, 0, 0, empty);
+      });
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(context.Maps[0].empty());
+  ASSERT_EQ(context.Maps[1].size(), 1u);
+  EXPECT_EQ(context.Maps[1].at(0)->GetInt(), 42);
+  EXPECT_EQ(context.Maps[2].size(), 10u);
+  EXPECT_EQ(context.GetTaskType(), 2u);
+  ASSERT_EQ(context.Maps[2].count(9), 1u);
+  EXPECT_EQ(context.Maps[2].at(9)->TypeCode, kKLList);
+  EXPECT_EQ(context.SectionFlags, 7u);
+}
+
+TEST(Sections, FailedSectionOneLeavesMap2EmptyAndNoTaskType) {
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  bool built2 = false;
+  bool ok = ConvertWith(
+      context,
+      [](SectionBuffer& s1) {
+        BuildEmptySection(s1);
+        return false;
+      },
+      [&](SectionBuffer&) { return built2 = true; });
+  EXPECT_TRUE(ok);  // an empty third section loads as an empty map
+  EXPECT_FALSE(built2);
+  EXPECT_TRUE(context.Maps[2].empty());
+  EXPECT_EQ(context.GetTaskType(), 0u);
+}
+
+TEST(Sections, ConvertWithABadValueFailsWithEmptyMaps) {
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  context.Maps[1][0] = std::make_unique<KLValueInt>(1);
+  bool ok = ConvertWith(
+      context,
+      [](SectionBuffer& s1) {
+        s1.Allocate(8 + 4);
+        s1.cursor.PutU32(8);
+        s1.cursor.PutU32(1);
+        s1.cursor.PutU16(1);
+        s1.cursor.PutU16(9);  // no such type
+        return true;
+      },
+      [](SectionBuffer& s2) {
+        BuildEmptySection(s2);
+        return true;
+      });
+  EXPECT_FALSE(ok);
+  for (const PropertyMap& map : context.Maps) EXPECT_TRUE(map.empty());
+}
+
+}  // namespace
+}  // namespace qv
