@@ -46,6 +46,12 @@ std::u16string Native(const char16_t* s) {
   return out;
 }
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+  std::string s;
+  for (const char16_t* p = c.path; *p; ++p) s.push_back(*p < 0x80 ? static_cast<char>(*p) : '?');
+  *os << s;
+}
+
 class NameTest : public testing::TestWithParam<NameCase> {};
 
 TEST_P(NameTest, TakesTheNameAfterTheLastSeparator) {

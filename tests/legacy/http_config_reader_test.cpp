@@ -316,6 +316,10 @@ const ReaderCase kReaderCases[] = {
      [](const HttpTaskRecord& h) { EXPECT_EQ(h.TailWord2, 5u); }},
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ReaderCaseTest : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderCaseTest, Reads) {

@@ -1,0 +1,111 @@
+// Harness for migration tests of every download kind: lay out legacy downloads in a
+// folder, run the migration (in process through ImportJob, or through the exports),
+// compare folder trees byte for byte, and run the crash-safety loop.
+//
+// How to use it for a new kind of download:
+//
+//   qvtest::MigrationScenario s;
+//   s.name = "emule";
+//   s.layout = [](const std::filesystem::path& root, qvtest::MigrationSetup& m) {
+//     ... write root/"a.zip.emule.np" and root/"a.zip.emule.np.cfg" ...
+//     m.tempPath = qvtest::U16(root / "a.zip.emule.np");
+//     m.configDir = qvtest::U16(root / "cfg");          // BitTorrent: where .bt.cfg lives
+//     m.currentTempPath = qvtest::U16(root / "a.zip.emule.qvnp");   // optional
+//     m.downloads.push_back({root / "a.zip.emule.np.cfg", root / "a.zip.qvemule.cfg",
+//                            {{root / "a.zip.emule.np", root / "a.zip.emule.qvnp"}}});
+//   };
+//   qvtest::ExpectCleanMigration(s);   // result 0, legacy files gone, context complete
+//   qvtest::ExpectCrashSafe(s);        // the fault loop below
+//
+// Everything the migration touches must lie under root: the trees compared are the whole
+// of root. DownloadFiles names, for each download, its legacy configuration, the context
+// file the migration writes and every temporary data file under its legacy and current
+// name; the harness reads each data file's content right after the layout and checks
+// that it is never lost (a data file that exists under neither name is not checked).
+//
+// The crash-safety loop, for n = 1, 2, ... until a run no longer reaches n file
+// operations: lay out the scenario afresh, arm platform::fault::FailAt(n), run the
+// migration, disarm; check that no download is left with neither its legacy
+// configuration nor a complete context file (and no data file lost); run again without
+// faults; check the same, that the result is 0 and that the tree equals the tree of a
+// clean migration byte for byte. The fault seam lives in this process, so the loop runs
+// ImportJob in process, never the shared library.
+//
+// Failures are reported as GoogleTest failures (non-fatal, with the scenario's name and
+// n), so a helper may be called from any test body.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvtest {
+
+using Tree = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+// Every regular file under root, by relative path (generic form), sorted.
+Tree SnapshotTree(const std::filesystem::path& root);
+// Empty when equal; otherwise one line per path that is missing, extra or different.
+std::string DescribeTreeDifference(const Tree& expected, const Tree& actual);
+
+struct DownloadFiles {
+  std::filesystem::path legacyConfig;
+  std::filesystem::path contextFile;
+  // Legacy name, current name.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> dataFiles;
+};
+
+struct MigrationSetup {
+  std::u16string tempPath;
+  std::u16string configDir;
+  // When not empty: a call with this path after the migration must report 0 and change
+  // nothing.
+  std::u16string currentTempPath;
+  std::vector<DownloadFiles> downloads;
+};
+
+struct MigrationScenario {
+  std::string name;
+  std::function<void(const std::filesystem::path& root, MigrationSetup& out)> layout;
+};
+// Parameterised tests print a scenario by its name.
+inline void PrintTo(const MigrationScenario& s, std::ostream* os) {
+  *os << s.name;
+}
+
+// One migration in process: ImportJob(tempPath, configDir).Run(). The ImportResult code.
+int32_t RunImportJob(const std::u16string& tempPath, const std::u16string& configDir);
+
+// A complete context file: decoded strictly by the test kit's decoder, sections 0 to 2
+// present and, when OpenSSL is available, the stored digest equal to the MD5 of the body.
+bool IsCompleteContextFile(const std::vector<uint8_t>& bytes, std::string* why = nullptr);
+
+// The original bytes of every data file, in the order of MigrationSetup::downloads and
+// their dataFiles; nullopt for a data file that existed under neither name.
+using DataContents = std::vector<std::optional<std::vector<uint8_t>>>;
+// Reads the data files as laid out: under the legacy name, or the current name when a
+// scenario starts with the file already moved.
+DataContents ReadDataContents(const MigrationSetup& setup);
+
+// Empty when every download of the setup has its legacy configuration or a complete
+// context file and every data file that existed exists under one of its names with its
+// original content; otherwise what is wrong.
+std::string DescribeLostDownloads(const MigrationSetup& setup, const DataContents& contents);
+
+// Lays the scenario out under root and runs it once without faults. Expects result 0,
+// every legacy configuration and legacy data file gone, every context file complete and
+// every data file under its current name with its content, and (when currentTempPath is
+// set) a second call with the current-form path giving 0 and leaving the tree unchanged.
+// Returns the tree after the migration.
+Tree ExpectCleanMigration(const MigrationScenario& scenario);
+
+// The crash-safety loop described at the top. Returns the number of fault points
+// exercised (the file operations of a clean run); maxPoints bounds the loop.
+uint64_t ExpectCrashSafe(const MigrationScenario& scenario, uint64_t maxPoints = 5000);
+
+}  // namespace qvtest
