@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ const MoveCase kMoves[] = {
     {"TypeZeroFails", 0, "a.zip.np", {"a.zip.np"}, false, {"a.zip.np"}, "", ""},
     {"TypeFourFails", 4, "a.zip.np", {"a.zip.np"}, false, {"a.zip.np"}, "", ""},
 };
+
+void PrintTo(const MoveCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MoveTempFilesTest : public ::testing::TestWithParam<MoveCase> {};
 

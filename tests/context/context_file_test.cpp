@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,10 @@ const LoadCase kLoadCases[] = {
        EXPECT_TRUE(HasOnlyMarker(c.Maps[2]));
      }},
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LoadCaseTest : public ::testing::TestWithParam<LoadCase> {};
 

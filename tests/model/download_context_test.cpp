@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -27,6 +28,10 @@ const FormCase kForms[] = {
     {u"/dl/a.qvn", kLegacyForm},
     {u"", kLegacyForm},
 };
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+  *os << qvtest::U8(c.dataPath);
+}
 
 class ContextFormTest : public ::testing::TestWithParam<FormCase> {};
 
@@ -73,6 +78,10 @@ const TrimCase kTrims[] = {
     // No 4 KiB boundary left at or after the offset.
     {{kMax - 100, 5000}, false, {}},
 };
+
+void PrintTo(const TrimCase& c, std::ostream* os) {
+  *os << "(" << c.in.Offset << ", " << c.in.Length << ")";
+}
 
 class TrimRangeTest : public ::testing::TestWithParam<TrimCase> {};
 
@@ -157,9 +166,12 @@ TEST(DownloadContext, ImportLegacyDispatchesByTheConfigurationName) {
     const char* name;
     bool http;
   } cases[] = {
-      {"a.zip.np.cfg", true},        {"folder.np.cfg.d/a.cfg", true},  // the text need not end the
-                                                                       // path
-      {"a.zip.emule.np.cfg", false}, {"0123.bt.cfg", false},          {"0123.bt.cfg.old", false},
+      {"a.zip.np.cfg", true},
+      {"folder.np.cfg.d/a.cfg", true},  // the text need not end the
+                                        // path
+      {"a.zip.emule.np.cfg", false},
+      {"0123.bt.cfg", false},
+      {"0123.bt.cfg.old", false},
   };
   for (const Case& c : cases) {
     auto path = dir / c.name;
