@@ -1,0 +1,176 @@
+#include "model/emule_conversion.h"
+
+#include <memory>
+
+#include "api/task_files.h"
+#include "legacy/download_file_name.h"
+#include "legacy/ed2k_link.h"
+#include "legacy/legacy_config_parser.h"
+#include "model/download_context.h"
+#include "torrent/text.h"
+
+namespace qv {
+namespace {
+
+// Header fields, number/type/length of the five string entries, the two empty list
+// entries and the number of the BlockHashes entry.
+constexpr uint64_t kEmuleSectionFixedSize = 8 + 5 * 8 + 2 * 8 + 2;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Each removal lowers the stored count with it, so a count that matched its list keeps
+// matching. A count already at 0 stays there rather than wrap.
+void TrimList(std::vector<ByteRange>& ranges, uint32_t& storedCount) {
+  size_t kept = 0;
+  for (ByteRange r : ranges) {
+    if (TrimRange(r)) {
+      ranges[kept++] = r;
+    } else if (storedCount != 0) {
+      --storedCount;
+    }
+  }
+  ranges.resize(kept);
+}
+
+void PutTextEntry(ByteBuffer& out, uint16_t number, const std::string& text) {
+  out.PutU16(number);
+  out.PutU16(kKLString);
+  out.PutU32(static_cast<uint32_t>(text.size()));
+  out.PutBytes(text.data(), text.size());
+}
+
+std::string HashBytesOf(const std::u16string& hashText) {
+  const size_t end = hashText.find(u'\0');
+  const std::string digits =
+      Utf16ToUtf8(hashText.data(), end == std::u16string::npos ? hashText.size() : end);
+  return DecodeHex(digits.data(), digits.size());
+}
+
+}  // namespace
+
+std::string DecodeHex(const char* text, size_t length) {
+  if (length % 2 != 0) return {};
+  std::string out;
+  out.reserve(length / 2);
+  for (size_t i = 0; i < length; i += 2) {
+    const int hi = HexValue(text[i]);
+    const int lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+void TrimEmuleRecord(EmuleTaskRecord& record) {
+  TrimList(record.RangesB, record.RangeCountB);
+  TrimList(record.RangesA, record.RangeCountA);
+  size_t kept = 0;
+  for (EmuleSourceEntry& entry : record.Sources) {
+    TrimList(entry.Ranges, entry.RangeCount);
+    if (entry.Ranges.empty()) {
+      if (record.SourceCount != 0) --record.SourceCount;
+      continue;
+    }
+    if (&record.Sources[kept] != &entry) record.Sources[kept] = std::move(entry);
+    ++kept;
+  }
+  record.Sources.resize(kept);
+}
+
+bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
+                       const EmuleTaskRecord& record) {
+  const std::string link = Utf16ToUtf8(context.Ed2kLink);
+  const std::string hash = HashBytesOf(context.Ed2kHashText);
+  std::string root;
+  if (!record.HashVector.empty()) {
+    const auto& h = record.HashVector.front().Hash;
+    root.assign(h.begin(), h.end());
+  }
+
+  KLValueList blocks(true);
+  for (const auto& [key, bytes] : record.HashList) {
+    auto* item = blocks.Emplace<KLValueList>(true);
+    item->Emplace<KLValueInt>(static_cast<int64_t>(key.second));
+    item->Emplace<KLValueString>(std::string(bytes.begin(), bytes.end()));
+  }
+
+  const uint64_t size =
+      kEmuleSectionFixedSize + link.size() + hash.size() + root.size() + blocks.EncodedSize();
+  // Offsets inside a section are 32-bit; a section that cannot be addressed is not
+  // written at all rather than cut short.
+  if (size > UINT32_MAX) {
+    out.Allocate(0);
+    return false;
+  }
+  out.Allocate(static_cast<uint32_t>(size));
+  ByteBuffer& b = out.cursor;
+  b.PutU32(static_cast<uint32_t>(size - 4));
+  b.PutU32(8);
+  PutTextEntry(b, 1, link);
+  PutTextEntry(b, 2, hash);
+  PutEmptyStringEntry(b, 3);
+  PutEmptyListEntry(b, 4);
+  PutTextEntry(b, 5, root);
+  PutEmptyStringEntry(b, 6);
+  PutValueEntry(b, 7, blocks);
+  b.PutU16(8);
+  // The last entry goes through the list encoder too, so that its result tells whether
+  // the section was filled to its last byte.
+  return KLValueList(true).Write(b);
+}
+
+bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
+                             const EmuleTaskRecord& record) {
+  KLValueList fileList(true);
+  auto* file = fileList.Emplace<KLValueList>(true);
+  file->Emplace<KLValueString>(Utf16ToUtf8(DownloadFileName(context)));
+  file->Emplace<KLValueInt>(static_cast<int64_t>(record.FileSize));
+
+  KLValueList received(true);
+  uint64_t receivedBytes = 0, verifiedBytes = 0;
+  for (const ByteRange& r : record.RangesA) {
+    received.Add(NewRangeItem(r.Offset, r.Length));
+    receivedBytes += r.Length;
+  }
+  for (const ByteRange& r : record.RangesB) {
+    received.Add(NewRangeItem(r.Offset, r.Length));
+    receivedBytes += r.Length;
+    verifiedBytes += r.Length;
+  }
+
+  KLValueList sources(true);
+  for (const EmuleSourceEntry& entry : record.Sources) {
+    auto* item = sources.Emplace<KLValueList>(true);
+    item->Emplace<KLValueString>(entry.Key);
+    auto* ranges = item->Emplace<KLValueList>(true);
+    for (const ByteRange& r : entry.Ranges) ranges->Add(NewRangeItem(r.Offset, r.Length));
+  }
+
+  return BuildCommonSection(out, 2, record.FileSize, fileList, record.HeaderWord, receivedBytes,
+                            received, receivedBytes, verifiedBytes, 0, sources);
+}
+
+bool ConvertEmuleTask(DownloadContext& context, const EmuleTaskRecord& record) {
+  return ConvertWith(
+      context, [&](SectionBuffer& s1) { return BuildEmuleSection(context, s1, record); },
+      [&](SectionBuffer& s2) { return BuildEmuleCommonSection(context, s2, record); });
+}
+
+bool ImportEmuleTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
+  // The parser is large and lives only for this call.
+  auto parser = std::make_unique<LegacyConfigParser>();
+  parser->Kind = kKindEmule;
+  if (ReadEmuleConfig(*parser, data, size) == kReadFailed) return false;
+  if (!BuildEd2kLink(context)) return false;
+  // Trimming works on a copy so that the reader's own record stays as the file says.
+  EmuleTaskRecord record = parser->Emule;
+  TrimEmuleRecord(record);
+  return ConvertEmuleTask(context, record);
+}
+
+}  // namespace qv

@@ -1,0 +1,43 @@
+// Conversion of a parsed eMule record into property sections.
+//
+// Section 1 (eight entries): 1 Ed2kLink String (UTF-8), 2 FileHash String (the hash text
+// decoded from hexadecimal: 16 raw bytes for a well-formed link), 3 empty String,
+// 4 empty List, 5 RootHash String (the Hash of the first HashVector item, or empty),
+// 6 empty String, 7 BlockHashes List of List [Int Index, String Hash] in ascending
+// (Group, Index) order, 8 empty List.
+// Section 2: the ten shared properties with TaskType 2, TotalSize FileSize, one FileList
+// item [task file name, FileSize], LegacyWord HeaderWord, ReceivedRanges RangesA then
+// RangesB, VerifiedBytes the lengths of RangesB alone, LegacyCounter 0 and SourceRanges
+// in the record's order.
+//
+// ImportEmuleTask (declared with the context) reads the configuration, builds the ed2k
+// link from the temporary file's trailer, trims a private copy of the record to 4 KiB
+// boundaries and calls ConvertEmuleTask.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "legacy/emule_task_record.h"
+#include "model/sections.h"
+
+namespace qv {
+
+class DownloadContext;
+
+bool ConvertEmuleTask(DownloadContext& context, const EmuleTaskRecord& record);
+// Allocates out at its exact size and fills it; true when the section was written whole.
+bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
+                       const EmuleTaskRecord& record);
+// The section-2 values of an eMule download, written by BuildCommonSection.
+bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
+                             const EmuleTaskRecord& record);
+// Trims RangesB, RangesA and every source's ranges in place, lowering each stored count
+// with every range removed; a source left without ranges is removed and SourceCount
+// lowered. Stored counts that equalled their lists' lengths still do afterwards.
+void TrimEmuleRecord(EmuleTaskRecord& record);
+// Pairs of hexadecimal digits (either case, high nibble first) to bytes. Empty for an
+// odd length or any other character: there is no partial result.
+std::string DecodeHex(const char* text, size_t length);
+
+}  // namespace qv
