@@ -20,9 +20,9 @@ constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);  // E_FAIL
 // The Windows system ANSI code page has no equivalent here: file names on Linux are UTF-8.
 constexpr uint32_t kAnsiCodePage = 0;
 
-// ICU's own "windows-NNN" aliases are Microsoft's tables (cp949, cp950, cp874 and ibm-932
-// are IBM's and differ from them); these code pages have no such alias, so they are named
-// by the nearest ICU converter.
+// A code page is opened by ICU's "windows-NNN" alias, which names Microsoft's table (ICU's
+// cp949, cp950, cp874 and ibm-932 are IBM's and differ from it). The exceptions: 936 as
+// GBK, and the code pages that have no such alias, by the nearest ICU converter.
 struct NamedCodePage {
   uint32_t codePage;
   const char* name;

@@ -6,6 +6,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -321,11 +322,16 @@ TEST_P(LongUndeclaredNames, AreDetectedAndConverted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LongUndeclaredNames,
-    ::testing::Values(NamedText{"GBK", 936, "中华人民共和国国歌与国旗的历史介绍.pdf"},
-                      NamedText{"GBK", 936,
-                                "[电影天堂]我们的国家在这个时代的发展.BD1080P.国语中字.mkv"},
-                      NamedText{"GBK", 936, "第一章 这是一个关于我们生活中的小事.txt"},
-                      NamedText{"Big5", 950, "中華民國國歌與國旗的歷史介紹.pdf"}));
+    ::testing::Values(
+        NamedText{"GBK", 936, "中华人民共和国国歌与国旗的历史介绍.pdf"},
+        NamedText{"GBK", 936, "[电影天堂]我们的国家在这个时代的发展.BD1080P.国语中字.mkv"},
+        NamedText{"GBK", 936, "第一章 这是一个关于我们生活中的小事.txt"},
+        NamedText{"Big5", 950, "中華民國國歌與國旗的歷史介紹.pdf"},
+        NamedText{"Shift_JIS", 932, "新しいフォルダーの中にある写真と動画のコレクション.zip"},
+        NamedText{"windows-1251", 1251,
+                  "Война и мир - Лев Толстой - полное собрание сочинений.fb2"},
+        NamedText{"KOI8-R", 20866, "Война и мир - Лев Толстой - полное собрание сочинений.fb2"},
+        NamedText{"windows-1253", 1253, "Η μεγάλη ελληνική ταινία του καλοκαιριού.mkv"}));
 
 TEST(NameToUtf8, ConversionThatYieldsNothingFallsBackToTheBytes) {
   // A lone ISO-2022-JP shift sequence: detected confidently, converts to no characters.
@@ -383,13 +389,15 @@ TEST(Detection, ShortGbkNamesMeasured) {
 }
 
 TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
-  std::vector<std::string> texts = {
-      Encode("GBK", "中华人民共和国国歌与国旗的历史介绍.pdf"),
-      Encode("Big5", "中華民國國歌與國旗的歷史介紹.pdf"),
-      "\xE4\xB8\xAD\xE6\x96\x87.txt",
-      "plain.txt",
+  // Only texts that reach ICU's detector, each with a different answer, so that one
+  // thread's text leaking into another's detection shows.
+  const std::vector<std::string> texts = {
+      Encode("GBK", "中华人民共和国国歌与国旗的历史介绍以及我们的国家在这个时代的发展.pdf"),
+      Encode("Big5", "中華民國國歌與國旗的歷史介紹以及我們的國家在這個時代的發展.pdf"),
+      Encode("windows-1251", "Война и мир - Лев Толстой - полное собрание сочинений.fb2"),
+      Encode("Shift_JIS", "新しいフォルダーの中にある写真と動画のコレクション.zip"),
+      "\x67\xB9\xF7\xB0",
       "\xB0\x54\x69\xB5",
-      Encode("windows-1251", "Привет мир, это длинное имя файла.txt"),
   };
   std::vector<uint32_t> expected;
   std::vector<std::string> expectedNames;
@@ -397,21 +405,23 @@ TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
     expected.push_back(qv::DetectCodePage(t.c_str()));
     expectedNames.push_back(qv::NameToUtf8(t, -1));
   }
+  ASSERT_EQ(std::vector<uint32_t>({936u, 950u, 1251u, 932u, 20866u, 1252u}), expected);
+  std::atomic<bool> go{false};
   std::vector<int> mismatches(8, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 1500; ++i) {
         size_t k = static_cast<size_t>(i + t) % texts.size();
         if (qv::DetectCodePage(texts[k].c_str()) != expected[k]) ++mismatches[t];
         if (qv::NameToUtf8(texts[k], -1) != expectedNames[k]) ++mismatches[t];
       }
     });
   }
+  go = true;
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(0, mismatches[t]) << "thread " << t;
-  EXPECT_EQ(936u, expected[0]);
-  EXPECT_EQ(950u, expected[1]);
 }
 
 }  // namespace

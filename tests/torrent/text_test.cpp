@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ struct Utf8Case {
   std::string bytes;
   std::u16string expected;  // empty = refused
 };
+
+void PrintTo(const Utf8Case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class Utf8ToUtf16Cases : public ::testing::TestWithParam<Utf8Case> {};
 
@@ -94,6 +99,10 @@ struct Utf16Case {
   std::string expected;
 };
 
+void PrintTo(const Utf16Case& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class Utf16ToUtf8Cases : public ::testing::TestWithParam<Utf16Case> {};
 
 TEST_P(Utf16ToUtf8Cases, Converts) {
@@ -122,6 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf16Case{"width boundaries", u"\u007F\u0080\u07FF\u0800\uFFFF",
                                 "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
                       Utf16Case{"largest pair", u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"}));
+
+TEST(Utf8AndUtf16, CountEndsTheInputEvenInsideASequence) {
+  // The bytes after the count are valid continuations: reading past the end would
+  // complete the character instead of refusing it.
+  const std::string utf8 = "a\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  for (size_t count : {2u, 3u, 5u, 6u, 7u}) {
+    EXPECT_TRUE(qv::Utf8ToUtf16(utf8.data(), count).empty()) << count;
+  }
+  EXPECT_EQ(u"a\u4E2D", qv::Utf8ToUtf16(utf8.data(), 4));
+  const std::u16string utf16 = u"a\xD83D\xDE00";
+  EXPECT_EQ("", qv::Utf16ToUtf8(utf16.data(), 2));
+  EXPECT_EQ("a\xF0\x9F\x98\x80", qv::Utf16ToUtf8(utf16.data(), 3));
+}
 
 TEST(Utf16ToUtf8, LongTextAcrossManyStagingFlushesKeepsEverySequenceWhole) {
   // Three-byte sequences that never line up with a 4096-byte boundary, then pairs.
@@ -204,7 +226,8 @@ TEST(Utf8ToUtf16, AgreesWithIcuStrictConversionOnRandomInput) {
     if (U_SUCCESS(err)) {
       ++accepted;
       icu.resize(static_cast<size_t>(len));
-      ASSERT_EQ(Hex16(icu), Hex16(ours)) << "input " << Hex(in);
+      ASSERT_TRUE(icu == ours) << "input " << Hex(in) << "\nICU  " << Hex16(icu) << "\nours "
+                               << Hex16(ours);
     } else {
       ++refused;
       ASSERT_TRUE(ours.empty()) << "ICU refuses " << Hex(in) << " (" << u_errorName(err) << ")";
@@ -272,10 +295,13 @@ TEST(Utf16ToUtf8, AgreesWithIcuOnRandomWellAndIllFormedInput) {
     if (U_SUCCESS(err)) {
       ++wellFormed;
       icu.resize(static_cast<size_t>(len));
-      ASSERT_EQ(Hex(icu), Hex(ours)) << "input " << Hex16(in);
+      ASSERT_TRUE(icu == ours) << "input " << Hex16(in) << "\nICU  " << Hex(icu) << "\nours "
+                               << Hex(ours);
     } else {
       ++illFormed;
-      ASSERT_EQ(Hex(ExpectedUtf8(in)), Hex(ours)) << "input " << Hex16(in);
+      std::string expected = ExpectedUtf8(in);
+      ASSERT_TRUE(expected == ours)
+          << "input " << Hex16(in) << "\nwanted " << Hex(expected) << "\nours   " << Hex(ours);
     }
   }
   EXPECT_GT(wellFormed, 3000);
