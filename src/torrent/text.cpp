@@ -200,7 +200,12 @@ uint32_t DetectCodePage(const char* text) {
 std::string NameToUtf8(const std::string& bytes, int32_t hint) {
   if (hint == 65001) return bytes;
   uint32_t codePage = static_cast<uint32_t>(hint);
-  if (hint != 936) {
+  if (hint == 936) {
+    // GBK keeps every ASCII byte as it is, and most names in a GBK torrent are ASCII.
+    bool ascii = true;
+    for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return bytes;
+  } else {
     codePage = DetectCodePage(bytes.c_str());
     if (codePage == 65001) return bytes;
   }

@@ -424,6 +424,17 @@ TEST(NameToUtf8, GbkHintConvertsWithoutDetection) {
   EXPECT_FALSE(qv::Utf8ToUtf16(asGbk).empty()) << Hex(asGbk);
 }
 
+TEST(NameToUtf8, AsciiUnderGbkIsItselfAsTheConverterSaysToo) {
+  for (int b = 0; b < 0x80; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    EXPECT_EQ(std::u16string(1, static_cast<char16_t>(b)), qv::MultiByteToWide(one.data(), 1, 936))
+        << b;
+    EXPECT_EQ(one, qv::NameToUtf8(one, 936)) << b;
+  }
+  const std::string mixed = "Disc 1\t\xD6\xD0\xCE\xC4";
+  EXPECT_EQ("Disc 1\t\xE4\xB8\xAD\xE6\x96\x87", qv::NameToUtf8(mixed, 936));
+}
+
 TEST(NameToUtf8, AsciiAndUtf8NamesPassUnchangedUnderEveryHint) {
   for (int32_t hint : {-1, 0, 936, 1252, 65001}) {
     EXPECT_EQ("Ubuntu 22.04 LTS.iso", qv::NameToUtf8("Ubuntu 22.04 LTS.iso", hint)) << hint;
