@@ -1,0 +1,154 @@
+// An HTTP/FTP download migrated end to end through the real shared library, as a host
+// calls it: both exports, the legacy path first, then the current-form path.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/migration_harness.h"
+#include "support/shared_lib.h"
+#include "support/temp_dir.h"
+#include "testkit/http_sample.h"
+#include "testkit/np_cfg_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Layout {
+  fs::path legacyTemp, currentTemp, legacyCfg, context;
+  std::vector<uint8_t> data;
+};
+
+Layout LayOut(const fs::path& dir, const qv::testkit::NpCfg& cfg,
+              const std::string& name = "a.zip") {
+  qv::testkit::HttpSample sample;
+  EXPECT_TRUE(qv::testkit::WriteHttpSample(dir, name, cfg, sample, 12345));
+  const std::u8string base(name.begin(), name.end());
+  return {sample.tempPath, dir / fs::path(base + u8".qvnp"), sample.cfgPath,
+          dir / fs::path(base + u8".qvnp.cfg"), qvtest::ReadFile(sample.tempPath)};
+}
+
+void ExpectMigrated(const Layout& l) {
+  EXPECT_FALSE(qvtest::Exists(l.legacyTemp));
+  EXPECT_FALSE(qvtest::Exists(l.legacyCfg));
+  ASSERT_TRUE(qvtest::Exists(l.currentTemp));
+  EXPECT_EQ(qvtest::ReadFile(l.currentTemp), l.data);
+  ASSERT_TRUE(qvtest::Exists(l.context));
+  std::string why;
+  EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(l.context), &why)) << why;
+}
+
+void ExpectHttpRecord(const qvtest::V2Result& r, const std::u16string& url) {
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.recordGiven);
+  EXPECT_EQ(r.taskType, 1u);
+  EXPECT_FALSE(r.linkNull);
+  EXPECT_EQ(r.link, url);
+  EXPECT_TRUE(r.torrentNull);
+  // A migrated legacy download carries neither the flag word nor text 17.
+  EXPECT_EQ(r.httpFlag, 0u);
+  EXPECT_TRUE(r.textNull);
+  EXPECT_EQ(r.padding0, 0u);
+  EXPECT_EQ(r.padding1, 0u);
+}
+
+void ExpectHttpV1(const qvtest::V1Result& r, const std::u16string& url) {
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.taskType, 1u);
+  EXPECT_EQ(r.link, url);
+  EXPECT_EQ(r.linkLength, static_cast<int32_t>(url.size()));
+  EXPECT_EQ(r.torrentPath, u"");
+  EXPECT_EQ(r.torrentLength, 0);
+}
+
+TEST(HttpMigration, V2MigratesThenReadsBack) {
+  qvtest::TempDir dir;
+  Layout l = LayOut(dir.path(), qv::testkit::RealisticNpCfg());
+  const std::u16string url = u"http://example.com/files/a.zip";
+
+  ExpectHttpRecord(qvtest::CallV2(qvtest::U16(l.legacyTemp), u""), url);
+  ExpectMigrated(l);
+  const qvtest::Tree migrated = qvtest::SnapshotTree(dir.path());
+
+  ExpectHttpRecord(qvtest::CallV2(qvtest::U16(l.currentTemp), u""), url);
+  ExpectHttpV1(qvtest::CallV1(qvtest::U16(l.currentTemp), u""), url);
+  EXPECT_EQ(qvtest::DescribeTreeDifference(migrated, qvtest::SnapshotTree(dir.path())), "");
+
+  // The legacy configuration is gone: the legacy path names no download any more.
+  qvtest::V2Result again = qvtest::CallV2(qvtest::U16(l.legacyTemp), u"");
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(again.recordGiven);
+  EXPECT_EQ(again.taskType, 0u);
+  EXPECT_TRUE(again.linkNull);
+  EXPECT_EQ(again.httpFlag, 0xFFFFFFFFu);
+}
+
+TEST(HttpMigration, V1MigratesThenReadsBack) {
+  qvtest::TempDir dir;
+  qv::testkit::NpCfg cfg;
+  cfg.url = "ftp://ftp.example.org/pub/a.zip";
+  Layout l = LayOut(dir.path(), cfg);
+  const std::u16string url = u"ftp://ftp.example.org/pub/a.zip";
+
+  ExpectHttpV1(qvtest::CallV1(qvtest::U16(l.legacyTemp), u""), url);
+  ExpectMigrated(l);
+  const qvtest::Tree migrated = qvtest::SnapshotTree(dir.path());
+  ExpectHttpV1(qvtest::CallV1(qvtest::U16(l.currentTemp), u""), url);
+  ExpectHttpRecord(qvtest::CallV2(qvtest::U16(l.currentTemp), u""), url);
+  EXPECT_EQ(qvtest::DescribeTreeDifference(migrated, qvtest::SnapshotTree(dir.path())), "");
+}
+
+// The link is the stored URL decoded from UTF-8; bytes that are not UTF-8 give no link,
+// while the migration itself still succeeds.
+struct LinkCase {
+  const char* name;
+  std::string urlBytes;
+  std::u16string link;
+};
+
+const LinkCase kLinks[] = {
+    {"Ascii", "http://h/a.zip", u"http://h/a.zip"},
+    {"Utf8", "http://h/\xc3\xa9t\xc3\xa9/\xe2\x82\xac.zip", u"http://h/\u00e9t\u00e9/\u20ac.zip"},
+    {"NotUtf8", "http://h/\xe9t\xe9.zip", u""},
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HttpLinkTest : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(HttpLinkTest, LinkIsTheUrlAsUtf16) {
+  qvtest::TempDir dir;
+  qv::testkit::NpCfg cfg;
+  cfg.url = GetParam().urlBytes;
+  Layout l = LayOut(dir.path(), cfg, "\xc3\xa9t\xc3\xa9.zip");
+  qvtest::V2Result r = qvtest::CallV2(qvtest::U16(l.legacyTemp), u"");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.taskType, 1u);
+  EXPECT_EQ(r.link, GetParam().link);
+  EXPECT_EQ(r.linkNull, GetParam().link.empty());
+  ExpectMigrated(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpMigration, HttpLinkTest, testing::ValuesIn(kLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpMigration, DamagedConfigurationIsRefusedAndLeftAlone) {
+  qvtest::TempDir dir;
+  Layout l = LayOut(dir.path(), qv::testkit::RealisticNpCfg());
+  std::vector<uint8_t> cfg = qvtest::ReadFile(l.legacyCfg);
+  cfg.resize(cfg.size() / 2);
+  qvtest::WriteFile(l.legacyCfg, cfg);
+  const qvtest::Tree before = qvtest::SnapshotTree(dir.path());
+
+  qvtest::V2Result r = qvtest::CallV2(qvtest::U16(l.legacyTemp), u"");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.taskType, 0u);
+  EXPECT_EQ(r.httpFlag, 0xFFFFFFFFu);
+  EXPECT_EQ(qvtest::CallV1(qvtest::U16(l.legacyTemp), u"").code, 2);
+  EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(dir.path())), "");
+}
+
+}  // namespace
