@@ -2,6 +2,7 @@
 // functions: what each reports, and that nothing on disk changes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #if defined(QV_HAVE_OPENSSL)
 #include <openssl/evp.h>
+#else
+#include "crypto/sha1.h"
 #endif
 
 namespace {
@@ -153,11 +156,16 @@ TEST_F(ReadBack, NoTaskTypeIsARenameFailure) {
   EXPECT_TRUE(r.linkNull);
 }
 
-#if defined(QV_HAVE_OPENSSL)
+// The info-hash that names the configuration file: the SHA-1 of the info dictionary's
+// bytes, by OpenSSL where the build has it.
 std::string Sha1Hex(const std::string& bytes) {
-  unsigned char out[20];
+  std::array<unsigned char, 20> out{};
+#if defined(QV_HAVE_OPENSSL)
   unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha1(), nullptr), 1);
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha1(), nullptr), 1);
+#else
+  out = qv::Sha1::Of(bytes.data(), bytes.size());
+#endif
   static const char* hex = "0123456789ABCDEF";
   std::string s;
   for (unsigned char c : out) {
@@ -193,6 +201,5 @@ TEST_F(ReadBack, BitTorrentDownload) {
   EXPECT_EQ(r.httpFlag, 0xFFFFFFFFu);
   EXPECT_EQ(v1_.linkLength, 0);
 }
-#endif
 
 }  // namespace
