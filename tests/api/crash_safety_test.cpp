@@ -6,38 +6,12 @@
 #include <string>
 
 #include "support/migration_harness.h"
-#include "support/temp_dir.h"
-#include "testkit/http_sample.h"
 #include "testkit/np_cfg_writer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using qvtest::HttpScenario;
 using qvtest::MigrationScenario;
-using qvtest::MigrationSetup;
-
-// A legacy HTTP/FTP download named fileName (UTF-8) in folder sub of the root; with
-// alreadyMoved the temporary file is under its current name as an earlier interrupted
-// call left it.
-MigrationScenario HttpScenario(std::string name, std::string sub, std::string fileName,
-                               qv::testkit::NpCfg cfg, bool alreadyMoved = false) {
-  MigrationScenario s;
-  s.name = std::move(name);
-  s.layout = [=](const fs::path& root, MigrationSetup& m) {
-    const fs::path dir =
-        sub.empty() ? root : root / fs::path(std::u8string(sub.begin(), sub.end()));
-    qv::testkit::HttpSample sample;
-    ASSERT_TRUE(qv::testkit::WriteHttpSample(dir, fileName, cfg, sample, 20000));
-    const std::u8string base(fileName.begin(), fileName.end());
-    const fs::path current = dir / fs::path(base + u8".qvnp");
-    if (alreadyMoved) fs::rename(sample.tempPath, current);
-    m.tempPath = qvtest::U16(sample.tempPath);
-    m.currentTempPath = qvtest::U16(current);
-    m.downloads.push_back(
-        {sample.cfgPath, dir / fs::path(base + u8".qvnp.cfg"), {{sample.tempPath, current}}});
-  };
-  return s;
-}
 
 qv::testkit::NpCfg Ftp() {
   qv::testkit::NpCfg c;

@@ -135,6 +135,22 @@ TEST_P(HttpLinkTest, LinkIsTheUrlAsUtf16) {
 INSTANTIATE_TEST_SUITE_P(HttpMigration, HttpLinkTest, testing::ValuesIn(kLinks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The harness's clean-migration check, with each export as the way in: the same files
+// as an in-process migration, and the current-form call changes nothing.
+TEST(HttpMigration, BothExportsLeaveTheFilesOfAnInProcessMigration) {
+  const qvtest::MigrationScenario s =
+      qvtest::HttpScenario("Realistic", "dl", "a.zip", qv::testkit::RealisticNpCfg());
+  const qvtest::Tree inProcess = qvtest::ExpectCleanMigration(s);
+  const qvtest::Tree viaV1 = qvtest::ExpectCleanMigration(
+      s,
+      [](const std::u16string& t, const std::u16string& d) { return qvtest::CallV1(t, d).code; });
+  const qvtest::Tree viaV2 = qvtest::ExpectCleanMigration(
+      s,
+      [](const std::u16string& t, const std::u16string& d) { return qvtest::CallV2(t, d).code; });
+  EXPECT_EQ(qvtest::DescribeTreeDifference(inProcess, viaV1), "");
+  EXPECT_EQ(qvtest::DescribeTreeDifference(inProcess, viaV2), "");
+}
+
 TEST(HttpMigration, DamagedConfigurationIsRefusedAndLeftAlone) {
   qvtest::TempDir dir;
   Layout l = LayOut(dir.path(), qv::testkit::RealisticNpCfg());

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "testkit/context_image.h"
+#include "testkit/http_sample.h"
 
 #if defined(QV_HAVE_OPENSSL)
 #include <openssl/evp.h>
@@ -151,7 +152,7 @@ std::string DescribeLostDownloads(const MigrationSetup& setup, const DataContent
   return why.str();
 }
 
-Tree ExpectCleanMigration(const MigrationScenario& scenario) {
+Tree ExpectCleanMigration(const MigrationScenario& scenario, const Runner& run) {
   SCOPED_TRACE("scenario " + scenario.name);
   TempDir dir;
   MigrationSetup setup;
@@ -165,12 +166,12 @@ Tree ExpectCleanMigration(const MigrationScenario& scenario) {
   }
 
   qv::platform::fault::Reset();
-  EXPECT_EQ(RunImportJob(setup.tempPath, setup.configDir), 0);
+  EXPECT_EQ(run(setup.tempPath, setup.configDir), 0);
   EXPECT_EQ(CheckCompleted(setup, contents, mustMove), "");
   Tree after = SnapshotTree(dir.path());
 
   if (!setup.currentTempPath.empty()) {
-    EXPECT_EQ(RunImportJob(setup.currentTempPath, setup.configDir), 0) << "current-form call";
+    EXPECT_EQ(run(setup.currentTempPath, setup.configDir), 0) << "current-form call";
     EXPECT_EQ(DescribeTreeDifference(after, SnapshotTree(dir.path())), "")
         << "the current-form call changed files";
   }
@@ -234,6 +235,26 @@ uint64_t ExpectCrashSafe(const MigrationScenario& scenario, uint64_t maxPoints) 
   }
   ADD_FAILURE() << "more than " << maxPoints << " file operations in one migration";
   return maxPoints;
+}
+
+MigrationScenario HttpScenario(std::string name, std::string sub, std::string fileName,
+                               qv::testkit::NpCfg cfg, bool alreadyMoved, uint64_t tempBytes) {
+  MigrationScenario s;
+  s.name = std::move(name);
+  s.layout = [=](const fs::path& root, MigrationSetup& m) {
+    const fs::path dir =
+        sub.empty() ? root : root / fs::path(std::u8string(sub.begin(), sub.end()));
+    qv::testkit::HttpSample sample;
+    ASSERT_TRUE(qv::testkit::WriteHttpSample(dir, fileName, cfg, sample, tempBytes));
+    const std::u8string base(fileName.begin(), fileName.end());
+    const fs::path current = dir / fs::path(base + u8".qvnp");
+    if (alreadyMoved) fs::rename(sample.tempPath, current);
+    m.tempPath = U16(sample.tempPath);
+    m.currentTempPath = U16(current);
+    m.downloads.push_back(
+        {sample.cfgPath, dir / fs::path(base + u8".qvnp.cfg"), {{sample.tempPath, current}}});
+  };
+  return s;
 }
 
 }  // namespace qvtest

@@ -17,6 +17,11 @@
 //   qvtest::ExpectCleanMigration(s);   // result 0, legacy files gone, context complete
 //   qvtest::ExpectCrashSafe(s);        // the fault loop below
 //
+// HttpScenario below is a complete example. ExpectCleanMigration takes the way to call
+// the library as an optional Runner, so the same scenario can go through the exports:
+//   qvtest::ExpectCleanMigration(s, [](auto& temp, auto& dir) {
+//     return qvtest::CallV2(temp, dir).code; });   // from support/shared_lib.h
+//
 // Everything the migration touches must lie under root: the trees compared are the whole
 // of root. DownloadFiles names, for each download, its legacy configuration, the context
 // file the migration writes and every temporary data file under its legacy and current
@@ -43,6 +48,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testkit/np_cfg_writer.h"
 
 namespace qvtest {
 
@@ -81,6 +88,10 @@ inline void PrintTo(const MigrationScenario& s, std::ostream* os) {
 // One migration in process: ImportJob(tempPath, configDir).Run(). The ImportResult code.
 int32_t RunImportJob(const std::u16string& tempPath, const std::u16string& configDir);
 
+// A way to run one migration; returns the ImportResult code.
+using Runner =
+    std::function<int32_t(const std::u16string& tempPath, const std::u16string& configDir)>;
+
 // A complete context file: decoded strictly by the test kit's decoder, sections 0 to 2
 // present and, when OpenSSL is available, the stored digest equal to the MD5 of the body.
 bool IsCompleteContextFile(const std::vector<uint8_t>& bytes, std::string* why = nullptr);
@@ -102,10 +113,18 @@ std::string DescribeLostDownloads(const MigrationSetup& setup, const DataContent
 // every data file under its current name with its content, and (when currentTempPath is
 // set) a second call with the current-form path giving 0 and leaving the tree unchanged.
 // Returns the tree after the migration.
-Tree ExpectCleanMigration(const MigrationScenario& scenario);
+Tree ExpectCleanMigration(const MigrationScenario& scenario, const Runner& run = RunImportJob);
 
 // The crash-safety loop described at the top. Returns the number of fault points
 // exercised (the file operations of a clean run); maxPoints bounds the loop.
 uint64_t ExpectCrashSafe(const MigrationScenario& scenario, uint64_t maxPoints = 5000);
+
+// A legacy HTTP/FTP download written by the test kit: <fileName>.np (tempBytes bytes) and
+// <fileName>.np.cfg from cfg, in the folder sub of the root (sub and fileName UTF-8, sub
+// may be empty). With alreadyMoved the temporary file starts under its current name, as
+// an earlier interrupted call left it.
+MigrationScenario HttpScenario(std::string name, std::string sub, std::string fileName,
+                               qv::testkit::NpCfg cfg, bool alreadyMoved = false,
+                               uint64_t tempBytes = 20000);
 
 }  // namespace qvtest
