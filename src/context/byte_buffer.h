@@ -10,6 +10,7 @@
 // Remaining()) wherever an overrun matters.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,7 +59,7 @@ class ByteBuffer {
     pos_ += static_cast<uint32_t>(n);
     return true;
   }
-  // Appends n bytes to out; checks the bounds before reserving anything.
+  // Replaces out with the next n bytes; checks the bounds before reserving anything.
   bool GetString(std::string& out, uint64_t n) {
     if (!Fits(n)) return false;
     out.assign(reinterpret_cast<const char*>(data_ + pos_), static_cast<size_t>(n));
@@ -106,6 +107,7 @@ class ByteBuffer {
   uint32_t pos_ = 0;
 };
 
-static_assert(static_cast<uint16_t>(0x0102) == 0x0102);
+static_assert(std::endian::native == std::endian::little,
+              "the native image of a scalar is taken as its file image");
 
 }  // namespace qv

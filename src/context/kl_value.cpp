@@ -7,31 +7,60 @@ bool KLValueInt::Write(ByteBuffer& out) const {
   return out.PutI64(Value);
 }
 
-bool KLValueInt::Read(ByteBuffer& in) { return in.GetI64(Value); }
+bool KLValueInt::Read(ByteBuffer& in) {
+  return in.GetI64(Value);
+}
 
 bool KLValueDouble::Write(ByteBuffer& out) const {
   out.PutU16(TypeCode);
   return out.PutDouble(Value);
 }
 
-bool KLValueDouble::Read(ByteBuffer& in) { return in.GetDouble(Value); }
-
-bool KLValueBytes::Write(ByteBuffer& out) const {
-  out.PutU16(TypeCode);
-  out.PutU32(static_cast<uint32_t>(Value.size()));
-  return out.PutBytes(Value.data(), Value.size());
+bool KLValueDouble::Read(ByteBuffer& in) {
+  return in.GetDouble(Value);
 }
 
-bool KLValueBytes::Read(ByteBuffer& in) {
+namespace {
+
+// Each put is still tried in turn, so a short buffer receives the same leading bytes; the
+// result is true only when the whole encoding went in. Judging by the last put alone, an
+// empty string (or list) without room for its six bytes would count as written.
+bool WriteBytes(ByteBuffer& out, uint16_t type, const std::string& value) {
+  const bool type_fits = out.PutU16(type);
+  const bool count_fits = out.PutU32(static_cast<uint32_t>(value.size()));
+  return out.PutBytes(value.data(), value.size()) && type_fits && count_fits;
+}
+
+bool ReadBytes(ByteBuffer& in, std::string& value) {
   uint32_t count = 0;
   if (!in.GetU32(count)) return false;
-  if (count == 0) return true;
+  if (count == 0) {
+    value.clear();
+    return true;
+  }
   // GetString checks the remaining bytes before it reserves storage, so a corrupt
   // count cannot drive an allocation.
-  return in.GetString(Value, count);
+  return in.GetString(value, count);
 }
 
-KLValueList::~KLValueList() { DropItems(); }
+}  // namespace
+
+bool KLValueString::Write(ByteBuffer& out) const {
+  return WriteBytes(out, TypeCode, Value);
+}
+bool KLValueString::Read(ByteBuffer& in) {
+  return ReadBytes(in, Value);
+}
+bool KLValueRawData::Write(ByteBuffer& out) const {
+  return WriteBytes(out, TypeCode, Value);
+}
+bool KLValueRawData::Read(ByteBuffer& in) {
+  return ReadBytes(in, Value);
+}
+
+KLValueList::~KLValueList() {
+  DropItems();
+}
 
 void KLValueList::DropItems() {
   if (OwnsItems) {
@@ -47,16 +76,18 @@ uint32_t KLValueList::EncodedSize() const {
 }
 
 bool KLValueList::Write(ByteBuffer& out) const {
-  bool typeFitted = out.PutU16(TypeCode);
-  out.PutU32(static_cast<uint32_t>(Items.size()));
-  if (Items.empty()) return typeFitted;
+  // As for strings: a header that did not fit fails the write even when no item does.
+  const bool type_fits = out.PutU16(TypeCode);
+  const bool count_fits = out.PutU32(static_cast<uint32_t>(Items.size()));
   for (const KLValue* item : Items) {
     if (!item || !item->Write(out)) return false;
   }
-  return true;
+  return type_fits && count_fits;
 }
 
-bool KLValueList::Read(ByteBuffer& in) { return ReadAtDepth(in, 1) == ReadOutcome::kOk; }
+bool KLValueList::Read(ByteBuffer& in) {
+  return ReadAtDepth(in, 1) == ReadOutcome::kOk;
+}
 
 KLValueList::ReadOutcome KLValueList::ReadAtDepth(ByteBuffer& in, int depth) {
   if (depth > kMaxListDepth) {

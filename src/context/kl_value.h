@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context/byte_buffer.h"
@@ -95,11 +96,17 @@ class KLValueDouble final : public KLValue {
   double Value = 0.0;
 };
 
-// Shared storage and encoding of String and RawData; they differ in type code and in
-// which accessor pair serves them.
-class KLValueBytes : public KLValue {
+// String and RawData share storage and encoding (kl_value.cpp); they differ only in type
+// code and in which accessor pair serves them. Both derive from KLValue directly.
+class KLValueString final : public KLValue {
  public:
-  using KLValue::KLValue;
+  KLValueString() : KLValue(kKLString) {}
+  explicit KLValueString(std::string v) : KLValue(kKLString), Value(std::move(v)) {}
+  bool SetString(const std::string& v) override {
+    if (&v != &Value) Value = v;
+    return true;
+  }
+  std::string GetString() const override { return Value; }
   uint32_t EncodedSize() const override { return 6 + static_cast<uint32_t>(Value.size()); }
   bool Write(ByteBuffer& out) const override;
   bool Read(ByteBuffer& in) override;
@@ -107,26 +114,20 @@ class KLValueBytes : public KLValue {
   std::string Value;
 };
 
-class KLValueString final : public KLValueBytes {
+class KLValueRawData final : public KLValue {
  public:
-  KLValueString() : KLValueBytes(kKLString) {}
-  explicit KLValueString(std::string v) : KLValueBytes(kKLString) { Value = std::move(v); }
-  bool SetString(const std::string& v) override {
-    if (&v != &Value) Value = v;
-    return true;
-  }
-  std::string GetString() const override { return Value; }
-};
-
-class KLValueRawData final : public KLValueBytes {
- public:
-  KLValueRawData() : KLValueBytes(kKLRawData) {}
-  explicit KLValueRawData(std::string v) : KLValueBytes(kKLRawData) { Value = std::move(v); }
+  KLValueRawData() : KLValue(kKLRawData) {}
+  explicit KLValueRawData(std::string v) : KLValue(kKLRawData), Value(std::move(v)) {}
   bool SetRawData(const std::string& v) override {
     if (&v != &Value) Value = v;
     return true;
   }
   std::string GetRawData() const override { return Value; }
+  uint32_t EncodedSize() const override { return 6 + static_cast<uint32_t>(Value.size()); }
+  bool Write(ByteBuffer& out) const override;
+  bool Read(ByteBuffer& in) override;
+
+  std::string Value;
 };
 
 class KLValueList final : public KLValue {
@@ -150,9 +151,8 @@ class KLValueList final : public KLValue {
   template <typename T, typename... A>
   T* Emplace(A&&... args) {
     auto p = std::make_unique<T>(std::forward<A>(args)...);
-    T* raw = p.get();
-    Items.push_back(p.release());
-    return raw;
+    Items.push_back(p.get());
+    return p.release();
   }
 
   std::vector<KLValue*> Items;
