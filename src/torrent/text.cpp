@@ -13,7 +13,7 @@ constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002u);  // E_NOINTE
 constexpr int32_t kConfidenceThreshold = 50;
 
 struct CodePageDetector {
-  void* interface = nullptr;
+  void* handle = nullptr;  // the platform detector; null until created
   int32_t creationResult = kNoInterface;
 };
 
@@ -41,7 +41,7 @@ const CodePageDetector& Detector() {
     g_detector.creationResult = kNoInterface;
     void* handle = nullptr;
     g_detector.creationResult = platform::CreateDetector(&handle);
-    g_detector.interface = handle;
+    g_detector.handle = handle;
     d = &g_detector;
     g_published.store(d, std::memory_order_release);
   }
@@ -187,11 +187,11 @@ uint32_t DetectCodePage(const char* text) {
   const CodePageDetector& detector = Detector();
   size_t length = std::strlen(text);
   if (AllPrintableAscii(text, length)) return AcceptDetectedCodePage(65001, 100);
-  if (detector.creationResult != 0 || detector.interface == nullptr) return 0;
+  if (detector.creationResult != 0 || detector.handle == nullptr) return 0;
   uint32_t codePage = 0;
   int32_t confidence = 0;
   int32_t passed = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
-  if (!platform::DetectInputCodePage(detector.interface, text, passed, codePage, confidence)) {
+  if (!platform::DetectInputCodePage(detector.handle, text, passed, codePage, confidence)) {
     return 0;
   }
   return AcceptDetectedCodePage(codePage, confidence);
