@@ -74,7 +74,8 @@ bool ReadSection(DownloadContext& context, ByteBuffer& in, int section) {
     }
     // A value cut short keeps what it read; reading goes on where it stopped.
     value->Read(in);
-    map[static_cast<uint16_t>(i)] = std::move(value);
+    // Keys arrive in ascending order, so the end is the right hint (until they wrap).
+    map.insert_or_assign(map.end(), static_cast<uint16_t>(i), std::move(value));
   }
   return true;
 }

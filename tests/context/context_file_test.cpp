@@ -344,6 +344,19 @@ TEST_P(LoadCaseTest, Loads) {
 INSTANTIATE_TEST_SUITE_P(ContextFile, LoadCaseTest, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Keys are 16 bits: entry 65536 lands on key 0 again and replaces what was there.
+TEST(ContextFile, EntriesBeyond65536WrapOntoTheFirstKeys) {
+  std::vector<CtxValue> values;
+  for (int64_t i = 0; i <= 65537; ++i) values.push_back(CtxValue::Int(i));
+  DownloadContext context(u"a.qvnp", u"a.qvnp.cfg", u"");
+  ASSERT_TRUE(Load(context, Sections({kS0, kS1, CtxSection::Numbered(values).Encode()}, 7)));
+  ASSERT_EQ(context.Maps[2].size(), 65536u);
+  EXPECT_EQ(context.Maps[2].at(0)->GetInt(), 65536);
+  EXPECT_EQ(context.Maps[2].at(1)->GetInt(), 65537);
+  EXPECT_EQ(context.Maps[2].at(2)->GetInt(), 2);
+  EXPECT_EQ(context.Maps[2].at(65535)->GetInt(), 65535);
+}
+
 TEST(ContextFile, CheckHeaderLeavesTheCursorAfterTheHeader) {
   std::vector<uint8_t> bytes = Bytes(Sections({kS0, kS1}, 3));
   ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
