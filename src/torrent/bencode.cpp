@@ -148,8 +148,18 @@ bool ValidArgs(const uint8_t* buffer, int32_t offset, int32_t remaining) {
   return buffer && offset >= 0 && remaining >= 0 && int64_t{offset} + remaining <= INT32_MAX;
 }
 
+// Keys are short and usually differ in their first bytes: a byte loop beats a memcmp call.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 bool KeyLess(const QBCDictEntry& a, const QBCDictEntry& b) {
-  return a.key < b.key;
+  return CompareKeys(a.key, b.key) < 0;
 }
 
 }  // namespace
@@ -253,7 +263,9 @@ struct ParseState {
           entries.resize(base);
           return -1;
         }
-        if (sorted && entries.size() > base && !(entries.back().key < key)) sorted = false;
+        if (sorted && entries.size() > base && CompareKeys(entries.back().key, key) >= 0) {
+          sorted = false;
+        }
         entries.push_back({key, value});
         pos += used;
         if (buf[offset + pos] == 'e') break;
@@ -408,11 +420,18 @@ int32_t QBCDict::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining)
 }
 
 const QBCObj* QBCDict::Find(std::string_view key) const {
-  const QBCDictEntry* first = entries_;
-  const QBCDictEntry* last = entries_ + count_;
-  const QBCDictEntry* it = std::lower_bound(
-      first, last, key, [](const QBCDictEntry& e, std::string_view k) { return e.key < k; });
-  return it != last && it->key == key ? it->value : nullptr;
+  size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    int c = bencode_detail::CompareKeys(entries_[mid].key, key);
+    if (c == 0) return entries_[mid].value;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return nullptr;
 }
 
 void QBCDict::EncodeTo(std::string& out) const {

@@ -102,7 +102,9 @@ bool TorrentFile::Impl::Parse() {
 void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int32_t hint) const {
   uint8_t worst = 0;
   for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
-  if (worst & 2) {
+  // Declared UTF-8 is taken as it stands (NameToUtf8 returns it unchanged), so only
+  // undeclared or GBK names with other bytes pay for a conversion.
+  if ((worst & 2) && hint != 65001) {
     std::string converted = NameToUtf8(std::string(bytes), hint);
     SanitizeName(converted);
     out += converted;
@@ -110,7 +112,7 @@ void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int
   }
   size_t start = out.size();
   out.append(bytes);
-  if (worst & 1) {
+  if (worst != 0) {
     for (size_t i = start; i < out.size(); ++i) {
       if (kNameClass[static_cast<uint8_t>(out[i])] == 1) out[i] = 'A';
     }
@@ -194,16 +196,17 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
   uint64_t offset = 0;
   uint32_t index = 0;
   for (const QBCObj* element : *list) {
-    TorrentFileEntry entry;
+    // Built in place; an entry that fails is taken back, the earlier ones stay.
+    TorrentFileEntry& entry = files.emplace_back();
     entry.Index = index++;
     entry.Offset = offset;
     const QBCDict* file = As<QBCDict>(element);
-    if (!file) {
-      files.push_back(std::move(entry));
-      continue;
-    }
+    if (!file) continue;
     const QBCInt* length = file->FindAs<QBCInt>("length");
-    if (!length) return false;
+    if (!length) {
+      files.pop_back();
+      return false;
+    }
     entry.Length = static_cast<uint64_t>(length->Value());
     offset += entry.Length;
     entry.Md5 = Hash16(*file, "md5sum");
@@ -214,19 +217,29 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
       path = file->FindAs<QBCList>("path");
       hint = impl_->codePage;
     }
-    if (!path || path->Empty()) return false;
-    const size_t last = path->Size() - 1;
-    for (size_t i = 0; i < path->Size(); ++i) {
-      const QBCString* component = As<QBCString>(path->At(i));
-      if (!component) return false;
-      if (i == last) {
-        impl_->AppendName(entry.FileName, component->Bytes(), hint);
-      } else {
-        impl_->AppendName(entry.DirPath, component->Bytes(), hint);
-        entry.DirPath += kDirSeparator;
-      }
+    if (!path || path->Empty()) {
+      files.pop_back();
+      return false;
     }
-    files.push_back(std::move(entry));
+    size_t dirBytes = 0;
+    for (const QBCObj* component : *path) {
+      const QBCString* s = As<QBCString>(component);
+      if (!s) {
+        files.pop_back();
+        return false;
+      }
+      dirBytes += s->Length() + 1;
+    }
+    const size_t last = path->Size() - 1;
+    const auto* lastName = static_cast<const QBCString*>(path->At(last));
+    dirBytes -= lastName->Length() + 1;
+    // Exact for ASCII names, so each string is allocated once.
+    if (dirBytes) entry.DirPath.reserve(dirBytes);
+    for (size_t i = 0; i < last; ++i) {
+      impl_->AppendName(entry.DirPath, static_cast<const QBCString*>(path->At(i))->Bytes(), hint);
+      entry.DirPath += kDirSeparator;
+    }
+    impl_->AppendName(entry.FileName, lastName->Bytes(), hint);
   }
   return true;
 }

@@ -1,0 +1,426 @@
+// Torrent reading: our Load + ReadAll + ReadFiles against libtorrent's torrent_info and
+// against the floor of any reader (libtorrent's bare bdecode plus an OpenSSL SHA-1 of
+// the info bytes), on three generated torrents.
+//
+// Times: every variant starts from the same bytes in memory (ours through
+// LoadFromBuffer, which copies them once, as Load's single read would), so the ratios
+// compare parsing, not the page cache. Load from the file is timed too, for reference.
+//
+// Peak memory: a counting replacement of the global operator new/delete records the
+// bytes live at any moment. Being global, it sees libtorrent's allocations as well as
+// ours. Both sides start from the file on disk (our Load, libtorrent's torrent_info from
+// the file name), so each one's read buffer is counted. Memory taken with malloc directly
+// (none on our side) would not be seen.
+#include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testkit/torrent_writer.h"
+#include "torrent/torrent_file.h"
+
+#ifdef QV_HAVE_LIBTORRENT
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/torrent_info.hpp>
+#endif
+
+// ---- counting allocator ---------------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+// Each block carries its size in a header as wide as its alignment.
+void* CountedAlloc(size_t size, size_t align) {
+  size_t header = align < 16 ? 16 : align;
+  void* raw = std::aligned_alloc(header, ((header + size + header - 1) / header) * header);
+  if (!raw) throw std::bad_alloc();
+  auto* base = static_cast<char*>(raw);
+  *reinterpret_cast<size_t*>(base + header - sizeof(size_t)) = size;
+  *reinterpret_cast<size_t*>(base + header - 2 * sizeof(size_t)) = header;
+  int64_t now = g_live.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return base + header;
+}
+
+void CountedFree(void* p) {
+  if (!p) return;
+  auto* user = static_cast<char*>(p);
+  size_t size = *reinterpret_cast<size_t*>(user - sizeof(size_t));
+  size_t header = *reinterpret_cast<size_t*>(user - 2 * sizeof(size_t));
+  g_live.fetch_sub(static_cast<int64_t>(size));
+  std::free(user - header);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  return CountedAlloc(n, 16);
+}
+void* operator new[](size_t n) {
+  return CountedAlloc(n, 16);
+}
+void* operator new(size_t n, std::align_val_t a) {
+  return CountedAlloc(n, static_cast<size_t>(a));
+}
+void* operator new[](size_t n, std::align_val_t a) {
+  return CountedAlloc(n, static_cast<size_t>(a));
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlloc(n, 16);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlloc(n, 16);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  CountedFree(p);
+}
+
+namespace {
+
+using qv::testkit::BValue;
+
+// ---- generated torrents ---------------------------------------------------------------
+
+struct Sample {
+  std::string name;
+  std::string bytes;
+  std::filesystem::path path;
+  size_t files = 0;
+};
+
+const char* kWords[] = {"alpha",
+                        "Season 01",
+                        "disc",
+                        "extras",
+                        "Making Of",
+                        "soundtrack",
+                        "chapter",
+                        "bonus material",
+                        "scans",
+                        "subtitles",
+                        "2019",
+                        "remaster",
+                        "\xe9\x9f\xb3\xe4\xb9\x90",
+                        "caf\xc3\xa9",
+                        "Live at the Hall",
+                        "demo"};
+
+std::string Component(std::mt19937& rng, int serial, bool last) {
+  std::string s = kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+  s += ' ';
+  s += std::to_string(serial);
+  if (last) {
+    static const char* ext[] = {".flac", ".mkv", ".jpg", ".txt", ".bin", ".nfo"};
+    s += " - track title number ";
+    s += std::to_string(rng() % 1000);
+    s += ext[rng() % 6];
+  }
+  return s;
+}
+
+// A multi-file torrent of just under targetBytes with fileCount files, laid out as
+// creators write them: files grouped by folder, folders sharing parents. The piece count
+// fills the rest, and the file lengths add up to it so that libtorrent accepts the torrent.
+Sample MakeMulti(const std::string& label, size_t fileCount, size_t targetBytes, int minDepth,
+                 int maxDepth, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::string> dir;
+  int folderSerial = 0;
+  size_t left = 0;
+  while (paths.size() < fileCount) {
+    if (left == 0) {
+      int depth =
+          minDepth + static_cast<int>(rng() % static_cast<uint32_t>(maxDepth - minDepth + 1));
+      size_t keep = dir.empty() ? 0 : rng() % dir.size();
+      dir.resize(std::min(keep, static_cast<size_t>(depth - 1)));
+      while (dir.size() + 1 < static_cast<size_t>(depth))
+        dir.push_back(Component(rng, ++folderSerial, false));
+      left = 10 + rng() % 50;
+    }
+    --left;
+    std::vector<std::string> path = dir;
+    path.push_back(Component(rng, static_cast<int>(paths.size()), true));
+    paths.push_back(std::move(path));
+  }
+  const int64_t pieceLength = 1 << 18;
+  size_t pieceCount = targetBytes / 40;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // Lengths in pairs around the mean, the last file taking the rest, so the total is
+    // exactly pieceCount pieces less a partial last piece.
+    int64_t total = static_cast<int64_t>(pieceCount) * pieceLength - 1000;
+    int64_t each = total / static_cast<int64_t>(fileCount);
+    int64_t used = 0, swing = 0;
+    std::mt19937 lengths(seed + 1);
+    BValue files = BValue::List();
+    for (size_t i = 0; i < fileCount; ++i) {
+      if (i % 2 == 0) swing = static_cast<int64_t>(lengths() % static_cast<uint64_t>(each / 2 + 1));
+      int64_t len = i + 1 == fileCount ? total - used : (i % 2 == 0 ? each - swing : each + swing);
+      used += len;
+      BValue path = BValue::List();
+      for (const std::string& c : paths[i]) path.Append(BValue::Str(c));
+      files.Append(BValue::Dict({{"length", BValue::Int(len)}, {"path", std::move(path)}}));
+    }
+    BValue info =
+        BValue::Dict({{"files", std::move(files)},
+                      {"name", BValue::Str(label + " collection")},
+                      {"piece length", BValue::Int(pieceLength)},
+                      {"pieces", BValue::Str(qv::testkit::FakePieces(total, pieceLength))}});
+    BValue top = BValue::Dict(
+        {{"announce", BValue::Str("http://tracker.example.org:6969/announce")},
+         {"announce-list",
+          BValue::List({BValue::List({BValue::Str("http://tracker.example.org:6969/announce")}),
+                        BValue::List({BValue::Str("udp://backup.example.net:1337")})})},
+         {"comment", BValue::Str("generated for the benchmark")},
+         {"creation date", BValue::Int(1700000000)},
+         {"info", std::move(info)}});
+    std::string bytes = top.Encode();
+    if (bytes.size() <= targetBytes && bytes.size() + 4096 > targetBytes) {
+      Sample s;
+      s.name = label;
+      s.bytes = std::move(bytes);
+      s.files = fileCount;
+      return s;
+    }
+    int64_t diff = static_cast<int64_t>(targetBytes) - static_cast<int64_t>(bytes.size()) - 1024;
+    pieceCount = static_cast<size_t>(static_cast<int64_t>(pieceCount) + diff / 20);
+  }
+  std::fprintf(stderr, "could not size the %s torrent\n", label.c_str());
+  std::exit(1);
+}
+
+Sample MakeSmall() {
+  const int64_t pieceLength = 1 << 18;
+  const int64_t total = int64_t{1000} * pieceLength - 12345;  // 1000 pieces: 20 KB of hashes
+  BValue info =
+      BValue::Dict({{"length", BValue::Int(total)},
+                    {"name", BValue::Str("Some.Linux.Distribution-24.04-desktop-amd64.iso")},
+                    {"piece length", BValue::Int(pieceLength)},
+                    {"pieces", BValue::Str(qv::testkit::FakePieces(total, pieceLength))}});
+  BValue top = BValue::Dict({{"announce", BValue::Str("https://torrent.example.com/announce")},
+                             {"comment", BValue::Str("small")},
+                             {"info", std::move(info)}});
+  Sample s;
+  s.name = "small";
+  s.bytes = top.Encode();
+  s.files = 1;
+  return s;
+}
+
+std::vector<Sample>& Samples() {
+  static std::vector<Sample> samples;
+  return samples;
+}
+
+// ---- the contenders -------------------------------------------------------------------
+
+size_t OursFromBuffer(const std::string& bytes) {
+  qv::TorrentFile t;
+  if (!t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return 0;
+  qv::TorrentInfo info;
+  t.ReadAll(info);
+  std::vector<qv::TorrentFileEntry> files;
+  t.ReadFiles(files);
+  return info.Files.size() + files.size();
+}
+
+size_t OursFromFile(const std::filesystem::path& path) {
+  qv::TorrentFile t;
+  std::string u8 = path.string();
+  std::u16string p(u8.begin(), u8.end());  // the temporary path is ASCII
+  if (!t.Load(p)) return 0;
+  qv::TorrentInfo info;
+  t.ReadAll(info);
+  std::vector<qv::TorrentFileEntry> files;
+  t.ReadFiles(files);
+  return info.Files.size() + files.size();
+}
+
+#ifdef QV_HAVE_LIBTORRENT
+lt::load_torrent_limits Limits() {
+  lt::load_torrent_limits l;
+  l.max_buffer_size = 64 << 20;
+  l.max_pieces = 1 << 24;
+  l.max_decode_depth = 512;
+  l.max_decode_tokens = 1 << 26;
+  return l;
+}
+
+size_t LibtorrentFromBuffer(const std::string& bytes) {
+  lt::error_code ec;
+  lt::torrent_info ti(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())),
+                      Limits(), lt::from_span);
+  return static_cast<size_t>(ti.num_files());
+}
+
+size_t LibtorrentFromFile(const std::filesystem::path& path) {
+  lt::torrent_info ti(path.string(), Limits());
+  return static_cast<size_t>(ti.num_files());
+}
+
+size_t Floor(const std::string& bytes) {
+  lt::error_code ec;
+  int pos = 0;
+  lt::bdecode_node root =
+      lt::bdecode(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())), ec,
+                  &pos, 512, 1 << 26);
+  if (ec) return 0;
+  lt::bdecode_node info = root.dict_find_dict("info");
+  lt::span<char const> section = info.data_section();
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(section.data()), static_cast<size_t>(section.size()),
+       digest);
+  benchmark::DoNotOptimize(digest);
+  return static_cast<size_t>(section.size());
+}
+#endif
+
+template <typename F>
+void Register(const std::string& name, F f) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [f](benchmark::State& state) {
+                                 for (auto _ : state) benchmark::DoNotOptimize(f());
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.5);
+}
+
+template <typename F>
+int64_t PeakBytes(F f) {
+  int64_t before = g_live.load();
+  g_peak.store(before);
+  benchmark::DoNotOptimize(f());
+  return g_peak.load() - before;
+}
+
+class Capture : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qv-bench-torrent-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+
+  auto& samples = Samples();
+  samples.push_back(MakeSmall());
+  samples.push_back(MakeMulti("medium", 5000, 1 << 20, 2, 5, 11));
+  samples.push_back(MakeMulti("huge", 150000, qv::kTorrentSizeLimit - (64 << 10), 2, 4, 12));
+  for (Sample& s : samples) {
+    s.path = dir / (s.name + ".torrent");
+    std::ofstream(s.path, std::ios::binary)
+        .write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+    size_t ours = OursFromBuffer(s.bytes) / 2;
+    std::printf("%s: %zu bytes, %zu files (we read %zu)", s.name.c_str(), s.bytes.size(), s.files,
+                ours);
+#ifdef QV_HAVE_LIBTORRENT
+    std::printf(", libtorrent reads %zu", LibtorrentFromBuffer(s.bytes));
+#endif
+    std::printf("\n");
+  }
+
+  for (const Sample& s : samples) {
+    const std::string* bytes = &s.bytes;
+    const std::filesystem::path* path = &s.path;
+    Register("torrent_" + s.name + "/ours", [bytes] { return OursFromBuffer(*bytes); });
+    Register("torrent_" + s.name + "/ours_load_file", [path] { return OursFromFile(*path); });
+#ifdef QV_HAVE_LIBTORRENT
+    Register("torrent_" + s.name + "/libtorrent", [bytes] { return LibtorrentFromBuffer(*bytes); });
+    Register("torrent_" + s.name + "/libtorrent_file",
+             [path] { return LibtorrentFromFile(*path); });
+    Register("torrent_" + s.name + "/floor", [bytes] { return Floor(*bytes); });
+#endif
+  }
+  Capture reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  for (const Sample& s : samples) {
+    const std::filesystem::path* path = &s.path;
+    int64_t ours = PeakBytes([path] { return OursFromFile(*path); });
+    std::printf("peak memory %s: ours %.3f MB", s.name.c_str(), ours / 1e6);
+#ifdef QV_HAVE_LIBTORRENT
+    int64_t theirs = PeakBytes([path] { return LibtorrentFromFile(*path); });
+    std::printf(", libtorrent torrent_info %.3f MB", theirs / 1e6);
+    if (s.name == "huge") {
+      std::printf("\n");
+      std::printf("ratio torrent_huge_peak_memory_vs_libtorrent: %.3f",
+                  static_cast<double>(ours) / theirs);
+    }
+#endif
+    std::printf("\n");
+  }
+#ifdef QV_HAVE_LIBTORRENT
+  for (const char* name : {"huge", "medium"}) {
+    std::string base = std::string("torrent_") + name;
+    double ours = reporter.times[base + "/ours"];
+    double lib = reporter.times[base + "/libtorrent"];
+    double floor = reporter.times[base + "/floor"];
+    if (ours > 0 && lib > 0 && floor > 0) {
+      std::printf("ratio torrent_%s_vs_libtorrent: %.3f\n", name, ours / lib);
+      std::printf("ratio torrent_%s_vs_floor: %.3f\n", name, ours / floor);
+    }
+  }
+#else
+  std::printf("libtorrent not found: no comparison\n");
+#endif
+  std::filesystem::remove_all(dir);
+  benchmark::Shutdown();
+  return 0;
+}
