@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "api/task_files.h"
 #include "context/byte_buffer.h"
 #include "legacy/download_file_name.h"
 #include "model/download_context.h"
@@ -18,6 +19,15 @@ constexpr uint32_t kTrailerLength = 24;
 
 bool ReadEmuleTrailer(const DownloadContext& context, uint64_t& fileSize, std::string& hashText) {
   platform::File file = platform::File::Open(context.DataPath, platform::File::Mode::kRead);
+  if (!file && platform::FindEntry(context.DataPath) == platform::EntryKind::kNone) {
+    // A call interrupted after its first commit step has already moved the temporary
+    // file to its current name, while the legacy configuration is still there. Without
+    // looking there the migration could never be completed by calling again.
+    const std::u16string moved = TaskFiles{context.DataPath, {}}.NewTempPath();
+    if (moved != context.DataPath && platform::ExistsAsFile(moved)) {
+      file = platform::File::Open(moved, platform::File::Mode::kRead);
+    }
+  }
   if (!file) return false;
   int64_t length = 0;
   if (!file.SizeBySeek(length) || length <= kTrailerBytes) return false;

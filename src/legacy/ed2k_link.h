@@ -8,6 +8,8 @@
 //   u32 TrailerLength     always 24 (the trailer bytes before it)
 // The trailer is valid when the file is longer than 28 bytes, TrailerLength is 24 and
 // TrailerFileSize is not beyond the file's length minus 28. Nothing else is read.
+// When no file is at DataPath but one is at the name the commit moves it to (an earlier
+// call was interrupted after the move), the trailer is read from that one.
 //
 // Link: "ed2k://|file|" + name + "|" + decimal size + "|" + 32 upper-case hex digits
 // + "|/", the name being DownloadFileName of the context, put in unchanged (no

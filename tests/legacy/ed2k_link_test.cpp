@@ -122,6 +122,28 @@ TEST(EmuleTrailer, MissingOrTinyFileIsRefused) {
   EXPECT_FALSE(ReadEmuleTrailer(folder, size, text));
 }
 
+// An interrupted migration may already have moved the temporary file to its current
+// name; the trailer is then read there, but only when nothing is at the legacy name.
+TEST(EmuleTrailer, ReadFromTheMovedFileWhenTheLegacyNameIsGone) {
+  TempDir dir;
+  const fs::path legacy = dir / "movie.avi.emule.np";
+  const fs::path moved = dir / "movie.avi.emule.qvnp";
+  WriteTemp(moved, 4096, testkit::EmuleTrailer(4096, Counting()));
+  DownloadContext context(U16(legacy), U16(dir / "movie.avi.emule.np.cfg"), u"");
+  ASSERT_TRUE(BuildEd2kLink(context));
+  EXPECT_EQ(context.Ed2kLink, u"ed2k://|file|movie.avi|4096|000102030405060708090A0B0C0D0E0F|/");
+
+  // A file at the legacy name wins, even an unusable one.
+  WriteTemp(legacy, 10, testkit::EmuleTrailer(10, Counting(), 28));
+  uint64_t size = 0;
+  std::string text;
+  EXPECT_FALSE(ReadEmuleTrailer(context, size, text));
+  // So does a folder at the legacy name.
+  fs::remove(legacy);
+  fs::create_directory(legacy);
+  EXPECT_FALSE(ReadEmuleTrailer(context, size, text));
+}
+
 // Every hash byte value comes out as two upper-case digits, high nibble first.
 TEST(EmuleTrailer, HashDigitsAreUpperCaseHighNibbleFirst) {
   TempDir dir;
