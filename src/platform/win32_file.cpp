@@ -1,0 +1,244 @@
+// Windows file operations through the wide Win32 API and the run-time library's wide
+// functions. Paths arrive as UTF-16, which is what the wide API takes.
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qv::platform {
+namespace {
+
+// Below this length a path goes to the API as it is; from here on only the "\\?\" form
+// reaches the file.
+constexpr size_t kLongPathFrom = 260;
+
+// An empty name would mean the current folder and an embedded NUL would silently cut
+// the name short: neither can name the file the caller meant.
+bool ToNative(const std::u16string& path, std::wstring& out) {
+  if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
+  out.assign(path.begin(), path.end());
+  return true;
+}
+
+bool IsSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+// The "\\?\" form turns off every rewriting of the name, so it is only given to names
+// that the system would have read as absolute, rewritten the way the system would have:
+// slashes become backslashes and a UNC name takes the "\\?\UNC\" form. A name already in
+// a device form stays as it is.
+std::wstring LongForm(const std::wstring& path) {
+  if (path.size() < kLongPathFrom) return path;
+  if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+      (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
+    return path;
+  }
+  std::wstring p = path;
+  for (wchar_t& c : p) {
+    if (c == L'/') c = L'\\';
+  }
+  if (p.size() >= 3 && p[1] == L':' && p[2] == L'\\') return L"\\\\?\\" + p;
+  if (p.size() >= 3 && p[0] == L'\\' && p[1] == L'\\') return L"\\\\?\\UNC\\" + p.substr(2);
+  return path;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  // Closes now and reports whether the system accepted the close.
+  bool Close() {
+    bool ok = !valid() || ::CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(h, data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+// Names that hold a wildcard character match other entries in a find-first-file search;
+// no file can have such a name, so none exists.
+bool HasWildcard(const std::wstring& path) {
+  size_t start = path.find_last_of(L"\\/");
+  start = start == std::wstring::npos ? 0 : start + 1;
+  return path.find_first_of(L"*?<>\"", start) != std::wstring::npos;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_) ::fclose(static_cast<FILE*>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_) ::fclose(static_cast<FILE*>(handle_));
+}
+
+File File::Open(const std::u16string& path, Mode mode) {
+  File f;
+  if (fault::ShouldFail()) return f;
+  std::wstring native;
+  if (!ToNative(path, native)) return f;
+  f.handle_ = ::_wfopen(native.c_str(), mode == Mode::kRead ? L"rb" : L"wb");
+  return f;
+}
+
+bool File::SizeBySeek(int64_t& size) {
+  if (!handle_) return false;
+  FILE* fp = static_cast<FILE*>(handle_);
+  if (::_fseeki64(fp, 0, SEEK_END) != 0) return false;
+  __int64 pos = ::_ftelli64(fp);
+  if (pos < 0) return false;
+  size = pos;
+  return true;
+}
+
+bool File::Seek(int64_t offset) {
+  return handle_ && ::_fseeki64(static_cast<FILE*>(handle_), offset, SEEK_SET) == 0;
+}
+
+size_t File::Read(void* buffer, size_t n) {
+  if (!handle_ || fault::ShouldFail()) return 0;
+  return ::fread(buffer, 1, n, static_cast<FILE*>(handle_));
+}
+
+size_t File::Write(const void* buffer, size_t n) {
+  if (!handle_ || fault::ShouldFail()) return 0;
+  return ::fwrite(buffer, 1, n, static_cast<FILE*>(handle_));
+}
+
+bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
+                    std::vector<uint8_t>& out) {
+  out.clear();
+  if (fault::ShouldFail()) return false;
+  std::wstring native;
+  if (!ToNative(path, native)) return false;
+  const std::wstring name = LongForm(native);
+  Handle file(::CreateFileW(name.c_str(), FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  LARGE_INTEGER size{};
+  {
+    // Opened for attributes only, so it neither takes part in nor is refused by sharing.
+    Handle sizeHandle(
+        ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!sizeHandle.valid() || !::GetFileSizeEx(sizeHandle.get(), &size)) return false;
+  }
+  if (size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) >= limitExclusive ||
+      static_cast<uint64_t>(size.QuadPart) > MAXDWORD) {
+    return false;
+  }
+  out.resize(static_cast<size_t>(size.QuadPart));
+  DWORD got = 0;
+  if (!out.empty() &&
+      (!::ReadFile(file.get(), out.data(), static_cast<DWORD>(out.size()), &got, nullptr) ||
+       got != out.size())) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
+  if (fault::ShouldFail()) return false;
+  std::wstring native;
+  if (!ToNative(path, native)) return false;
+  if (data == nullptr && size != 0) return false;
+  static std::atomic<uint64_t> serial{0};
+  const std::wstring temp = LongForm(native + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
+                                     L"-" + std::to_wstring(serial.fetch_add(1)));
+  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
+  ok = file.Close() && ok;
+  if (ok && fault::ShouldFail()) ok = false;
+  // Write-through: the call returns only once the new name is on the disk.
+  if (ok) {
+    ok = ::MoveFileExW(temp.c_str(), LongForm(native).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!ok) ::DeleteFileW(temp.c_str());
+  return ok;
+}
+
+EntryKind FindEntry(const std::u16string& path) {
+  if (fault::ShouldFail()) return EntryKind::kNone;
+  std::wstring native;
+  if (!ToNative(path, native) || HasWildcard(native)) return EntryKind::kNone;
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileW(native.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return EntryKind::kNone;
+  ::FindClose(h);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::kDirectory
+                                                            : EntryKind::kFile;
+}
+
+std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u16string& suffix) {
+  std::vector<std::u16string> names;
+  if (fault::ShouldFail()) return names;
+  if (dir.find(u'\0') != std::u16string::npos || suffix.find(u'\0') != std::u16string::npos) {
+    return names;
+  }
+  std::wstring pattern(dir.begin(), dir.end());
+  pattern += L'*';
+  pattern.append(suffix.begin(), suffix.end());
+  _wfinddata64_t entry{};
+  intptr_t search = ::_wfindfirst64(pattern.c_str(), &entry);
+  if (search == -1) return names;
+  do {
+    const wchar_t* n = entry.name;
+    std::u16string name;
+    for (; *n; ++n) name.push_back(static_cast<char16_t>(*n));
+    names.push_back(std::move(name));
+  } while (::_wfindnext64(search, &entry) == 0);
+  ::_findclose(search);
+  return names;
+}
+
+bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
+  if (fault::ShouldFail()) return false;
+  std::wstring src, dst;
+  if (!ToNative(from, src) || !ToNative(to, dst)) return false;
+  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. Write-through
+  // makes a move across volumes flush the copy before the source is deleted.
+  return ::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) !=
+         0;
+}
+
+bool RemoveFile(const std::u16string& path) {
+  if (fault::ShouldFail()) return false;
+  std::wstring native;
+  if (!ToNative(path, native)) return false;
+  return ::DeleteFileW(native.c_str()) != 0;
+}
+
+}  // namespace qv::platform
