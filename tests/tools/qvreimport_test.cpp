@@ -1,6 +1,8 @@
 // The qvreimport tool, run as a subprocess the way its users run it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -169,6 +171,177 @@ TEST(Tool, InspectTorrent) {
   ASSERT_EQ(j["files"].size(), 2u);
   EXPECT_EQ(j["files"][1]["offset"], 9000);
   EXPECT_EQ(j["infoHash"].get<std::string>().size(), 40u);
+}
+
+// A fresh sample set: HTTP, FTP, realistic HTTP, eMule and a two-temporary-file torrent.
+struct Sample {
+  qvtest::TempDir dir;
+  std::string downloads, config;
+  explicit Sample(unsigned copies = 1) {
+    std::vector<std::string> args = {"sample", dir.path().string()};
+    if (copies > 1) args.insert(args.end(), {"--copies", std::to_string(copies)});
+    qvtest::ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    downloads = (dir / "downloads").string();
+    config = (dir / "btconfig").string();
+  }
+};
+
+TEST(Tool, ScanMigratesEveryKindOfTheSample) {
+  Sample s;
+  qvtest::ToolRun r = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  std::map<std::string, int> types;
+  for (const json& j : lines) {
+    EXPECT_EQ(j["code"], 0) << j.dump();
+    ++types[j["typeName"]];
+    if (j["typeName"] == "bittorrent") {
+      // One download for both temporary files of the torrent.
+      EXPECT_EQ(j["files"].size(), 2u);
+      EXPECT_NE(j["torrentPath"].get<std::string>().find("album.torrent"), std::string::npos);
+    }
+    if (j["typeName"] == "emule") {
+      EXPECT_EQ(j["link"].get<std::string>().rfind("ed2k://|file|movie.avi|", 0), 0u);
+    }
+  }
+  EXPECT_EQ(types, (std::map<std::string, int>{{"bittorrent", 1}, {"emule", 1}, {"http", 3}}));
+  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/album/cd2/02 song.flac.bt.qvnp"));
+  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/movie.avi.qvemule.cfg"));
+  EXPECT_FALSE(qvtest::Exists(s.dir / "downloads/ubuntu.iso.np.cfg"));
+  // The summary stays off standard output in JSON mode.
+  EXPECT_NE(r.err.find("5 download(s)"), std::string::npos);
+
+  // A second scan finds the same downloads in current form and reads them back.
+  qvtest::ToolRun again = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
+  ASSERT_EQ(again.status, 0) << again.out;
+  std::vector<json> back = JsonLines(again.out);
+  ASSERT_EQ(back.size(), 5u);
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i]["link"], lines[i]["link"]);
+    EXPECT_EQ(back[i]["type"], lines[i]["type"]);
+  }
+}
+
+TEST(Tool, DryRunChangesNothingAndReportsWhatAScanWould) {
+  Sample s;
+  auto before = qvtest::Snapshot(s.dir.path());
+  qvtest::ToolRun dry =
+      Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--json"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(qvtest::Snapshot(s.dir.path()), before);
+  qvtest::ToolRun real = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
+  std::vector<json> a = JsonLines(dry.out), b = JsonLines(real.out);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (const char* field :
+         {"path", "code", "type", "link", "torrentPath", "httpFlag", "httpText"}) {
+      EXPECT_EQ(a[i][field], b[i][field]) << field << " of " << a[i]["path"];
+    }
+  }
+}
+
+TEST(Tool, RollbackPutsTheFolderBackExactly) {
+  Sample s;
+  auto before = qvtest::Snapshot(s.dir.path());
+  qvtest::TempDir backup;
+  const std::string bk = (backup / "bk").string();
+  qvtest::ToolRun scan = Tool({"scan", s.downloads, "--config-dir", s.config, "--backup", bk});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_NE(qvtest::Snapshot(s.dir.path()), before);
+  qvtest::ToolRun back = Tool({"rollback", bk});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(qvtest::Snapshot(s.dir.path()), before);
+  // The same backup cannot be applied twice.
+  EXPECT_EQ(Tool({"rollback", bk}).status, 2);
+}
+
+TEST(Tool, RollbackRefusesWhenAFileChangedSince) {
+  Sample s;
+  qvtest::TempDir backup;
+  const std::string bk = (backup / "bk").string();
+  ASSERT_EQ(Tool({"scan", s.downloads, "--config-dir", s.config, "--backup", bk}).status, 0);
+  qvtest::WriteFile(s.dir / "downloads/notes.txt.qvnp.cfg", std::string("changed by the engine"));
+  auto changed = qvtest::Snapshot(s.dir.path());
+  qvtest::ToolRun back = Tool({"rollback", bk});
+  EXPECT_EQ(back.status, 2);
+  EXPECT_NE(back.err.find("notes.txt.qvnp.cfg"), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find("changed"), std::string::npos) << back.err;
+  EXPECT_EQ(qvtest::Snapshot(s.dir.path()), changed) << "a refused rollback changed files";
+}
+
+TEST(Tool, BrokenDownloadsFailAloneWithTheirCodes) {
+  Sample s;
+  // A truncated configuration, an eMule file without its trailer, a torrent gone.
+  std::vector<uint8_t> cfg = qvtest::ReadFile(s.dir / "downloads/notes.txt.np.cfg");
+  cfg.resize(cfg.size() / 2);
+  qvtest::WriteFile(s.dir / "downloads/notes.txt.np.cfg", cfg);
+  qvtest::WriteFile(s.dir / "downloads/movie.avi.emule.np", std::string("short"));
+  std::filesystem::remove(s.dir / "downloads/album/album.torrent");
+
+  qvtest::ToolRun r = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
+  EXPECT_EQ(r.status, 1);
+  std::map<std::string, int> codes;
+  for (const json& j : JsonLines(r.out)) {
+    std::string path = j["path"];
+    codes[path.substr(path.rfind('/') + 1)] = j["code"];
+  }
+  EXPECT_EQ(codes["notes.txt.np"], 2);
+  EXPECT_EQ(codes["movie.avi.emule.np"], 2);
+  EXPECT_EQ(codes["01 intro.flac.bt.np"], 5);
+  EXPECT_EQ(codes["ubuntu.iso.np"], 0);
+  EXPECT_EQ(codes["a.zip.np"], 0);
+  // The broken ones keep every file they had.
+  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/notes.txt.np.cfg"));
+  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/movie.avi.emule.np.cfg"));
+  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/album/cd2/02 song.flac.bt.np"));
+
+  qvtest::ToolRun m = Tool({"migrate", (s.dir / "downloads/notes.txt.np").string()});
+  EXPECT_EQ(m.status, 12);
+  qvtest::ToolRun i = Tool({"inspect", (s.dir / "downloads/notes.txt.np.cfg").string()});
+  EXPECT_EQ(i.status, 2);
+  EXPECT_NE(i.err.find("offset"), std::string::npos) << i.err;
+}
+
+TEST(Tool, InspectLegacyConfigurationShowsItsConversion) {
+  Sample s;
+  qvtest::ToolRun r = Tool({"inspect", (s.dir / "downloads/ubuntu.iso.np.cfg").string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["kind"], "legacy");
+  EXPECT_EQ(j["taskType"], 1);
+  EXPECT_EQ(j["maps"][1]["properties"][0]["value"], "http://releases.example.com/ubuntu.iso");
+}
+
+TEST(Tool, ParallelJobsGiveTheSameResults) {
+  Sample one(40), eight(40);
+  qvtest::ToolRun a =
+      Tool({"scan", one.downloads, "--config-dir", one.config, "--json", "--jobs", "1"});
+  qvtest::ToolRun b =
+      Tool({"scan", eight.downloads, "--config-dir", eight.config, "--json", "--jobs", "8"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::vector<json> la = JsonLines(a.out), lb = JsonLines(b.out);
+  ASSERT_EQ(la.size(), 200u);
+  ASSERT_EQ(lb.size(), la.size());
+  auto strip = [](json j, const std::string& root) {
+    for (const char* field : {"path", "torrentPath"}) {
+      std::string v = j[field];
+      if (v.rfind(root, 0) == 0) j[field] = v.substr(root.size());
+    }
+    j.erase("files");
+    return j;
+  };
+  for (size_t i = 0; i < la.size(); ++i) {
+    EXPECT_EQ(strip(la[i], one.dir.path().string()), strip(lb[i], eight.dir.path().string()));
+  }
+  // Every torrent migrated once: all 40 configurations are in current form.
+  size_t current = 0;
+  for (const auto& e : std::filesystem::directory_iterator(eight.config)) {
+    current += e.path().string().ends_with(".qvbt.cfg");
+  }
+  EXPECT_EQ(current, 40u);
 }
 
 }  // namespace

@@ -49,6 +49,14 @@ int main(int argc, char** argv) {
   CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
   r->add_option("BACKUP_DIR", backupDir, "The folder given to scan --backup")->required();
 
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
+    if (!known) {
+      std::fprintf(stderr, "qvreimport: unknown command '%s' (see qvreimport --help)\n", argv[1]);
+      return qvtool::kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -1,9 +1,14 @@
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "cli.h"
+#include "testkit/bt_cfg_writer.h"
+#include "testkit/emule_cfg_writer.h"
 #include "testkit/http_sample.h"
 #include "testkit/np_cfg_writer.h"
+#include "testkit/torrent_writer.h"
+#include "torrent/torrent_file.h"
 
 namespace qvtool {
 namespace fs = std::filesystem;
@@ -20,15 +25,76 @@ bool WriteHttp(const fs::path& dir, const std::string& name, const std::string& 
   return qv::testkit::WriteHttpSample(dir, name, cfg, out, receivedUpTo);
 }
 
-// One set of downloads: an HTTP download, an FTP download and a realistic HTTP download
-// with several sources and block hashes.
-bool WriteSet(const fs::path& dir) {
+bool WriteBytes(const fs::path& p, const void* data, size_t size, uint64_t at = 0) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  // Data before the written bytes is left as a hole: the samples stay small on disk
+  // whatever size the download claims.
+  if (at) out.seekp(static_cast<std::streamoff>(at));
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(out);
+}
+
+// An eMule download part way through; its temporary file ends with the trailer that names
+// the file's size and ed2k hash.
+bool WriteEmule(const fs::path& dir, const std::string& name) {
+  qv::testkit::EmuleCfg cfg = qv::testkit::RealisticEmuleCfg();
+  std::array<uint8_t, 16> hash{};
+  for (size_t i = 0; i < hash.size(); ++i)
+    hash[i] = static_cast<uint8_t>(0x31 * (i + 1) + name.size());
+  std::vector<uint8_t> trailer = qv::testkit::EmuleTrailer(cfg.fileSize, hash);
+  std::vector<uint8_t> bytes = qv::testkit::WriteEmuleCfg(cfg);
+  return WriteBytes(dir / (name + ".emule.np"), trailer.data(), trailer.size(), cfg.fileSize) &&
+         WriteBytes(dir / (name + ".emule.np.cfg"), bytes.data(), bytes.size());
+}
+
+// A multi-file BitTorrent download: the .torrent, a temporary file beside it for each file
+// that received data (one in a subfolder; the cover has none yet), and the configuration
+// named after the info-hash in the configuration folder.
+bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& name) {
+  qv::testkit::TorrentSpec spec;
+  spec.name = name;
+  spec.pieceLength = 262144;
+  spec.announce = "http://tracker.example.org/announce";
+  spec.files = {{{"01 intro.flac"}, 700000, {}, {}},
+                {{"cd2", "02 song.flac"}, 1200000, {}, {}},
+                {{"cover.jpg"}, 50000, {}, {}}};
+  qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(spec);
+  fs::path folder = dir / name;
+  std::error_code ec;
+  fs::create_directories(folder / "cd2", ec);
+  fs::path torrentPath = folder / (name + ".torrent");
+  if (!WriteBytes(torrentPath, torrent.bytes.data(), torrent.bytes.size())) return false;
+  qv::TorrentFile parsed;
+  qv::TorrentInfo info;
+  if (!parsed.Load(torrentPath.u16string()) || !parsed.ReadAll(info)) return false;
+
+  qv::testkit::BtCfgSpec cfg;
+  cfg.versionWords = {1, 0x00020003, 0, 0};
+  cfg.totalSize = 1950000;
+  cfg.taskWord = 1;
+  cfg.secondList = {{0, 524288}, {786432, 262144}};
+  cfg.firstList = {{1310720, 100000}};
+  cfg.sources = {{"peer:198.51.100.7:6881", {{0, 262144}}, {}, {}, {}}};
+  cfg.fileHashes = {{0, qv::testkit::SeedHash(1)}};
+  std::string bytes = qv::testkit::BuildBtCfg(cfg);
+  fs::create_directories(configDir, ec);
+  std::string hex = qv::HexUpper(info.InfoHash);
+  const char data = 0;
+  return WriteBytes(folder / "01 intro.flac.bt.np", &data, 1, 699999) &&
+         WriteBytes(folder / "cd2" / "02 song.flac.bt.np", &data, 1, 1199999) &&
+         WriteBytes(configDir / (hex + ".bt.cfg"), bytes.data(), bytes.size());
+}
+
+// One set of downloads: HTTP, FTP, a realistic HTTP download with several sources and
+// block hashes, an eMule download and a multi-file BitTorrent download.
+bool WriteSet(const fs::path& dir, const fs::path& configDir, const std::string& tag) {
   qv::testkit::HttpSample realistic;
   return WriteHttp(dir, "ubuntu.iso", "http://releases.example.com/ubuntu.iso", 4u << 20,
                    1u << 20) &&
          WriteHttp(dir, "notes.txt", "ftp://ftp.example.org/pub/notes.txt", 300000, 120000) &&
          qv::testkit::WriteHttpSample(dir, "a.zip", qv::testkit::RealisticNpCfg(), realistic,
-                                      1397152);
+                                      1397152) &&
+         WriteEmule(dir, "movie.avi") && WriteBt(dir, configDir, "album" + tag);
 }
 
 }  // namespace
@@ -45,12 +111,16 @@ int RunSample(const SampleOptions& options) {
   fs::create_directories(config, ec);
   for (unsigned i = 0; i < options.copies; ++i) {
     fs::path dir = root / "downloads";
+    std::string tag;
     if (options.copies > 1) {
       char name[32];
       std::snprintf(name, sizeof name, "set-%04u", i);
       dir /= name;
+      // Each set's torrent differs (its name), so each has its own configuration file.
+      tag = name + 3;
     }
-    if (!WriteSet(dir)) {
+    fs::create_directories(dir, ec);
+    if (!WriteSet(dir, config, tag)) {
       PrintError(dir.string(), "cannot write the sample downloads");
       return kExitUsage;
     }
