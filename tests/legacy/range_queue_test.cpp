@@ -260,5 +260,36 @@ TEST(RangeQueueProperty, AddRemoveDifferenceAgreeWithBitmap) {
   }
 }
 
+// Lists filled straight from a file may be unsorted or overlapping. Edits on them must
+// stay memory-safe, must never create an empty range, and Add must still cover the range
+// it was given.
+TEST(RangeQueueProperty, UnsortedInputStaysSafe) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    range_queue q, other;
+    const int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) q.Ranges().push_back({rng() % 100, 1 + rng() % 30});
+    for (int i = 0; i < 4; ++i) other.Ranges().push_back({rng() % 100, 1 + rng() % 30});
+    for (int step = 0; step < 6; ++step) {
+      const ByteRange r = RandomRange(rng);
+      if (rng() % 2) {
+        q.Add(r);
+        if (r.Length != 0) {
+          Model covered = ModelOf(q.Ranges());
+          Model want;
+          Apply(want, r, true);
+          ASSERT_EQ(covered.bits & want.bits, want.bits) << Dump(q.Ranges());
+        }
+      } else {
+        q.Remove(r);
+      }
+      for (const ByteRange& x : q.Ranges()) ASSERT_NE(x.Length, 0u) << Dump(q.Ranges());
+    }
+    Ranges diff;
+    range_queue::Difference(q, other, diff);
+    for (const ByteRange& x : diff) ASSERT_NE(x.Length, 0u) << Dump(diff);
+  }
+}
+
 }  // namespace
 }  // namespace qv
