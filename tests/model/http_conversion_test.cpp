@@ -93,13 +93,9 @@ bool Import(DownloadContext& context, const NpCfg& cfg) {
   return ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-TEST(HttpConversion, RealisticRecordFillsBothMaps) {
-  DownloadContext context(kDataPath, kConfigPath, u"");
-  ASSERT_TRUE(Import(context, testkit::RealisticNpCfg()));
-
-  EXPECT_TRUE(context.Maps[0].empty());
-
-  const std::vector<CtxValue> map1 = {
+// Map 1 and map 2 of the test kit's realistic record, stated by hand.
+std::vector<CtxValue> RealisticMap1() {
+  return {
       S("http://example.com/files/a.zip"),
       S("http://example.com/downloads"),
       S(""),
@@ -108,12 +104,13 @@ TEST(HttpConversion, RealisticRecordFillsBothMaps) {
       S(""),
       L({L({I(0), S(Pattern(1))}), L({I(3), S(Pattern(2))}), L({I(7), S(Pattern(3))})}),
   };
-  EXPECT_EQ(MapValues(context.Maps[1]), map1) << Describe(MapValues(context.Maps[1]));
+}
 
+std::vector<CtxValue> RealisticMap2() {
   // Received before trimming: [0, 300000), [700000, 1200000), [1500000, 2097152).
   // Trimmed to 4 KiB: [0, 299008), [700416, 1196032), [1503232, 2097152).
   // The mirror's (5000, 3000) is no longer than 4096 bytes and stays as it is.
-  const std::vector<CtxValue> map2 = {
+  return {
       I(1),
       I(2097152),
       L({L({S("a.zip"), I(2097152)})}),
@@ -128,7 +125,15 @@ TEST(HttpConversion, RealisticRecordFillsBothMaps) {
           L({S("http://mirror.example.net/a.zip"), L({R(5000, 3000), R(1503232, 593920)})}),
       }),
   };
-  EXPECT_EQ(MapValues(context.Maps[2]), map2) << Describe(MapValues(context.Maps[2]));
+}
+
+TEST(HttpConversion, RealisticRecordFillsBothMaps) {
+  DownloadContext context(kDataPath, kConfigPath, u"");
+  ASSERT_TRUE(Import(context, testkit::RealisticNpCfg()));
+
+  EXPECT_TRUE(context.Maps[0].empty());
+  EXPECT_EQ(MapValues(context.Maps[1]), RealisticMap1()) << Describe(MapValues(context.Maps[1]));
+  EXPECT_EQ(MapValues(context.Maps[2]), RealisticMap2()) << Describe(MapValues(context.Maps[2]));
   EXPECT_EQ(context.GetTaskType(), 1u);
 }
 
@@ -313,13 +318,12 @@ TEST(HttpConversion, CommittedContextFileHoldsExactlyTheCatalogue) {
     }
   }
 
-  // The values are those of the conversion, item shapes included.
-  DownloadContext expected(qvtest::U16(sample.tempPath), qvtest::U16(sample.cfgPath), u"");
-  ASSERT_TRUE(Import(expected, testkit::RealisticNpCfg()));
+  // And the values, item shapes included.
+  const std::vector<CtxValue> expected[3] = {{}, RealisticMap1(), RealisticMap2()};
   for (int section = 1; section <= 2; ++section) {
     std::vector<CtxValue> written;
     for (const auto& e : image.sections[section]->entries) written.push_back(e.value);
-    EXPECT_EQ(written, MapValues(expected.Maps[section])) << "section " << section;
+    EXPECT_EQ(written, expected[section]) << "section " << section << "\n" << Describe(written);
   }
 }
 
