@@ -10,6 +10,7 @@
 #include "api/import_job.h"
 #include "model/download_context.h"
 #include "platform/platform.h"
+#include "support/migration_harness.h"
 #include "support/temp_dir.h"
 #include "testkit/context_image.h"
 #include "testkit/http_sample.h"
@@ -294,10 +295,12 @@ TEST(HttpConversion, CommittedContextFileHoldsExactlyTheCatalogue) {
   ImportJob job(qvtest::U16(sample.tempPath), u"");
   ASSERT_EQ(job.Run(), kOk);
 
+  const std::vector<uint8_t> bytes = qvtest::ReadFile(dir / "a.zip.qvnp.cfg");
   testkit::ContextImage image;
   std::string why;
-  ASSERT_TRUE(testkit::DecodeContextImage(qvtest::ReadFile(dir / "a.zip.qvnp.cfg"), image, &why))
-      << why;
+  ASSERT_TRUE(testkit::DecodeContextImage(bytes, image, &why)) << why;
+  // Digest checked with OpenSSL's MD5 where it is available.
+  EXPECT_TRUE(qvtest::IsCompleteContextFile(bytes, &why)) << why;
   EXPECT_EQ(image.sectionFlags, 7u);
   EXPECT_EQ(std::string(image.magic.begin(), image.magic.end()), std::string("QDLCTX\0\0", 8));
   ASSERT_TRUE(image.sections[0] && image.sections[1] && image.sections[2]);
