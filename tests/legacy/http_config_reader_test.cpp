@@ -1,8 +1,11 @@
 // The .np.cfg reader against files written by the test kit's independent writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
