@@ -44,6 +44,9 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   # Runtime dependencies (ICU's versioned runtime among them) come from the binaries.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The tool needs our own library, which is in another of these packages: let
+  # dpkg-shlibdeps see it in the build tree (the dependency itself is declared below).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
   set(CPACK_DEBIAN_LIB_PACKAGE_NAME libqvreimport${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqvreimport-dev)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME qvreimport)
