@@ -88,7 +88,12 @@ bool MoveBtTempFiles(const ImportJob& job) {
     std::u16string oldPath = stem + u".bt.np";
     std::u16string newPath = stem + u".bt.qvnp";
     if (platform::ExistsAsFile(newPath)) continue;
-    if (platform::ExistsAsFile(oldPath)) platform::MoveNoReplace(oldPath, newPath);
+    if (platform::MoveNoReplace(oldPath, newPath)) continue;
+    // A missing file is skipped. One that is there but could not be moved must fail
+    // the commit: the legacy configuration is deleted next, and nothing could migrate
+    // that file's data afterwards. Failing keeps the configuration for a later call.
+    if (!platform::ExistsAsFile(oldPath) || platform::ExistsAsFile(newPath)) continue;
+    return false;
   }
   return true;
 }

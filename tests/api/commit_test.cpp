@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/import_job.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "testkit/torrent_writer.h"
 
@@ -190,6 +191,36 @@ TEST(Commit, MoveBtTempFilesNeverLeavesTheTorrentFolder) {
   EXPECT_FALSE(Exists(t.dir / "a" / "victim.bin.bt.qvnp"));
   EXPECT_EQ(ReadFile(t.movie / "here.bin.bt.np"), Content("here"));
   EXPECT_TRUE(Exists(t.movie / "ok.bin.bt.qvnp"));
+}
+
+// A temporary file that is there but cannot be moved fails the step, so that the
+// legacy configuration is kept for a later call; success means nothing was left behind.
+// Every file operation is made to fail in turn.
+TEST(Commit, MoveBtTempFilesFailsRatherThanLeaveAFileBehind) {
+  int failures = 0;
+  for (uint64_t n = 1; n < 100; ++n) {
+    BtLayout t({File({"x.bin"}), File({"sub", "y.bin"}), File({"missing.bin"})});
+    WriteFile(t.movie / "x.bin.bt.np", std::string("x"));
+    WriteFile(t.movie / "sub" / "y.bin.bt.np", std::string("y"));
+    ImportJob job = t.Job("x.bin.bt.np");
+    platform::fault::FailAt(n);
+    const bool ok = MoveBtTempFiles(job);
+    const bool reached = platform::fault::Count() >= n;
+    platform::fault::Reset();
+    const bool leftBehind =
+        Exists(t.movie / "x.bin.bt.np") || Exists(t.movie / "sub" / "y.bin.bt.np");
+    if (ok) {
+      EXPECT_FALSE(leftBehind) << "fault at " << n;
+    } else {
+      ++failures;
+      EXPECT_TRUE(MoveBtTempFiles(job)) << "fault at " << n;
+      EXPECT_EQ(ReadFile(t.movie / "x.bin.bt.qvnp"), Content("x"));
+      EXPECT_EQ(ReadFile(t.movie / "sub" / "y.bin.bt.qvnp"), Content("y"));
+    }
+    EXPECT_FALSE(Exists(t.movie / "missing.bin.bt.qvnp"));
+    if (!reached) break;
+  }
+  EXPECT_GE(failures, 3);  // the torrent load and the two moves
 }
 
 TEST(Commit, MoveBtTempFilesNeedsALoadableTorrentInLegacyFormOnly) {
