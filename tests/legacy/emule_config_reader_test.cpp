@@ -110,6 +110,21 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.FileSize, 0x1122334455667788ull);
        EXPECT_EQ(r.RangesC, (Ranges{{0, 0x1122334455667788ull}}));
      }},
+    {"Version2ShortHeaderLengthStillReadsTheHash",
+     // A HeaderLength between 9 and 24 announces the hash all the same; the sections
+     // then start after it, at 32.
+     [](EmuleCfg& c) {
+       c.version = 2;
+       c.headerLength = 24;
+       c.headerHash.fill(0x42);
+       c.fileSize = 515;
+     },
+     [](std::vector<uint8_t>& b) { PutU32At(b, 4, 12); }, true,
+     [](const EmuleTaskRecord& r) {
+       EXPECT_EQ(r.HeaderLength, 12u);
+       EXPECT_EQ(r.HeaderHash[0], 0x42);
+       EXPECT_EQ(r.FileSize, 515u);
+     }},
     {"Version1WithLongHeaderSkipsIt",
      [](EmuleCfg& c) {
        c.headerLength = 40;
@@ -242,7 +257,12 @@ const ReadCase kReadCases[] = {
        c.rangesA = {{1, 2}, {3, 4}};
      },
      [](std::vector<uint8_t>& b) { b.resize(b.size() - 8); }, false, nullptr},
-    {"TotalLengthBeyondTheFile", nullptr,
+    {"TotalLengthOneBeyondTheFile",
+     // Everything else is there: only the first check can refuse it.
+     [](EmuleCfg& c) {
+       c.rangesC = std::vector<EmuleRange>{};
+       c.tailWord = 5;
+     },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 3)); }, false,
      nullptr},
     {"HeaderLengthBelow8", [](EmuleCfg& c) { c.headerLength = 7; }, nullptr, false, nullptr},
