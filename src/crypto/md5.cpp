@@ -1,5 +1,7 @@
 #include "crypto/md5.h"
 
+#include "crypto/block_framing.h"
+
 #include <cstring>
 
 namespace qv {
@@ -142,42 +144,14 @@ void Compress(uint32_t state[4], const uint8_t* data, size_t blocks) {
 Md5::Md5() : state_{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u} {}
 
 void Md5::Update(const void* data, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
   length_ += size;
-  if (used_ != 0) {
-    const size_t take = size < 64 - used_ ? size : 64 - used_;
-    std::memcpy(block_ + used_, p, take);
-    used_ += take;
-    p += take;
-    size -= take;
-    if (used_ < 64) return;
-    Compress(state_, block_, 1);
-    used_ = 0;
-  }
-  if (size >= 64) {
-    const size_t blocks = size / 64;
-    Compress(state_, p, blocks);
-    p += blocks * 64;
-    size -= blocks * 64;
-  }
-  if (size != 0) {
-    std::memcpy(block_, p, size);
-    used_ = size;
-  }
+  digest_internal::Absorb(block_, used_, static_cast<const uint8_t*>(data), size,
+                          [this](const uint8_t* p, size_t n) { Compress(state_, p, n); });
 }
 
 Md5::Digest Md5::Final() {
-  const uint64_t bits = length_ * 8;
-  block_[used_++] = 0x80;
-  if (used_ > 56) {
-    std::memset(block_ + used_, 0, 64 - used_);
-    Compress(state_, block_, 1);
-    used_ = 0;
-  }
-  std::memset(block_ + used_, 0, 56 - used_);
-  StoreLe32(block_ + 56, static_cast<uint32_t>(bits));
-  StoreLe32(block_ + 60, static_cast<uint32_t>(bits >> 32));
-  Compress(state_, block_, 1);
+  digest_internal::Finish(block_, used_, length_, /*big_endian=*/false,
+                          [this](const uint8_t* p, size_t n) { Compress(state_, p, n); });
 
   Digest out;
   for (int i = 0; i < 4; ++i) StoreLe32(out.data() + 4 * i, state_[i]);

@@ -1,6 +1,6 @@
 #include "crypto/sha1.h"
 
-#include <cstring>
+#include "crypto/block_framing.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QV_SHA1_X86 1
@@ -150,42 +150,14 @@ Sha1::Sha1(Engine engine)
       state_{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u} {}
 
 void Sha1::Update(const void* data, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
   length_ += size;
-  if (used_ != 0) {
-    const size_t take = size < 64 - used_ ? size : 64 - used_;
-    std::memcpy(block_ + used_, p, take);
-    used_ += take;
-    p += take;
-    size -= take;
-    if (used_ < 64) return;
-    compress_(state_, block_, 1);
-    used_ = 0;
-  }
-  if (size >= 64) {
-    const size_t blocks = size / 64;
-    compress_(state_, p, blocks);
-    p += blocks * 64;
-    size -= blocks * 64;
-  }
-  if (size != 0) {
-    std::memcpy(block_, p, size);
-    used_ = size;
-  }
+  digest_internal::Absorb(block_, used_, static_cast<const uint8_t*>(data), size,
+                          [this](const uint8_t* p, size_t n) { compress_(state_, p, n); });
 }
 
 Sha1::Digest Sha1::Final() {
-  const uint64_t bits = length_ * 8;
-  block_[used_++] = 0x80;
-  if (used_ > 56) {
-    std::memset(block_ + used_, 0, 64 - used_);
-    compress_(state_, block_, 1);
-    used_ = 0;
-  }
-  std::memset(block_ + used_, 0, 56 - used_);
-  StoreBe32(block_ + 56, static_cast<uint32_t>(bits >> 32));
-  StoreBe32(block_ + 60, static_cast<uint32_t>(bits));
-  compress_(state_, block_, 1);
+  digest_internal::Finish(block_, used_, length_, /*big_endian=*/true,
+                          [this](const uint8_t* p, size_t n) { compress_(state_, p, n); });
 
   Digest out;
   for (int i = 0; i < 5; ++i) StoreBe32(out.data() + 4 * i, state_[i]);
