@@ -170,13 +170,13 @@ uint64_t FileStateSize(const FileState& s) {
   return kListHead + 4 * kIntSize + kStringHead + s.Hash.size() + kStringHead + extras;
 }
 
-bool EncodeFileStates(const FileStateMap& states, EncodedList& out) {
+bool EncodeFileStates(const std::vector<FileState>& states, EncodedList& out) {
   uint64_t size = kListHead;
-  for (const auto& [index, s] : states) size += FileStateSize(s);
+  for (const FileState& s : states) size += FileStateSize(s);
   if (!out.Allocate(size)) return false;
   ByteBuffer& b = out.cursor;
   PutListHead(b, states.size());
-  for (const auto& [index, s] : states) {
+  for (const FileState& s : states) {
     PutListHead(b, 7);
     PutInt(b, static_cast<int64_t>(s.FileIndex));
     PutInt(b, static_cast<int64_t>(s.FileLength));
@@ -286,38 +286,65 @@ std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const range_queue& 
   return done;
 }
 
-void BuildFileStates(const BtTaskRecord& record, const TorrentInfo& torrent, FileStateMap& states) {
+namespace {
+
+// The file states in ascending file index. Bytes are summed per file in a flat array and
+// the states made in one pass over the files afterwards, so no lookup by index is needed.
+std::vector<FileState> CollectFileStates(const BtTaskRecord& record, const TorrentInfo& torrent) {
   const FileLayout layout(torrent.Files);
   const uint64_t limit = layout.saturated ? layout.total : torrent.TotalLength;
-  auto add = [&](size_t f, uint64_t n) {
-    auto [it, inserted] = states.try_emplace(static_cast<int32_t>(f));
-    FileState& s = it->second;
-    if (inserted) {
-      s.FileIndex = static_cast<int32_t>(f);
-      s.FileLength = torrent.Files[f].Length;
-      s.Word = record.HeaderWord;
-      s.ReceivedInFile = n;
-    } else {
-      s.ReceivedInFile += n;
-    }
+  const size_t n = layout.size();
+  std::vector<uint64_t> received(n, 0);
+  std::vector<uint8_t> touched(n, 0);
+  auto add = [&](size_t f, uint64_t bytes) {
+    received[f] += bytes;
+    touched[f] = 1;
   };
-  for (const ByteRange& r : record.RangesB.Ranges())
+  for (const ByteRange& r : record.RangesB.Ranges()) {
     SplitRange(layout, limit, r.Offset, r.Length, add);
-  for (const ByteRange& r : record.RangesA.Ranges())
-    SplitRange(layout, limit, r.Offset, r.Length, add);
-
-  if (states.empty()) return;
-  for (const auto& [key, hash] : record.FileBlockHashes) {
-    if (key.first > static_cast<uint32_t>(INT32_MAX)) break;  // the map is ordered by file
-    auto it = states.find(static_cast<int32_t>(key.first));
-    if (it == states.end()) continue;
-    it->second.Extras.emplace(key.second,
-                              std::string(reinterpret_cast<const char*>(hash.data()), hash.size()));
   }
-  for (auto& [index, s] : states) {
-    if (index < 0 || static_cast<size_t>(index) >= record.FileHashes.size()) continue;
-    const Sha1Bytes& h = record.FileHashes[static_cast<size_t>(index)].Hash;
+  for (const ByteRange& r : record.RangesA.Ranges()) {
+    SplitRange(layout, limit, r.Offset, r.Length, add);
+  }
+
+  std::vector<FileState> states;
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> slot(n, kNone);
+  // File indices are i32 in a state; no torrent under the size limit comes near that.
+  for (size_t f = 0; f < n && f <= static_cast<size_t>(INT32_MAX); ++f) {
+    if (!touched[f]) continue;
+    slot[f] = static_cast<uint32_t>(states.size());
+    FileState& s = states.emplace_back();
+    s.FileIndex = static_cast<int32_t>(f);
+    s.FileLength = torrent.Files[f].Length;
+    s.Word = record.HeaderWord;
+    s.ReceivedInFile = received[f];
+  }
+  if (states.empty()) return states;
+  for (const auto& [key, hash] : record.FileBlockHashes) {
+    if (key.first >= n) break;  // the map is ordered by file index
+    if (slot[key.first] == kNone) continue;
+    states[slot[key.first]].Extras.emplace(
+        key.second, std::string(reinterpret_cast<const char*>(hash.data()), hash.size()));
+  }
+  for (FileState& s : states) {
+    const size_t p = static_cast<size_t>(s.FileIndex);
+    if (p >= record.FileHashes.size()) continue;
+    const Sha1Bytes& h = record.FileHashes[p].Hash;
     s.Hash.assign(reinterpret_cast<const char*>(h.data()), h.size());
+  }
+  return states;
+}
+
+}  // namespace
+
+void BuildFileStates(const BtTaskRecord& record, const TorrentInfo& torrent, FileStateMap& states) {
+  for (FileState& s : CollectFileStates(record, torrent)) {
+    const int32_t index = s.FileIndex;
+    auto [it, inserted] = states.try_emplace(index, std::move(s));
+    if (!inserted) {
+      it->second.ReceivedInFile += s.ReceivedInFile;
+    }
   }
 }
 
@@ -326,10 +353,9 @@ bool BuildBtSection(const DownloadContext& context, SectionBuffer& out,
   const std::string hex = InfoHashHex(context.Torrent.InfoHash);
   EncodedList pieces, files, states;
   std::vector<uint64_t> doneFiles(context.CompletedFiles.begin(), context.CompletedFiles.end());
-  FileStateMap stateMap;
-  BuildFileStates(record, context.Torrent, stateMap);
   if (!EncodeIntList(DonePieces(context.Torrent, record.RangesA), pieces) ||
-      !EncodeIntList(doneFiles, files) || !EncodeFileStates(stateMap, states)) {
+      !EncodeIntList(doneFiles, files) ||
+      !EncodeFileStates(CollectFileStates(record, context.Torrent), states)) {
     return false;
   }
   // 8 header bytes, 8 for the text entry's number, type and length, 2 for each list

@@ -1,0 +1,329 @@
+// BitTorrent migration costs.
+//
+// bt_migration_vs_floor: one whole migration call (ImportJob::Run: discovery, the
+// .bt.cfg with 10,000 ranges, the conversion, the moves of the temporary files, the
+// context file) on a torrent of about 30 MiB with 150,000 files, against one plain read
+// + parse + SHA-1 of the info dictionary of that same torrent. The torrent is read by
+// several steps of the call, so the ratio shows how much more than one reading the call
+// costs.
+//
+// bt_find_among_1000_vs_single: the same kind of call with a small torrent, when the
+// task's folder and its parent also hold 1,000 unrelated torrents of about 1 MiB each,
+// against the call with only the right torrent present.
+//
+// Each timed call starts from the same legacy state: the files it moved are put back,
+// the configuration rewritten and the context file removed, outside the timing.
+#include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/import_job.h"
+#include "testkit/bt_cfg_writer.h"
+#include "testkit/torrent_writer.h"
+#include "torrent/torrent_file.h"
+
+#ifdef QV_HAVE_LIBTORRENT
+#include <libtorrent/bdecode.hpp>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testkit::BValue;
+
+std::u16string U16(const fs::path& p) {
+  const std::string s = p.string();  // the benchmark's paths are ASCII
+  return std::u16string(s.begin(), s.end());
+}
+
+void Write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Built {
+  std::string bytes;
+  std::vector<std::vector<std::string>> paths;
+  std::vector<int64_t> lengths;
+  int64_t pieceLength = 0;
+  int64_t total = 0;
+};
+
+// A multi-file torrent of fileCount files in nested folders, padded with piece hashes
+// to about targetBytes.
+Built MakeTorrent(const std::string& name, size_t fileCount, size_t targetBytes, uint32_t seed) {
+  Built b;
+  std::mt19937 rng(seed);
+  b.pieceLength = 1 << 18;
+  BValue files = BValue::List();
+  size_t listBytes = 0;
+  for (size_t i = 0; i < fileCount; ++i) {
+    std::vector<std::string> path = {"disc" + std::to_string(i / 5000),
+                                     "part" + std::to_string((i / 100) % 50),
+                                     "track-" + std::to_string(i) + ".flac"};
+    const int64_t len = 1000 + static_cast<int64_t>(rng() % 4000000);
+    b.total += len;
+    BValue p = BValue::List();
+    for (const std::string& c : path) {
+      p.Append(BValue::Str(c));
+      listBytes += c.size() + 4;
+    }
+    listBytes += 30;
+    files.Append(BValue::Dict({{"length", BValue::Int(len)}, {"path", std::move(p)}}));
+    b.paths.push_back(path);
+    b.lengths.push_back(len);
+  }
+  if (fileCount == 1) {
+    files = BValue::List();
+  }
+  size_t hashBytes = targetBytes > listBytes + 4096 ? targetBytes - listBytes - 4096 : 20;
+  const int64_t pieces = std::max<int64_t>(1, static_cast<int64_t>(hashBytes / 20));
+  std::string pieceHashes(static_cast<size_t>(pieces) * 20, '\0');
+  std::mt19937_64 fill(seed);
+  for (size_t i = 0; i + 8 <= pieceHashes.size(); i += 8) {
+    const uint64_t v = fill();
+    std::memcpy(&pieceHashes[i], &v, 8);
+  }
+  BValue info = BValue::Dict();
+  if (fileCount == 1) {
+    info.Add("length", BValue::Int(b.total));
+  } else {
+    info.Add("files", std::move(files));
+  }
+  info.Add("name", BValue::Str(name));
+  info.Add("piece length", BValue::Int(b.pieceLength));
+  info.Add("pieces", BValue::Str(std::move(pieceHashes)));
+  BValue top = BValue::Dict({{"announce", BValue::Str("http://tracker.example.org:6969/announce")},
+                             {"creation date", BValue::Int(1700000000)},
+                             {"info", std::move(info)}});
+  b.bytes = top.Encode();
+  return b;
+}
+
+// One legacy BitTorrent download of a torrent, with temporary files for the first
+// tempCount files (and for the task file), and a configuration with the given numbers
+// of ranges in list A and list B spread over the content.
+struct Download {
+  fs::path torrentPath;
+  fs::path configDir;
+  fs::path taskPath;
+  fs::path legacyConfig, contextFile;
+  std::string cfgBytes;
+  std::vector<std::pair<fs::path, fs::path>> temps;  // legacy, current
+
+  void Restore() const {
+    for (const auto& [legacy, current] : temps) {
+      if (fs::exists(current)) fs::rename(current, legacy);
+    }
+    fs::remove(contextFile);
+    Write(legacyConfig, cfgBytes);
+  }
+  int Run() const {
+    qv::ImportJob job(U16(taskPath), U16(configDir));
+    return job.Run();
+  }
+};
+
+std::string InfoHex(const std::string& torrentBytes) {
+  qv::TorrentFile t;
+  qv::TorrentInfo info;
+  if (!t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(torrentBytes.data()),
+                        torrentBytes.size()) ||
+      !t.ReadAll(info)) {
+    return {};
+  }
+  return qv::HexUpper(info.InfoHash);
+}
+
+Download LayDownload(const fs::path& root, const fs::path& torrentDir, const Built& t,
+                     size_t tempCount, size_t rangesA, size_t rangesB) {
+  Download d;
+  d.torrentPath = torrentDir / "the.torrent";
+  d.configDir = root / "cfg";
+  Write(d.torrentPath, t.bytes);
+  const size_t n = t.paths.empty() ? 1 : t.paths.size();
+  for (size_t i = 0; i < std::min(tempCount, n); ++i) {
+    fs::path stem = torrentDir;
+    if (t.paths.empty()) {
+      stem /= "single.bin";
+    } else {
+      for (const std::string& c : t.paths[i]) stem /= c;
+    }
+    const fs::path legacy = stem.string() + ".bt.np";
+    Write(legacy, std::string(4096, 'd'));
+    d.temps.push_back({legacy, stem.string() + ".bt.qvnp"});
+  }
+  d.taskPath = d.temps.back().first;
+
+  std::mt19937_64 rng(7);
+  qv::testkit::BtCfgSpec cfg;
+  cfg.totalSize = static_cast<uint64_t>(t.total);
+  cfg.bitCount = 8;
+  auto spread = [&](size_t count, uint64_t salt) {
+    std::vector<qv::testkit::BtCfgRange> v;
+    const uint64_t step = static_cast<uint64_t>(t.total) / (count + 1);
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t off = step * i + (salt * 4096) % (step / 2 + 1);
+      v.push_back({off, std::max<uint64_t>(1, step / 3 + rng() % (step / 4 + 1))});
+    }
+    return v;
+  };
+  cfg.secondList = spread(rangesA, 1);
+  cfg.firstList = spread(rangesB, 3);
+  qv::testkit::BtCfgSource src;
+  src.key = "198.51.100.7:51413";
+  src.ranges = spread(200, 5);
+  cfg.sources = {src};
+  d.cfgBytes = qv::testkit::BuildBtCfg(cfg);
+  const std::string hex = InfoHex(t.bytes);
+  d.legacyConfig = d.configDir / (hex + ".bt.cfg");
+  d.contextFile = d.configDir / (hex + ".qvbt.cfg");
+  d.Restore();
+  return d;
+}
+
+size_t Floor(const fs::path& path) {
+  const std::string bytes = Read(path);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+#ifdef QV_HAVE_LIBTORRENT
+  lt::error_code ec;
+  int pos = 0;
+  lt::bdecode_node root =
+      lt::bdecode(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())), ec,
+                  &pos, 512, 1 << 26);
+  if (ec) return 0;
+  lt::span<char const> section = root.dict_find_dict("info").data_section();
+  SHA1(reinterpret_cast<const unsigned char*>(section.data()), static_cast<size_t>(section.size()),
+       digest);
+  benchmark::DoNotOptimize(digest);
+  return static_cast<size_t>(section.size());
+#else
+  qv::TorrentFile t;
+  if (!t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return 0;
+  const std::string& info = t.InfoBytes();
+  SHA1(reinterpret_cast<const unsigned char*>(info.data()), info.size(), digest);
+  benchmark::DoNotOptimize(digest);
+  return info.size();
+#endif
+}
+
+void RegisterMigration(const std::string& name, const Download* d) {
+  benchmark::RegisterBenchmark(
+      name.c_str(),
+      [d](benchmark::State& state) {
+        for (auto _ : state) {
+          state.PauseTiming();
+          d->Restore();
+          state.ResumeTiming();
+          const int rc = d->Run();
+          if (rc != 0) state.SkipWithError(("migration returned " + std::to_string(rc)).c_str());
+        }
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->UseRealTime();
+}
+
+class Capture : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const fs::path root =
+      fs::temp_directory_path() / ("qv-bench-bt-" + std::to_string(std::random_device{}()));
+
+  // The huge torrent, 10,000 ranges, 64 temporary files.
+  const Built huge =
+      MakeTorrent("huge collection", 150000, qv::kTorrentSizeLimit - (256 << 10), 12);
+  std::printf("huge torrent: %zu bytes, %zu files\n", huge.bytes.size(), huge.paths.size());
+  const Download big =
+      LayDownload(root / "big", root / "big" / "dl" / "collection", huge, 64, 6000, 4000);
+
+  // Discovery: the right (small) torrent in the parent of the task's folder; 500
+  // unrelated torrents of about 1 MiB in each of the two folders.
+  const Built small = MakeTorrent("album", 12, 64 << 10, 99);
+  const fs::path lone = root / "lone" / "dl";
+  const Download single = LayDownload(root / "lone", lone, small, 12, 300, 100);
+  const fs::path crowd = root / "crowd" / "dl";
+  const Download crowded = LayDownload(root / "crowd", crowd, small, 12, 300, 100);
+  for (int i = 0; i < 1000; ++i) {
+    const Built decoy = MakeTorrent("unrelated-" + std::to_string(i), 1, 1 << 20, 1000 + i);
+    const fs::path folder = i % 2 == 0 ? crowd : crowded.taskPath.parent_path();
+    Write(folder / ("unrelated-" + std::to_string(i) + ".torrent"), decoy.bytes);
+  }
+
+  // Where one call's time goes, stage by stage (one cold-start-free call, for reading
+  // the ratio; not a benchmark of its own).
+  {
+    big.Restore();
+    qv::ImportJob job(U16(big.taskPath), U16(big.configDir));
+    auto t0 = std::chrono::steady_clock::now();
+    const int locate = job.Locate();
+    auto t1 = std::chrono::steady_clock::now();
+    const int load = job.Load();
+    auto t2 = std::chrono::steady_clock::now();
+    const int commit = job.Commit();
+    auto t3 = std::chrono::steady_clock::now();
+    auto ms = [](auto a, auto b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    std::printf(
+        "huge migration stages: locate %.1f ms (%d), load %.1f ms (%d), commit %.1f ms (%d)\n",
+        ms(t0, t1), locate, ms(t1, t2), load, ms(t2, t3), commit);
+  }
+
+  RegisterMigration("bt_migration/huge", &big);
+  const fs::path hugePath = big.torrentPath;
+  benchmark::RegisterBenchmark("bt_migration/floor_read_parse_sha1",
+                               [hugePath](benchmark::State& state) {
+                                 for (auto _ : state) benchmark::DoNotOptimize(Floor(hugePath));
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->UseRealTime();
+  RegisterMigration("bt_find/single", &single);
+  RegisterMigration("bt_find/among_1000", &crowded);
+
+  Capture reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* label, const std::string& ours, const std::string& peer) {
+    auto a = reporter.times.find(ours), b = reporter.times.find(peer);
+    if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0) {
+      std::printf("ratio %s: %.3f\n", label, a->second / b->second);
+    }
+  };
+  ratio("bt_migration_vs_floor", "bt_migration/huge/min_time:1.000/real_time",
+        "bt_migration/floor_read_parse_sha1/min_time:1.000/real_time");
+  ratio("bt_find_among_1000_vs_single", "bt_find/among_1000/min_time:1.000/real_time",
+        "bt_find/single/min_time:1.000/real_time");
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
