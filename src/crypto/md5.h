@@ -12,6 +12,7 @@ class Md5 {
   using Digest = std::array<uint8_t, 16>;
   Md5();
   void Update(const void* data, size_t size);
+  // Returns the digest and starts a new message.
   Digest Final();
   static Digest Of(const void* data, size_t size);
 

@@ -11,10 +11,13 @@ namespace qv {
 class Sha1 {
  public:
   using Digest = std::array<uint8_t, 20>;
+  // kAuto takes the SHA extensions when the CPU has them. kShaNi asks for them and falls
+  // back to the portable engine on a CPU without them, so every engine gives the digest.
   enum class Engine { kAuto, kPortable, kShaNi };
 
   explicit Sha1(Engine engine = Engine::kAuto);
   void Update(const void* data, size_t size);
+  // Returns the digest and starts a new message on the same engine.
   Digest Final();
   static Digest Of(const void* data, size_t size, Engine engine = Engine::kAuto);
   // True when the CPU offers the SHA extensions (and the build can use them).
