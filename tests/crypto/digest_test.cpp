@@ -103,6 +103,17 @@ TEST_P(Sha1Engine, ObjectIsFreshAfterFinal) {
   EXPECT_EQ(Hex(h.Final()), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+// An empty vector's data() may be null; hashing it must be the empty message.
+TEST_P(Sha1Engine, NullPointerWithZeroLength) {
+  Sha1 h(GetParam());
+  h.Update(nullptr, 0);
+  h.Update("abc", 3);
+  h.Update(nullptr, 0);
+  EXPECT_EQ(Hex(h.Final()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(Hex(Sha1::Of(nullptr, 0, GetParam())), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(Hex(Md5::Of(nullptr, 0)), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST_P(Sha1Engine, AgreesWithPortableOnEveryLengthUpTo300) {
   std::mt19937_64 rng(7);
   const std::vector<uint8_t> data = RandomBytes(rng, 300);
