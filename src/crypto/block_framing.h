@@ -14,6 +14,7 @@ namespace qv::digest_internal {
 template <typename Compress>
 inline void Absorb(uint8_t (&block)[64], size_t& used, const uint8_t* p, size_t size,
                    Compress&& compress) {
+  if (size == 0) return;  // p may be null then, and memcpy must not see it
   if (used != 0) {
     const size_t take = size < 64 - used ? size : 64 - used;
     std::memcpy(block + used, p, take);
