@@ -1,0 +1,56 @@
+// A BitTorrent migration interrupted at any file operation can always be completed by
+// calling again, with several temporary files, some already moved or missing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/migration_harness.h"
+#include "support/temp_dir.h"
+#include "testkit/bt_cfg_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::MigrationScenario;
+using qvtest::MigrationSetup;
+using State = qv::testkit::BtDownloadLayout::TempState;
+
+MigrationScenario BtScenario(std::string name, std::vector<State> states, size_t passed) {
+  MigrationScenario s;
+  s.name = std::move(name);
+  s.layout = [=](const fs::path& root, MigrationSetup& m) {
+    qv::testkit::BtSample sample = qv::testkit::MakeBtSample(root, states);
+    ASSERT_TRUE(qv::testkit::WriteBtSample(sample));
+    const qv::testkit::BtDownloadLayout& l = sample.layout;
+    m.tempPath = qvtest::U16(l.temps[passed].Legacy());
+    m.configDir = qvtest::U16(l.configDir);
+    m.currentTempPath = qvtest::U16(l.temps[passed].Current());
+    qvtest::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
+    for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
+    m.downloads.push_back(d);
+  };
+  return s;
+}
+
+class BtCrashSafetyTest : public testing::TestWithParam<MigrationScenario> {};
+
+TEST_P(BtCrashSafetyTest, EveryInterruptionCanBeCompleted) {
+  qvtest::ExpectCleanMigration(GetParam());
+  const uint64_t points = qvtest::ExpectCrashSafe(GetParam());
+  // Discovery, loading, several moves, the context write and the delete.
+  EXPECT_GE(points, 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bt, BtCrashSafetyTest,
+    testing::Values(BtScenario("AllLegacy",
+                               {State::kLegacy, State::kLegacy, State::kLegacy, State::kLegacy}, 2),
+                    BtScenario("SomeMovedSomeMissing",
+                               {State::kLegacy, State::kMoved, State::kLegacy, State::kMissing}, 0),
+                    BtScenario("PassedFileInSubfolder",
+                               {State::kMissing, State::kLegacy, State::kLegacy, State::kMoved},
+                               1)),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
