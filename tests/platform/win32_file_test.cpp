@@ -1,0 +1,392 @@
+// The Windows file operations, on Wine's C: drive: wide names, sharing, the long-path
+// form, the durable write and the wildcard rules that differ from POSIX.
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::TempDir;
+using qvtest::U16;
+
+std::wstring W(const std::u16string& s) {
+  return std::wstring(s.begin(), s.end());
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Every name in dir, sorted; the durable write must leave no temporary file behind.
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(qvtest::U8(U16(e.path().filename())));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Win32FileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fault::Reset(); }
+  TempDir dir_;
+  std::u16string P(const std::string& rel) const { return U16(dir_.path() / fs::path(U16(rel))); }
+};
+
+// A path of exactly `length` units under the temporary folder, ending with `suffix`, in
+// a chain of folders made through the "\\?\" form (the plain form may not reach that deep).
+std::u16string DeepPath(const TempDir& dir, size_t length, const std::u16string& suffix) {
+  const std::u16string folder = u"folder-with-a-long-name-0123456789\\";
+  std::u16string path = U16(dir.path());
+  if (path.back() != u'\\') path += u'\\';
+  while (path.size() + folder.size() + suffix.size() + 1 < length) {
+    path += folder;
+    std::wstring longForm = L"\\\\?\\" + W(path);
+    EXPECT_TRUE(::CreateDirectoryW(longForm.c_str(), nullptr) ||
+                ::GetLastError() == ERROR_ALREADY_EXISTS);
+  }
+  EXPECT_GT(length, path.size() + suffix.size());
+  return path + std::u16string(length - path.size() - suffix.size(), u'n') + suffix;
+}
+
+bool WriteLong(const std::u16string& path, const std::string& content) {
+  std::wstring longForm = L"\\\\?\\" + W(path);
+  HANDLE h = ::CreateFileW(longForm.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  bool ok = ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr) &&
+            n == content.size();
+  ::CloseHandle(h);
+  return ok;
+}
+
+std::string ReadLong(const std::u16string& path) {
+  std::wstring longForm = L"\\\\?\\" + W(path);
+  HANDLE h = ::CreateFileW(longForm.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string out(4096, '\0');
+  DWORD n = 0;
+  ::ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
+  ::CloseHandle(h);
+  out.resize(n);
+  return out;
+}
+
+// ---- ReadFileShared ----------------------------------------------------------------
+
+TEST_F(Win32FileTest, ReadsWholeFileWithNonAsciiName) {
+  qvtest::WriteFile(dir_.path() / fs::path(P("种子 ünï.torrent")), "d4:infod4:name1:aee");
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(ReadFileShared(P("种子 ünï.torrent"), 1000, out));
+  EXPECT_EQ(out, Bytes("d4:infod4:name1:aee"));
+}
+
+TEST_F(Win32FileTest, SizeLimitIsExclusive) {
+  qvtest::WriteFile(dir_ / "ten.bin", "0123456789");
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(ReadFileShared(P("ten.bin"), 10, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(ReadFileShared(P("ten.bin"), 11, out));
+  EXPECT_EQ(out.size(), 10u);
+}
+
+TEST_F(Win32FileTest, ReadRefusesMissingFileAndDirectory) {
+  fs::create_directory(dir_ / "sub.torrent");
+  std::vector<uint8_t> out{1, 2, 3};
+  EXPECT_FALSE(ReadFileShared(P("missing.torrent"), 1000, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(ReadFileShared(P("sub.torrent"), 1000, out));
+  EXPECT_FALSE(ReadFileShared(u"", 1000, out));
+}
+
+// Another program reading the torrent (a client seeding it) must not stop the load; one
+// that holds it open for writing does, since only read access is shared.
+TEST_F(Win32FileTest, ReadSharesWithReadersOnly) {
+  qvtest::WriteFile(dir_ / "m.torrent", "d4:infodee");
+  std::wstring name = W(P("m.torrent"));
+  std::vector<uint8_t> out;
+
+  HANDLE reader = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(ReadFileShared(P("m.torrent"), 1000, out));
+  ::CloseHandle(reader);
+
+  HANDLE writer = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(ReadFileShared(P("m.torrent"), 1000, out));
+  ::CloseHandle(writer);
+}
+
+// From 260 units on only the "\\?\" form reaches the file; it is built from the drive
+// form, with slashes written as backslashes, as the system itself would read the name.
+TEST_F(Win32FileTest, ReadsPathsOfLongPathLength) {
+  for (size_t length : {259u, 260u, 400u}) {
+    SCOPED_TRACE(length);
+    std::u16string path = DeepPath(dir_, length, u".torrent");
+    ASSERT_EQ(path.size(), length);
+    ASSERT_TRUE(WriteLong(path, "d4:infodee"));
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(ReadFileShared(path, 1000, out));
+    EXPECT_EQ(out, Bytes("d4:infodee"));
+    std::u16string slashed = path;
+    std::replace(slashed.begin() + 3, slashed.end(), u'\\', u'/');
+    EXPECT_TRUE(ReadFileShared(slashed, 1000, out));
+    EXPECT_EQ(out, Bytes("d4:infodee"));
+  }
+}
+
+// ---- WriteFileDurable ------------------------------------------------------------------
+
+TEST_F(Win32FileTest, DurableWriteReplacesAndLeavesNoTemporaryFile) {
+  qvtest::WriteFile(dir_ / "a.zip.qvnp.cfg", "old content that is longer");
+  const std::string fresh = "QDLCTX new";
+  ASSERT_TRUE(WriteFileDurable(P("a.zip.qvnp.cfg"), reinterpret_cast<const uint8_t*>(fresh.data()),
+                               fresh.size()));
+  EXPECT_EQ(qvtest::ReadFile(dir_ / "a.zip.qvnp.cfg"), Bytes(fresh));
+  EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"a.zip.qvnp.cfg"});
+}
+
+TEST_F(Win32FileTest, DurableWriteCreatesNonAsciiName) {
+  const std::string data = "x";
+  ASSERT_TRUE(
+      WriteFileDurable(P("电影.qvnp.cfg"), reinterpret_cast<const uint8_t*>(data.data()), 1));
+  EXPECT_EQ(qvtest::ReadFile(dir_.path() / fs::path(P("电影.qvnp.cfg"))), Bytes("x"));
+}
+
+// A failure just before the rename (the seam's second consultation) must leave the old
+// content whole and remove the temporary file.
+TEST_F(Win32FileTest, DurableWriteInterruptedBeforeRenameKeepsOldContent) {
+  qvtest::WriteFile(dir_ / "c.cfg", "previous");
+  const std::string fresh = "next";
+  fault::FailAt(2);
+  EXPECT_FALSE(
+      WriteFileDurable(P("c.cfg"), reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size()));
+  EXPECT_EQ(qvtest::ReadFile(dir_ / "c.cfg"), Bytes("previous"));
+  EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"c.cfg"});
+}
+
+TEST_F(Win32FileTest, DurableWriteFailsOnDirectoryOrMissingFolder) {
+  fs::create_directory(dir_ / "taken.cfg");
+  const std::string data = "data";
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+  EXPECT_FALSE(WriteFileDurable(P("taken.cfg"), p, data.size()));
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken.cfg"));
+  EXPECT_FALSE(WriteFileDurable(P("no-such-folder\\x.cfg"), p, data.size()));
+  EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"taken.cfg"});
+}
+
+// The temporary name is longer than the target: a target just under 260 units must not
+// fail because its temporary file would need the long form.
+TEST_F(Win32FileTest, DurableWriteNearAndBeyondLongPathLength) {
+  for (size_t length : {250u, 300u}) {
+    SCOPED_TRACE(length);
+    std::u16string path = DeepPath(dir_, length, u".qvnp.cfg");
+    const std::string data = "content " + std::to_string(length);
+    ASSERT_TRUE(WriteFileDurable(path, reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    EXPECT_EQ(ReadLong(path), data);
+  }
+}
+
+// ---- FindEntry, ListBySuffix -------------------------------------------------------------
+
+TEST_F(Win32FileTest, FindEntryKinds) {
+  qvtest::WriteFile(dir_ / "ab.txt", "1");
+  fs::create_directory(dir_ / "sub");
+  struct Case {
+    std::string name;
+    EntryKind kind;
+  } cases[] = {
+      {"ab.txt", EntryKind::kFile},
+      {"sub", EntryKind::kDirectory},
+      {"missing.txt", EntryKind::kNone},
+      // Wildcards would find ab.txt; no file can carry these characters in its name.
+      {"a*.txt", EntryKind::kNone},
+      {"a?.txt", EntryKind::kNone},
+      {"a<.txt", EntryKind::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FindEntry(P(c.name)), c.kind);
+  }
+  std::u16string slashed = P("ab.txt");
+  std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+  EXPECT_EQ(FindEntry(slashed), EntryKind::kFile);
+  EXPECT_EQ(FindEntry(u""), EntryKind::kNone);
+}
+
+// The wildcard search follows Windows' rules: the suffix matches whatever the case, and
+// folders are listed like files (the caller skips them).
+TEST_F(Win32FileTest, ListBySuffixFollowsWindowsWildcards) {
+  qvtest::WriteFile(dir_ / "a.torrent", "1");
+  qvtest::WriteFile(dir_ / "B.TORRENT", "1");
+  qvtest::WriteFile(dir_.path() / fs::path(P("电影.torrent")), "1");
+  qvtest::WriteFile(dir_ / "c.torrent.part", "1");
+  qvtest::WriteFile(dir_ / "d.bt.np", "1");
+  fs::create_directory(dir_ / "x.torrent");
+  std::u16string dir = U16(dir_.path()) + u"\\";
+  std::vector<std::u16string> names = ListBySuffix(dir, u".torrent");
+  std::sort(names.begin(), names.end());
+  std::vector<std::u16string> expected = {u"B.TORRENT", u"a.torrent", u"x.torrent",
+                                          u"电影.torrent"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(ListBySuffix(dir + u"missing\\", u".torrent").empty());
+}
+
+TEST_F(Win32FileTest, ListBySuffixOfEmptyDirIsTheCurrentFolder) {
+  qvtest::WriteFile(dir_ / "here.torrent", "1");
+  wchar_t previous[MAX_PATH * 4];
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH * 4, previous), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(W(U16(dir_.path())).c_str()));
+  std::vector<std::u16string> names = ListBySuffix(u"", u".torrent");
+  ::SetCurrentDirectoryW(previous);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"here.torrent"});
+}
+
+// ---- MoveNoReplace, RemoveFile -------------------------------------------------------------
+
+TEST_F(Win32FileTest, MoveNeverReplaces) {
+  qvtest::WriteFile(dir_.path() / fs::path(P("电影.zip.np")), "data");
+  ASSERT_TRUE(MoveNoReplace(P("电影.zip.np"), P("电影.zip.qvnp")));
+  EXPECT_FALSE(qvtest::Exists(dir_.path() / fs::path(P("电影.zip.np"))));
+  EXPECT_EQ(qvtest::ReadFile(dir_.path() / fs::path(P("电影.zip.qvnp"))), Bytes("data"));
+
+  qvtest::WriteFile(dir_ / "b.np", "source");
+  qvtest::WriteFile(dir_ / "b.qvnp", "target");
+  EXPECT_FALSE(MoveNoReplace(P("b.np"), P("b.qvnp")));
+  EXPECT_EQ(qvtest::ReadFile(dir_ / "b.np"), Bytes("source"));
+  EXPECT_EQ(qvtest::ReadFile(dir_ / "b.qvnp"), Bytes("target"));
+
+  EXPECT_FALSE(MoveNoReplace(P("missing.np"), P("missing.qvnp")));
+  EXPECT_FALSE(qvtest::Exists(dir_ / "missing.qvnp"));
+}
+
+// The configuration is deleted by its wide name: a name that the ANSI code page cannot
+// spell is still found.
+TEST_F(Win32FileTest, RemoveFileByWideName) {
+  const std::string name = "Ж中 ü.np.cfg";
+  qvtest::WriteFile(dir_.path() / fs::path(P(name)), "cfg");
+  EXPECT_TRUE(RemoveFile(P(name)));
+  EXPECT_FALSE(qvtest::Exists(dir_.path() / fs::path(P(name))));
+  EXPECT_FALSE(RemoveFile(P(name)));
+  fs::create_directory(dir_ / "d.np.cfg");
+  EXPECT_FALSE(RemoveFile(P("d.np.cfg")));
+  EXPECT_TRUE(fs::is_directory(dir_ / "d.np.cfg"));
+}
+
+// ---- File ----------------------------------------------------------------------------
+
+TEST_F(Win32FileTest, FileWriteTruncatesAndReadBack) {
+  qvtest::WriteFile(dir_ / "f.bin", "much longer old content");
+  {
+    File f = File::Open(P("f.bin"), File::Mode::kWrite);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f.Write("new", 3), 3u);
+  }
+  File r = File::Open(P("f.bin"), File::Mode::kRead);
+  ASSERT_TRUE(r);
+  int64_t size = -1;
+  ASSERT_TRUE(r.SizeBySeek(size));
+  EXPECT_EQ(size, 3);
+  ASSERT_TRUE(r.Seek(1));
+  char buf[8] = {};
+  EXPECT_EQ(r.Read(buf, sizeof buf), 2u);
+  EXPECT_EQ(std::string(buf, 2), "ew");
+  EXPECT_FALSE(File::Open(P("missing.bin"), File::Mode::kRead));
+  EXPECT_FALSE(File::Open(P("no-folder\\x.bin"), File::Mode::kWrite));
+}
+
+// Sizes and offsets beyond 4 GiB need the 64-bit seek and tell. The file is sparse, so
+// it takes no room on the disk.
+TEST_F(Win32FileTest, SeekAndSizeBeyondFourGiB) {
+  const int64_t beyond = (int64_t{5} << 30) + 7;
+  {
+    HANDLE h = ::CreateFileW(W(P("big.bin")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD ignored = 0;
+    ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    LARGE_INTEGER at;
+    at.QuadPart = beyond;
+    ASSERT_TRUE(::SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(h, "Z", 1, &n, nullptr));
+    ::CloseHandle(h);
+  }
+  File f = File::Open(P("big.bin"), File::Mode::kRead);
+  ASSERT_TRUE(f);
+  int64_t size = 0;
+  ASSERT_TRUE(f.SizeBySeek(size));
+  EXPECT_EQ(size, beyond + 1);
+  ASSERT_TRUE(f.Seek(beyond));
+  char c = 0;
+  EXPECT_EQ(f.Read(&c, 1), 1u);
+  EXPECT_EQ(c, 'Z');
+}
+
+// ---- fault seam ------------------------------------------------------------------------
+
+// Each operation consults the seam before it touches the disk: armed for the first
+// consultation, it fails and changes nothing.
+TEST_F(Win32FileTest, EveryOperationConsultsTheSeamFirst) {
+  qvtest::WriteFile(dir_ / "src.np", "data");
+  qvtest::WriteFile(dir_ / "keep.cfg", "keep");
+  const auto before = qvtest::Snapshot(dir_.path());
+  const std::string data = "new";
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+  struct Case {
+    const char* name;
+    std::function<bool()> succeeded;
+  } cases[] = {
+      {"Open", [&] { return static_cast<bool>(File::Open(P("src.np"), File::Mode::kRead)); }},
+      {"OpenWrite",
+       [&] { return static_cast<bool>(File::Open(P("new.bin"), File::Mode::kWrite)); }},
+      {"ReadFileShared",
+       [&] {
+         std::vector<uint8_t> out;
+         return ReadFileShared(P("src.np"), 100, out);
+       }},
+      {"WriteFileDurable", [&] { return WriteFileDurable(P("keep.cfg"), p, data.size()); }},
+      {"FindEntry", [&] { return FindEntry(P("src.np")) != EntryKind::kNone; }},
+      {"ListBySuffix", [&] { return !ListBySuffix(U16(dir_.path()) + u"\\", u".np").empty(); }},
+      {"MoveNoReplace", [&] { return MoveNoReplace(P("src.np"), P("src.qvnp")); }},
+      {"RemoveFile", [&] { return RemoveFile(P("keep.cfg")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault::FailAt(1);
+    EXPECT_FALSE(c.succeeded());
+    EXPECT_EQ(fault::Count(), 1u);
+    EXPECT_EQ(qvtest::Snapshot(dir_.path()), before);
+  }
+  // Reads and writes through an open file consult it as well.
+  File r = File::Open(P("src.np"), File::Mode::kRead);
+  ASSERT_TRUE(r);
+  char buf[4];
+  fault::FailAt(1);
+  EXPECT_EQ(r.Read(buf, sizeof buf), 0u);
+  File w = File::Open(P("out.bin"), File::Mode::kWrite);
+  ASSERT_TRUE(w);
+  fault::FailAt(1);
+  EXPECT_EQ(w.Write("abc", 3), 0u);
+}
+
+}  // namespace
+}  // namespace qv::platform
+#endif  // _WIN32

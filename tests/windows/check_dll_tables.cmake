@@ -1,0 +1,70 @@
+# Reads a DLL's export and import tables with objdump -p and fails unless:
+#  - the module name in the export table is QVReImport.dll,
+#  - exactly QVReImport, QVReImport_V2 and QVReImport_V2_Free are exported, by name, at
+#    ordinals 1, 2 and 3, and nothing is exported by ordinal only;
+#  - every imported DLL is part of Windows (no compiler runtime DLL).
+# Usage: cmake -DDLL=path -DOBJDUMP=x86_64-w64-mingw32-objdump -P check_dll_tables.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT DLL OR NOT OBJDUMP)
+  message(FATAL_ERROR "DLL and OBJDUMP must be given")
+endif()
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${DLL}")
+endif()
+
+set(failures "")
+
+if(NOT dump MATCHES "The Export Tables[^\n]*\n(.*)")
+  message(FATAL_ERROR "no export table in ${DLL}")
+endif()
+string(REGEX MATCH "\nName[ \t]+[0-9a-fA-F]+ ([^\n]*)\n" _ "${dump}")
+if(NOT CMAKE_MATCH_1 STREQUAL "QVReImport.dll")
+  list(APPEND failures "module name is '${CMAKE_MATCH_1}', not QVReImport.dll")
+endif()
+string(REGEX MATCH "\nOrdinal Base[ \t]+([0-9]+)" _ "${dump}")
+set(base "${CMAKE_MATCH_1}")
+string(REGEX MATCH "\n[ \t]+Export Address Table[ \t]+([0-9a-fA-F]+)\n" _ "${dump}")
+set(address_count "${CMAKE_MATCH_1}")
+if(NOT address_count STREQUAL "00000003")
+  list(APPEND failures "export address table holds ${address_count} entries, not 3")
+endif()
+
+# "[   i] Name" lines after the name table header; the ordinal is i + base.
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n((\t\\[[ 0-9]+\\] [^\n]*\n)*)" _ "${dump}")
+string(REGEX MATCHALL "\\[[ 0-9]+\\] [^\n]+" rows "${CMAKE_MATCH_1}")
+set(exports "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "\\[ *([0-9]+)\\] (.+)" _ "${row}")
+  math(EXPR ordinal "${CMAKE_MATCH_1} + ${base}")
+  list(APPEND exports "${CMAKE_MATCH_2}@${ordinal}")
+endforeach()
+list(SORT exports)
+set(expected "QVReImport@1;QVReImport_V2@2;QVReImport_V2_Free@3")
+if(NOT exports STREQUAL expected)
+  list(JOIN exports ", " found)
+  list(APPEND failures "exports are '${found}', expected QVReImport@1, QVReImport_V2@2, QVReImport_V2_Free@3")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+if(NOT imports)
+  list(APPEND failures "no import table")
+endif()
+set(system_dlls kernel32.dll msvcrt.dll ole32.dll oleaut32.dll advapi32.dll user32.dll
+                ntdll.dll shell32.dll)
+foreach(line IN LISTS imports)
+  string(REGEX REPLACE "^DLL Name: " "" name "${line}")
+  list(APPEND imported "${name}")
+  string(TOLOWER "${name}" lower)
+  if(NOT lower IN_LIST system_dlls AND NOT lower MATCHES "^api-ms-win-")
+    list(APPEND failures "imports ${name}, which is not part of Windows")
+  endif()
+endforeach()
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "${DLL}:\n  ${text}")
+endif()
+list(JOIN exports ", " exports)
+list(JOIN imported ", " imported)
+message(STATUS "${DLL}: module QVReImport.dll, exports ${exports}; imports ${imported}")
