@@ -166,14 +166,17 @@ struct NameCase {
 // The name comes from the data path and goes into the link as it is.
 TEST(Ed2kLink, NameFromTheDataPath) {
   const NameCase cases[] = {
-      {"np.emule.np", u"np"},
-      {"a|b c%.bin.emule.np", u"a|b c%.bin"},
-      {"\xC3\xA9t\xC3\xA9.mkv.emule.np", u"\u00e9t\u00e9.mkv"},
+    {"np.emule.np", u"np"},
+#if !defined(_WIN32)  // '|' cannot stand in a Windows file name
+    {"a|b c%.bin.emule.np", u"a|b c%.bin"},
+#endif
+    {"\xC3\xA9t\xC3\xA9.mkv.emule.np", u"\u00e9t\u00e9.mkv"},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.fileName);
     TempDir dir;
-    const fs::path temp = dir / c.fileName;
+    const std::string utf8 = c.fileName;
+    const fs::path temp = dir.path() / fs::path(std::u8string(utf8.begin(), utf8.end()));
     WriteTemp(temp, 100, testkit::EmuleTrailer(100, Counting()));
     DownloadContext context(U16(temp), u"", u"");
     ASSERT_TRUE(BuildEd2kLink(context));
