@@ -39,18 +39,28 @@
 namespace {
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
+// Counting is on only while memory is measured, so the timed runs pay no atomics.
+std::atomic<bool> g_counting{false};
 
-// Each block carries its size in a header as wide as its alignment.
+// Each block carries its size, its header width and whether it was counted in a header
+// of at least 32 bytes (as wide as its alignment when that is more).
 void* CountedAlloc(size_t size, size_t align) {
-  size_t header = align < 16 ? 16 : align;
-  void* raw = std::aligned_alloc(header, ((header + size + header - 1) / header) * header);
+  size_t header = align < 32 ? 32 : align;
+  // malloc already aligns to 16; aligned_alloc would take a slower path for every block.
+  void* raw = header == 32
+                  ? std::malloc(header + size)
+                  : std::aligned_alloc(header, ((header + size + header - 1) / header) * header);
   if (!raw) throw std::bad_alloc();
   auto* base = static_cast<char*>(raw);
   *reinterpret_cast<size_t*>(base + header - sizeof(size_t)) = size;
   *reinterpret_cast<size_t*>(base + header - 2 * sizeof(size_t)) = header;
-  int64_t now = g_live.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  *reinterpret_cast<size_t*>(base + header - 3 * sizeof(size_t)) = 0;
+  if (g_counting.load(std::memory_order_relaxed)) {
+    *reinterpret_cast<size_t*>(base + header - 3 * sizeof(size_t)) = 1;
+    int64_t now = g_live.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+    int64_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
   }
   return base + header;
 }
@@ -60,7 +70,9 @@ void CountedFree(void* p) {
   auto* user = static_cast<char*>(p);
   size_t size = *reinterpret_cast<size_t*>(user - sizeof(size_t));
   size_t header = *reinterpret_cast<size_t*>(user - 2 * sizeof(size_t));
-  g_live.fetch_sub(static_cast<int64_t>(size));
+  // Only blocks counted when made are uncounted when freed.
+  if (*reinterpret_cast<size_t*>(user - 3 * sizeof(size_t)))
+    g_live.fetch_sub(static_cast<int64_t>(size));
   std::free(user - header);
 }
 }  // namespace
@@ -324,19 +336,48 @@ size_t Floor(const std::string& bytes) {
 
 template <typename F>
 void Register(const std::string& name, F f) {
+  // The median of several repetitions: the machine is shared, single runs are noisy.
   benchmark::RegisterBenchmark(name.c_str(),
                                [f](benchmark::State& state) {
                                  for (auto _ : state) benchmark::DoNotOptimize(f());
                                })
       ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.5);
+      ->MinTime(0.3)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
+
+// What stays live after each step of ours, to show where the peak comes from.
+void PrintBreakdown(const Sample& s) {
+  g_counting.store(true);
+  int64_t base = g_live.load();
+  std::string u8 = s.path.string();
+  {
+    qv::TorrentFile t;
+    t.Load(std::u16string(u8.begin(), u8.end()));
+    int64_t afterLoad = g_live.load() - base;
+    qv::TorrentInfo info;
+    t.ReadAll(info);
+    int64_t afterReadAll = g_live.load() - base;
+    std::vector<qv::TorrentFileEntry> files;
+    t.ReadFiles(files);
+    int64_t afterReadFiles = g_live.load() - base;
+    std::printf(
+        "%s live bytes: after Load %.1f MB (of which the file %.1f MB), after ReadAll %.1f MB,"
+        " after ReadFiles %.1f MB\n",
+        s.name.c_str(), afterLoad / 1e6, s.bytes.size() / 1e6, afterReadAll / 1e6,
+        afterReadFiles / 1e6);
+  }
+  g_counting.store(false);
 }
 
 template <typename F>
 int64_t PeakBytes(F f) {
   int64_t before = g_live.load();
   g_peak.store(before);
+  g_counting.store(true);
   benchmark::DoNotOptimize(f());
+  g_counting.store(false);
   return g_peak.load() - before;
 }
 
@@ -344,7 +385,10 @@ class Capture : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      std::string name = r.benchmark_name();
+      name = name.substr(0, name.find("/min_time"));
+      times[name] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -394,6 +438,7 @@ int main(int argc, char** argv) {
   for (const Sample& s : samples) {
     const std::filesystem::path* path = &s.path;
     int64_t ours = PeakBytes([path] { return OursFromFile(*path); });
+    PrintBreakdown(s);
     std::printf("peak memory %s: ours %.3f MB", s.name.c_str(), ours / 1e6);
 #ifdef QV_HAVE_LIBTORRENT
     int64_t theirs = PeakBytes([path] { return LibtorrentFromFile(*path); });

@@ -67,12 +67,52 @@ void AddTracker(std::set<std::string>& trackers, std::string_view url) {
   trackers.insert(std::move(t));
 }
 
-// The 16-byte value under key, else empty.
-std::string Hash16(const QBCDict& dict, std::string_view key) {
-  const QBCString* s = dict.FindAs<QBCString>(key);
+// The value when it is a byte string of exactly 16 bytes, else empty.
+std::string Hash16(const QBCObj* value) {
+  const QBCString* s = As<QBCString>(value);
   if (!s || s->Length() != 16) return {};
   return std::string(s->Bytes());
 }
+
+// The keys of a file dictionary, picked up in one walk over its sorted entries: file
+// dictionaries hold two or three entries, where five separate searches cost more than
+// the walk.
+struct FileKeys {
+  const QBCObj* ed2k = nullptr;
+  const QBCObj* length = nullptr;
+  const QBCObj* md5sum = nullptr;
+  const QBCObj* path = nullptr;
+  const QBCObj* pathUtf8 = nullptr;
+
+  static FileKeys Of(const QBCDict& dict) {
+    FileKeys k;
+    for (const QBCDictEntry& e : dict) {
+      std::string_view key = e.key;
+      switch (key.size()) {
+        case 4:
+          if (key == "ed2k") {
+            k.ed2k = e.value;
+          } else if (key == "path") {
+            k.path = e.value;
+          }
+          break;
+        case 6:
+          if (key == "length") {
+            k.length = e.value;
+          } else if (key == "md5sum") {
+            k.md5sum = e.value;
+          }
+          break;
+        case 10:
+          if (key == "path.utf-8") k.pathUtf8 = e.value;
+          break;
+        default:
+          break;
+      }
+    }
+    return k;
+  }
+};
 
 }  // namespace
 
@@ -107,7 +147,11 @@ void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int
   if ((worst & 2) && hint != 65001) {
     std::string converted = NameToUtf8(std::string(bytes), hint);
     SanitizeName(converted);
-    out += converted;
+    if (out.empty()) {
+      out = std::move(converted);
+    } else {
+      out += converted;
+    }
     return;
   }
   size_t start = out.size();
@@ -185,8 +229,8 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
     entry.FileName = ReadName();
     SanitizeName(entry.FileName);
     entry.Length = static_cast<uint64_t>(value->Value());
-    entry.Md5 = Hash16(*info, "md5sum");
-    entry.Ed2k = Hash16(*info, "ed2k");
+    entry.Md5 = Hash16(info->Find("md5sum"));
+    entry.Ed2k = Hash16(info->Find("ed2k"));
     files.push_back(std::move(entry));
     return true;
   }
@@ -202,19 +246,20 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
     entry.Offset = offset;
     const QBCDict* file = As<QBCDict>(element);
     if (!file) continue;
-    const QBCInt* length = file->FindAs<QBCInt>("length");
+    FileKeys keys = FileKeys::Of(*file);
+    const QBCInt* length = As<QBCInt>(keys.length);
     if (!length) {
       files.pop_back();
       return false;
     }
     entry.Length = static_cast<uint64_t>(length->Value());
     offset += entry.Length;
-    entry.Md5 = Hash16(*file, "md5sum");
-    entry.Ed2k = Hash16(*file, "ed2k");
+    entry.Md5 = Hash16(keys.md5sum);
+    entry.Ed2k = Hash16(keys.ed2k);
     int32_t hint = 65001;
-    const QBCList* path = file->FindAs<QBCList>("path.utf-8");
+    const QBCList* path = As<QBCList>(keys.pathUtf8);
     if (!path) {
-      path = file->FindAs<QBCList>("path");
+      path = As<QBCList>(keys.path);
       hint = impl_->codePage;
     }
     if (!path || path->Empty()) {
