@@ -2,7 +2,10 @@
 // it: any temporary file of the torrent leads to the same migration.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
+#include "testkit/context_image.h"
 
 namespace {
 
@@ -143,6 +147,125 @@ TEST(BtMigration, MissingTorrentOrConfigurationIsReported) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(dir.path())), "");
   }
+}
+
+// Torrents made by real tools over real files in nested folders, with the info-hash
+// taken from transmission-show: the library must find, name and convert them exactly.
+struct ToolCase {
+  const char* name;
+  const char* tool;
+  std::string command;  // %IN% content folder, %OUT% torrent path
+};
+
+std::string Replace(std::string s, const std::string& what, const std::string& with) {
+  for (size_t p; (p = s.find(what)) != std::string::npos;) s.replace(p, what.size(), with);
+  return s;
+}
+
+bool HaveTool(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string HashOf(const fs::path& torrent, const fs::path& scratch) {
+  const fs::path out = scratch / "show.txt";
+  std::system(("transmission-show '" + torrent.string() + "' > '" + out.string() + "' 2>/dev/null")
+                  .c_str());
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t p = line.find("Hash: ");
+    if (p == std::string::npos) continue;
+    std::string hex = line.substr(p + 6, 40);
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+  }
+  return {};
+}
+
+TEST(BtMigration, TorrentsMadeByRealTools) {
+  const ToolCase cases[] = {
+      {"mktorrent", "mktorrent", "mktorrent -l 15 -a http://t.example/announce -o '%OUT%' '%IN%'"},
+      {"transmission-create", "transmission-create",
+       "transmission-create -s 32 -t http://t.example/announce -o '%OUT%' '%IN%'"},
+  };
+  if (!HaveTool("transmission-show")) GTEST_SKIP() << "transmission-show is not installed";
+  int ran = 0;
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!HaveTool(c.tool)) continue;
+    ++ran;
+    qvtest::TempDir dir;
+    const fs::path content = dir / "content" / "album";
+    const struct {
+      const char* rel;
+      size_t size;
+    } files[] = {{"cd1/a.flac", 50000},
+                 {"cd1/b.flac", 70000},
+                 {"cd2/deep/c.flac", 10000},
+                 {"cover.jpg", 3000}};
+    for (const auto& f : files) {
+      std::string bytes(f.size, '\0');
+      for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 131 + f.size) & 0xFF);
+      qvtest::WriteFile(content / f.rel, bytes);
+    }
+    const fs::path made = dir / "made.torrent";
+    const std::string cmd =
+        Replace(Replace(c.command, "%IN%", content.string()), "%OUT%", made.string());
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    const std::string hex = HashOf(made, dir.path());
+    ASSERT_EQ(hex.size(), 40u);
+
+    // The download as the older engine left it: the .torrent in dl/album/, temporary
+    // files beside it in the torrent's folders (cover.jpg's missing), the configuration
+    // named after the hash. List A holds a.flac's bytes, list B b.flac's.
+    const fs::path tdir = dir / "dl" / "album";
+    fs::create_directories(tdir);
+    fs::copy_file(made, tdir / "album.torrent");
+    for (size_t i = 0; i < 3; ++i) {
+      qvtest::WriteFile(tdir / (std::string(files[i].rel) + ".bt.np"), std::string(1000 + i, 'x'));
+    }
+    // Content offsets by the tool's file order, read back from the migration's own
+    // FileList below; here the ranges are placed by the order both tools use (sorted
+    // paths): a.flac, b.flac, c.flac, cover.jpg.
+    qv::testkit::BtCfgSpec cfg;
+    cfg.totalSize = 133000;
+    cfg.secondList = {{0, 50000}};
+    cfg.firstList = {{50000, 70000}};
+    cfg.emptyResourceBlock = true;
+    cfg.emptyCidBlock = true;
+    qvtest::WriteFile(dir / "cfg" / (hex + ".bt.cfg"), qv::testkit::BuildBtCfg(cfg));
+
+    qvtest::V2Result r = qvtest::CallV2(qvtest::U16(tdir / "cd2" / "deep" / "c.flac.bt.np"),
+                                        qvtest::U16(dir / "cfg"));
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.taskType, 3u);
+    EXPECT_EQ(r.torrentPath, qvtest::U16(tdir / "album.torrent"));
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(qvtest::Exists(tdir / (std::string(files[i].rel) + ".bt.qvnp"))) << files[i].rel;
+    }
+
+    qv::testkit::ContextImage image;
+    std::string why;
+    ASSERT_TRUE(qv::testkit::DecodeContextImage(qvtest::ReadFile(dir / "cfg" / (hex + ".qvbt.cfg")),
+                                                image, &why))
+        << why;
+    ASSERT_TRUE(image.sections[1] && image.sections[2]);
+    const auto* hexValue = image.sections[1]->Find(1);
+    ASSERT_NE(hexValue, nullptr);
+    EXPECT_EQ(hexValue->bytes, hex);
+    const auto* fileList = image.sections[2]->Find(3);
+    ASSERT_NE(fileList, nullptr);
+    std::vector<std::string> names;
+    for (const auto& item : fileList->items) names.push_back(item.items.at(0).bytes);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.flac", "b.flac", "c.flac", "cover.jpg"}));
+    const auto* doneFiles = image.sections[1]->Find(3);
+    ASSERT_NE(doneFiles, nullptr);
+    ASSERT_EQ(doneFiles->items.size(), 1u);
+    EXPECT_EQ(doneFiles->items[0].integer, 0);
+    // Each whole-file range trimmed from its file's start: 12 and 17 blocks of 4 KiB.
+    EXPECT_EQ(image.sections[2]->Find(5)->integer, 49152 + 69632);
+  }
+  if (ran == 0) GTEST_SKIP() << "neither mktorrent nor transmission-create is installed";
 }
 
 }  // namespace
