@@ -146,10 +146,10 @@ struct BtLayout {
   std::filesystem::path torrent = movie / "m.torrent";
 
   explicit BtLayout(std::vector<testkit::TorrentFileSpec> files) {
-    testkit::TorrentSpec spec;
-    spec.name = "movie";
-    spec.files = std::move(files);
-    WriteFile(torrent, testkit::BuildTorrent(spec).bytes);
+    testkit::TorrentSpec desc;
+    desc.name = "movie";
+    desc.files = std::move(files);
+    WriteFile(torrent, testkit::BuildTorrent(desc).bytes);
   }
   ImportJob Job(const std::string& task) {
     ImportJob job(U16(movie / task), U16(dir / "cfg"));

@@ -176,15 +176,15 @@ std::string Sha1Hex(const std::string& bytes) {
 }
 
 TEST_F(ReadBack, BitTorrentDownload) {
-  qv::testkit::TorrentSpec spec;
-  spec.name = "movie";
+  qv::testkit::TorrentSpec desc;
+  desc.name = "movie";
   qv::testkit::TorrentFileSpec x, y;
   x.path = {"x.bin"};
   x.length = 5000;
   y.path = {"sub", "y.bin"};
   y.length = 7000;
-  spec.files = {x, y};
-  qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(spec);
+  desc.files = {x, y};
+  qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(desc);
   const std::string hash = Sha1Hex(t.InfoBytes());
   qvtest::WriteFile(dir_ / "dl" / "m.torrent", t.bytes);
   qvtest::WriteFile(dir_ / "dl" / "sub" / "y.bin.bt.qvnp", std::string("y"));
