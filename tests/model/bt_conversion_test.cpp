@@ -3,6 +3,7 @@
 // small torrents and range lists.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -597,6 +598,62 @@ TEST(BtConversion, FastStepsEqualLiteralStepsOnRandomTorrents) {
       ASSERT_EQ(DonePieces(c.torrent, fast.RangesA), RefDonePieces(c.torrent, slow.RangesA));
     }
   }
+}
+
+// A layout whose byte total does not fit in 64 bits (lengths from a crafted torrent) is
+// measured with offsets that stop at the largest value: every step stays in bounds and
+// the file before the overflow is handled as usual.
+TEST(BtConversion, LayoutBeyond64BitsStaysInBounds) {
+  const uint64_t big = (uint64_t{1} << 63) + 1;
+  TorrentInfo t = Layout({10000, big, big, 100}, 4096, 4);
+  // ReadFiles offsets wrap round; the conversion must not rely on them.
+  EXPECT_LT(t.Files[3].Offset, t.Files[2].Offset);
+  BtTaskRecord rec;
+  rec.RangesA = Added({{0, 10000}, {14096, 8192}});
+  rec.RangesB = Added({{4096, 100}});
+  DownloadContext ctx(u"d", u"c", u"t");
+  MarkCompletedFiles(ctx, t.Files, rec);
+  EXPECT_EQ(ctx.CompletedFiles, (std::vector<uint32_t>{0}));
+  TrimBtRecord(rec, t.Files);
+  // (14096, 8192) lies 4096 bytes into file 1: already aligned from that file's start.
+  EXPECT_EQ(rec.RangesA.Ranges(), (Ranges{{0, 8192}, {14096, 8192}}));
+  FileStateMap states;
+  BuildFileStates(rec, t, states);
+  ASSERT_EQ(states.count(0), 1u);
+  EXPECT_EQ(states.at(0).ReceivedInFile, 8192u + 100u);
+  ASSERT_EQ(states.count(1), 1u);
+  EXPECT_EQ(states.at(1).ReceivedInFile, 8192u);
+  EXPECT_EQ(states.size(), 2u);
+  EXPECT_EQ(DonePieces(t, rec.RangesA), (std::vector<uint64_t>{0, 1}));
+}
+
+// The size the steps were built for: with the literal loops (every file for every
+// range) this is about 10^10 steps; by bisection it takes well under a second.
+TEST(BtConversion, HugeTorrentWithManyRangesIsNotQuadratic) {
+  std::vector<uint64_t> lengths(150000);
+  std::mt19937_64 rng(5);
+  for (uint64_t& l : lengths) l = 1 + rng() % 3000000;
+  const TorrentInfo t = Layout(lengths, 1 << 18, 1000000);
+  std::vector<ByteRange> a, b;
+  const uint64_t step = t.TotalLength / 100000;
+  for (uint64_t i = 0; i < 100000; ++i) {
+    (i % 2 ? a : b).push_back({i * step + 17, step / 2 + rng() % (step / 3)});
+  }
+  BtTaskRecord rec;
+  rec.RangesA = Added(a);
+  rec.RangesB = Added(b);
+  rec.SourceRanges["peer"] = Added(a);
+  const auto start = std::chrono::steady_clock::now();
+  DownloadContext ctx(u"d", u"c", u"t");
+  MarkCompletedFiles(ctx, t.Files, rec);
+  TrimBtRecord(rec, t.Files);
+  FileStateMap states;
+  BuildFileStates(rec, t, states);
+  const std::vector<uint64_t> pieces = DonePieces(t, rec.RangesA);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_FALSE(states.empty());
+  EXPECT_FALSE(pieces.empty());
 }
 
 }  // namespace
