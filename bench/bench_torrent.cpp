@@ -444,8 +444,16 @@ int main(int argc, char** argv) {
     int64_t theirs = PeakBytes([path] { return LibtorrentFromFile(*path); });
     std::printf(", libtorrent torrent_info %.3f MB", theirs / 1e6);
     if (s.name == "huge") {
-      std::printf("\n");
-      std::printf("ratio torrent_huge_peak_memory_vs_libtorrent: %.3f",
+      // The parsed torrent alone, before any summary or file list is built: the state
+      // that compares with what torrent_info holds.
+      int64_t loadOnly = PeakBytes([path] {
+        qv::TorrentFile t;
+        std::string u8 = path->string();
+        return static_cast<size_t>(t.Load(std::u16string(u8.begin(), u8.end())));
+      });
+      std::printf("\nratio torrent_huge_load_peak_memory_vs_libtorrent: %.3f",
+                  static_cast<double>(loadOnly) / theirs);
+      std::printf("\nratio torrent_huge_peak_memory_vs_libtorrent: %.3f",
                   static_cast<double>(ours) / theirs);
     }
 #endif

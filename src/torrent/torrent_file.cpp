@@ -114,6 +114,19 @@ struct FileKeys {
   }
 };
 
+// True when both path lists name the same folder: as many components, the folder ones
+// byte for byte equal, read under the same hint. Both lists hold only byte strings.
+bool SameFolder(const QBCList* before, int32_t beforeHint, const QBCList* now, int32_t hint) {
+  if (!before || beforeHint != hint || before->Size() != now->Size()) return false;
+  for (size_t i = 0; i + 1 < now->Size(); ++i) {
+    if (static_cast<const QBCString*>(before->At(i))->Bytes() !=
+        static_cast<const QBCString*>(now->At(i))->Bytes()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TorrentFile::Impl::Parse() {
@@ -239,6 +252,9 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
   files.reserve(files.size() + list->Size());
   uint64_t offset = 0;
   uint32_t index = 0;
+  const QBCList* prevPath = nullptr;  // path list of the last entry built from a dictionary
+  int32_t prevHint = 0;
+  size_t prevEntry = 0;
   for (const QBCObj* element : *list) {
     // Built in place; an entry that fails is taken back, the earlier ones stay.
     TorrentFileEntry& entry = files.emplace_back();
@@ -278,13 +294,22 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
     const size_t last = path->Size() - 1;
     const auto* lastName = static_cast<const QBCString*>(path->At(last));
     dirBytes -= lastName->Length() + 1;
-    // Exact for ASCII names, so each string is allocated once.
-    if (dirBytes) entry.DirPath.reserve(dirBytes);
-    for (size_t i = 0; i < last; ++i) {
-      impl_->AppendName(entry.DirPath, static_cast<const QBCString*>(path->At(i))->Bytes(), hint);
-      entry.DirPath += kDirSeparator;
+    // Creators list the files of a folder one after another, and a name's conversion
+    // depends only on its bytes and the hint: a folder equal to the previous file's is
+    // converted once.
+    if (SameFolder(prevPath, prevHint, path, hint)) {
+      entry.DirPath = files[prevEntry].DirPath;
+    } else if (last > 0) {
+      entry.DirPath.reserve(dirBytes);  // exact for ASCII names: one allocation
+      for (size_t i = 0; i < last; ++i) {
+        impl_->AppendName(entry.DirPath, static_cast<const QBCString*>(path->At(i))->Bytes(), hint);
+        entry.DirPath += kDirSeparator;
+      }
     }
     impl_->AppendName(entry.FileName, lastName->Bytes(), hint);
+    prevPath = path;
+    prevHint = hint;
+    prevEntry = files.size() - 1;
   }
   return true;
 }

@@ -453,6 +453,38 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
   EXPECT_EQ(r.info.Name, kUtf8Short);
 }
 
+TEST(TorrentNames, FolderSharedWithThePreviousFileConvertsTheSame) {
+  TorrentSpec spec;
+  spec.encoding.emplace("GBK");
+  spec.files = {
+      {{"a", "b", "f1"}, 1, "", {}},
+      {{"a", "b", "f2"}, 1, "", {}},
+      {{"a", "c", "f3"}, 1, "", {}},             // last folder differs
+      {{"a", "c"}, 1, "", {}},                   // one component fewer
+      {{"a", "c", "x", "f5"}, 1, "", {}},        // one more
+      {{"zz", "f6"}, 1, "", {kGbkShort, "f6"}},  // path.utf-8: the bytes as they are
+      {{kGbkShort, "f7"}, 1, "", {}},            // same bytes under GBK: converted
+      {{kGbkShort, "f8"}, 1, "", {}},
+  };
+  Loaded r = LoadAndRead(BuildTorrent(spec).bytes);
+  ASSERT_TRUE(r.valid);
+  const std::pair<std::string, std::string> want[] = {
+      {"a" + kSep + "b" + kSep, "f1"},
+      {"a" + kSep + "b" + kSep, "f2"},
+      {"a" + kSep + "c" + kSep, "f3"},
+      {"a" + kSep, "c"},
+      {"a" + kSep + "c" + kSep + "x" + kSep, "f5"},
+      {kGbkShort + kSep, "f6"},
+      {kUtf8Short + kSep, "f7"},
+      {kUtf8Short + kSep, "f8"},
+  };
+  ASSERT_EQ(r.info.Files.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(r.info.Files[i].DirPath, want[i].first) << i;
+    EXPECT_EQ(r.info.Files[i].FileName, want[i].second) << i;
+  }
+}
+
 // ---- torrents made by other tools ---------------------------------------------------
 
 // Describes a torrent the way libtorrent reads it; also creates torrents with it.
