@@ -110,16 +110,16 @@ std::string FakePieces(int64_t totalLength, int64_t pieceLength) {
   return out;
 }
 
-BuiltTorrent BuildTorrent(const TorrentSpec& spec) {
+BuiltTorrent BuildTorrent(const TorrentSpec& desc) {
   BValue info = BValue::Dict();
   int64_t total = 0;
-  if (spec.files.empty()) {
-    info.Add("length", BValue::Int(spec.length));
-    if (!spec.md5sum.empty()) info.Add("md5sum", BValue::Str(spec.md5sum));
-    total = spec.length;
+  if (desc.files.empty()) {
+    info.Add("length", BValue::Int(desc.length));
+    if (!desc.md5sum.empty()) info.Add("md5sum", BValue::Str(desc.md5sum));
+    total = desc.length;
   } else {
     BValue files = BValue::List();
-    for (const TorrentFileSpec& f : spec.files) {
+    for (const TorrentFileSpec& f : desc.files) {
       BValue entry = BValue::Dict();
       entry.Add("length", BValue::Int(f.length));
       if (!f.md5sum.empty()) entry.Add("md5sum", BValue::Str(f.md5sum));
@@ -136,41 +136,41 @@ BuiltTorrent BuildTorrent(const TorrentSpec& spec) {
     }
     info.Add("files", std::move(files));
   }
-  if (!spec.omitName) info.Add("name", BValue::Str(spec.name));
-  if (spec.nameUtf8) info.Add("name.utf-8", BValue::Str(*spec.nameUtf8));
-  if (spec.pieceLength) info.Add("piece length", BValue::Int(*spec.pieceLength));
-  info.Add("pieces", BValue::Str(spec.pieces ? *spec.pieces
-                                             : FakePieces(total, spec.pieceLength.value_or(0))));
-  if (spec.isPrivate) info.Add("private", BValue::Int(*spec.isPrivate));
-  for (const auto& [k, v] : spec.extraInfo) info.Add(k, v);
+  if (!desc.omitName) info.Add("name", BValue::Str(desc.name));
+  if (desc.nameUtf8) info.Add("name.utf-8", BValue::Str(*desc.nameUtf8));
+  if (desc.pieceLength) info.Add("piece length", BValue::Int(*desc.pieceLength));
+  info.Add("pieces", BValue::Str(desc.pieces ? *desc.pieces
+                                             : FakePieces(total, desc.pieceLength.value_or(0))));
+  if (desc.isPrivate) info.Add("private", BValue::Int(*desc.isPrivate));
+  for (const auto& [k, v] : desc.extraInfo) info.Add(k, v);
   info.SortKeys();
-  if (spec.reverseInfoKeys) std::reverse(info.entries.begin(), info.entries.end());
+  if (desc.reverseInfoKeys) std::reverse(info.entries.begin(), info.entries.end());
 
   BValue top = BValue::Dict();
-  if (spec.announce) top.Add("announce", BValue::Str(*spec.announce));
-  if (!spec.announceList.empty()) {
+  if (desc.announce) top.Add("announce", BValue::Str(*desc.announce));
+  if (!desc.announceList.empty()) {
     BValue tiers = BValue::List();
-    for (const auto& tier : spec.announceList) {
+    for (const auto& tier : desc.announceList) {
       BValue t = BValue::List();
       for (const std::string& url : tier) t.Append(BValue::Str(url));
       tiers.Append(std::move(t));
     }
     top.Add("announce-list", std::move(tiers));
   }
-  if (spec.encoding) top.Add("encoding", BValue::Str(*spec.encoding));
-  if (!spec.nodes.empty()) {
+  if (desc.encoding) top.Add("encoding", BValue::Str(*desc.encoding));
+  if (!desc.nodes.empty()) {
     BValue nodes = BValue::List();
-    for (const auto& [host, port] : spec.nodes) {
+    for (const auto& [host, port] : desc.nodes) {
       nodes.Append(BValue::List({BValue::Str(host), BValue::Int(port)}));
     }
     top.Add("nodes", std::move(nodes));
   }
-  if (!spec.urlList.empty()) {
+  if (!desc.urlList.empty()) {
     BValue urls = BValue::List();
-    for (const std::string& u : spec.urlList) urls.Append(BValue::Str(u));
+    for (const std::string& u : desc.urlList) urls.Append(BValue::Str(u));
     top.Add("url-list", std::move(urls));
   }
-  for (const auto& [k, v] : spec.extraTop) top.Add(k, v);
+  for (const auto& [k, v] : desc.extraTop) top.Add(k, v);
   top.SortKeys();
 
   // Encoded by hand around "info" so the span of its bytes is known exactly.

@@ -78,7 +78,7 @@ struct BuiltTorrent {
   std::string InfoBytes() const { return bytes.substr(infoOffset, infoLength); }
 };
 
-BuiltTorrent BuildTorrent(const TorrentSpec& spec);
+BuiltTorrent BuildTorrent(const TorrentSpec& desc);
 
 // 20 bytes per piece of totalLength (at least one), derived from a counter.
 std::string FakePieces(int64_t totalLength, int64_t pieceLength);

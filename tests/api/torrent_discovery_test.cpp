@@ -49,17 +49,17 @@ std::u16string ExpectedHash(const BuiltTorrent& t) {
 }
 
 BuiltTorrent Multi(const std::string& name, std::vector<std::vector<std::string>> paths) {
-  TorrentSpec spec;
-  spec.name = name;
+  TorrentSpec desc;
+  desc.name = name;
   int64_t length = 100;
-  for (auto& p : paths) spec.files.push_back(TorrentFileSpec{std::move(p), length++, "", {}});
-  return BuildTorrent(spec);
+  for (auto& p : paths) desc.files.push_back(TorrentFileSpec{std::move(p), length++, "", {}});
+  return BuildTorrent(desc);
 }
 
 BuiltTorrent Single(const std::string& name) {
-  TorrentSpec spec;
-  spec.name = name;
-  return BuildTorrent(spec);
+  TorrentSpec desc;
+  desc.name = name;
+  return BuildTorrent(desc);
 }
 
 void Put(const fs::path& p, const BuiltTorrent& t) {
@@ -154,9 +154,9 @@ TEST(TorrentDiscovery, UsesTheEntriesReadBeforeAFileListError) {
             {"path", testkit::BValue::List({testkit::BValue::Str("first.bin")})}}),
        testkit::BValue::Dict(
            {{"path", testkit::BValue::List({testkit::BValue::Str("second.bin")})}})});
-  TorrentSpec spec;
-  spec.files = {{{"placeholder"}, 1, "", {}}};
-  BuiltTorrent t = BuildTorrent(spec);
+  TorrentSpec desc;
+  desc.files = {{{"placeholder"}, 1, "", {}}};
+  BuiltTorrent t = BuildTorrent(desc);
   const std::string from = "5:filesl";
   size_t start = t.bytes.find(from) + from.size() - 1;
   size_t end = t.bytes.find("4:name", start);

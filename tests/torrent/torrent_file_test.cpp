@@ -64,8 +64,8 @@ Loaded LoadAndRead(const std::string& bytes) {
 // ---- loading ----------------------------------------------------------------------
 
 TEST(TorrentLoad, RefusesWhatIsNotATorrent) {
-  TorrentSpec spec;
-  const std::string good = BuildTorrent(spec).bytes;
+  TorrentSpec desc;
+  const std::string good = BuildTorrent(desc).bytes;
   struct Case {
     const char* what;
     std::string bytes;
@@ -97,8 +97,8 @@ TEST(TorrentLoad, RefusesWhatIsNotATorrent) {
 }
 
 TEST(TorrentLoad, SizeCeilingIs30MiB) {
-  TorrentSpec spec;
-  const std::string base = BuildTorrent(spec).bytes;
+  TorrentSpec desc;
+  const std::string base = BuildTorrent(desc).bytes;
   TempDir dir;
   for (uint64_t size : {kTorrentSizeLimit - 1, kTorrentSizeLimit}) {
     std::string bytes = base;
@@ -112,10 +112,10 @@ TEST(TorrentLoad, SizeCeilingIs30MiB) {
 }
 
 TEST(TorrentLoad, InfoHashIsOverSourceBytes) {
-  TorrentSpec spec;
-  spec.files = {{{"a"}, 10, "", {}}, {{"b"}, 20, "", {}}};
-  spec.reverseInfoKeys = true;
-  testkit::BuiltTorrent built = BuildTorrent(spec);
+  TorrentSpec desc;
+  desc.files = {{{"a"}, 10, "", {}}, {{"b"}, 20, "", {}}};
+  desc.reverseInfoKeys = true;
+  testkit::BuiltTorrent built = BuildTorrent(desc);
   // A number with a leading zero as well: re-encoding would drop it.
   std::string bytes = built.bytes;
   const std::string from = "12:piece lengthi16384e", to = "12:piece lengthi016384e";
@@ -134,7 +134,7 @@ TEST(TorrentLoad, InfoHashIsOverSourceBytes) {
 #ifdef QV_HAVE_OPENSSL
   EXPECT_EQ(HexUpper(info.InfoHash), Sha1Hex(infoBytes));
   // The canonical re-encoding hashes differently, so the test above tells them apart.
-  TorrentSpec sorted = spec;
+  TorrentSpec sorted = desc;
   sorted.reverseInfoKeys = false;
   EXPECT_NE(HexUpper(info.InfoHash), Sha1Hex(BuildTorrent(sorted).InfoBytes()));
 #endif
@@ -147,25 +147,25 @@ TEST(TorrentLoad, EncodingNamesCodePage) {
   } cases[] = {{"UTF-8", 65001}, {"utf-8", 65001}, {"GBK", 936},       {"gbk", 936},
                {"BIG5", -1},     {"UTF8", -1},     {std::nullopt, -1}, {"", -1}};
   for (const Case& c : cases) {
-    TorrentSpec spec;
-    spec.encoding = c.encoding;
-    EXPECT_EQ(LoadAndRead(BuildTorrent(spec).bytes).codePage, c.codePage)
+    TorrentSpec desc;
+    desc.encoding = c.encoding;
+    EXPECT_EQ(LoadAndRead(BuildTorrent(desc).bytes).codePage, c.codePage)
         << c.encoding.value_or("(none)");
   }
-  TorrentSpec spec;
-  spec.extraTop = {{"encoding", BValue::Int(936)}};  // not a string: as if absent
-  EXPECT_EQ(LoadAndRead(BuildTorrent(spec).bytes).codePage, -1);
+  TorrentSpec desc;
+  desc.extraTop = {{"encoding", BValue::Int(936)}};  // not a string: as if absent
+  EXPECT_EQ(LoadAndRead(BuildTorrent(desc).bytes).codePage, -1);
 }
 
 // ---- file list and summary ----------------------------------------------------------
 
 TEST(TorrentFiles, SingleFile) {
-  TorrentSpec spec;
-  spec.name = "movie.mkv";
-  spec.length = 123456789012;
-  spec.pieces = std::string(20, 'p');
-  spec.md5sum = std::string("0123456789abcdef", 16);
-  Loaded r = LoadAndRead(BuildTorrent(spec).bytes);
+  TorrentSpec desc;
+  desc.name = "movie.mkv";
+  desc.length = 123456789012;
+  desc.pieces = std::string(20, 'p');
+  desc.md5sum = std::string("0123456789abcdef", 16);
+  Loaded r = LoadAndRead(BuildTorrent(desc).bytes);
   ASSERT_TRUE(r.loaded);
   EXPECT_TRUE(r.valid);
   ASSERT_EQ(r.info.Files.size(), 1u);
@@ -177,20 +177,20 @@ TEST(TorrentFiles, SingleFile) {
   EXPECT_EQ(f.FileName, "movie.mkv");
   EXPECT_EQ(r.info.Name, "movie.mkv");
   EXPECT_EQ(f.Length, 123456789012u);
-  EXPECT_EQ(f.Md5, spec.md5sum);
+  EXPECT_EQ(f.Md5, desc.md5sum);
   EXPECT_EQ(r.info.TotalLength, 123456789012u);
 }
 
 TEST(TorrentFiles, MultiFileOffsetsPathsAndHashes) {
-  TorrentSpec spec;
-  spec.name = "pack";
-  spec.files = {
+  TorrentSpec desc;
+  desc.name = "pack";
+  desc.files = {
       {{"x", "y", "z"}, 10, std::string(16, '\x01'), {}},
       {{"a/b"}, 20, std::string(32, 'f'), {}},  // hex md5sum: not 16 raw bytes
       {{"top"}, 30, "", {}},
   };
-  spec.extraInfo = {};
-  testkit::BuiltTorrent built = BuildTorrent(spec);
+  desc.extraInfo = {};
+  testkit::BuiltTorrent built = BuildTorrent(desc);
   Loaded r = LoadAndRead(built.bytes);
   ASSERT_TRUE(r.loaded);
   EXPECT_TRUE(r.valid);
@@ -218,10 +218,10 @@ TEST(TorrentFiles, MultiFileOffsetsPathsAndHashes) {
 
 // Builds a torrent whose "files" list is given raw.
 std::string WithFiles(BValue files, std::optional<int64_t> pieceLength = 16384) {
-  TorrentSpec spec;
-  spec.files = {{{"placeholder"}, 1, "", {}}};
-  spec.pieceLength = pieceLength;
-  std::string bytes = BuildTorrent(spec).bytes;
+  TorrentSpec desc;
+  desc.files = {{{"placeholder"}, 1, "", {}}};
+  desc.pieceLength = pieceLength;
+  std::string bytes = BuildTorrent(desc).bytes;
   const std::string from =
       BValue::List({BValue::Dict({{"length", BValue::Int(1)},
                                   {"path", BValue::List({BValue::Str("placeholder")})}})})
@@ -305,9 +305,9 @@ TEST(TorrentFiles, MalformedListsAndValidity) {
 }
 
 TEST(TorrentFiles, SingleFileLengthMustBeInteger) {
-  TorrentSpec spec;
-  spec.extraInfo = {};
-  std::string bytes = BuildTorrent(spec).bytes;
+  TorrentSpec desc;
+  desc.extraInfo = {};
+  std::string bytes = BuildTorrent(desc).bytes;
   size_t at = bytes.find("6:lengthi1000e");
   bytes.replace(at, 14, "6:length4:1000");
   TorrentFile t;
@@ -318,26 +318,26 @@ TEST(TorrentFiles, SingleFileLengthMustBeInteger) {
 }
 
 TEST(TorrentFiles, Utf8KeysWinOverRawOnes) {
-  TorrentSpec spec;
-  spec.name = "raw";
-  spec.nameUtf8 = "\xe5\x90\x8d\xe5\xad\x97";  // declared UTF-8: taken as it is
-  spec.files = {{{"raw", "f"}, 5, "", {"d\xc3\xa9", "f\xc3\xa9.txt"}}};
-  Loaded r = LoadAndRead(BuildTorrent(spec).bytes);
+  TorrentSpec desc;
+  desc.name = "raw";
+  desc.nameUtf8 = "\xe5\x90\x8d\xe5\xad\x97";  // declared UTF-8: taken as it is
+  desc.files = {{{"raw", "f"}, 5, "", {"d\xc3\xa9", "f\xc3\xa9.txt"}}};
+  Loaded r = LoadAndRead(BuildTorrent(desc).bytes);
   ASSERT_TRUE(r.loaded);
-  EXPECT_EQ(r.info.Name, spec.nameUtf8);
+  EXPECT_EQ(r.info.Name, desc.nameUtf8);
   ASSERT_EQ(r.info.Files.size(), 1u);
   EXPECT_EQ(r.info.Files[0].DirPath, "d\xc3\xa9" + kSep);
   EXPECT_EQ(r.info.Files[0].FileName, "f\xc3\xa9.txt");
 }
 
 TEST(TorrentSummary, TrackersNodesWebSeedsPrivate) {
-  TorrentSpec spec;
-  spec.announce.emplace("a;;b");
-  spec.announceList = {{"ABC ", " \tHTTP://X/Announce\r\n"}, {"a"}};
-  spec.nodes = {{"router.example", 70000}, {"10.0.0.1", 6881}};
-  spec.isPrivate = 1;
-  spec.extraTop = {};
-  Loaded r = LoadAndRead(BuildTorrent(spec).bytes);
+  TorrentSpec desc;
+  desc.announce.emplace("a;;b");
+  desc.announceList = {{"ABC ", " \tHTTP://X/Announce\r\n"}, {"a"}};
+  desc.nodes = {{"router.example", 70000}, {"10.0.0.1", 6881}};
+  desc.isPrivate = 1;
+  desc.extraTop = {};
+  Loaded r = LoadAndRead(BuildTorrent(desc).bytes);
   ASSERT_TRUE(r.loaded);
   EXPECT_EQ(r.info.Trackers, (std::set<std::string>{"", "a", "abc", "b", "http://x/announce"}));
   ASSERT_EQ(r.info.Nodes.size(), 2u);
@@ -430,12 +430,12 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
       {"nine characters in a declared UTF-8 name", "UTF-8", "x:y\xc3\xa9", "xAy\xc3\xa9"},
   };
   for (const Case& c : cases) {
-    TorrentSpec spec;
-    spec.encoding = c.encoding;
-    spec.name = c.raw;
-    spec.files = {{{c.raw, c.raw}, 5, "", {}}};
+    TorrentSpec desc;
+    desc.encoding = c.encoding;
+    desc.name = c.raw;
+    desc.files = {{{c.raw, c.raw}, 5, "", {}}};
     TorrentFile t;
-    ASSERT_TRUE(LoadBytes(t, BuildTorrent(spec).bytes)) << c.what;
+    ASSERT_TRUE(LoadBytes(t, BuildTorrent(desc).bytes)) << c.what;
     EXPECT_EQ(t.ReadName(), c.want) << c.what;
     std::vector<TorrentFileEntry> files;
     ASSERT_TRUE(t.ReadFiles(files)) << c.what;
@@ -454,9 +454,9 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
 }
 
 TEST(TorrentNames, FolderSharedWithThePreviousFileConvertsTheSame) {
-  TorrentSpec spec;
-  spec.encoding.emplace("GBK");
-  spec.files = {
+  TorrentSpec desc;
+  desc.encoding.emplace("GBK");
+  desc.files = {
       {{"a", "b", "f1"}, 1, "", {}},
       {{"a", "b", "f2"}, 1, "", {}},
       {{"a", "c", "f3"}, 1, "", {}},             // last folder differs
@@ -466,7 +466,7 @@ TEST(TorrentNames, FolderSharedWithThePreviousFileConvertsTheSame) {
       {{kGbkShort, "f7"}, 1, "", {}},            // same bytes under GBK: converted
       {{kGbkShort, "f8"}, 1, "", {}},
   };
-  Loaded r = LoadAndRead(BuildTorrent(spec).bytes);
+  Loaded r = LoadAndRead(BuildTorrent(desc).bytes);
   ASSERT_TRUE(r.valid);
   const std::pair<std::string, std::string> want[] = {
       {"a" + kSep + "b" + kSep, "f1"},
