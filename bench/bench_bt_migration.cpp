@@ -73,9 +73,15 @@ Built MakeTorrent(const std::string& name, size_t fileCount, size_t targetBytes,
   BValue files = BValue::List();
   size_t listBytes = 0;
   for (size_t i = 0; i < fileCount; ++i) {
-    std::vector<std::string> path = {"disc" + std::to_string(i / 5000),
-                                     "part" + std::to_string((i / 100) % 50),
-                                     "track-" + std::to_string(i) + ".flac"};
+    // Deep folders for a big collection; a small album keeps one folder level, so that
+    // its torrent sits in the parent of each track's folder.
+    std::vector<std::string> path;
+    if (fileCount > 1000) {
+      path = {"disc" + std::to_string(i / 5000), "part" + std::to_string((i / 100) % 50)};
+    } else {
+      path = {"cd" + std::to_string(i / 6)};
+    }
+    path.push_back("track-" + std::to_string(i) + ".flac");
     const int64_t len = 1000 + static_cast<int64_t>(rng() % 4000000);
     b.total += len;
     BValue p = BValue::List();
@@ -267,7 +273,8 @@ int main(int argc, char** argv) {
       LayDownload(root / "big", root / "big" / "dl" / "collection", huge, 64, 6000, 4000);
 
   // Discovery: the right (small) torrent in the parent of the task's folder; 500
-  // unrelated torrents of about 1 MiB in each of the two folders.
+  // unrelated torrents of about 1 MiB in each of the two folders (the task's folder is
+  // searched first, then the parent, in the order the system lists them).
   const Built small = MakeTorrent("album", 12, 64 << 10, 99);
   const fs::path lone = root / "lone" / "dl";
   const Download single = LayDownload(root / "lone", lone, small, 12, 300, 100);
