@@ -406,5 +406,46 @@ TEST(Bencode, EveryTruncationOfAValidTreeFails) {
   }
 }
 
+TEST(Bencode, MutatedInputNeverReadsPastItsEndAndReencodesStably) {
+  TreeGen gen(99);
+  const char alphabet[] = "ilde:0123456789-+ \x00\xff";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = Canonical(BValue::Dict({{"k", gen.Value(1)}, {"z", gen.Value(2)}})).Encode();
+    int edits = 1 + gen.Pick(4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = static_cast<size_t>(gen.Pick(static_cast<int>(text.size())));
+      switch (gen.Pick(3)) {
+        case 0:
+          text[at] = alphabet[gen.Pick(sizeof alphabet - 1)];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, alphabet[gen.Pick(sizeof alphabet - 1)]);
+          break;
+      }
+      if (text.empty()) text = "d";
+    }
+    // An exact-size heap copy, so a read past the end is caught by the sanitizer.
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    QBCDict d;
+    int32_t used = d.Parse(bytes.data(), 0, static_cast<int32_t>(bytes.size()));
+    if (used < 0) {
+      EXPECT_TRUE(d.Empty());
+      continue;
+    }
+    ASSERT_GE(used, 2);
+    ASSERT_LE(used, static_cast<int32_t>(bytes.size()));
+    // What was accepted re-encodes canonically, and the canonical form is a fixed point.
+    const std::string once = d.Encode();
+    QBCDict again;
+    ASSERT_EQ(again.Parse(Bytes(once), 0, static_cast<int32_t>(once.size())),
+              static_cast<int32_t>(once.size()))
+        << round;
+    EXPECT_EQ(again.Encode(), once);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -483,6 +484,50 @@ TEST(TorrentNames, FolderSharedWithThePreviousFileConvertsTheSame) {
     EXPECT_EQ(r.info.Files[i].DirPath, want[i].first) << i;
     EXPECT_EQ(r.info.Files[i].FileName, want[i].second) << i;
   }
+}
+
+TEST(TorrentLoad, MutatedTorrentsAreReadSafely) {
+  TorrentSpec desc;
+  desc.name = "n\xd6\xd0";
+  desc.announce.emplace("http://a;b");
+  desc.nodes = {{"h", 1}};
+  desc.urlList = {"u"};
+  desc.files = {{{"d", "f"}, 3, std::string(16, 'm'), {}}, {{"g"}, 4, "", {"g2"}}};
+  const std::string base = BuildTorrent(desc).bytes;
+  std::mt19937 rng(5);
+  const char alphabet[] = "ilde:0123456789-";
+  int loaded = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = base;
+    for (int e = 0, n = 1 + static_cast<int>(rng() % 3); e < n; ++e) {
+      size_t at = rng() % text.size();
+      if (rng() % 2) {
+        text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+      } else {
+        text.erase(at, 1);
+      }
+    }
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    TorrentFile t;
+    if (!t.LoadFromBuffer(bytes.data(), bytes.size())) continue;
+    ++loaded;
+    // The info bytes are a span of the input, and the hash is taken over exactly them.
+    const std::string& info = t.InfoBytes();
+    ASSERT_GE(info.size(), 2u);
+    EXPECT_EQ(info.front(), 'd');
+    EXPECT_EQ(info.back(), 'e');
+    EXPECT_NE(text.find(info), std::string::npos);
+    TorrentInfo summary;
+    t.ReadAll(summary);
+    EXPECT_EQ(summary.FileCount, summary.Files.size());
+#ifdef QV_HAVE_OPENSSL
+    EXPECT_EQ(HexUpper(summary.InfoHash), Sha1Hex(info));
+#endif
+    std::vector<TorrentFileEntry> files;
+    t.ReadFiles(files);
+    EXPECT_EQ(files.size(), summary.Files.size());
+  }
+  EXPECT_GT(loaded, 0);
 }
 
 // ---- torrents made by other tools ---------------------------------------------------
