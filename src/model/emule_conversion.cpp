@@ -37,13 +37,6 @@ void TrimList(std::vector<ByteRange>& ranges, uint32_t& storedCount) {
   ranges.resize(kept);
 }
 
-void PutTextEntry(ByteBuffer& out, uint16_t number, const std::string& text) {
-  out.PutU16(number);
-  out.PutU16(kKLString);
-  out.PutU32(static_cast<uint32_t>(text.size()));
-  out.PutBytes(text.data(), text.size());
-}
-
 std::string HashBytesOf(const std::u16string& hashText) {
   const size_t end = hashText.find(u'\0');
   const std::string digits =
@@ -101,16 +94,8 @@ bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
 
   const uint64_t size =
       kEmuleSectionFixedSize + link.size() + hash.size() + root.size() + blocks.EncodedSize();
-  // Offsets inside a section are 32-bit; a section that cannot be addressed is not
-  // written at all rather than cut short.
-  if (size > UINT32_MAX) {
-    out.Allocate(0);
-    return false;
-  }
-  out.Allocate(static_cast<uint32_t>(size));
+  if (!BeginSection(out, size, 8)) return false;
   ByteBuffer& b = out.cursor;
-  b.PutU32(static_cast<uint32_t>(size - 4));
-  b.PutU32(8);
   PutTextEntry(b, 1, link);
   PutTextEntry(b, 2, hash);
   PutEmptyStringEntry(b, 3);

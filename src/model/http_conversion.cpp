@@ -24,13 +24,6 @@ void TrimList(range_queue& list) {
   ranges.resize(kept);
 }
 
-void PutTextEntry(ByteBuffer& out, uint16_t number, const std::string& text) {
-  out.PutU16(number);
-  out.PutU16(kKLString);
-  out.PutU32(static_cast<uint32_t>(text.size()));
-  out.PutBytes(text.data(), text.size());
-}
-
 }  // namespace
 
 void TrimHttpRecord(HttpTaskRecord& record) {
@@ -51,16 +44,8 @@ bool BuildHttpSection(SectionBuffer& out, const HttpTaskRecord& record) {
 
   const uint64_t size =
       kHttpSectionFixedSize + record.Url.size() + record.Text2.size() + hashes.EncodedSize();
-  // Offsets inside a section are 32-bit; a section that cannot be addressed is not
-  // written at all rather than cut short.
-  if (size > UINT32_MAX) {
-    out.Allocate(0);
-    return false;
-  }
-  out.Allocate(static_cast<uint32_t>(size));
+  if (!BeginSection(out, size, 7)) return false;
   ByteBuffer& b = out.cursor;
-  b.PutU32(static_cast<uint32_t>(size - 4));
-  b.PutU32(7);
   PutTextEntry(b, 1, record.Url);
   PutTextEntry(b, 2, record.Text2);
   PutEmptyStringEntry(b, 3);

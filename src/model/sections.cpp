@@ -33,6 +33,24 @@ void PutEmptyStringEntry(ByteBuffer& out, uint16_t number) {
   out.PutU32(0);
 }
 
+void PutTextEntry(ByteBuffer& out, uint16_t number, const std::string& text) {
+  out.PutU16(number);
+  out.PutU16(kKLString);
+  out.PutU32(static_cast<uint32_t>(text.size()));
+  out.PutBytes(text.data(), text.size());
+}
+
+bool BeginSection(SectionBuffer& out, uint64_t size, uint32_t entryCount) {
+  if (size < 8 || size > UINT32_MAX) {
+    out.Allocate(0);
+    return false;
+  }
+  out.Allocate(static_cast<uint32_t>(size));
+  out.cursor.PutU32(static_cast<uint32_t>(size - 4));
+  out.cursor.PutU32(entryCount);
+  return true;
+}
+
 void PutEmptyListEntry(ByteBuffer& out, uint16_t number) {
   out.PutU16(number);
   out.PutU16(kKLList);
@@ -58,16 +76,8 @@ bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize
                         const KLValue& sourceRanges) {
   uint64_t size = kCommonFixedSize + uint64_t{fileList.EncodedSize()} +
                   receivedRanges.EncodedSize() + sourceRanges.EncodedSize();
-  // A section is addressed with 32-bit offsets; one that cannot be is not written at all
-  // rather than cut short.
-  if (size > UINT32_MAX) {
-    out.Allocate(0);
-    return false;
-  }
-  out.Allocate(static_cast<uint32_t>(size));
+  if (!BeginSection(out, size, 10)) return false;
   ByteBuffer& b = out.cursor;
-  b.PutU32(static_cast<uint32_t>(size - 4));
-  b.PutU32(10);
   PutIntEntry(b, 1, taskType);
   PutIntEntry(b, 2, static_cast<int64_t>(totalSize));
   PutValueEntry(b, 3, fileList);

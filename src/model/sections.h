@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "context/byte_buffer.h"
@@ -40,9 +41,16 @@ bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize
                         uint64_t verifiedBytes, uint64_t legacyCounter,
                         const KLValue& sourceRanges);
 
+// Allocates a section of exactly size bytes and writes its two header fields
+// (SectionLength = size - 4, EntryCount). A section is addressed with 32-bit offsets: one
+// larger than that is not written at all (left empty, false) rather than cut short.
+bool BeginSection(SectionBuffer& out, uint64_t size, uint32_t entryCount);
+
 // Section-building helpers shared by the three section-1 builders.
-// Entry sizes: an Int entry is 12 bytes, an empty String or List entry 8.
+// Entry sizes: an Int entry is 12 bytes, an empty String or List entry 8, a String entry
+// 8 + its byte count.
 void PutIntEntry(ByteBuffer& out, uint16_t number, int64_t value);
+void PutTextEntry(ByteBuffer& out, uint16_t number, const std::string& text);
 void PutEmptyStringEntry(ByteBuffer& out, uint16_t number);
 void PutEmptyListEntry(ByteBuffer& out, uint16_t number);
 bool PutValueEntry(ByteBuffer& out, uint16_t number, const KLValue& value);
@@ -55,8 +63,8 @@ KLValueList* NewRangeItem(uint64_t offset, uint64_t length);
 template <typename Build1, typename Build2>
 bool ConvertWith(DownloadContext& context, Build1&& build1, Build2&& build2);
 
-bool LoadSectionBuffers(DownloadContext& context, const SectionBuffer& s0,
-                        const SectionBuffer& s1, const SectionBuffer& s2);
+bool LoadSectionBuffers(DownloadContext& context, const SectionBuffer& s0, const SectionBuffer& s1,
+                        const SectionBuffer& s2);
 
 template <typename Build1, typename Build2>
 bool ConvertWith(DownloadContext& context, Build1&& build1, Build2&& build2) {
