@@ -44,36 +44,36 @@ void AppendBlock(std::string& out, const std::string& body, std::optional<uint32
 
 }  // namespace
 
-std::string BuildBtCfg(const BtCfgSpec& spec) {
+std::string BuildBtCfg(const BtCfgSpec& desc) {
   std::string version;
-  if (spec.rawVersion) {
-    version = *spec.rawVersion;
+  if (desc.rawVersion) {
+    version = *desc.rawVersion;
   } else {
-    for (uint32_t w : spec.versionWords) AppendU32(version, w);
+    for (uint32_t w : desc.versionWords) AppendU32(version, w);
   }
 
   std::string task;
-  if (spec.rawTask) {
-    task = *spec.rawTask;
+  if (desc.rawTask) {
+    task = *desc.rawTask;
   } else {
-    AppendU64(task, spec.totalSize);
-    AppendU32(task, spec.taskWord);
-    AppendU32(task, spec.bitCount);
+    AppendU64(task, desc.totalSize);
+    AppendU32(task, desc.taskWord);
+    AppendU32(task, desc.bitCount);
     AppendU32(task, static_cast<uint32_t>(
-                        spec.bitmapLength.value_or(static_cast<int32_t>(spec.bitmap.size()))));
-    task += spec.bitmap;
-    AppendU32(task, static_cast<uint32_t>(spec.firstList.size()));
-    AppendRanges(task, spec.firstList);
-    AppendU32(task, static_cast<uint32_t>(spec.secondList.size()));
-    AppendRanges(task, spec.secondList);
+                        desc.bitmapLength.value_or(static_cast<int32_t>(desc.bitmap.size()))));
+    task += desc.bitmap;
+    AppendU32(task, static_cast<uint32_t>(desc.firstList.size()));
+    AppendRanges(task, desc.firstList);
+    AppendU32(task, static_cast<uint32_t>(desc.secondList.size()));
+    AppendRanges(task, desc.secondList);
   }
 
   std::string resource;
-  if (spec.rawResource) {
-    resource = *spec.rawResource;
-  } else if (!spec.emptyResourceBlock) {
-    AppendU32(resource, static_cast<uint32_t>(spec.sources.size()));
-    for (const BtCfgSource& s : spec.sources) {
+  if (desc.rawResource) {
+    resource = *desc.rawResource;
+  } else if (!desc.emptyResourceBlock) {
+    AppendU32(resource, static_cast<uint32_t>(desc.sources.size()));
+    for (const BtCfgSource& s : desc.sources) {
       std::string entry;
       AppendU32(entry, s.keyLength.value_or(static_cast<uint32_t>(s.key.size())));
       entry += s.key;
@@ -85,30 +85,30 @@ std::string BuildBtCfg(const BtCfgSpec& spec) {
   }
 
   std::string cid;
-  if (spec.rawCid) {
-    cid = *spec.rawCid;
-  } else if (!spec.emptyCidBlock) {
-    AppendU32(cid, static_cast<uint32_t>(spec.blockHashes.size()));
-    for (const BtCfgBlockHash& h : spec.blockHashes) {
+  if (desc.rawCid) {
+    cid = *desc.rawCid;
+  } else if (!desc.emptyCidBlock) {
+    AppendU32(cid, static_cast<uint32_t>(desc.blockHashes.size()));
+    for (const BtCfgBlockHash& h : desc.blockHashes) {
       AppendU32(cid, h.file);
       AppendU32(cid, h.number);
       cid.append(reinterpret_cast<const char*>(h.hash.data()), h.hash.size());
     }
-    AppendU32(cid, static_cast<uint32_t>(spec.fileHashes.size()));
-    for (const BtCfgFileHash& h : spec.fileHashes) {
+    AppendU32(cid, static_cast<uint32_t>(desc.fileHashes.size()));
+    for (const BtCfgFileHash& h : desc.fileHashes) {
       AppendU32(cid, h.file);
       cid.append(reinterpret_cast<const char*>(h.hash.data()), h.hash.size());
     }
   }
 
   std::string body;
-  AppendBlock(body, version, spec.versionLength);
-  AppendBlock(body, task, spec.taskLength);
-  AppendBlock(body, resource, spec.resourceLength);
-  AppendBlock(body, cid, spec.cidLength);
+  AppendBlock(body, version, desc.versionLength);
+  AppendBlock(body, task, desc.taskLength);
+  AppendBlock(body, resource, desc.resourceLength);
+  AppendBlock(body, cid, desc.cidLength);
 
   std::string out;
-  AppendU32(out, spec.totalLength.value_or(static_cast<uint32_t>(body.size())));
+  AppendU32(out, desc.totalLength.value_or(static_cast<uint32_t>(body.size())));
   out += body;
   return out;
 }
@@ -162,15 +162,15 @@ BtSample MakeBtSample(const std::filesystem::path& root,
   out.root = root;
   const fs::path movie = root / "dl" / "movie";
 
-  TorrentSpec spec;
-  spec.name = "movie";
-  spec.pieceLength = 4096;
-  spec.announce = "http://tracker.example/announce";
-  spec.files = {{{"x.bin"}, 9000, {}, {}},
+  TorrentSpec desc;
+  desc.name = "movie";
+  desc.pieceLength = 4096;
+  desc.announce = "http://tracker.example/announce";
+  desc.files = {{{"x.bin"}, 9000, {}, {}},
                 {{"sub", "y.bin"}, 5000, {}, {}},
                 {{"sub", "deep", "z.bin"}, 20000, {}, {}},
                 {{"readme.txt"}, 300, {}, {}}};
-  const BuiltTorrent built = BuildTorrent(spec);
+  const BuiltTorrent built = BuildTorrent(desc);
   out.infoOffset = built.infoOffset;
   out.infoLength = built.infoLength;
 

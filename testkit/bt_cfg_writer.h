@@ -10,7 +10,7 @@
 //             u32 key length, key bytes, u32 range count, ranges
 //   cid       u32 count + items (u32 file, u32 number, 20 hash bytes), u32 count +
 //             items (u32 file, 20 hash bytes)
-// Every length is computed from what is written unless the spec overrides it, so a
+// Every length is computed from what is written unless the description overrides it, so a
 // test can declare lengths that do not match the bytes. It shares no code with the
 // reader it checks.
 #pragma once
@@ -75,7 +75,7 @@ struct BtCfgSpec {
   std::optional<uint32_t> totalLength;
 };
 
-std::string BuildBtCfg(const BtCfgSpec& spec);
+std::string BuildBtCfg(const BtCfgSpec& desc);
 
 // Little-endian field appenders, for tests that hand-craft block bodies.
 void AppendU32(std::string& out, uint32_t v);

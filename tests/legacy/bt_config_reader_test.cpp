@@ -37,8 +37,8 @@ Outcome Read(const std::string& bytes) {
   return out;
 }
 
-Outcome Read(const BtCfgSpec& spec) {
-  return Read(testkit::BuildBtCfg(spec));
+Outcome Read(const BtCfgSpec& desc) {
+  return Read(testkit::BuildBtCfg(desc));
 }
 
 testkit::BtCfgSource Source(std::string key, std::vector<testkit::BtCfgRange> ranges) {

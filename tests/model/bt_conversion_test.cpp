@@ -324,10 +324,10 @@ struct Imported {
   std::unique_ptr<DownloadContext> ctx;
 };
 
-Imported Import(const qvtest::TempDir& dir, const testkit::TorrentSpec& spec,
+Imported Import(const qvtest::TempDir& dir, const testkit::TorrentSpec& desc,
                 const testkit::BtCfgSpec& cfg, bool withTorrentPath = true) {
   const auto torrentPath = dir / "t.torrent";
-  qvtest::WriteFile(torrentPath, testkit::BuildTorrent(spec).bytes);
+  qvtest::WriteFile(torrentPath, testkit::BuildTorrent(desc).bytes);
   Imported out;
   out.ctx = std::make_unique<DownloadContext>(
       qvtest::U16(dir / "x.bt.np"), qvtest::U16(dir / "h.bt.cfg"),
@@ -352,11 +352,11 @@ testkit::BtCfgSpec Cfg(std::vector<testkit::BtCfgRange> listA,
 
 TEST(BtConversion, DoneFilesBeforeTrimmingDonePiecesAfter) {
   qvtest::TempDir dir;
-  testkit::TorrentSpec spec;
-  spec.name = "single.bin";
-  spec.length = 10000;
-  spec.pieceLength = 4096;
-  Imported im = Import(dir, spec, Cfg({{0, 10000}}));
+  testkit::TorrentSpec desc;
+  desc.name = "single.bin";
+  desc.length = 10000;
+  desc.pieceLength = 4096;
+  Imported im = Import(dir, desc, Cfg({{0, 10000}}));
   ASSERT_TRUE(im.ok);
   const DownloadContext& c = *im.ctx;
   EXPECT_EQ(Ints(Prop(c, 1, 3)), (std::vector<int64_t>{0}));     // DoneFiles
@@ -376,10 +376,10 @@ TEST(BtConversion, DoneFilesBeforeTrimmingDonePiecesAfter) {
 
 TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
   qvtest::TempDir dir;
-  testkit::TorrentSpec spec;
-  spec.name = "movie";
-  spec.pieceLength = 4096;
-  spec.files = {{{"a.bin"}, 9000, {}, {}}, {{"sub", "deep", "b.bin"}, 5000, {}, {}}};
+  testkit::TorrentSpec desc;
+  desc.name = "movie";
+  desc.pieceLength = 4096;
+  desc.files = {{{"a.bin"}, 9000, {}, {}}, {{"sub", "deep", "b.bin"}, 5000, {}, {}}};
   testkit::BtCfgSpec cfg = Cfg({{0, 9000}}, {{8192, 4096}, {20000, 100}});
   cfg.emptyResourceBlock = false;
   testkit::BtCfgSource src;
@@ -389,8 +389,8 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
   cfg.emptyCidBlock = false;
   cfg.fileHashes = {{1, testkit::SeedHash(7)}};
   cfg.blockHashes = {{1, 3, testkit::SeedHash(8)}};
-  const testkit::BuiltTorrent built = testkit::BuildTorrent(spec);
-  Imported im = Import(dir, spec, cfg);
+  const testkit::BuiltTorrent built = testkit::BuildTorrent(desc);
+  Imported im = Import(dir, desc, cfg);
   ASSERT_TRUE(im.ok);
   const DownloadContext& c = *im.ctx;
 
@@ -465,7 +465,7 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
   badCfg.bitCount = 0;
   struct Case {
     const char* name;
-    testkit::TorrentSpec spec;
+    testkit::TorrentSpec desc;
     testkit::BtCfgSpec cfg;
     bool withTorrentPath;
   };
@@ -477,7 +477,7 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStdout();
-    Imported im = Import(dir, c.spec, c.cfg, c.withTorrentPath);
+    Imported im = Import(dir, c.desc, c.cfg, c.withTorrentPath);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(im.ok);
     EXPECT_TRUE(im.ctx->CompletedFiles.empty());
@@ -494,11 +494,11 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
 
 TEST(BtConversion, PieceLengthZeroTorrentConverts) {
   qvtest::TempDir dir;
-  testkit::TorrentSpec spec;
-  spec.length = 10000;
-  spec.pieceLength = 0;
-  spec.pieces = std::string(60, 'h');
-  Imported im = Import(dir, spec, Cfg({{0, 10000}}));
+  testkit::TorrentSpec desc;
+  desc.length = 10000;
+  desc.pieceLength = 0;
+  desc.pieces = std::string(60, 'h');
+  Imported im = Import(dir, desc, Cfg({{0, 10000}}));
   ASSERT_TRUE(im.ok);
   EXPECT_TRUE(Ints(Prop(*im.ctx, 1, 2)).empty());
   EXPECT_EQ(Ints(Prop(*im.ctx, 1, 3)), (std::vector<int64_t>{0}));
