@@ -45,5 +45,10 @@ fuzz: bootstrap
 package: build
 	@cd build/default && cpack -G DEB -B packages
 
+# The Windows DLL alone, cross-built with MinGW-w64 (build/windows/QVReImport.dll).
+windows: bootstrap
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS) --target QVReImport
+
 clean:
 	rm -rf build

@@ -151,6 +151,25 @@ TEST_F(Win32FileTest, ReadsPathsOfLongPathLength) {
   }
 }
 
+// Only the "\\?\" form keeps a trailing dot of a folder name (the plain form drops it),
+// so a file inside such a folder shows which form reached the system: the plain one up
+// to 259 units, the long one from 260 on.
+TEST_F(Win32FileTest, LongFormStartsAtTwoHundredSixtyUnits) {
+  std::u16string folder = U16(dir_.path()) + u"\\dotted.\\";
+  ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + W(folder)).c_str(), nullptr));
+  for (size_t length : {259u, 260u}) {
+    SCOPED_TRACE(length);
+    ASSERT_LT(folder.size() + 8, length);
+    std::u16string path = folder + std::u16string(length - folder.size() - 8, u'n') + u".torrent";
+    ASSERT_TRUE(WriteLong(path, "d4:infodee"));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(ReadFileShared(path, 1000, out), length >= 260);
+    EXPECT_TRUE(::DeleteFileW((L"\\\\?\\" + W(path)).c_str()));
+  }
+  // The folder's own cleanup reaches it by the plain form, which cannot name it.
+  EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + W(folder)).c_str()));
+}
+
 // ---- WriteFileDurable ------------------------------------------------------------------
 
 TEST_F(Win32FileTest, DurableWriteReplacesAndLeavesNoTemporaryFile) {
