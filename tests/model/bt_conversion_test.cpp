@@ -17,6 +17,7 @@
 #include "model/download_context.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
+#include "testkit/context_image.h"
 #include "testkit/torrent_writer.h"
 
 namespace qv {
@@ -654,6 +655,58 @@ TEST(BtConversion, HugeTorrentWithManyRangesIsNotQuadratic) {
   EXPECT_LT(elapsed, std::chrono::seconds(20));
   EXPECT_FALSE(states.empty());
   EXPECT_FALSE(pieces.empty());
+}
+
+// Both sections byte for byte against the test kit's independent encoder.
+TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
+  using testkit::CtxValue;
+  DownloadContext ctx(u"d", u"c", u"t");
+  ctx.Torrent = Layout({9000, 5000}, 4096, 4);
+  ctx.Torrent.InfoHash = std::string("\xAB\x01", 2);
+  ctx.Torrent.Files[1].FileName = "b.bin";
+  ctx.CompletedFiles = {0};
+  BtTaskRecord rec;
+  rec.HeaderWord = 0x80000001u;  // zero-extended, not sign-extended
+  rec.TotalSize = 14000;
+  rec.RangesA = Added({{0, 8192}});
+  rec.RangesB = Added({{8192, 4096}});
+  rec.SourceRanges["k"] = Added({{1, 2}});
+  rec.FileBlockHashes[{1, 5}] = testkit::SeedHash(1);
+  const auto h = testkit::SeedHash(1);
+  const std::string hash(h.begin(), h.end());
+
+  SectionBuffer s1, s2;
+  ASSERT_TRUE(BuildBtSection(ctx, s1, rec));
+  ASSERT_TRUE(BuildBtCommonSection(ctx, s2, rec));
+
+  auto range = [](int64_t o, int64_t l) {
+    return CtxValue::List({CtxValue::Int(o), CtxValue::Int(l)});
+  };
+  auto state = [&](int64_t index, int64_t length, int64_t received, std::vector<CtxValue> extras) {
+    return CtxValue::List({CtxValue::Int(index), CtxValue::Int(length), CtxValue::Int(0x80000001),
+                           CtxValue::Int(received), CtxValue::Str(""), CtxValue::Str(""),
+                           CtxValue::List(std::move(extras))});
+  };
+  const std::string expected1 =
+      testkit::CtxSection::Numbered(
+          {CtxValue::Str("AB01"), CtxValue::List({CtxValue::Int(0), CtxValue::Int(1)}),
+           CtxValue::List({CtxValue::Int(0)}),
+           CtxValue::List(
+               {state(0, 9000, 8192 + 808, {}),
+                state(1, 5000, 3288, {CtxValue::List({CtxValue::Int(5), CtxValue::Str(hash)})})})})
+          .Encode();
+  const std::string expected2 =
+      testkit::CtxSection::Numbered(
+          {CtxValue::Int(3), CtxValue::Int(14000),
+           CtxValue::List({CtxValue::List({CtxValue::Str("f0"), CtxValue::Int(9000)}),
+                           CtxValue::List({CtxValue::Str("b.bin"), CtxValue::Int(5000)})}),
+           CtxValue::Int(0x80000001), CtxValue::Int(8192 + 4096),
+           CtxValue::List({range(0, 8192), range(8192, 4096)}), CtxValue::Int(8192 + 4096),
+           CtxValue::Int(8192), CtxValue::Int(0),
+           CtxValue::List({CtxValue::List({CtxValue::Str("k"), CtxValue::List({range(1, 2)})})})})
+          .Encode();
+  EXPECT_EQ(std::string(s1.bytes.begin(), s1.bytes.end()), expected1);
+  EXPECT_EQ(std::string(s2.bytes.begin(), s2.bytes.end()), expected2);
 }
 
 }  // namespace
