@@ -13,7 +13,8 @@ namespace qv::platform {
 namespace {
 
 // Below this length a path goes to the API as it is; from here on only the "\\?\" form
-// reaches the file.
+// reaches the file. Every operation follows the same rule: a file that the torrent load
+// reaches must also be found, moved and deleted by the rest of the migration.
 constexpr size_t kLongPathFrom = 260;
 
 // An empty name would mean the current folder and an embedded NUL would silently cut
@@ -107,7 +108,7 @@ File File::Open(const std::u16string& path, Mode mode) {
   if (fault::ShouldFail()) return f;
   std::wstring native;
   if (!ToNative(path, native)) return f;
-  f.handle_ = ::_wfopen(native.c_str(), mode == Mode::kRead ? L"rb" : L"wb");
+  f.handle_ = ::_wfopen(LongForm(native).c_str(), mode == Mode::kRead ? L"rb" : L"wb");
   return f;
 }
 
@@ -195,7 +196,7 @@ EntryKind FindEntry(const std::u16string& path) {
   std::wstring native;
   if (!ToNative(path, native) || HasWildcard(native)) return EntryKind::kNone;
   WIN32_FIND_DATAW data{};
-  HANDLE h = ::FindFirstFileW(native.c_str(), &data);
+  HANDLE h = ::FindFirstFileW(LongForm(native).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) return EntryKind::kNone;
   ::FindClose(h);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::kDirectory
@@ -212,7 +213,7 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   pattern += L'*';
   pattern.append(suffix.begin(), suffix.end());
   _wfinddata64_t entry{};
-  intptr_t search = ::_wfindfirst64(pattern.c_str(), &entry);
+  intptr_t search = ::_wfindfirst64(LongForm(pattern).c_str(), &entry);
   if (search == -1) return names;
   do {
     const wchar_t* n = entry.name;
@@ -230,15 +231,15 @@ bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
   if (!ToNative(from, src) || !ToNative(to, dst)) return false;
   // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. Write-through
   // makes a move across volumes flush the copy before the source is deleted.
-  return ::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) !=
-         0;
+  return ::MoveFileExW(LongForm(src).c_str(), LongForm(dst).c_str(),
+                       MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool RemoveFile(const std::u16string& path) {
   if (fault::ShouldFail()) return false;
   std::wstring native;
   if (!ToNative(path, native)) return false;
-  return ::DeleteFileW(native.c_str()) != 0;
+  return ::DeleteFileW(LongForm(native).c_str()) != 0;
 }
 
 }  // namespace qv::platform

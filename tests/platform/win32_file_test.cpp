@@ -73,6 +73,19 @@ bool WriteLong(const std::u16string& path, const std::string& content) {
   return ok;
 }
 
+// Deletes every file of a folder given in the "\\?\" form.
+void DeleteFilesIn(const std::wstring& longFolder) {
+  WIN32_FIND_DATAW entry{};
+  HANDLE h = ::FindFirstFileW((longFolder + L"*").c_str(), &entry);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      ::DeleteFileW((longFolder + entry.cFileName).c_str());
+    }
+  } while (::FindNextFileW(h, &entry));
+  ::FindClose(h);
+}
+
 std::string ReadLong(const std::u16string& path) {
   std::wstring longForm = L"\\\\?\\" + W(path);
   HANDLE h = ::CreateFileW(longForm.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -153,21 +166,65 @@ TEST_F(Win32FileTest, ReadsPathsOfLongPathLength) {
 
 // Only the "\\?\" form keeps a trailing dot of a folder name (the plain form drops it),
 // so a file inside such a folder shows which form reached the system: the plain one up
-// to 259 units, the long one from 260 on.
+// to 259 units, the long one from 260 on, in every operation.
 TEST_F(Win32FileTest, LongFormStartsAtTwoHundredSixtyUnits) {
-  std::u16string folder = U16(dir_.path()) + u"\\dotted.\\";
-  ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + W(folder)).c_str(), nullptr));
-  for (size_t length : {259u, 260u}) {
-    SCOPED_TRACE(length);
-    ASSERT_LT(folder.size() + 8, length);
-    std::u16string path = folder + std::u16string(length - folder.size() - 8, u'n') + u".torrent";
-    ASSERT_TRUE(WriteLong(path, "d4:infodee"));
-    std::vector<uint8_t> out;
-    EXPECT_EQ(ReadFileShared(path, 1000, out), length >= 260);
-    EXPECT_TRUE(::DeleteFileW((L"\\\\?\\" + W(path)).c_str()));
+  const std::u16string folder = U16(dir_.path()) + u"\\dotted.\\";
+  const std::wstring longFolder = L"\\\\?\\" + W(folder);
+  ASSERT_TRUE(::CreateDirectoryW(longFolder.c_str(), nullptr));
+  const std::string data = "d4:infodee";
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  struct Case {
+    const char* name;
+    bool existing;  // the operation needs the file to be there
+    std::function<bool(const std::u16string& path, const std::u16string& tail)> run;
+  } cases[] = {
+      {"ReadFileShared", true,
+       [](const std::u16string& path, const std::u16string&) {
+         std::vector<uint8_t> out;
+         return ReadFileShared(path, 1000, out);
+       }},
+      {"FindEntry", true,
+       [](const std::u16string& path, const std::u16string&) {
+         return FindEntry(path) == EntryKind::kFile;
+       }},
+      {"Open", true,
+       [](const std::u16string& path, const std::u16string&) {
+         return static_cast<bool>(File::Open(path, File::Mode::kRead));
+       }},
+      {"ListBySuffix", true,
+       [&](const std::u16string&, const std::u16string& tail) {
+         return ListBySuffix(folder, tail).size() == 1;
+       }},
+      {"MoveNoReplace", true,
+       [](const std::u16string& path, const std::u16string&) {
+         std::u16string to = path;
+         to.back() = u'x';
+         return MoveNoReplace(path, to);
+       }},
+      {"RemoveFile", true,
+       [](const std::u16string& path, const std::u16string&) { return RemoveFile(path); }},
+      {"WriteFileDurable", false,
+       [&](const std::u16string& path, const std::u16string&) {
+         return WriteFileDurable(path, bytes, data.size());
+       }},
+  };
+  for (const Case& c : cases) {
+    for (size_t length : {259u, 260u}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(length));
+      // The file is "n" + tail, so "*" + tail as a search pattern is as long as the path.
+      ASSERT_LT(folder.size() + 9, length);
+      const std::u16string tail = std::u16string(length - folder.size() - 9, u'n') + u".torrent";
+      const std::u16string path = folder + u"n" + tail;
+      ASSERT_EQ(path.size(), length);
+      if (c.existing) {
+        ASSERT_TRUE(WriteLong(path, data));
+      }
+      EXPECT_EQ(c.run(path, tail), length >= 260);
+      DeleteFilesIn(longFolder);
+    }
   }
   // The folder's own cleanup reaches it by the plain form, which cannot name it.
-  EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + W(folder)).c_str()));
+  EXPECT_TRUE(::RemoveDirectoryW(longFolder.c_str()));
 }
 
 // ---- WriteFileDurable ------------------------------------------------------------------
