@@ -44,6 +44,8 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
   const auto out = capture / "out", err = capture / "err";
 #if defined(_WIN32)
   cmd += " <NUL >" + Quote(out.string()) + " 2>" + Quote(err.string());
+  // cmd.exe drops the first and the last quote of a line that starts with one.
+  cmd = "\"" + cmd + "\"";
 #else
   cmd += " </dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
 #endif

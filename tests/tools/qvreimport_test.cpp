@@ -285,7 +285,7 @@ TEST(Tool, BrokenDownloadsFailAloneWithTheirCodes) {
   std::map<std::string, int> codes;
   for (const json& j : JsonLines(r.out)) {
     std::string path = j["path"];
-    codes[path.substr(path.rfind('/') + 1)] = j["code"];
+    codes[std::filesystem::path(path).filename().string()] = j["code"];
   }
   EXPECT_EQ(codes["notes.txt.np"], 2);
   EXPECT_EQ(codes["movie.avi.emule.np"], 2);
