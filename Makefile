@@ -1,5 +1,5 @@
 # Entry points; every target installs missing Debian packages first (scripts/bootstrap).
-.PHONY: all bootstrap build test test-linux asan tsan bench demo windows fuzz package clean
+.PHONY: all bootstrap build test test-linux asan tsan bench demo windows windows-dist fuzz package clean
 
 JOBS ?= $(shell nproc)
 
@@ -49,6 +49,11 @@ package: build
 windows: bootstrap
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS) --target QVReImport
+
+# The zip for Windows integrators (DLL, header, .def, MSVC and MinGW import libraries,
+# qvreimport.exe, README, checksums) into build/windows/dist.
+windows-dist: bootstrap
+	@JOBS=$(JOBS) ./scripts/windows-dist build/windows
 
 clean:
 	rm -rf build
