@@ -129,7 +129,7 @@ std::string MovieCfg() {
   return BuildBtCfg(cfg);
 }
 
-// dl/m.torrent with dl/movie/x.bin.bt.np and dl/movie/sub/y.bin.bt.np, the configuration in
+// dl/movie/m.torrent with dl/movie/x.bin.bt.np and dl/movie/sub/y.bin.bt.np, the configuration in
 // cfg/, and another torrent's configuration and a decoy torrent around it. The info-hash
 // is taken from the intact torrent, so a damaged torrent is looked for under its old name.
 Laid LayBt(const fs::path& root, const std::string& torrentBytes, const std::string& cfgBytes,
@@ -137,7 +137,7 @@ Laid LayBt(const fs::path& root, const std::string& torrentBytes, const std::str
   Laid l;
   l.root = root;
   BtDownloadLayout b;
-  b.torrentPath = root / "dl" / "m.torrent";
+  b.torrentPath = root / "dl" / "movie" / "m.torrent";
   b.torrentBytes = torrentBytes;
   b.configDir = root / "cfg";
   b.cfgBytes = cfgBytes;
@@ -241,6 +241,10 @@ int32_t CallAndCheck(const Laid& l, const std::string& label, double* seconds = 
     for (const qvtest::DownloadFiles& d : l.setup.downloads) {
       EXPECT_FALSE(qvtest::Exists(d.legacyConfig));
       EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(d.contextFile)));
+      // Every data file there was now has its current name.
+      for (const auto& [legacy, current] : d.dataFiles) {
+        EXPECT_FALSE(qvtest::Exists(legacy)) << legacy;
+      }
     }
     // What was migrated reads back under its current name.
     EXPECT_EQ(qvtest::CallV2(l.setup.currentTempPath, l.setup.configDir).code, 0);
@@ -309,7 +313,7 @@ const Fixture kFixtures[] = {
      [] { return Movie().bytes; },
      [](const fs::path& root, const std::string& b) {
        Laid l = LayBt(root, b, MovieCfg(), Movie());
-       l.target = root / "dl" / "m.torrent";
+       l.target = root / "dl" / "movie" / "m.torrent";
        return l;
      },
      {1, 2, 5}},
@@ -581,7 +585,7 @@ TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
   cfg.secondList = {{0, 4096}};
   cfg.firstList = {{4096, 1204}};
   BtDownloadLayout b;
-  b.torrentPath = root / "dl" / "m.torrent";
+  b.torrentPath = root / "dl" / "movie" / "m.torrent";
   b.torrentBytes = t.bytes;
   b.configDir = root / "cfg";
   b.cfgBytes = BuildBtCfg(cfg);

@@ -65,7 +65,8 @@ Call LayEmule(const fs::path& dir, size_t i) {
   return {qvtest::U16(temp), qvtest::U16(dir)};
 }
 
-// A multi-file torrent "movie<i>": x.bin (its temporary file on disk) and two files with
+// A multi-file torrent "movie<i>" in its own folder: x.bin (its temporary file beside the
+// .torrent) and two files with
 // GBK names whose temporary files are missing, so the call converts names it never finds
 // on disk. All BitTorrent configurations share one folder.
 Call LayBt(const fs::path& dir, const fs::path& cfgDir, size_t i) {
@@ -79,7 +80,7 @@ Call LayBt(const fs::path& dir, const fs::path& cfgDir, size_t i) {
   BuiltTorrent t = BuildTorrent(spec);
 
   BtDownloadLayout l;
-  l.torrentPath = dir / "m.torrent";
+  l.torrentPath = dir / spec.name / "m.torrent";
   l.torrentBytes = t.bytes;
   l.configDir = cfgDir;
   BtCfgSpec cfg;
