@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/platform.h"
+#include "support/shared_lib.h"
+#include "support/temp_dir.h"
+#include "testkit/bt_cfg_writer.h"
+#include "testkit/torrent_writer.h"
 #include "torrent/text.h"
 
 namespace {
@@ -39,6 +44,51 @@ TEST_F(Ansi936Test, GbkTorrentNamesConvert) {
   EXPECT_EQ(qv::NameToUtf8(kGbk, -1), kUtf8);
   // Declared UTF-8 is taken as it is, whatever the ANSI code page.
   EXPECT_EQ(qv::NameToUtf8(kGbk, 65001), kGbk);
+}
+
+// Through the DLL: a torrent without "encoding" whose names are GBK. Its temporary files
+// carry the Chinese names, so the torrent is found, and every file moved, only when the
+// names convert to the same text.
+TEST_F(Ansi936Test, MigratesTorrentWithUndeclaredGbkNames) {
+  namespace fs = std::filesystem;
+  using qvtest::U16;
+  qvtest::TempDir root;
+  const std::string first = "\xB5\xDA\xD2\xBB\xB2\xBF.mkv";  // 第一部.mkv
+  const std::string second = "\xD7\xD6\xC4\xBB.srt";         // 字幕.srt
+  qv::testkit::TorrentSpec spec;
+  spec.name = kGbk;
+  spec.pieceLength = 4096;
+  spec.files = {{{first}, 5000, {}, {}}, {{"sub", second}, 3000, {}, {}}};
+  const qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(spec);
+
+  const fs::path folder = root.path() / fs::path(U16(kUtf8));
+  qv::testkit::BtDownloadLayout layout;
+  layout.torrentPath = folder / "m.torrent";
+  layout.torrentBytes = torrent.bytes;
+  layout.configDir = root.path() / "cfg";
+  qv::testkit::BtCfgSpec cfg;
+  cfg.totalSize = 8000;
+  cfg.bitCount = 2;
+  cfg.bitmap = std::string(1, '\x01');
+  cfg.firstList = {{4096, 8000 - 4096}};
+  layout.cfgBytes = qv::testkit::BuildBtCfg(cfg);
+  ASSERT_TRUE(qv::testkit::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength));
+  const fs::path firstTemp = folder / fs::path(u"第一部.mkv.bt.np");
+  const fs::path secondTemp = folder / "sub" / fs::path(u"字幕.srt.bt.np");
+  qvtest::WriteFile(firstTemp, "first");
+  qvtest::WriteFile(secondTemp, "second");
+
+  qvtest::V2Result r = qvtest::CallV2(U16(secondTemp), U16(layout.configDir));
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.taskType, 3u);
+  EXPECT_EQ(r.torrentPath, U16(layout.torrentPath));
+  EXPECT_EQ(qvtest::ReadFile(folder / fs::path(u"第一部.mkv.bt.qvnp")),
+            std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
+  EXPECT_TRUE(qvtest::Exists(folder / "sub" / fs::path(u"字幕.srt.bt.qvnp")));
+  EXPECT_FALSE(qvtest::Exists(firstTemp));
+  EXPECT_FALSE(qvtest::Exists(secondTemp));
+  EXPECT_FALSE(qvtest::Exists(layout.LegacyConfig()));
+  EXPECT_TRUE(qvtest::Exists(layout.ContextFile()));
 }
 
 }  // namespace
