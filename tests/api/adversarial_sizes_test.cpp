@@ -35,16 +35,21 @@ namespace fs = std::filesystem;
 using namespace qv::testkit;
 using qvtest::U16;
 
+// Sanitizers slow every call down and inflate resident memory with their shadow and
+// quarantine, so under them only the time is checked, with more of it allowed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSecondsAllowed = 90.0;
+#define QV_TEST_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr double kSecondsAllowed = 90.0;
-#else
-constexpr double kSecondsAllowed = 10.0;
+#define QV_TEST_SANITIZED 1
 #endif
+#endif
+#if defined(QV_TEST_SANITIZED)
+constexpr double kSecondsAllowed = 90.0;
+constexpr bool kCheckMemory = false;
 #else
 constexpr double kSecondsAllowed = 10.0;
+constexpr bool kCheckMemory = true;
 #endif
 
 // ---- peak memory of one call ---------------------------------------------------------
@@ -92,7 +97,9 @@ void ExpectBounded(const Measured& m, uint64_t inputBytes, const char* what) {
   std::printf("%s: input %.1f MiB, code %d, %.2f s, peak growth %ld MiB\n", what, inputMiB, m.code,
               m.seconds, m.peakGrowthMiB);
   EXPECT_LT(m.seconds, kSecondsAllowed) << what;
-  if (m.peakGrowthMiB >= 0) {
+  // The growth of the peak resident size is a lower bound of what the call allocated:
+  // memory the test freed before can be reused without raising it.
+  if (kCheckMemory && m.peakGrowthMiB >= 0) {
     EXPECT_LT(static_cast<double>(m.peakGrowthMiB), 64.0 + 40.0 * inputMiB) << what;
   }
 }
