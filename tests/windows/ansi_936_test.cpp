@@ -55,11 +55,11 @@ TEST_F(Ansi936Test, MigratesTorrentWithUndeclaredGbkNames) {
   qvtest::TempDir root;
   const std::string first = "\xB5\xDA\xD2\xBB\xB2\xBF.mkv";  // 第一部.mkv
   const std::string second = "\xD7\xD6\xC4\xBB.srt";         // 字幕.srt
-  qv::testkit::TorrentSpec spec;
-  spec.name = kGbk;
-  spec.pieceLength = 4096;
-  spec.files = {{{first}, 5000, {}, {}}, {{"sub", second}, 3000, {}, {}}};
-  const qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(spec);
+  qv::testkit::TorrentSpec desc;
+  desc.name = kGbk;
+  desc.pieceLength = 4096;
+  desc.files = {{{first}, 5000, {}, {}}, {{"sub", second}, 3000, {}, {}}};
+  const qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(desc);
 
   const fs::path folder = root.path() / fs::path(U16(kUtf8));
   qv::testkit::BtDownloadLayout layout;

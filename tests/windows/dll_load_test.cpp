@@ -156,10 +156,10 @@ TEST_F(DllLoadTest, TaskFileNameNeedsBackslashes) {
   TempDir dir;
   const fs::path movie = dir.path() / "movie";
   fs::create_directories(movie);
-  qv::testkit::TorrentSpec spec;
-  spec.name = "y.bin";
-  spec.length = 1000;
-  qvtest::WriteFile(movie / "m.torrent", qv::testkit::BuildTorrent(spec).bytes);
+  qv::testkit::TorrentSpec desc;
+  desc.name = "y.bin";
+  desc.length = 1000;
+  qvtest::WriteFile(movie / "m.torrent", qv::testkit::BuildTorrent(desc).bytes);
   qvtest::WriteFile(movie / "y.bin.bt.np", "data");
   const std::u16string backslashed = U16(movie / "y.bin.bt.np");
   std::u16string slashed = backslashed;
