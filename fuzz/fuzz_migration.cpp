@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(dir / "sub", ec);
   std::string cfg(reinterpret_cast<const char*>(data) + 1, size - 1);
   fs::path temp, legacyCfg, contextFile;
-  switch (data[0] % 3) {
+  const uint8_t data0 = data[0];
+  switch (data0 % 3) {
     case 0:
       temp = dir / "a.zip.np";
       legacyCfg = dir / "a.zip.np.cfg";
@@ -76,7 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       contextFile = dir / (hash + ".qvbt.cfg");
     }
   }
-  Put(temp, std::string(4096, 't'));
+  std::string tempBytes(4096, 't');
+  if (data0 % 3 == 1) {
+    // An eMule temporary file ends in its trailer: u64 size, 16 hash bytes, u32 24.
+    std::string trailer(28, '\0');
+    trailer[1] = 0x10;  // size 4096
+    for (int i = 0; i < 16; ++i) trailer[8 + i] = static_cast<char>(0xA0 + i);
+    trailer[24] = 24;
+    tempBytes += trailer;
+  }
+  Put(temp, tempBytes);
   Put(legacyCfg, cfg);
   std::u16string configDir = dir.u16string() + u"/";
   qv::ImportJob job(temp.u16string(), configDir);

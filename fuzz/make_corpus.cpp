@@ -267,6 +267,17 @@ int main(int argc, char** argv) {
     Put("bt_config", name, bytes);
     Put("migration", "bt-" + name, std::string(1, '\2') + bytes);
   }
+  // The conversion target takes a u32 torrent length, the torrent, then the configuration.
+  const std::vector<std::pair<std::string, std::string>> torrents = TorrentSeeds();
+  const std::vector<std::pair<std::string, std::string>> configs = BtSeeds();
+  for (size_t i = 0; i < torrents.size(); ++i) {
+    const std::string& t = torrents[i].second;
+    std::string joined(4, '\0');
+    const uint32_t n = static_cast<uint32_t>(t.size());
+    for (int b = 0; b < 4; ++b) joined[b] = static_cast<char>(n >> (8 * b));
+    joined += t + configs[i % configs.size()].second;
+    Put("bt_conversion", torrents[i].first + "+" + configs[i % configs.size()].first, joined);
+  }
   for (auto& [name, bytes] : TorrentSeeds()) {
     Require(TorrentOk(bytes), "torrent/" + name);
     Put("torrent", name + ".torrent", bytes);
