@@ -557,6 +557,15 @@ TEST_P(Hostile, GivesItsCodeAndTouchesNothingElse) {
   EXPECT_EQ(code, GetParam().code);
   EXPECT_LT(seconds, 10.0);
   std::printf("%s: code %d in %.3f s\n", GetParam().name, code, seconds);
+
+  // The other export gives the same code on the same layout, laid out afresh.
+  qvtest::TempDir again;
+  Laid l1 = GetParam().lay(again.path());
+  const qvtest::Tree before = Snapshot(l1.root);
+  EXPECT_EQ(qvtest::CallV1(l1.setup.tempPath, l1.setup.configDir).code, GetParam().code);
+  if (GetParam().code != 0) {
+    EXPECT_EQ(qvtest::DescribeTreeDifference(before, Snapshot(l1.root)), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hostile, testing::ValuesIn(kHostile),
