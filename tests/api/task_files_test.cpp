@@ -212,16 +212,20 @@ TEST_F(WholeFileTest, RemoveLegacyConfigOnlyForLegacyNames) {
 }
 
 TEST_F(WholeFileTest, RemoveLegacyConfigDeletesByTheExactName) {
-  // A name no single-byte code page holds, beside the name a best-fit conversion of it
-  // would give: only the exact file goes.
+  // A name no single-byte code page holds. On POSIX the name a best-fit conversion of it
+  // would give stands beside it and must survive; Windows refuses '?' in names.
   const std::string exact = "\xE4\xB8\xAD\xE6\x96\x87.zip.np.cfg";  // 中文.zip.np.cfg
   qvtest::WriteFile(dir_ / exact, std::string("c"));
+#if !defined(_WIN32)
   qvtest::WriteFile(dir_ / "??.zip.np.cfg", std::string("other"));
+#endif
   TaskFiles legacy{qvtest::U16(dir_ / "\xE4\xB8\xAD\xE6\x96\x87.zip.np"),
                    qvtest::U16(dir_ / exact)};
   legacy.RemoveLegacyConfig();
   EXPECT_FALSE(qvtest::Exists(dir_ / exact));
+#if !defined(_WIN32)
   EXPECT_TRUE(qvtest::Exists(dir_ / "??.zip.np.cfg"));
+#endif
 }
 
 }  // namespace
