@@ -1,6 +1,10 @@
 // The .bt.cfg reader against files written by the test kit's independent writer.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unicode/ucnv.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -49,8 +53,21 @@ testkit::BtCfgSource Source(std::string key, std::vector<testkit::BtCfgRange> ra
 }
 
 // The older engine printed its texts in code page 936; the expected bytes are derived
-// here from the readable text by ICU's converter, independently of the reader.
+// here from the readable text by the platform's own converter (ICU, or Windows' code
+// page tables), independently of the reader.
 std::string Gbk(const std::string& utf8) {
+#if defined(_WIN32)
+  int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                 static_cast<int>(utf8.size()), nullptr, 0);
+  EXPECT_GT(wide, 0);
+  std::wstring w(static_cast<size_t>(wide > 0 ? wide : 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), wide);
+  int n = WideCharToMultiByte(936, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+  EXPECT_GT(n, 0);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  WideCharToMultiByte(936, 0, w.data(), wide, out.data(), n, nullptr, nullptr);
+  return out;
+#else
   UErrorCode status = U_ZERO_ERROR;
   std::string out(utf8.size() * 2 + 16, '\0');
   int32_t n = ucnv_convert("GBK", "UTF-8", out.data(), static_cast<int32_t>(out.size()),
@@ -58,6 +75,7 @@ std::string Gbk(const std::string& utf8) {
   EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   out.resize(U_SUCCESS(status) ? static_cast<size_t>(n) : 0);
   return out;
+#endif
 }
 
 // The minimal valid file: version block of 16 bytes, a task block with two empty

@@ -29,7 +29,7 @@ using testkit::TorrentSpec;
 
 const std::string kSep(1, static_cast<char>(platform::kSeparator));
 
-std::string Sha1Hex(const std::string& bytes) {
+[[maybe_unused]] std::string Sha1Hex(const std::string& bytes) {
 #ifdef QV_HAVE_OPENSSL
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
