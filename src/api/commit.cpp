@@ -67,16 +67,23 @@ bool MoveBtTempFiles(const ImportJob& job) {
   TempForm form = job.taskFiles.Form();
   if (form != TempForm::kLegacy) return form == TempForm::kCurrent;
 
-  TorrentFile torrent;
-  if (!torrent.Load(job.torrentPath)) return false;
-  std::vector<TorrentFileEntry> files;
-  torrent.ReadFiles(files);
+  // ReadAll's Files are what ReadFiles gives on the same tree, so the torrent discovery
+  // read for this path serves as well as loading it again.
+  std::vector<TorrentFileEntry> loaded;
+  const std::vector<TorrentFileEntry>* files = &loaded;
+  if (job.parsedTorrent && job.parsedTorrent->path == job.torrentPath) {
+    files = &job.parsedTorrent->info.Files;
+  } else {
+    TorrentFile torrent;
+    if (!torrent.Load(job.torrentPath)) return false;
+    torrent.ReadFiles(loaded);
+  }
 
   size_t sep = LastSeparator(job.torrentPath);
   std::u16string tdir =
       sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
 
-  for (const TorrentFileEntry& entry : files) {
+  for (const TorrentFileEntry& entry : *files) {
     std::u16string name = Utf8ToUtf16(entry.FileName);
     std::u16string sub = Utf8ToUtf16(entry.DirPath);
     if (HasEscapingComponent(sub) || HasEscapingComponent(name)) continue;
@@ -87,11 +94,18 @@ bool MoveBtTempFiles(const ImportJob& job) {
     std::u16string stem = tdir + sub + name;
     std::u16string oldPath = stem + u".bt.np";
     std::u16string newPath = stem + u".bt.qvnp";
-    if (platform::ExistsAsFile(newPath)) continue;
-    if (platform::MoveNoReplace(oldPath, newPath)) continue;
-    // A missing file is skipped. One that is there but could not be moved must fail
-    // the commit: the legacy configuration is deleted next, and nothing could migrate
-    // that file's data afterwards. Failing keeps the configuration for a later call.
+    // The move is tried first; a move never replaces a target, so a file moved before
+    // stays as it is. Both names lie in one folder, so a missing source means the
+    // temporary file is not there (or its folder is not), and it is skipped. Only other
+    // failures need a look at the names.
+    const platform::MoveOutcome moved = platform::MoveNoReplaceWithReason(oldPath, newPath);
+    if (moved == platform::MoveOutcome::kMoved || moved == platform::MoveOutcome::kSourceMissing) {
+      continue;
+    }
+    // A file already under its new name counts as moved. One that is there but could not
+    // be moved must fail the commit: the legacy configuration is deleted next, and
+    // nothing could migrate that file's data afterwards. Failing keeps the configuration
+    // for a later call.
     if (!platform::ExistsAsFile(oldPath) || platform::ExistsAsFile(newPath)) continue;
     return false;
   }

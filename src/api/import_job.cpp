@@ -30,12 +30,14 @@ ImportResult ImportJob::Run() {
 }
 
 ImportResult ImportJob::Locate() {
+  parsedTorrent.reset();
   std::u16string cfg = taskFiles.ConfigPathFor();
   if (IsBtConfigPath(cfg)) {
     size_t sep = LastSeparator(taskPath);
-    std::u16string dir = sep == std::u16string::npos ? std::u16string() : taskPath.substr(0, sep + 1);
+    std::u16string dir =
+        sep == std::u16string::npos ? std::u16string() : taskPath.substr(0, sep + 1);
     std::u16string hash;
-    std::u16string found = FindTorrent(*this, dir, hash);
+    std::u16string found = FindTorrent(*this, dir, hash, &parsedTorrent);
     if (found.empty()) return kTorrentNotFound;
     torrentPath = found;
     cfg = configDir + hash;
@@ -51,6 +53,7 @@ ImportResult ImportJob::Locate() {
 ImportResult ImportJob::Load() {
   context.reset();
   context = std::make_unique<DownloadContext>(taskPath, taskFiles.cfgPath, torrentPath);
+  context->ParsedTorrentCache = parsedTorrent;
 
   bool loaded = false;
   if (context->ContextForm == kCurrentForm) {

@@ -40,18 +40,25 @@ class ImportJob {
   std::u16string configDir;
   TaskFiles taskFiles;
   std::u16string torrentPath;
+  // The torrent discovery found and read, for the later steps of this call; null when
+  // Locate found none (or has not run).
+  std::shared_ptr<const ParsedTorrent> parsedTorrent;
   std::unique_ptr<DownloadContext> context;
   bool done = false;
 };
 
 // Searches dir and its ancestors for a .torrent file that lists the job's task file.
-// Empty path when none was found; otherwise the path and the 40-digit info-hash.
+// Empty path when none was found; otherwise the path and the 40-digit info-hash, and,
+// when parsed is given, the torrent as read there.
 std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
-                           std::u16string& infoHashHex);
+                           std::u16string& infoHashHex,
+                           std::shared_ptr<const ParsedTorrent>* parsed = nullptr);
 bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
-                        std::u16string& infoHashHex);
+                        std::u16string& infoHashHex,
+                        std::shared_ptr<const ParsedTorrent>* parsed = nullptr);
 
-// Commit steps.
+// Commit steps. The BitTorrent moves take the job's parsedTorrent when it was read from
+// torrentPath, and load torrentPath otherwise.
 bool MoveTempFiles(const ImportJob& job, uint32_t taskType);
 bool MoveBtTempFiles(const ImportJob& job);
 

@@ -1,3 +1,4 @@
+#include <memory>
 #include <vector>
 
 #include "api/import_job.h"
@@ -8,7 +9,7 @@
 namespace qv {
 
 bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
-                        std::u16string& infoHashHex) {
+                        std::u16string& infoHashHex, std::shared_ptr<const ParsedTorrent>* parsed) {
   TorrentFile torrent;
   if (!torrent.Load(candidate)) return false;
   std::u16string name = job.taskFiles.TaskFileName();
@@ -20,13 +21,17 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
     if (!torrent.ReadAll(info)) continue;
     std::string hex = HexUpper(info.InfoHash);
     infoHashHex.assign(hex.begin(), hex.end());
+    if (parsed) {
+      *parsed = std::make_shared<const ParsedTorrent>(ParsedTorrent{candidate, std::move(info)});
+    }
     return true;
   }
   return false;
 }
 
 std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
-                           std::u16string& infoHashHex) {
+                           std::u16string& infoHashHex,
+                           std::shared_ptr<const ParsedTorrent>* parsed) {
   std::u16string cur = dir;
   for (;;) {
     std::vector<std::u16string> entries = platform::ListBySuffix(cur, u".torrent");
@@ -34,7 +39,7 @@ std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
     for (const std::u16string& entry : entries) {
       std::u16string candidate = cur + entry;
       if (candidate.empty() || !platform::ExistsAsFile(candidate)) continue;
-      if (TorrentMatchesTask(job, candidate, infoHashHex)) return candidate;
+      if (TorrentMatchesTask(job, candidate, infoHashHex, parsed)) return candidate;
     }
     std::u16string parent = cur;
     if (!parent.empty() && LastSeparator(parent) == parent.size() - 1) parent.pop_back();

@@ -442,16 +442,21 @@ bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) 
   }
   if (context.TorrentPath.empty()) return false;
 
-  TorrentFile torrent;
+  // ReadAll fills Files from ReadFiles on the same tree, and ReadFiles only reads the
+  // tree: the entries are exactly those a separate ReadFiles would give.
   TorrentInfo info;
-  if (!torrent.Load(context.TorrentPath)) return false;
-  if (!torrent.ReadAll(info)) return false;
-  // ReadAll has just filled Files from ReadFiles on this same tree, and ReadFiles only
-  // reads the tree: a second call would append exactly these entries again.
-  const std::vector<TorrentFileEntry> files = info.Files;
+  const ParsedTorrent* parsed = context.ParsedTorrentCache.get();
+  if (parsed && parsed->path == context.TorrentPath) {
+    // Discovery read this file whole and found it valid moments ago in this call.
+    info = parsed->info;
+  } else {
+    TorrentFile torrent;
+    if (!torrent.Load(context.TorrentPath)) return false;
+    if (!torrent.ReadAll(info)) return false;
+  }
 
-  MarkCompletedFiles(context, files, record);
-  TrimBtRecord(record, files);
+  MarkCompletedFiles(context, info.Files, record);
+  TrimBtRecord(record, info.Files);
   context.Torrent = std::move(info);
   return ConvertBtTask(context, record);
 }

@@ -25,6 +25,15 @@ using PropertyMap = std::map<uint16_t, std::unique_ptr<KLValue>>;
 
 enum ContextFormKind : uint32_t { kLegacyForm = 1, kCurrentForm = 2 };
 
+// A torrent that this call has already loaded and read whole, with ReadAll reporting it
+// valid, kept with the path it was read from. Later steps of the same call take it
+// instead of parsing the same file again; a step whose path differs loads the file.
+// Lives no longer than the call that read it.
+struct ParsedTorrent {
+  std::u16string path;
+  TorrentInfo info;
+};
+
 class DownloadContext {
  public:
   DownloadContext(std::u16string dataPath, std::u16string configPath, std::u16string torrentPath);
@@ -50,6 +59,8 @@ class DownloadContext {
   std::u16string DataPath;
   std::u16string TorrentPath;
   TorrentInfo Torrent;
+  // Set by the import job when discovery has already read TorrentPath; may be null.
+  std::shared_ptr<const ParsedTorrent> ParsedTorrentCache;
   std::u16string Ed2kLink;
   std::u16string Ed2kHashText;
   std::vector<uint32_t> CompletedFiles;

@@ -79,6 +79,15 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
 // copied to a new file, flushed, and the source removed.
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
 
+// The same move, telling why it did not happen. kSourceMissing: the system found no
+// entry of the source's name (its folder may be missing too). kTargetExists: an entry of
+// the target's name is there (of any kind), and nothing was changed. kFailed: any other
+// failure, among them a source that is there while the target's folder is not, a name
+// the system cannot hold, a move across volumes that failed part-way, and a failure
+// injected by the seam (consulted once per call, as by MoveNoReplace).
+enum class MoveOutcome { kMoved, kSourceMissing, kTargetExists, kFailed };
+MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16string& to);
+
 // Deletes the file of exactly this name.
 bool RemoveFile(const std::u16string& path);
 

@@ -75,18 +75,26 @@ bool RenameNoReplace(const char* from, const char* to, bool& unsupported) {
   return false;
 }
 
-bool CopyThenRemove(const std::string& from, const std::string& to) {
+MoveOutcome ReasonOf(int err) {
+  if (err == ENOENT) return MoveOutcome::kSourceMissing;
+  if (err == EEXIST) return MoveOutcome::kTargetExists;
+  return MoveOutcome::kFailed;
+}
+
+MoveOutcome CopyThenRemove(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  if (in < 0) return ReasonOf(errno);
   struct stat st{};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
-    return false;
+    return MoveOutcome::kFailed;
   }
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) {
+    // The source is there, so a missing folder of the target is not a missing source.
+    const MoveOutcome reason = errno == EEXIST ? MoveOutcome::kTargetExists : MoveOutcome::kFailed;
     ::close(in);
-    return false;
+    return reason;
   }
   bool ok = true;
   char buf[1 << 16];
@@ -108,10 +116,10 @@ bool CopyThenRemove(const std::string& from, const std::string& to) {
   ::close(in);
   if (!ok) {
     ::unlink(to.c_str());
-    return false;
+    return MoveOutcome::kFailed;
   }
   SyncDirectory(DirectoryOf(to));
-  return ::unlink(from.c_str()) == 0;
+  return ::unlink(from.c_str()) == 0 ? MoveOutcome::kMoved : MoveOutcome::kFailed;
 }
 
 }  // namespace
@@ -236,17 +244,31 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   return names;
 }
 
-bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
-  if (fault::ShouldFail()) return false;
+MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16string& to) {
+  if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::string src, dst;
-  if (!ToNative(from, src) || !ToNative(to, dst)) return false;
+  if (!ToNative(from, src) || !ToNative(to, dst)) return MoveOutcome::kFailed;
   bool unsupported = false;
   if (RenameNoReplace(src.c_str(), dst.c_str(), unsupported)) {
     SyncDirectory(DirectoryOf(dst));
-    return true;
+    return MoveOutcome::kMoved;
   }
-  if (errno == EXDEV || unsupported) return CopyThenRemove(src, dst);
-  return false;
+  // errno is that of the last call tried: renameat2, or link on the fallback.
+  const int err = errno;
+  if (err == EXDEV || unsupported) return CopyThenRemove(src, dst);
+  // ENOENT also stands for a missing folder of the target; within one folder that is the
+  // source's folder, elsewhere only a look at the source tells the two apart.
+  if (err == ENOENT && DirectoryOf(src) != DirectoryOf(dst)) {
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      return MoveOutcome::kFailed;
+    }
+  }
+  return ReasonOf(err);
+}
+
+bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
+  return MoveNoReplaceWithReason(from, to) == MoveOutcome::kMoved;
 }
 
 bool RemoveFile(const std::u16string& path) {

@@ -225,14 +225,41 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   return names;
 }
 
-bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
-  if (fault::ShouldFail()) return false;
+MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16string& to) {
+  if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::wstring src, dst;
-  if (!ToNative(from, src) || !ToNative(to, dst)) return false;
+  if (!ToNative(from, src) || !ToNative(to, dst)) return MoveOutcome::kFailed;
   // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. Write-through
   // makes a move across volumes flush the copy before the source is deleted.
-  return ::MoveFileExW(LongForm(src).c_str(), LongForm(dst).c_str(),
-                       MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
+  if (::MoveFileExW(LongForm(src).c_str(), LongForm(dst).c_str(),
+                    MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0) {
+    return MoveOutcome::kMoved;
+  }
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+      return MoveOutcome::kSourceMissing;
+    case ERROR_PATH_NOT_FOUND: {
+      // Also the answer for a missing folder of the target; within one folder that is the
+      // source's folder, elsewhere only a look at the source tells the two apart.
+      const size_t a = src.find_last_of(L"\\/"), b = dst.find_last_of(L"\\/");
+      if (a == b && src.compare(0, a, dst, 0, b) == 0) return MoveOutcome::kSourceMissing;
+      const DWORD error = ::GetFileAttributesW(LongForm(src).c_str()) == INVALID_FILE_ATTRIBUTES
+                              ? ::GetLastError()
+                              : ERROR_SUCCESS;
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                 ? MoveOutcome::kSourceMissing
+                 : MoveOutcome::kFailed;
+    }
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return MoveOutcome::kTargetExists;
+    default:
+      return MoveOutcome::kFailed;
+  }
+}
+
+bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
+  return MoveNoReplaceWithReason(from, to) == MoveOutcome::kMoved;
 }
 
 bool RemoveFile(const std::u16string& path) {

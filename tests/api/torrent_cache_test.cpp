@@ -1,0 +1,154 @@
+// One BitTorrent migration call parses its torrent once: discovery keeps what it read,
+// and the conversion and the moves take it instead of reading the file again. Nothing
+// the call produces may differ from loading the torrent at every step.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/import_job.h"
+#include "support/temp_dir.h"
+#include "testkit/bt_cfg_writer.h"
+#include "testkit/torrent_writer.h"
+#include "torrent/torrent_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::ImportJob;
+using qv::testkit::BtSample;
+using qvtest::U16;
+using State = qv::testkit::BtDownloadLayout::TempState;
+
+const std::vector<State> kMixed = {State::kLegacy, State::kMoved, State::kLegacy, State::kMissing};
+
+BtSample Lay(const fs::path& root) {
+  BtSample s = qv::testkit::MakeBtSample(root, kMixed);
+  EXPECT_TRUE(qv::testkit::WriteBtSample(s));
+  return s;
+}
+
+// The migration of the sample at root, with the torrent taken from discovery (cached) or
+// loaded again by every step (the cache dropped after discovery). Returns the final tree.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> Migrate(const fs::path& root,
+                                                                  bool cached) {
+  BtSample s = Lay(root);
+  ImportJob job(U16(s.layout.temps[2].Legacy()), U16(s.layout.configDir));
+  EXPECT_EQ(job.Locate(), qv::kOk);
+  EXPECT_EQ(job.torrentPath, U16(s.layout.torrentPath));
+  const fs::path aside = root / "torrent-aside";
+  if (cached) {
+    // With the file gone, only what discovery read can serve the later steps.
+    fs::rename(s.layout.torrentPath, aside);
+  } else {
+    job.parsedTorrent.reset();
+  }
+  EXPECT_EQ(job.Load(), qv::kOk);
+  EXPECT_EQ(job.Commit(), qv::kOk);
+  if (cached) fs::rename(aside, s.layout.torrentPath);
+  return qvtest::Snapshot(root);
+}
+
+TEST(TorrentCache, TheCachedCallLeavesTheSameTreeAsLoadingAtEveryStep) {
+  qvtest::TempDir dir;
+  const fs::path root = dir / "s";
+  const auto loaded = Migrate(root, false);
+  fs::remove_all(root);
+  const auto cached = Migrate(root, true);
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(cached, loaded);
+  // The moves happened: every temporary file that was there is under its new name.
+  size_t current = 0;
+  for (const auto& [path, bytes] : cached) {
+    EXPECT_EQ(path.find(".bt.np"), std::string::npos) << path;
+    if (path.find(".bt.qvnp") != std::string::npos) ++current;
+  }
+  EXPECT_EQ(current, 3u);
+}
+
+TEST(TorrentCache, DiscoveryKeepsWhatAFreshReadGives) {
+  qvtest::TempDir dir;
+  BtSample s = Lay(dir.path());
+  ImportJob job(U16(s.layout.temps[1].Legacy()), U16(s.layout.configDir));
+  ASSERT_EQ(job.Locate(), qv::kOk);
+  ASSERT_TRUE(job.parsedTorrent);
+  EXPECT_EQ(job.parsedTorrent->path, job.torrentPath);
+
+  qv::TorrentFile fresh;
+  qv::TorrentInfo info;
+  ASSERT_TRUE(fresh.Load(job.torrentPath));
+  ASSERT_TRUE(fresh.ReadAll(info));
+  std::vector<qv::TorrentFileEntry> files;
+  fresh.ReadFiles(files);
+  const qv::TorrentInfo& kept = job.parsedTorrent->info;
+  EXPECT_EQ(kept.InfoHash, info.InfoHash);
+  EXPECT_EQ(qv::HexUpper(kept.InfoHash), s.layout.infoHashHex);
+  EXPECT_EQ(kept.Pieces, info.Pieces);
+  EXPECT_EQ(kept.PieceLength, info.PieceLength);
+  EXPECT_EQ(kept.TotalLength, info.TotalLength);
+  ASSERT_EQ(kept.Files.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(kept.Files[i].Index, files[i].Index);
+    EXPECT_EQ(kept.Files[i].DirPath, files[i].DirPath);
+    EXPECT_EQ(kept.Files[i].FileName, files[i].FileName);
+    EXPECT_EQ(kept.Files[i].Offset, files[i].Offset);
+    EXPECT_EQ(kept.Files[i].Length, files[i].Length);
+  }
+
+  // The context the job creates carries it to the conversion.
+  ASSERT_EQ(job.Load(), qv::kOk);
+  EXPECT_EQ(job.context->ParsedTorrentCache, job.parsedTorrent);
+  EXPECT_EQ(job.context->Torrent.InfoHash, info.InfoHash);
+}
+
+// A torrent read for another path is never taken for this one: the step loads its own.
+TEST(TorrentCache, ATorrentReadForAnotherPathIsNotUsed) {
+  qvtest::TempDir dir;
+  BtSample s = Lay(dir / "a");
+  ImportJob job(U16(s.layout.temps[0].Legacy()), U16(s.layout.configDir));
+  ASSERT_EQ(job.Locate(), qv::kOk);
+
+  // A second torrent with its own temporary file, in a folder of its own.
+  qv::testkit::TorrentSpec desc;
+  desc.name = "other";
+  desc.files = {{{"solo.bin"}, 5000, {}, {}}};
+  const fs::path otherDir = dir / "b";
+  const fs::path other = otherDir / "other.torrent";
+  qvtest::WriteFile(other, qv::testkit::BuildTorrent(desc).bytes);
+  qvtest::WriteFile(otherDir / "solo.bin.bt.np", std::string("solo"));
+
+  // The moves follow the job's torrent path, not what discovery kept.
+  job.torrentPath = U16(other);
+  EXPECT_TRUE(qv::MoveBtTempFiles(job));
+  EXPECT_TRUE(qvtest::Exists(otherDir / "solo.bin.bt.qvnp"));
+  EXPECT_TRUE(qvtest::Exists(s.layout.temps[0].Legacy()));
+
+  // The conversion follows the context's torrent path likewise.
+  qv::DownloadContext ctx(U16(s.layout.temps[0].Legacy()), U16(s.layout.LegacyConfig()),
+                          U16(other));
+  ctx.ParsedTorrentCache = job.parsedTorrent;
+  const std::string& cfg = s.layout.cfgBytes;
+  ASSERT_TRUE(qv::ImportBtTask(ctx, reinterpret_cast<const uint8_t*>(cfg.data()),
+                               static_cast<uint32_t>(cfg.size())));
+  ASSERT_EQ(ctx.Torrent.Files.size(), 1u);
+  EXPECT_EQ(ctx.Torrent.Files[0].FileName, "solo.bin");
+  EXPECT_NE(ctx.Torrent.InfoHash, job.parsedTorrent->info.InfoHash);
+}
+
+// A second Locate that finds nothing drops what the first one read, so the later steps
+// fail as they would without it.
+TEST(TorrentCache, ALocateThatFindsNothingDropsTheCache) {
+  qvtest::TempDir dir;
+  BtSample s = Lay(dir.path());
+  ImportJob job(U16(s.layout.temps[0].Legacy()), U16(s.layout.configDir));
+  ASSERT_EQ(job.Locate(), qv::kOk);
+  ASSERT_TRUE(job.parsedTorrent);
+  fs::remove(s.layout.torrentPath);
+  EXPECT_EQ(job.Locate(), qv::kTorrentNotFound);
+  EXPECT_FALSE(job.parsedTorrent);
+  EXPECT_FALSE(qv::MoveBtTempFiles(job));
+  EXPECT_TRUE(qvtest::Exists(s.layout.temps[0].Legacy()));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// A move that says why it did not happen: the reason decides whether the commit may skip
+// a temporary file, so a wrong "source missing" would strand a file's data.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::platform::MoveNoReplaceWithReason;
+using qv::platform::MoveOutcome;
+using qvtest::Exists;
+using qvtest::ReadFile;
+using qvtest::TempDir;
+using qvtest::U16;
+using qvtest::WriteFile;
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+enum class Entry { kNone, kFile, kFolder };
+
+void Lay(const fs::path& p, Entry e, const std::string& content) {
+  if (e == Entry::kFile) WriteFile(p, content);
+  if (e == Entry::kFolder) fs::create_directories(p);
+}
+
+struct Case {
+  const char* name;
+  Entry source;
+  Entry target;
+  // Which outcomes are right: a missing source beside an existing target may be named
+  // either way, and the commit skips the entry for both.
+  std::set<MoveOutcome> expected;
+};
+
+const Case kCases[] = {
+    {"FileToFreeName", Entry::kFile, Entry::kNone, {MoveOutcome::kMoved}},
+    {"NoSourceFreeName", Entry::kNone, Entry::kNone, {MoveOutcome::kSourceMissing}},
+    {"FileOntoFile", Entry::kFile, Entry::kFile, {MoveOutcome::kTargetExists}},
+    {"NoSourceOntoFile",
+     Entry::kNone,
+     Entry::kFile,
+     {MoveOutcome::kSourceMissing, MoveOutcome::kTargetExists}},
+#if !defined(_WIN32)
+    // Windows refuses a file onto a folder for other reasons than the name being taken.
+    {"FileOntoFolder", Entry::kFile, Entry::kFolder, {MoveOutcome::kTargetExists}},
+#endif
+};
+
+class MoveReasonTest : public testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override { qv::platform::fault::Reset(); }
+};
+
+TEST_P(MoveReasonTest, ReasonAndFilesAgree) {
+  const Case& c = GetParam();
+  TempDir dir;
+  const fs::path from = dir / "a.bin.bt.np", to = dir / "a.bin.bt.qvnp";
+  Lay(from, c.source, "old");
+  Lay(to, c.target, "new");
+
+  const MoveOutcome got = MoveNoReplaceWithReason(U16(from), U16(to));
+  EXPECT_TRUE(c.expected.count(got)) << static_cast<int>(got);
+
+  if (got == MoveOutcome::kMoved) {
+    EXPECT_FALSE(Exists(from));
+    EXPECT_EQ(ReadFile(to), Bytes("old"));
+    return;
+  }
+  // A move that did not happen changed nothing.
+  EXPECT_EQ(fs::exists(from), c.source != Entry::kNone);
+  if (c.source == Entry::kFile) {
+    EXPECT_EQ(ReadFile(from), Bytes("old"));
+  }
+  switch (c.target) {
+    case Entry::kFile:
+      EXPECT_EQ(ReadFile(to), Bytes("new"));
+      break;
+    case Entry::kFolder:
+      EXPECT_TRUE(fs::is_directory(to));
+      break;
+    case Entry::kNone:
+      EXPECT_FALSE(fs::exists(to));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, MoveReasonTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Both names in one folder that does not exist: nothing of the source's name is there.
+TEST(MoveReason, MissingFolderIsAMissingSource) {
+  TempDir dir;
+  const fs::path sub = dir / "absent";
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(sub / "a.bt.np"), U16(sub / "a.bt.qvnp")),
+            MoveOutcome::kSourceMissing);
+  EXPECT_FALSE(fs::exists(sub));
+}
+
+// A file that is there but cannot be moved must never read as missing: a target whose
+// folder does not exist, and names the system cannot hold.
+TEST(MoveReason, OtherFailuresAreFailures) {
+  TempDir dir;
+  const fs::path from = dir / "here.bin";
+  WriteFile(from, std::string("data"));
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(from), U16(dir / "absent" / "here.bin")),
+            MoveOutcome::kFailed);
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(from), u""), MoveOutcome::kFailed);
+  EXPECT_EQ(MoveNoReplaceWithReason(u"", U16(dir / "x")), MoveOutcome::kFailed);
+  EXPECT_EQ(ReadFile(from), Bytes("data"));
+}
+
+TEST(MoveReason, SeamFailsTheMoveOnceAndOnlyOnce) {
+  TempDir dir;
+  const fs::path from = dir / "a.np", to = dir / "a.qvnp";
+  WriteFile(from, std::string("x"));
+  qv::platform::fault::FailAt(1);
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(from), U16(to)), MoveOutcome::kFailed);
+  EXPECT_EQ(qv::platform::fault::Count(), 1u);
+  EXPECT_TRUE(Exists(from));
+  EXPECT_FALSE(Exists(to));
+  // The next call is not armed: it consults the seam once more and moves.
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(from), U16(to)), MoveOutcome::kMoved);
+  EXPECT_EQ(qv::platform::fault::Count(), 2u);
+  qv::platform::fault::Reset();
+  // The plain move is the same call: one consultation, true only when moved.
+  qv::platform::fault::FailAt(1);
+  EXPECT_FALSE(qv::platform::MoveNoReplace(U16(to), U16(from)));
+  EXPECT_EQ(qv::platform::fault::Count(), 1u);
+  qv::platform::fault::Reset();
+  EXPECT_TRUE(qv::platform::MoveNoReplace(U16(to), U16(from)));
+  EXPECT_FALSE(qv::platform::MoveNoReplace(U16(to), U16(from)));
+}
+
+#if !defined(_WIN32)
+// Across file systems the data is copied and the source removed; the reasons must hold
+// on that road too. Runs only where a second file system is at hand.
+TEST(MoveReason, AcrossFileSystems) {
+  TempDir dir;
+  const fs::path other =
+      fs::path("/dev/shm") / ("qv-move-reason-" + dir.path().filename().string());
+  std::error_code ec;
+  fs::create_directories(other, ec);
+  if (ec) GTEST_SKIP() << "no second file system";
+  WriteFile(dir / "probe", std::string("p"));
+  fs::rename(dir / "probe", other / "probe", ec);
+  const bool crosses = ec == std::errc::cross_device_link;
+  fs::remove(other / "probe", ec);
+  if (!crosses) {
+    fs::remove_all(other, ec);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+
+  const fs::path from = dir / "f.bt.np", to = other / "f.bt.qvnp";
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(from), U16(to)), MoveOutcome::kSourceMissing);
+  WriteFile(from, std::string(100000, 'z'));
+  WriteFile(to, std::string("taken"));
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(from), U16(to)), MoveOutcome::kTargetExists);
+  EXPECT_EQ(ReadFile(to), Bytes("taken"));
+  EXPECT_TRUE(Exists(from));
+  fs::remove(to);
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(from), U16(to)), MoveOutcome::kMoved);
+  EXPECT_EQ(ReadFile(to), Bytes(std::string(100000, 'z')));
+  EXPECT_FALSE(Exists(from));
+  // A source that is there but is not a file cannot be copied: a failure, not missing.
+  fs::create_directories(dir / "d.bt.np");
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(dir / "d.bt.np"), U16(other / "d.bt.qvnp")),
+            MoveOutcome::kFailed);
+  fs::remove_all(other, ec);
+}
+#endif
+
+}  // namespace
