@@ -9,6 +9,7 @@
 
 #include "qvreimport.h"
 #include "support/temp_dir.h"
+#include "testkit/bt_cfg_writer.h"
 #include "testkit/http_sample.h"
 #include "testkit/torrent_writer.h"
 
@@ -198,6 +199,47 @@ TEST_F(DllLoadTest, MissingArgumentsAndUnknownPaths) {
   EXPECT_EQ(record->httpFlag, 0xFFFFFFFFu);
   free_(record);
   free_(nullptr);
+}
+
+// A host may unload the DLL between migrations and load it again: the lock goes with the
+// module and comes back with it, and the detector is made anew. Each round migrates a
+// torrent whose undeclared name is not ASCII, so the detector is created and asked.
+TEST(DllReload, UnloadAndLoadAgain) {
+  const std::wstring path = BuiltDll();
+  ASSERT_FALSE(path.empty()) << "QV_WINDOWS_DLL is not set";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    qv::testkit::TorrentSpec desc;
+    desc.name = "\xE9t\xE9.bin";  // "été.bin" in code page 1252, the ANSI code page here
+    desc.length = 3000;
+    const qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(desc);
+    qv::testkit::BtDownloadLayout layout;
+    layout.torrentPath = dir.path() / "t.torrent";
+    layout.torrentBytes = torrent.bytes;
+    layout.configDir = dir.path() / "cfg";
+    qv::testkit::BtCfgSpec cfg;
+    cfg.totalSize = 3000;
+    cfg.bitCount = 1;
+    layout.cfgBytes = qv::testkit::BuildBtCfg(cfg);
+    ASSERT_TRUE(qv::testkit::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength));
+    const fs::path temp = dir.path() / fs::path(u"\u00E9t\u00E9.bin.bt.np");
+    qvtest::WriteFile(temp, "data");
+
+    HMODULE module = ::LoadLibraryW(path.c_str());
+    ASSERT_NE(module, nullptr);
+    auto importV2 = Resolve<ImportV2Fn>(module, "QVReImport_V2");
+    auto release = Resolve<FreeFn>(module, "QVReImport_V2_Free");
+    ASSERT_TRUE(importV2 && release);
+    ReImportResult* record = nullptr;
+    EXPECT_EQ(importV2(C(U16(temp)), C(U16(layout.configDir)), &record), 0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->taskType, 3u);
+    release(record);
+    EXPECT_TRUE(qvtest::Exists(dir.path() / fs::path(u"\u00E9t\u00E9.bin.bt.qvnp")));
+    ASSERT_TRUE(::FreeLibrary(module));
+    EXPECT_EQ(::GetModuleHandleW(L"QVReImport.dll"), nullptr) << "still loaded";
+  }
 }
 
 }  // namespace
