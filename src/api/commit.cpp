@@ -1,3 +1,5 @@
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/import_job.h"
@@ -33,6 +35,16 @@ bool HasEscapingComponent(const std::u16string& path) {
     if (!sep) continue;
     if (IsEscapingComponent(std::u16string_view(path).substr(start, i - start))) return true;
     start = i + 1;
+  }
+  return false;
+}
+
+bool HasSeparator(const std::u16string& name) {
+  for (char16_t u : name) {
+#if defined(_WIN32)
+    if (u == u'/') return true;
+#endif
+    if (u == platform::kSeparator) return true;
   }
   return false;
 }
@@ -83,14 +95,39 @@ bool MoveBtTempFiles(const ImportJob& job) {
   std::u16string tdir =
       sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
 
+  // Entries of one folder usually follow each other: the folder's text, its checks and
+  // what is known of it are kept from the previous entry while the folder bytes repeat.
+  bool first = true;
+  std::string dirBytes;
+  std::u16string sub, folder;
+  bool subEscapes = false;
+  // Folders found absent: nothing in them can be moved, so their entries are skipped
+  // without a look. A folder is looked at once, after a source in it was missing.
+  std::unordered_map<std::u16string, bool> folderAbsent;
+  const bool* absent = nullptr;
+
   for (const TorrentFileEntry& entry : *files) {
+    if (first || entry.DirPath != dirBytes) {
+      first = false;
+      dirBytes = entry.DirPath;
+      sub = Utf8ToUtf16(entry.DirPath);
+      subEscapes = HasEscapingComponent(sub);
+      if (sub.size() > 2 && sub.back() != platform::kSeparator) sub.push_back(platform::kSeparator);
+      folder.clear();
+      if (!sub.empty() && sub.back() == platform::kSeparator) {
+        folder = tdir + sub.substr(0, sub.size() - 1);
+      }
+      auto it = folderAbsent.find(folder);
+      absent = it == folderAbsent.end() ? nullptr : &it->second;
+    }
+    if (subEscapes) continue;
+    if (absent && *absent) continue;
     std::u16string name = Utf8ToUtf16(entry.FileName);
-    std::u16string sub = Utf8ToUtf16(entry.DirPath);
-    if (HasEscapingComponent(sub) || HasEscapingComponent(name)) continue;
+    if (HasEscapingComponent(name)) continue;
     // Beside a .torrent named without a folder, a path starting with a separator (an
-    // empty first component) would name the root instead.
+    // empty first component) would name the root instead. (The separator appended to
+    // sub above never changes the first unit.)
     if (tdir.empty() && StartsWithSeparator(sub + name)) continue;
-    if (sub.size() > 2 && sub.back() != platform::kSeparator) sub.push_back(platform::kSeparator);
     std::u16string stem = tdir + sub + name;
     std::u16string oldPath = stem + u".bt.np";
     std::u16string newPath = stem + u".bt.qvnp";
@@ -99,7 +136,14 @@ bool MoveBtTempFiles(const ImportJob& job) {
     // temporary file is not there (or its folder is not), and it is skipped. Only other
     // failures need a look at the names.
     const platform::MoveOutcome moved = platform::MoveNoReplaceWithReason(oldPath, newPath);
-    if (moved == platform::MoveOutcome::kMoved || moved == platform::MoveOutcome::kSourceMissing) {
+    if (moved == platform::MoveOutcome::kMoved) continue;
+    if (moved == platform::MoveOutcome::kSourceMissing) {
+      // Only a folder that is certainly the file's own is looked at: the name must not
+      // lead further down.
+      if (!absent && !folder.empty() && !HasSeparator(name)) {
+        auto [it, inserted] = folderAbsent.emplace(folder, platform::IsAbsent(folder));
+        absent = &it->second;
+      }
       continue;
     }
     // A file already under its new name counts as moved. One that is there but could not

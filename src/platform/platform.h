@@ -69,6 +69,13 @@ inline bool ExistsAsFile(const std::u16string& path) {
   return FindEntry(path) == EntryKind::kFile;
 }
 
+// True only when the system reports that nothing of this exact name exists (the name,
+// or a folder on the way to it, is missing). False when something is there and whenever
+// the answer is not certain: any other failure of the look, a name the system would
+// rewrite before looking, a failure injected by the seam. Work may be skipped on true
+// only.
+bool IsAbsent(const std::u16string& path);
+
 // Names (not paths) of the entries of dir whose names end with suffix (case-sensitive
 // on POSIX; the platform's wildcard rules "*" + suffix on Windows), in the order the
 // system lists them. dir is empty or ends with a separator; empty means the current

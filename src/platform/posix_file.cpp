@@ -226,6 +226,15 @@ EntryKind FindEntry(const std::u16string& path) {
   return S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
 }
 
+bool IsAbsent(const std::u16string& path) {
+  if (fault::ShouldFail()) return false;
+  std::string native;
+  if (!ToNative(path, native)) return false;
+  struct stat st{};
+  if (::stat(native.c_str(), &st) == 0) return false;
+  return errno == ENOENT;
+}
+
 std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u16string& suffix) {
   std::vector<std::u16string> names;
   if (fault::ShouldFail()) return names;
@@ -259,7 +268,7 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
   // ENOENT also stands for a missing folder of the target; within one folder that is the
   // source's folder, elsewhere only a look at the source tells the two apart.
   if (err == ENOENT && DirectoryOf(src) != DirectoryOf(dst)) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(src.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
       return MoveOutcome::kFailed;
     }

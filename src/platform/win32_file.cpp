@@ -203,6 +203,21 @@ EntryKind FindEntry(const std::u16string& path) {
                                                             : EntryKind::kFile;
 }
 
+bool IsAbsent(const std::u16string& path) {
+  if (fault::ShouldFail()) return false;
+  std::wstring native;
+  if (!ToNative(path, native) || HasWildcard(native)) return false;
+  // Trailing dots and spaces of a name are dropped before the system looks, so such a
+  // name could be found under another spelling: nothing is claimed about it.
+  for (size_t i = 0; i < native.size(); ++i) {
+    const bool last = i + 1 == native.size() || IsSeparator(native[i + 1]);
+    if (last && (native[i] == L'.' || native[i] == L' ')) return false;
+  }
+  if (::GetFileAttributesW(LongForm(native).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u16string& suffix) {
   std::vector<std::u16string> names;
   if (fault::ShouldFail()) return names;

@@ -1,5 +1,6 @@
-// A move that says why it did not happen: the reason decides whether the commit may skip
-// a temporary file, so a wrong "source missing" would strand a file's data.
+// A move that says why it did not happen, and a look for names that are not there: both
+// decide whether the commit may skip a temporary file, so a wrong "missing" would strand
+// a file's data.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -139,6 +140,37 @@ TEST(MoveReason, SeamFailsTheMoveOnceAndOnlyOnce) {
   qv::platform::fault::Reset();
   EXPECT_TRUE(qv::platform::MoveNoReplace(U16(to), U16(from)));
   EXPECT_FALSE(qv::platform::MoveNoReplace(U16(to), U16(from)));
+}
+
+// The look that lets the moves skip a folder: true only when the system says nothing of
+// the name is there.
+TEST(IsAbsent, TrueOnlyWhenTheSystemFindsNothing) {
+  TempDir dir;
+  WriteFile(dir / "file", std::string("f"));
+  fs::create_directories(dir / "folder");
+  struct Row {
+    std::u16string path;
+    bool absent;
+  };
+  const Row rows[] = {
+    {U16(dir / "nothing"), true},
+    {U16(dir / "no" / "folder" / "either"), true},
+    {U16(dir / "file"), false},
+    {U16(dir / "folder"), false},
+    {u"", false},
+#if defined(_WIN32)
+    // The system would look for "nothing" instead: no claim about these exact names.
+    {U16(dir / "nothing") + u".", false},
+    {U16(dir / "nothing") + u" ", false},
+#endif
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(qv::platform::IsAbsent(r.path), r.absent) << qvtest::U8(r.path);
+  }
+  qv::platform::fault::FailAt(1);
+  EXPECT_FALSE(qv::platform::IsAbsent(U16(dir / "nothing")));
+  EXPECT_EQ(qv::platform::fault::Count(), 1u);
+  qv::platform::fault::Reset();
 }
 
 #if !defined(_WIN32)

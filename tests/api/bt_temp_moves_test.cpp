@@ -1,0 +1,158 @@
+// The moves of a BitTorrent download's temporary files when whole folders of the torrent
+// were never created: those folders are skipped after one look, and nothing else may
+// change: files in folders that are there still move, however the entries interleave,
+// and a look that fails must never make a present file count as missing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/import_job.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "testkit/torrent_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::ImportJob;
+using qvtest::Exists;
+using qvtest::ReadFile;
+using qvtest::U16;
+using qvtest::WriteFile;
+
+enum class Temp { kMissing, kLegacy, kMoved };
+
+struct FileCase {
+  std::vector<std::string> path;
+  Temp temp;
+};
+
+// Entries of one folder apart from each other, a folder never created, one that is a
+// plain file, nested folders, a file beside the torrent.
+const std::vector<FileCase> kFiles = {
+    {{"a", "1.bin"}, Temp::kMissing},
+    {{"a", "2.bin"}, Temp::kLegacy},
+    {{"gone", "3.bin"}, Temp::kMissing},
+    {{"gone", "4.bin"}, Temp::kMissing},
+    {{"a", "5.bin"}, Temp::kLegacy},
+    {{"gone", "6.bin"}, Temp::kMissing},
+    {{"b", "deep", "7.bin"}, Temp::kLegacy},
+    {{"b", "8.bin"}, Temp::kMoved},
+    {{"top.bin"}, Temp::kLegacy},
+    {{"plain", "9.bin"}, Temp::kMissing},
+    {{"gone", "deeper", "10.bin"}, Temp::kMissing},
+    {{"a", "11.bin"}, Temp::kMissing},
+    {{"a", "12.bin"}, Temp::kLegacy},
+};
+
+struct Layout {
+  qvtest::TempDir dir;
+  fs::path movie = dir / "dl" / "pack";
+  fs::path torrent = movie / "pack.torrent";
+
+  explicit Layout(const std::vector<FileCase>& files) {
+    qv::testkit::TorrentSpec desc;
+    desc.name = "pack";
+    for (const FileCase& f : files) desc.files.push_back({f.path, 1000, {}, {}});
+    WriteFile(torrent, qv::testkit::BuildTorrent(desc).bytes);
+    WriteFile(movie / "plain", std::string("a file where a folder was expected"));
+    for (const FileCase& f : files) {
+      if (f.temp == Temp::kLegacy) WriteFile(Legacy(f), "legacy " + Stem(f).string());
+      if (f.temp == Temp::kMoved) WriteFile(Current(f), "moved " + Stem(f).string());
+    }
+  }
+  fs::path Stem(const FileCase& f) const {
+    fs::path p = movie;
+    for (const std::string& c : f.path) p /= c;
+    return p;
+  }
+  fs::path Legacy(const FileCase& f) const { return Stem(f).string() + ".bt.np"; }
+  fs::path Current(const FileCase& f) const { return Stem(f).string() + ".bt.qvnp"; }
+  ImportJob Job() const {
+    ImportJob job(U16(Legacy(kFiles[1])), U16(dir / "cfg"));
+    job.torrentPath = U16(torrent);
+    return job;
+  }
+
+  // Every file that was there under its legacy name is under its new one with its
+  // content; files moved before keep theirs; nothing appeared for a missing file.
+  void ExpectAllMoved(const std::vector<FileCase>& files) const {
+    for (const FileCase& f : files) {
+      SCOPED_TRACE(Stem(f).string());
+      EXPECT_FALSE(Exists(Legacy(f)));
+      const std::string text = f.temp == Temp::kLegacy  ? "legacy "
+                               : f.temp == Temp::kMoved ? "moved "
+                                                        : "";
+      if (text.empty()) {
+        EXPECT_FALSE(Exists(Current(f)));
+      } else {
+        const std::string want = text + Stem(f).string();
+        EXPECT_EQ(ReadFile(Current(f)), std::vector<uint8_t>(want.begin(), want.end()));
+      }
+    }
+    EXPECT_FALSE(fs::exists(movie / "gone"));
+    EXPECT_TRUE(fs::is_regular_file(movie / "plain"));
+  }
+};
+
+TEST(BtTempMoves, FilesInPresentFoldersMoveWhateverTheOrder) {
+  Layout l(kFiles);
+  ImportJob job = l.Job();
+  EXPECT_TRUE(qv::MoveBtTempFiles(job));
+  l.ExpectAllMoved(kFiles);
+}
+
+// A folder whose first listed file is missing is still there for the files after it.
+TEST(BtTempMoves, AMissingFileDoesNotMakeItsFolderMissing) {
+  const std::vector<FileCase> files = {{{"f", "a.bin"}, Temp::kMissing},
+                                       {{"f", "b.bin"}, Temp::kMissing},
+                                       {{"f", "c.bin"}, Temp::kLegacy},
+                                       {{"g", "d.bin"}, Temp::kMissing},
+                                       {{"f", "e.bin"}, Temp::kLegacy}};
+  Layout l(files);
+  ImportJob job = l.Job();
+  EXPECT_TRUE(qv::MoveBtTempFiles(job));
+  l.ExpectAllMoved(files);
+}
+
+// Every file operation made to fail in turn: a call that succeeds has left nothing
+// behind, and one that fails is completed by the next call.
+TEST(BtTempMoves, AFailedLookNeverSkipsAPresentFile) {
+  int failures = 0;
+  for (uint64_t n = 1; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    Layout l(kFiles);
+    ImportJob job = l.Job();
+    qv::platform::fault::FailAt(n);
+    const bool ok = qv::MoveBtTempFiles(job);
+    const bool reached = qv::platform::fault::Count() >= n;
+    qv::platform::fault::Reset();
+    if (!ok) {
+      ++failures;
+      EXPECT_TRUE(qv::MoveBtTempFiles(job));
+    }
+    l.ExpectAllMoved(kFiles);
+    if (!reached) break;
+  }
+  EXPECT_GE(failures, 5);  // the torrent load and the moves of the five legacy files
+}
+
+// A folder that was never created costs a look, not an operation per file in it.
+TEST(BtTempMoves, AMissingFolderIsLookedAtOnce) {
+  std::vector<FileCase> files = {{{"here.bin"}, Temp::kLegacy}};
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({{"never", "made", "f" + std::to_string(i) + ".bin"}, Temp::kMissing});
+  }
+  Layout l(files);
+  ImportJob job = l.Job();
+  qv::platform::fault::FailAt(100000);  // counts without failing
+  EXPECT_TRUE(qv::MoveBtTempFiles(job));
+  const uint64_t operations = qv::platform::fault::Count();
+  qv::platform::fault::Reset();
+  l.ExpectAllMoved(files);
+  EXPECT_LT(operations, 10u);
+}
+
+}  // namespace
