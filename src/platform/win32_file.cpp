@@ -17,6 +17,8 @@ namespace {
 // reaches must also be found, moved and deleted by the rest of the migration.
 constexpr size_t kLongPathFrom = 260;
 
+constexpr int kTemporaryNameAttempts = 16;
+
 // An empty name would mean the current folder and an embedded NUL would silently cut
 // the name short: neither can name the file the caller meant.
 bool ToNative(const std::u16string& path, std::wstring& out) {
@@ -174,10 +176,18 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
   if (!ToNative(path, native)) return false;
   if (data == nullptr && size != 0) return false;
   static std::atomic<uint64_t> serial{0};
-  const std::wstring temp = LongForm(native + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
-                                     L"-" + std::to_wstring(serial.fetch_add(1)));
-  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring stem = native + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
+  // Process ids come back: a temporary file left by an interrupted process that had this
+  // id may hold the name, so the next ones are tried rather than failing the write.
+  std::wstring temp;
+  HANDLE created = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temp = LongForm(stem + std::to_wstring(serial.fetch_add(1)));
+    created = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  Handle file(created);
   if (!file.valid()) return false;
   bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
   ok = file.Close() && ok;
