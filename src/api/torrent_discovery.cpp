@@ -13,10 +13,16 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
   TorrentFile torrent;
   if (!torrent.Load(candidate)) return false;
   std::u16string name = job.taskFiles.TaskFileName();
+  // The strict decoding gives a non-empty name only for well-formed UTF-8, whose
+  // encoding of a text is unique: when the name comes back from its own UTF-8 form (no
+  // lone surrogate in it), an entry matches exactly when its bytes are that form, and
+  // no entry needs converting.
+  const std::string name8 = Utf16ToUtf8(name);
+  const bool byBytes = !name.empty() && !name8.empty() && Utf8ToUtf16(name8) == name;
   std::vector<TorrentFileEntry> files;
   torrent.ReadFiles(files);  // whatever it appended is used, even after a failure
   for (const TorrentFileEntry& entry : files) {
-    if (Utf8ToUtf16(entry.FileName) != name) continue;
+    if (byBytes ? entry.FileName != name8 : Utf8ToUtf16(entry.FileName) != name) continue;
     TorrentInfo info;
     if (!torrent.ReadAll(info)) continue;
     std::string hex = HexUpper(info.InfoHash);

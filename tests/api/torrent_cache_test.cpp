@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "api/import_job.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/torrent_writer.h"
+#include "torrent/text.h"
 #include "torrent/torrent_file.h"
 
 namespace {
@@ -149,6 +152,64 @@ TEST(TorrentCache, ALocateThatFindsNothingDropsTheCache) {
   EXPECT_FALSE(job.parsedTorrent);
   EXPECT_FALSE(qv::MoveBtTempFiles(job));
   EXPECT_TRUE(qvtest::Exists(s.layout.temps[0].Legacy()));
+}
+
+// Discovery compares an entry's bytes with the task name's UTF-8 form instead of
+// converting every entry; on names with and without a UTF-8 form, against entries of
+// well-formed and ill-formed bytes, the answer must be that of converting each entry.
+TEST(TorrentCache, NameMatchingAgreesWithConvertingEveryEntry) {
+  const std::u16string names[] = {u"a.bin",   u"caf\u00e9", u"\U0001F600x",
+                                  u"x\xD800", u"\xDC00",    u"A.BIN"};
+  const std::string pieces[] = {
+      "a", ".bin",         "caf",          "\xC3\xA9", "\xC3", "\xF0\x9F\x98\x80",
+      "x", "\xED\xA0\x80", "\xED\xB0\x80", "\xC0\xAF", "A",    ".BIN"};
+  std::mt19937 rng(2024);
+  qvtest::TempDir dir;
+  int matches = 0, trials = 0;
+  for (const std::u16string& name : names) {
+    for (int round = 0; round < 40; ++round, ++trials) {
+      qv::testkit::TorrentSpec desc;
+      desc.name = "t";
+      desc.encoding = "UTF-8";
+      std::vector<std::string> entries;
+      const int count = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < count; ++i) {
+        std::string e;
+        const int parts = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < parts; ++k) e += pieces[rng() % std::size(pieces)];
+        entries.push_back(e);
+      }
+      // Now and then the name's own UTF-8 form, which for a lone surrogate is ill-formed.
+      if (rng() % 3 == 0) entries[rng() % entries.size()] = qv::Utf16ToUtf8(name);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        desc.files.push_back({{"d" + std::to_string(i), entries[i]}, 100, {}, {}});
+      }
+      const fs::path torrent = dir / ("t" + std::to_string(trials) + ".torrent");
+      qvtest::WriteFile(torrent, qv::testkit::BuildTorrent(desc).bytes);
+
+      std::u16string task = U16(dir.path());
+      task += qv::platform::kSeparator;
+      task += name + u".bt.np";
+      ImportJob job(task, U16(dir / "cfg"));
+      ASSERT_EQ(job.taskFiles.TaskFileName(), name);
+
+      // The literal rule, on what the reader gives for this torrent.
+      qv::TorrentFile t;
+      ASSERT_TRUE(t.Load(U16(torrent)));
+      std::vector<qv::TorrentFileEntry> read;
+      t.ReadFiles(read);
+      bool expected = false;
+      for (const qv::TorrentFileEntry& e : read) expected |= qv::Utf8ToUtf16(e.FileName) == name;
+
+      std::u16string hash;
+      EXPECT_EQ(qv::TorrentMatchesTask(job, U16(torrent), hash), expected)
+          << qv::Utf16ToUtf8(name) << " round " << round;
+      matches += expected;
+    }
+  }
+  // Both answers came up often enough to mean something.
+  EXPECT_GT(matches, 20);
+  EXPECT_LT(matches, trials - 20);
 }
 
 }  // namespace
