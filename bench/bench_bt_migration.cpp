@@ -22,11 +22,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "api/import_job.h"
+#include "context/context_file.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
@@ -304,6 +306,29 @@ int main(int argc, char** argv) {
     std::printf(
         "huge migration stages: locate %.1f ms (%d), load %.1f ms (%d), commit %.1f ms (%d)\n",
         ms(t0, t1), locate, ms(t1, t2), load, ms(t2, t3), commit);
+  }
+
+  // The commit and the end of the call in parts: the moves, the context file, and the
+  // release of the job, whose maps hold every converted value.
+  {
+    big.Restore();
+    auto job = std::make_unique<qv::ImportJob>(U16(big.taskPath), U16(big.configDir));
+    if (job->Locate() == qv::kOk && job->Load() == qv::kOk) {
+      auto t0 = std::chrono::steady_clock::now();
+      const bool moved = qv::MoveTempFiles(*job, job->context->GetTaskType());
+      auto t1 = std::chrono::steady_clock::now();
+      const bool written = qv::WriteContextFile(*job->context, job->taskFiles.NewConfigPath());
+      auto t2 = std::chrono::steady_clock::now();
+      job.reset();
+      auto t3 = std::chrono::steady_clock::now();
+      auto ms = [](auto a, auto b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+      };
+      std::printf(
+          "huge commit parts: moves %.1f ms (%d), context file %.1f ms (%d), "
+          "job release %.1f ms\n",
+          ms(t0, t1), moved, ms(t1, t2), written, ms(t2, t3));
+    }
   }
 
   RegisterMigration("bt_migration/huge", &big);
