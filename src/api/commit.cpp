@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -105,6 +106,20 @@ bool MoveBtTempFiles(const ImportJob& job) {
   // without a look. A folder is looked at once, after a source in it was missing.
   std::unordered_map<std::u16string, bool> folderAbsent;
   const bool* absent = nullptr;
+  // Folders moved into (or holding files moved before), each flushed once at the end.
+  std::set<std::u16string> flush;
+  std::u16string lastFolder;
+  bool anyFolder = false;
+  auto NoteFolder = [&](const std::u16string& target) {
+    size_t cut = LastSeparator(target);
+    std::u16string_view dir = cut == std::u16string::npos
+                                  ? std::u16string_view()
+                                  : std::u16string_view(target).substr(0, cut + 1);
+    if (anyFolder && dir == lastFolder) return;
+    anyFolder = true;
+    lastFolder.assign(dir);
+    flush.insert(lastFolder);
+  };
 
   for (const TorrentFileEntry& entry : *files) {
     if (first || entry.DirPath != dirBytes) {
@@ -135,8 +150,11 @@ bool MoveBtTempFiles(const ImportJob& job) {
     // stays as it is. Both names lie in one folder, so a missing source means the
     // temporary file is not there (or its folder is not), and it is skipped. Only other
     // failures need a look at the names.
-    const platform::MoveOutcome moved = platform::MoveNoReplaceWithReason(oldPath, newPath);
-    if (moved == platform::MoveOutcome::kMoved) continue;
+    const platform::MoveOutcome moved = platform::MoveNoReplaceUnflushed(oldPath, newPath);
+    if (moved == platform::MoveOutcome::kMoved) {
+      NoteFolder(newPath);
+      continue;
+    }
     if (moved == platform::MoveOutcome::kSourceMissing) {
       // Only a folder that is certainly the file's own is looked at: the name must not
       // lead further down.
@@ -150,8 +168,19 @@ bool MoveBtTempFiles(const ImportJob& job) {
     // be moved must fail the commit: the legacy configuration is deleted next, and
     // nothing could migrate that file's data afterwards. Failing keeps the configuration
     // for a later call.
-    if (!platform::ExistsAsFile(oldPath) || platform::ExistsAsFile(newPath)) continue;
+    if (platform::ExistsAsFile(newPath)) {
+      // Moved by an earlier call that may have stopped before its flush.
+      NoteFolder(newPath);
+      continue;
+    }
+    if (!platform::ExistsAsFile(oldPath)) continue;
     return false;
+  }
+  // The moves must be on disk before the legacy configuration can go: one flush per
+  // folder, rather than one per file, which for a torrent of many files is the
+  // difference between a moment and minutes.
+  for (const std::u16string& dir : flush) {
+    if (!platform::FlushFolder(dir)) return false;
   }
   return true;
 }

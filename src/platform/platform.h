@@ -53,8 +53,7 @@ class File {
 // Windows, the long-path form for 260 units or more). Fails when the file cannot be
 // opened, its size cannot be had, the size is limitExclusive or more, or it cannot be
 // read whole.
-bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
-                    std::vector<uint8_t>& out);
+bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive, std::vector<uint8_t>& out);
 
 // Writes data to path so that at every moment path holds either its previous content or
 // the complete new content: a temporary file in the same folder, flushed to disk, then
@@ -94,6 +93,14 @@ bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
 // injected by the seam (consulted once per call, as by MoveNoReplace).
 enum class MoveOutcome { kMoved, kSourceMissing, kTargetExists, kFailed };
 MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16string& to);
+
+// The same move without making it durable at once: a caller that moves many files flushes
+// each folder it moved into once, with FlushFolder, before it relies on the moves.
+MoveOutcome MoveNoReplaceUnflushed(const std::u16string& from, const std::u16string& to);
+// Makes the entries of a folder (renames into it) durable: the folder is flushed on POSIX;
+// on Windows the file system journals them and nothing more is done. An empty path is
+// the current folder. Consults the fault seam.
+bool FlushFolder(const std::u16string& dir);
 
 // Deletes the file of exactly this name.
 bool RemoveFile(const std::u16string& path);

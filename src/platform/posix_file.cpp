@@ -84,7 +84,7 @@ MoveOutcome ReasonOf(int err) {
 MoveOutcome CopyThenRemove(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return ReasonOf(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
     return MoveOutcome::kFailed;
@@ -170,14 +170,15 @@ size_t File::Write(const void* buffer, size_t n) {
   return ::fwrite(buffer, 1, n, static_cast<FILE*>(handle_));
 }
 
-bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive, std::vector<uint8_t>& out) {
+bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
+                    std::vector<uint8_t>& out) {
   out.clear();
   if (fault::ShouldFail()) return false;
   std::string native;
   if (!ToNative(path, native)) return false;
   int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<uint64_t>(st.st_size) < limitExclusive;
   if (ok) {
@@ -201,8 +202,8 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
   std::string native;
   if (!ToNative(path, native)) return false;
   static std::atomic<uint64_t> serial{0};
-  std::string temp = native + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(serial.fetch_add(1));
+  std::string temp =
+      native + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
@@ -221,7 +222,7 @@ EntryKind FindEntry(const std::u16string& path) {
   if (fault::ShouldFail()) return EntryKind::kNone;
   std::string native;
   if (!ToNative(path, native)) return EntryKind::kNone;
-  struct stat st{};
+  struct stat st {};
   if (::stat(native.c_str(), &st) != 0) return EntryKind::kNone;
   return S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
 }
@@ -230,7 +231,7 @@ bool IsAbsent(const std::u16string& path) {
   if (fault::ShouldFail()) return false;
   std::string native;
   if (!ToNative(path, native)) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(native.c_str(), &st) == 0) return false;
   return errno == ENOENT;
 }
@@ -253,13 +254,15 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   return names;
 }
 
-MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16string& to) {
+namespace {
+
+MoveOutcome Move(const std::u16string& from, const std::u16string& to, bool flush) {
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::string src, dst;
   if (!ToNative(from, src) || !ToNative(to, dst)) return MoveOutcome::kFailed;
   bool unsupported = false;
   if (RenameNoReplace(src.c_str(), dst.c_str(), unsupported)) {
-    SyncDirectory(DirectoryOf(dst));
+    if (flush) SyncDirectory(DirectoryOf(dst));
     return MoveOutcome::kMoved;
   }
   // errno is that of the last call tried: renameat2, or link on the fallback.
@@ -268,12 +271,30 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
   // ENOENT also stands for a missing folder of the target; within one folder that is the
   // source's folder, elsewhere only a look at the source tells the two apart.
   if (err == ENOENT && DirectoryOf(src) != DirectoryOf(dst)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(src.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
       return MoveOutcome::kFailed;
     }
   }
   return ReasonOf(err);
+}
+
+}  // namespace
+
+MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16string& to) {
+  return Move(from, to, true);
+}
+
+MoveOutcome MoveNoReplaceUnflushed(const std::u16string& from, const std::u16string& to) {
+  return Move(from, to, false);
+}
+
+bool FlushFolder(const std::u16string& dir) {
+  if (fault::ShouldFail()) return false;
+  if (dir.empty()) return SyncDirectory(".");
+  std::string native;
+  if (!ToNative(dir, native)) return false;
+  return SyncDirectory(native);
 }
 
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {

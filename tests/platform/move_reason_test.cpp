@@ -56,19 +56,32 @@ const Case kCases[] = {
 #endif
 };
 
+// The move that flushes its folder at once and the one that leaves that to a later
+// FlushFolder must agree on every outcome.
+using MoveFn = MoveOutcome (*)(const std::u16string&, const std::u16string&);
+const MoveFn kMoves[] = {&MoveNoReplaceWithReason, &qv::platform::MoveNoReplaceUnflushed};
+
 class MoveReasonTest : public testing::TestWithParam<Case> {
  protected:
   void TearDown() override { qv::platform::fault::Reset(); }
+  void Check(MoveFn move);
 };
 
 TEST_P(MoveReasonTest, ReasonAndFilesAgree) {
+  for (MoveFn move : kMoves) {
+    SCOPED_TRACE(move == kMoves[0] ? "flushed" : "unflushed");
+    Check(move);
+  }
+}
+
+void MoveReasonTest::Check(MoveFn move) {
   const Case& c = GetParam();
   TempDir dir;
   const fs::path from = dir / "a.bin.bt.np", to = dir / "a.bin.bt.qvnp";
   Lay(from, c.source, "old");
   Lay(to, c.target, "new");
 
-  const MoveOutcome got = MoveNoReplaceWithReason(U16(from), U16(to));
+  const MoveOutcome got = move(U16(from), U16(to));
   EXPECT_TRUE(c.expected.count(got)) << static_cast<int>(got);
 
   if (got == MoveOutcome::kMoved) {
@@ -92,6 +105,21 @@ TEST_P(MoveReasonTest, ReasonAndFilesAgree) {
       EXPECT_FALSE(fs::exists(to));
       break;
   }
+}
+
+TEST(FlushFolder, FlushesFoldersAndHonoursTheSeam) {
+  TempDir dir;
+  EXPECT_TRUE(qv::platform::FlushFolder(U16(dir.path())));
+  EXPECT_TRUE(
+      qv::platform::FlushFolder(U16(dir.path()) + std::u16string(1, qv::platform::kSeparator)));
+  EXPECT_TRUE(qv::platform::FlushFolder(u""));
+  qv::platform::fault::FailAt(1);
+  EXPECT_FALSE(qv::platform::FlushFolder(U16(dir.path())));
+  qv::platform::fault::Reset();
+#if !defined(_WIN32)
+  // Windows journals renames itself and has nothing to flush.
+  EXPECT_FALSE(qv::platform::FlushFolder(U16(dir / "absent")));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, MoveReasonTest, testing::ValuesIn(kCases),
