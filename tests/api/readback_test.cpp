@@ -63,8 +63,10 @@ class ReadBack : public ::testing::Test {
   // Calls both exports and checks the folder is unchanged by either.
   qvtest::V2Result Call(const std::string& temp) {
     auto before = qvtest::Snapshot(dir_.path());
-    qvtest::V2Result r = qvtest::CallV2(U16(dir_ / temp), U16(dir_ / "cfg"));
-    v1_ = qvtest::CallV1(U16(dir_ / temp), U16(dir_ / "cfg"));
+    // The host passes paths in the platform's own spelling (backslashes on Windows).
+    const std::u16string path = U16((dir_ / temp).make_preferred());
+    qvtest::V2Result r = qvtest::CallV2(path, U16(dir_ / "cfg"));
+    v1_ = qvtest::CallV1(path, U16(dir_ / "cfg"));
     EXPECT_EQ(qvtest::Snapshot(dir_.path()), before);
     EXPECT_EQ(v1_.code, r.code);
     if (r.code == 0) {
