@@ -424,9 +424,9 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
     // Detection on Windows is MLang's, which Wine does not implement; the Windows suite
     // covers undeclared names under the ANSI code page 936 instead.
     {"undeclared long GBK is detected", std::nullopt, kGbkLong, kUtf8Long},
+    {"undeclared UTF-8", std::nullopt, kUtf8Short, kUtf8Short},
 #endif
     {"declared UTF-8 taken unchanged even when ill-formed", "UTF-8", "\xff\xfe", "\xff\xfe"},
-    {"undeclared UTF-8", std::nullopt, kUtf8Short, kUtf8Short},
     {"ASCII as is", std::nullopt, "Plain Name (2024) [x] v1.0.txt",
      "Plain Name (2024) [x] v1.0.txt"},
     {"ASCII under GBK", "GBK", "readme.txt", "readme.txt"},
