@@ -94,8 +94,13 @@ struct BtDownloadLayout {
     std::filesystem::path stem;  // torrent folder + folders + file name, without suffix
     std::string content;
     TempState state = TempState::kLegacy;
-    std::filesystem::path Legacy() const { return stem.string() + ".bt.np"; }
-    std::filesystem::path Current() const { return stem.string() + ".bt.qvnp"; }
+    // Built in the path's own encoding: a narrow string would go through the ANSI code
+    // page on Windows and lose names it cannot hold.
+    std::filesystem::path Legacy() const { return stem.native() + Suffix(".bt.np"); }
+    std::filesystem::path Current() const { return stem.native() + Suffix(".bt.qvnp"); }
+    static std::filesystem::path::string_type Suffix(const char* ascii) {
+      return std::filesystem::path(ascii).native();
+    }
   };
   std::filesystem::path torrentPath;
   std::string torrentBytes;
