@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
+#include <vector>
 
 #include "context/byte_buffer.h"
 #include "legacy/legacy_config_parser.h"
@@ -25,6 +26,15 @@ bool GetRange(ByteBuffer& in, ByteRange& r) {
   return true;
 }
 
+// Ranges reach a list in offset order: the list is one sorted vector, and adding in file
+// order (descending, say) would move its whole tail for every range. The set of bytes,
+// and so the merged list, is the same in any order.
+void AddInOffsetOrder(range_queue& list, std::vector<ByteRange>& ranges) {
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const ByteRange& a, const ByteRange& b) { return a.Offset < b.Offset; });
+  for (const ByteRange& r : ranges) list.Add(r);
+}
+
 // Missing ranges are merged before they are subtracted: the subtraction walks both lists
 // once and needs them sorted and disjoint, which a file does not promise. For a
 // well-formed file (sorted, disjoint) the merge changes nothing.
@@ -32,11 +42,13 @@ bool ReadReceivedRanges(ByteBuffer& in, HttpTaskRecord& rec) {
   uint32_t count = 0;
   if (!in.GetU32(count)) return false;
   range_queue missing;
+  std::vector<ByteRange> read;
   for (uint32_t i = 0; i < count; ++i) {
     ByteRange r;
     if (!GetRange(in, r)) return false;
-    if (r.Length != 0) missing.Add(r);
+    if (r.Length != 0) read.push_back(r);
   }
+  AddInOffsetOrder(missing, read);
   rec.Ranges = rec.FileSize != 0 ? range_queue(ByteRange{0, rec.FileSize}) : range_queue();
   if (!missing.IsEmpty()) {
     std::vector<ByteRange> received;
@@ -54,11 +66,13 @@ bool ReadSources(ByteBuffer& in, HttpTaskRecord& rec) {
     uint32_t n = 0;
     if (!GetText(in, key) || !in.GetU32(n)) return false;
     range_queue list;
+    std::vector<ByteRange> read;
     for (uint32_t j = 0; j < n; ++j) {
       ByteRange r;
       if (!GetRange(in, r)) return false;
-      if (r.Length != 0) list.Add(r);
+      if (r.Length != 0) read.push_back(r);
     }
+    AddInOffsetOrder(list, read);
     if (!list.IsEmpty() && rec.FileSize != 0) rec.SourceRanges[key] = std::move(list);
   }
   return true;

@@ -159,6 +159,30 @@ TEST_P(LargeConfig, EmuleOfAMillionRanges) {
   EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(dir / "big.avi.qvemule.cfg")));
 }
 
+TEST_P(LargeConfig, HttpOfAMillionRanges) {
+  qvtest::TempDir dir;
+  const Order order = GetParam();
+  NpCfg cfg;
+  cfg.url = "http://example.com/big.iso";
+  cfg.fileSize = 8ull * 600000 + 4096;
+  for (const NpRange& r : Ranges<NpRange>(600000, 0, 8, 3, order, 6)) cfg.missing.push_back(r);
+  for (size_t s = 0; s < kSources; ++s) {
+    NpSource src;
+    src.key = "http://mirror" + std::to_string(s) + ".example.com/big.iso";
+    src.ranges = Ranges<NpRange>(kPerSource, s, 8 * kSources, 3, order, 400 + s);
+    cfg.sources.push_back(src);
+  }
+  HttpSample sample;
+  ASSERT_TRUE(WriteHttpSample(dir.path(), "big.iso", cfg, sample, 4096));
+  const uint64_t size = fs::file_size(sample.cfgPath);
+  EXPECT_GT(size, 15u << 20);
+
+  Measured m = Measure([&] { return qvtest::CallV2(U16(sample.tempPath), U16(dir.path())).code; });
+  EXPECT_EQ(m.code, 0);
+  ExpectBounded(m, size, (std::string("http ") + Name(order)).c_str());
+  EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(dir / "big.iso.qvnp.cfg")));
+}
+
 // A single-file torrent and a configuration with both lists and the sources filled.
 TEST_P(LargeConfig, BtOfAMillionRanges) {
   qvtest::TempDir dir;
