@@ -41,9 +41,15 @@ std::wstring LongForm(const std::wstring& path) {
       (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
     return path;
   }
-  std::wstring p = path;
-  for (wchar_t& c : p) {
-    if (c == L'/') c = L'\\';
+  // The long form is taken as it stands, without the clean-up the system gives other
+  // names: slashes become backslashes and repeated separators one (a folder argument
+  // that already ends with a separator gets another one appended).
+  std::wstring p;
+  p.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const wchar_t c = path[i] == L'/' ? L'\\' : path[i];
+    if (c == L'\\' && i >= 2 && !p.empty() && p.back() == L'\\') continue;
+    p.push_back(c);
   }
   if (p.size() >= 3 && p[1] == L':' && p[2] == L'\\') return L"\\\\?\\" + p;
   if (p.size() >= 3 && p[0] == L'\\' && p[1] == L'\\') return L"\\\\?\\UNC\\" + p.substr(2);

@@ -175,9 +175,19 @@ Laid LayBt(const fs::path& root, const std::string& torrentBytes, const std::str
 qvtest::Tree Snapshot(const fs::path& root) {
   constexpr uintmax_t kReadLimit = 64u << 20;
   qvtest::Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
+  fs::path base = root;
+#if defined(_WIN32)
+  // Windows reaches paths of 260 units or more only in their long form.
+  base = fs::absolute(root);
+  base.make_preferred();
+  if (base.native().rfind(L"\\\\?\\", 0) != 0) base = fs::path(L"\\\\?\\" + base.native());
+#endif
+  for (const auto& e : fs::recursive_directory_iterator(base)) {
     if (!e.is_regular_file()) continue;
-    const std::string rel = e.path().lexically_relative(root).generic_string();
+    // The name below the root, whatever form the root was walked in.
+    const std::u8string name =
+        fs::path(e.path().native().substr(base.native().size() + 1)).generic_u8string();
+    const std::string rel(name.begin(), name.end());
     if (e.file_size() <= kReadLimit) {
       tree.push_back({rel, qvtest::ReadFile(e.path())});
     } else {

@@ -68,8 +68,12 @@ struct Layout {
     for (const std::string& c : f.path) p /= c;
     return p;
   }
-  fs::path Legacy(const FileCase& f) const { return Stem(f).string() + ".bt.np"; }
-  fs::path Current(const FileCase& f) const { return Stem(f).string() + ".bt.qvnp"; }
+  fs::path Legacy(const FileCase& f) const {
+    return Stem(f).native() + fs::path(".bt.np").native();
+  }
+  fs::path Current(const FileCase& f) const {
+    return Stem(f).native() + fs::path(".bt.qvnp").native();
+  }
   ImportJob Job() const {
     ImportJob job(U16(Legacy(kFiles[1])), U16(dir / "cfg"));
     job.torrentPath = U16(torrent);

@@ -61,7 +61,7 @@ Call LayEmule(const fs::path& dir, size_t i) {
       dir / fs::path(std::u8string(cfg.name.begin(), cfg.name.end()) + u8".emule.np");
   fs::create_directories(dir);
   EXPECT_TRUE(WriteEmuleTempFile(temp, EmuleSampleContent(cfg.fileSize), cfg.fileSize, hash));
-  qvtest::WriteFile(temp.string() + ".cfg", WriteEmuleCfg(cfg));
+  qvtest::WriteFile(fs::path(temp.native() + fs::path(".cfg").native()), WriteEmuleCfg(cfg));
   return {qvtest::U16(temp), qvtest::U16(dir)};
 }
 

@@ -161,6 +161,12 @@ TEST_F(Win32FileTest, ReadsPathsOfLongPathLength) {
     std::replace(slashed.begin() + 3, slashed.end(), u'\\', u'/');
     EXPECT_TRUE(ReadFileShared(slashed, 1000, out));
     EXPECT_EQ(out, Bytes("d4:infodee"));
+    // A folder argument ending with a separator gets another one appended: the plain form
+    // reads a doubled separator as one, and so must the long form.
+    std::u16string doubled = path;
+    doubled.insert(doubled.rfind(u'\\'), u"\\");
+    EXPECT_TRUE(ReadFileShared(doubled, 1000, out));
+    EXPECT_EQ(out, Bytes("d4:infodee"));
   }
 }
 
