@@ -179,7 +179,7 @@ Download LayDownload(const fs::path& root, const fs::path& torrentDir, const Bui
   d.taskPath = d.temps.back().first;
 
   std::mt19937_64 rng(7);
-  qv::testkit::BtCfgSpec cfg;
+  qv::testkit::BtCfgRecipe cfg;
   cfg.totalSize = static_cast<uint64_t>(t.total);
   cfg.bitCount = 8;
   auto spread = [&](size_t count, uint64_t salt) {

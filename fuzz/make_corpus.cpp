@@ -134,8 +134,8 @@ std::vector<std::pair<std::string, std::string>> EmuleSeeds() {
 
 // Matches the two-file torrent of the migration target: x.bin 5000 and sub/y.bin 3000
 // bytes, pieces of 4096.
-BtCfgSpec SmallBtCfg() {
-  BtCfgSpec cfg;
+BtCfgRecipe SmallBtCfg() {
+  BtCfgRecipe cfg;
   cfg.versionWords = {3, 0x00C0FFEE, 7, 9};
   cfg.totalSize = 8000;
   cfg.taskWord = 1;
@@ -155,12 +155,12 @@ BtCfgSpec SmallBtCfg() {
 std::vector<std::pair<std::string, std::string>> BtSeeds() {
   std::vector<std::pair<std::string, std::string>> out;
   out.push_back({"small", BuildBtCfg(SmallBtCfg())});
-  BtCfgSpec empty;
+  BtCfgRecipe empty;
   empty.totalSize = 8000;
   empty.emptyResourceBlock = true;
   empty.emptyCidBlock = true;
   out.push_back({"empty-blocks", BuildBtCfg(empty)});
-  BtCfgSpec many = SmallBtCfg();
+  BtCfgRecipe many = SmallBtCfg();
   many.bitCount = 9;
   many.bitmap = std::string("\xFF\x01", 2);
   many.totalSize = 34300;
@@ -178,13 +178,13 @@ std::vector<std::pair<std::string, std::string>> BtSeeds() {
 
 std::vector<std::pair<std::string, std::string>> TorrentSeeds() {
   std::vector<std::pair<std::string, std::string>> out;
-  TorrentSpec single;
+  TorrentRecipe single;
   single.name = "a.iso";
   single.length = 50000;
   single.announce = "http://tracker.example/announce";
   out.push_back({"single", BuildTorrent(single).bytes});
 
-  TorrentSpec multi;
+  TorrentRecipe multi;
   multi.name = "movie";
   multi.pieceLength = 4096;
   multi.announce = "http://tracker.example/announce";
@@ -195,13 +195,13 @@ std::vector<std::pair<std::string, std::string>> TorrentSeeds() {
   multi.urlList = {"http://seed.example/movie/"};
   out.push_back({"multi", BuildTorrent(multi).bytes});
 
-  TorrentSpec gbk;
+  TorrentRecipe gbk;
   gbk.name = "\xd6\xd0\xce\xc4";  // GBK, no "encoding"
   gbk.files = {{{"\xb5\xe7\xd3\xb0.mkv"}, 7000, {}, {}}};
   gbk.pieceLength = 16384;
   out.push_back({"gbk-no-encoding", BuildTorrent(gbk).bytes});
 
-  TorrentSpec utf8 = gbk;
+  TorrentRecipe utf8 = gbk;
   utf8.encoding = "GBK";
   utf8.nameUtf8 = "\xe4\xb8\xad\xe6\x96\x87";
   utf8.files[0].pathUtf8 = {"\xe7\x94\xb5\xe5\xbd\xb1.mkv"};

@@ -44,7 +44,7 @@ void AppendBlock(std::string& out, const std::string& body, std::optional<uint32
 
 }  // namespace
 
-std::string BuildBtCfg(const BtCfgSpec& desc) {
+std::string BuildBtCfg(const BtCfgRecipe& desc) {
   std::string version;
   if (desc.rawVersion) {
     version = *desc.rawVersion;
@@ -162,7 +162,7 @@ BtSample MakeBtSample(const std::filesystem::path& root,
   out.root = root;
   const fs::path movie = root / "dl" / "movie";
 
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.name = "movie";
   desc.pieceLength = 4096;
   desc.announce = "http://tracker.example/announce";
@@ -189,7 +189,7 @@ BtSample MakeBtSample(const std::filesystem::path& root,
     l.temps.push_back(t);
   }
 
-  BtCfgSpec cfg;
+  BtCfgRecipe cfg;
   cfg.versionWords = {3, 0x00C0FFEE, 7, 9};
   cfg.totalSize = 34300;
   cfg.taskWord = 1;
@@ -208,11 +208,11 @@ BtSample MakeBtSample(const std::filesystem::path& root,
   cfg.fileHashes = {{0, SeedHash(3)}, {2, SeedHash(4)}};
   l.cfgBytes = BuildBtCfg(cfg);
 
-  TorrentSpec other;
+  TorrentRecipe other;
   other.name = "other.bin";
   other.length = 777;
   out.extraFiles.push_back({movie / "sub" / "other.torrent", BuildTorrent(other).bytes});
-  TorrentSpec decoy;
+  TorrentRecipe decoy;
   decoy.name = "decoy";
   decoy.files = {{{"x.bin.txt"}, 10, {}, {}}};
   out.extraFiles.push_back({root / "dl" / "decoy.torrent", BuildTorrent(decoy).bytes});

@@ -50,7 +50,7 @@ struct BtCfgFileHash {
   Hash20 hash{};
 };
 
-struct BtCfgSpec {
+struct BtCfgRecipe {
   std::vector<uint32_t> versionWords = {1, 0, 0, 0};
 
   uint64_t totalSize = 0;
@@ -75,7 +75,7 @@ struct BtCfgSpec {
   std::optional<uint32_t> totalLength;
 };
 
-std::string BuildBtCfg(const BtCfgSpec& desc);
+std::string BuildBtCfg(const BtCfgRecipe& desc);
 
 // Little-endian field appenders, for tests that hand-craft block bodies.
 void AppendU32(std::string& out, uint32_t v);

@@ -110,7 +110,7 @@ std::string FakePieces(int64_t totalLength, int64_t pieceLength) {
   return out;
 }
 
-BuiltTorrent BuildTorrent(const TorrentSpec& desc) {
+BuiltTorrent BuildTorrent(const TorrentRecipe& desc) {
   BValue info = BValue::Dict();
   int64_t total = 0;
   if (desc.files.empty()) {
@@ -119,7 +119,7 @@ BuiltTorrent BuildTorrent(const TorrentSpec& desc) {
     total = desc.length;
   } else {
     BValue files = BValue::List();
-    for (const TorrentFileSpec& f : desc.files) {
+    for (const TorrentFileRecipe& f : desc.files) {
       BValue entry = BValue::Dict();
       entry.Add("length", BValue::Int(f.length));
       if (!f.md5sum.empty()) entry.Add("md5sum", BValue::Str(f.md5sum));

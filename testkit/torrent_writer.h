@@ -40,14 +40,14 @@ class BValue {
   std::vector<std::pair<std::string, BValue>> entries;
 };
 
-struct TorrentFileSpec {
+struct TorrentFileRecipe {
   std::vector<std::string> path;  // raw components, last one the file name
   int64_t length = 0;
   std::string md5sum;                 // written as "md5sum" when not empty
   std::vector<std::string> pathUtf8;  // written as "path.utf-8" when not empty
 };
 
-struct TorrentSpec {
+struct TorrentRecipe {
   std::string name = "sample";  // raw bytes of "name"; not written when omitName
   bool omitName = false;
   std::optional<std::string> nameUtf8;  // "name.utf-8"
@@ -63,7 +63,7 @@ struct TorrentSpec {
   // Single file when files is empty: "length" is written with this value.
   int64_t length = 1000;
   std::string md5sum;  // single file only
-  std::vector<TorrentFileSpec> files;
+  std::vector<TorrentFileRecipe> files;
   // Info keys in descending instead of ascending order: a reader must hash the source
   // bytes, not a re-encoding.
   bool reverseInfoKeys = false;
@@ -78,7 +78,7 @@ struct BuiltTorrent {
   std::string InfoBytes() const { return bytes.substr(infoOffset, infoLength); }
 };
 
-BuiltTorrent BuildTorrent(const TorrentSpec& desc);
+BuiltTorrent BuildTorrent(const TorrentRecipe& desc);
 
 // 20 bytes per piece of totalLength (at least one), derived from a counter.
 std::string FakePieces(int64_t totalLength, int64_t pieceLength);

@@ -187,13 +187,13 @@ TEST_P(LargeConfig, HttpOfAMillionRanges) {
 TEST_P(LargeConfig, BtOfAMillionRanges) {
   qvtest::TempDir dir;
   const Order order = GetParam();
-  TorrentSpec spec;
-  spec.name = "big.bin";
-  spec.pieceLength = 1 << 20;
-  spec.length = 8ll * 300000 + 4096;
-  const BuiltTorrent t = BuildTorrent(spec);
-  BtCfgSpec cfg;
-  cfg.totalSize = static_cast<uint64_t>(spec.length);
+  TorrentRecipe recipe;
+  recipe.name = "big.bin";
+  recipe.pieceLength = 1 << 20;
+  recipe.length = 8ll * 300000 + 4096;
+  const BuiltTorrent t = BuildTorrent(recipe);
+  BtCfgRecipe cfg;
+  cfg.totalSize = static_cast<uint64_t>(recipe.length);
   cfg.bitCount = 3;
   cfg.bitmap = std::string("\x01", 1);
   cfg.secondList = Ranges<BtCfgRange>(300000, 0, 8, 2, order, 4);
@@ -233,21 +233,22 @@ INSTANTIATE_TEST_SUITE_P(Orders, LargeConfig, testing::Values(Order::kDescending
 
 TEST(AdversarialSizes, TorrentOf150000FilesWith100000Ranges) {
   qvtest::TempDir dir;
-  TorrentSpec spec;
-  spec.name = "many";
-  spec.pieceLength = 1 << 16;
+  TorrentRecipe recipe;
+  recipe.name = "many";
+  recipe.pieceLength = 1 << 16;
   constexpr size_t kFiles = 150000;
   int64_t total = 0;
   for (size_t i = 0; i < kFiles; ++i) {
     const int64_t length = 100 + static_cast<int64_t>(i % 50);
-    spec.files.push_back(
+    recipe.files.push_back(
         {{"d" + std::to_string(i % 300), "f" + std::to_string(i)}, length, {}, {}});
     total += length;
   }
-  const BuiltTorrent t = BuildTorrent(spec);
-  BtCfgSpec cfg;
+  const BuiltTorrent t = BuildTorrent(recipe);
+  BtCfgRecipe cfg;
   cfg.totalSize = static_cast<uint64_t>(total);
-  cfg.bitCount = static_cast<uint32_t>((total + spec.pieceLength.value() - 1) / *spec.pieceLength);
+  cfg.bitCount =
+      static_cast<uint32_t>((total + recipe.pieceLength.value() - 1) / *recipe.pieceLength);
   cfg.bitmap = std::string((cfg.bitCount + 7) / 8, '\x55');
   cfg.secondList = Ranges<BtCfgRange>(50000, 0, 250, 100, Order::kRandom, 6);
   cfg.firstList = Ranges<BtCfgRange>(50000, 120, 250, 100, Order::kRandom, 7);
@@ -422,7 +423,7 @@ TEST(AdversarialSizes, ReadersMergeRangesInAnyOrderAsAddingOneByOne) {
                 SpansOf(sourceList));
     }
 
-    BtCfgSpec bt;
+    BtCfgRecipe bt;
     bt.totalSize = fileSize;
     for (const qv::ByteRange& r : missing) bt.secondList.push_back({r.Offset, r.Length});
     for (const qv::ByteRange& r : source) bt.firstList.push_back({r.Offset, r.Length});

@@ -103,17 +103,17 @@ Laid LayEmule(const fs::path& root, const std::vector<uint8_t>& cfgBytes) {
   return l;
 }
 
-TorrentSpec MovieTorrent() {
-  TorrentSpec spec;
-  spec.name = "movie";
-  spec.pieceLength = 4096;
-  spec.announce = "http://tracker.example/announce";
-  spec.files = {{{"x.bin"}, 5000, {}, {}}, {{"sub", "y.bin"}, 3000, {}, {}}};
-  return spec;
+TorrentRecipe MovieTorrent() {
+  TorrentRecipe recipe;
+  recipe.name = "movie";
+  recipe.pieceLength = 4096;
+  recipe.announce = "http://tracker.example/announce";
+  recipe.files = {{{"x.bin"}, 5000, {}, {}}, {{"sub", "y.bin"}, 3000, {}, {}}};
+  return recipe;
 }
 
 std::string MovieCfg() {
-  BtCfgSpec cfg;
+  BtCfgRecipe cfg;
   cfg.versionWords = {3, 0, 7, 9};
   cfg.totalSize = 8000;
   cfg.bitCount = 2;
@@ -155,7 +155,7 @@ Laid LayBt(const fs::path& root, const std::string& torrentBytes, const std::str
   b.infoHashHex = named.infoHashHex;
   AddNeighbours(root);
   qvtest::WriteFile(root / "cfg" / (std::string(40, 'A') + ".bt.cfg"), MovieCfg());
-  TorrentSpec decoy;
+  TorrentRecipe decoy;
   decoy.name = "decoy.bin";
   qvtest::WriteFile(root / "decoy.torrent", BuildTorrent(decoy).bytes);
 
@@ -443,15 +443,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedContext, testing::ValuesIn(kContextFixtur
 
 // A torrent padded with an unhashed top-level key to exactly `size` bytes.
 BuiltTorrent MovieOfSize(size_t size) {
-  TorrentSpec spec = MovieTorrent();
+  TorrentRecipe recipe = MovieTorrent();
   // "7:comment" and the string's length prefix come on top of the padding itself.
   const size_t base = Movie().bytes.size() + 9;
   for (size_t digits = 1; digits <= 10; ++digits) {
     if (base + digits + 1 > size) break;
     const size_t pad = size - base - digits - 1;
     if (std::to_string(pad).size() != digits) continue;
-    spec.extraTop = {{"comment", BValue::Str(std::string(pad, 'p'))}};
-    BuiltTorrent t = BuildTorrent(spec);
+    recipe.extraTop = {{"comment", BValue::Str(std::string(pad, 'p'))}};
+    BuiltTorrent t = BuildTorrent(recipe);
     if (t.bytes.size() == size) return t;
   }
   ADD_FAILURE() << "cannot pad the torrent to " << size;
@@ -591,13 +591,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hostile, testing::ValuesIn(kHostile),
 TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
   qvtest::TempDir dir;
   const fs::path root = dir.path();
-  TorrentSpec spec = MovieTorrent();
-  spec.files = {{{"x.bin"}, 5000, {}, {}},
-                {{"..", "escape.bin"}, 100, {}, {}},
-                {{"sub", "..", "..", "..", "far.bin"}, 100, {}, {}},
-                {{".."}, 100, {}, {}}};
-  const BuiltTorrent t = BuildTorrent(spec);
-  BtCfgSpec cfg;
+  TorrentRecipe recipe = MovieTorrent();
+  recipe.files = {{{"x.bin"}, 5000, {}, {}},
+                  {{"..", "escape.bin"}, 100, {}, {}},
+                  {{"sub", "..", "..", "..", "far.bin"}, 100, {}, {}},
+                  {{".."}, 100, {}, {}}};
+  const BuiltTorrent t = BuildTorrent(recipe);
+  BtCfgRecipe cfg;
   cfg.totalSize = 5300;
   cfg.bitCount = 2;
   cfg.bitmap = std::string("\x01", 1);

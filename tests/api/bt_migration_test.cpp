@@ -227,7 +227,7 @@ TEST(BtMigration, TorrentsMadeByRealTools) {
     // Content offsets by the tool's file order, read back from the migration's own
     // FileList below; here the ranges are placed by the order both tools use (sorted
     // paths): a.flac, b.flac, c.flac, cover.jpg.
-    qv::testkit::BtCfgSpec cfg;
+    qv::testkit::BtCfgRecipe cfg;
     cfg.totalSize = 133000;
     cfg.secondList = {{0, 50000}};
     cfg.firstList = {{50000, 70000}};

@@ -53,7 +53,7 @@ struct Layout {
   fs::path torrent = movie / "pack.torrent";
 
   explicit Layout(const std::vector<FileCase>& files) {
-    qv::testkit::TorrentSpec desc;
+    qv::testkit::TorrentRecipe desc;
     desc.name = "pack";
     for (const FileCase& f : files) desc.files.push_back({f.path, 1000, {}, {}});
     WriteFile(torrent, qv::testkit::BuildTorrent(desc).bytes);

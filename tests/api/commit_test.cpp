@@ -132,8 +132,8 @@ TEST(Commit, RemoveLegacyConfigOfAMissingFileIsQuiet) {
   EXPECT_TRUE(qvtest::Snapshot(dir.path()).empty());
 }
 
-testkit::TorrentFileSpec File(std::vector<std::string> path, int64_t length = 10) {
-  testkit::TorrentFileSpec f;
+testkit::TorrentFileRecipe File(std::vector<std::string> path, int64_t length = 10) {
+  testkit::TorrentFileRecipe f;
   f.path = std::move(path);
   f.length = length;
   return f;
@@ -145,8 +145,8 @@ struct BtLayout {
   std::filesystem::path movie = dir / "a" / "b" / "movie";
   std::filesystem::path torrent = movie / "m.torrent";
 
-  explicit BtLayout(std::vector<testkit::TorrentFileSpec> files) {
-    testkit::TorrentSpec desc;
+  explicit BtLayout(std::vector<testkit::TorrentFileRecipe> files) {
+    testkit::TorrentRecipe desc;
     desc.name = "movie";
     desc.files = std::move(files);
     WriteFile(torrent, testkit::BuildTorrent(desc).bytes);

@@ -70,20 +70,20 @@ Call LayEmule(const fs::path& dir, size_t i) {
 // GBK names whose temporary files are missing, so the call converts names it never finds
 // on disk. All BitTorrent configurations share one folder.
 Call LayBt(const fs::path& dir, const fs::path& cfgDir, size_t i) {
-  TorrentSpec spec;
-  spec.name = "movie" + std::to_string(i);
-  spec.pieceLength = 4096;
+  TorrentRecipe recipe;
+  recipe.name = "movie" + std::to_string(i);
+  recipe.pieceLength = 4096;
   const int64_t first = 5000 + static_cast<int64_t>(i);
-  spec.files = {{{"x.bin"}, first, {}, {}},
-                {{"sub", kGbkNames[i % 3]}, 3000, {}, {}},
-                {{kGbkNames[(i + 1) % 3]}, 200, {}, {}}};
-  BuiltTorrent t = BuildTorrent(spec);
+  recipe.files = {{{"x.bin"}, first, {}, {}},
+                  {{"sub", kGbkNames[i % 3]}, 3000, {}, {}},
+                  {{kGbkNames[(i + 1) % 3]}, 200, {}, {}}};
+  BuiltTorrent t = BuildTorrent(recipe);
 
   BtDownloadLayout l;
-  l.torrentPath = dir / spec.name / "m.torrent";
+  l.torrentPath = dir / recipe.name / "m.torrent";
   l.torrentBytes = t.bytes;
   l.configDir = cfgDir;
-  BtCfgSpec cfg;
+  BtCfgRecipe cfg;
   cfg.totalSize = static_cast<uint64_t>(first) + 3200;
   cfg.bitCount = static_cast<uint32_t>((cfg.totalSize + 4095) / 4096);
   cfg.bitmap = std::string("\x01\x00", 2);
@@ -95,7 +95,7 @@ Call LayBt(const fs::path& dir, const fs::path& cfgDir, size_t i) {
   cfg.sources = {peer};
   l.cfgBytes = BuildBtCfg(cfg);
   BtDownloadLayout::Temp x;
-  x.stem = dir / spec.name / "x.bin";
+  x.stem = dir / recipe.name / "x.bin";
   x.content = std::string(1000 + i, 'x');
   l.temps.push_back(x);
   EXPECT_TRUE(WriteBtDownload(l, t.infoOffset, t.infoLength));

@@ -178,9 +178,9 @@ std::string Sha1Hex(const std::string& bytes) {
 }
 
 TEST_F(ReadBack, BitTorrentDownload) {
-  qv::testkit::TorrentSpec desc;
+  qv::testkit::TorrentRecipe desc;
   desc.name = "movie";
-  qv::testkit::TorrentFileSpec x, y;
+  qv::testkit::TorrentFileRecipe x, y;
   x.path = {"x.bin"};
   x.length = 5000;
   y.path = {"sub", "y.bin"};

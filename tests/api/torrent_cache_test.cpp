@@ -113,7 +113,7 @@ TEST(TorrentCache, ATorrentReadForAnotherPathIsNotUsed) {
   ASSERT_EQ(job.Locate(), qv::kOk);
 
   // A second torrent with its own temporary file, in a folder of its own.
-  qv::testkit::TorrentSpec desc;
+  qv::testkit::TorrentRecipe desc;
   desc.name = "other";
   desc.files = {{{"solo.bin"}, 5000, {}, {}}};
   const fs::path otherDir = dir / "b";
@@ -168,7 +168,7 @@ TEST(TorrentCache, NameMatchingAgreesWithConvertingEveryEntry) {
   int matches = 0, trials = 0;
   for (const std::u16string& name : names) {
     for (int round = 0; round < 40; ++round, ++trials) {
-      qv::testkit::TorrentSpec desc;
+      qv::testkit::TorrentRecipe desc;
       desc.name = "t";
       desc.encoding = "UTF-8";
       std::vector<std::string> entries;

@@ -20,8 +20,8 @@ using qvtest::TempDir;
 using qvtest::U16;
 using testkit::BuildTorrent;
 using testkit::BuiltTorrent;
-using testkit::TorrentFileSpec;
-using testkit::TorrentSpec;
+using testkit::TorrentFileRecipe;
+using testkit::TorrentRecipe;
 
 namespace fs = std::filesystem;
 
@@ -49,15 +49,15 @@ std::u16string ExpectedHash(const BuiltTorrent& t) {
 }
 
 BuiltTorrent Multi(const std::string& name, std::vector<std::vector<std::string>> paths) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.name = name;
   int64_t length = 100;
-  for (auto& p : paths) desc.files.push_back(TorrentFileSpec{std::move(p), length++, "", {}});
+  for (auto& p : paths) desc.files.push_back(TorrentFileRecipe{std::move(p), length++, "", {}});
   return BuildTorrent(desc);
 }
 
 BuiltTorrent Single(const std::string& name) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.name = name;
   return BuildTorrent(desc);
 }
@@ -83,7 +83,7 @@ TEST(TorrentDiscovery, SkipsDecoysAndFindsTheTorrentInTheParent) {
   Put(sub / "other-case.torrent", Multi("case", {{"sub", "Y.bin"}}));
   qvtest::WriteFile(sub / "broken.torrent", std::string("d4:infod"));
   // Lists the task's file but is not valid: piece length 2 past a multiple of 4.
-  TorrentSpec invalid;
+  TorrentRecipe invalid;
   invalid.name = "bad";
   invalid.pieceLength = 16386;
   invalid.files = {{{"y.bin"}, 5, "", {}}};
@@ -154,7 +154,7 @@ TEST(TorrentDiscovery, UsesTheEntriesReadBeforeAFileListError) {
             {"path", testkit::BValue::List({testkit::BValue::Str("first.bin")})}}),
        testkit::BValue::Dict(
            {{"path", testkit::BValue::List({testkit::BValue::Str("second.bin")})}})});
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.files = {{{"placeholder"}, 1, "", {}}};
   BuiltTorrent t = BuildTorrent(desc);
   const std::string from = "5:filesl";

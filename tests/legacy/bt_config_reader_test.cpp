@@ -19,7 +19,7 @@ namespace {
 
 using testkit::AppendU32;
 using testkit::AppendU64;
-using testkit::BtCfgSpec;
+using testkit::BtCfgRecipe;
 using testkit::SeedHash;
 using Ranges = std::vector<ByteRange>;
 
@@ -41,7 +41,7 @@ Outcome Read(const std::string& bytes) {
   return out;
 }
 
-Outcome Read(const BtCfgSpec& desc) {
+Outcome Read(const BtCfgRecipe& desc) {
   return Read(testkit::BuildBtCfg(desc));
 }
 
@@ -80,8 +80,8 @@ std::string Gbk(const std::string& utf8) {
 
 // The minimal valid file: version block of 16 bytes, a task block with two empty
 // range lists, an empty resource block and an empty content-identifier block.
-BtCfgSpec Minimal() {
-  BtCfgSpec s;
+BtCfgRecipe Minimal() {
+  BtCfgRecipe s;
   s.versionWords = {0x01010101, 0xA1B2C3D4, 0x03030303, 0x04040404};
   s.totalSize = 0x0000000200000010ull;
   s.taskWord = 0x55667788;
@@ -93,8 +93,8 @@ BtCfgSpec Minimal() {
 }
 
 // Every block carries data, and the reader consumes every byte of it.
-BtCfgSpec Rich() {
-  BtCfgSpec s = Minimal();
+BtCfgRecipe Rich() {
+  BtCfgRecipe s = Minimal();
   s.firstList = {{0, 4096}, {10000, 500}};
   s.secondList = {{8192, 8192}};
   s.emptyResourceBlock = false;
@@ -167,7 +167,7 @@ TEST(BtConfigReader, BitmapIsTakenOnlyWhenItsLengthMatchesTheBitCount) {
   };
   for (const BitmapCase& c : cases) {
     SCOPED_TRACE(c.name);
-    BtCfgSpec s = Minimal();
+    BtCfgRecipe s = Minimal();
     s.bitCount = c.bitCount;
     s.bitmap = c.stored;
     s.secondList = {{0, 4096}};  // shows that reading went on after the bitmap
@@ -220,28 +220,28 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
       {"shorter than 8 bytes", [] { return std::string("\x05\x00\x00\x00\x10\x00", 6); }, ""},
       {"total below the version block",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          s.totalLength = 19;  // 16 + 4 would be needed
          return testkit::BuildBtCfg(s);
        },
        "total_body_len 小于 {版本信息}块的长度，读配置异常!"},
       {"nothing after the version block",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          s.totalLength = 20;
          return testkit::BuildBtCfg(s);
        },
        ""},
       {"rest below the task block",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          s.taskLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
        "total_body_len 配置异常!"},
       {"task block too short for the task word",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          std::string body;
          AppendU64(body, 1);
          AppendU32(body, 2);
@@ -252,35 +252,35 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
        bitmapLen},
       {"task block too short for the bit count",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          s.taskLength = 12;
          return testkit::BuildBtCfg(s);
        },
        bitmapLen},
       {"task block too short for the bitmap length",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          s.taskLength = 16;
          return testkit::BuildBtCfg(s);
        },
        bitmapLen},
       {"bit count 0",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          s.bitCount = 0;
          return testkit::BuildBtCfg(s);
        },
        " bitmap_count error: bitmap_count = 0"},
       {"bitmap length 0",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          s.bitmap.clear();
          return testkit::BuildBtCfg(s);
        },
        bitmapLen},
       {"nothing after the task block",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          std::string f = testkit::BuildBtCfg(s);
          // Declared total ends right after the task block.
          uint32_t total = 4 + 16 + 4 + static_cast<uint32_t>(8 + 4 + 4 + 4 + 2 + 4 + 4);
@@ -289,21 +289,21 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
        ""},
       {"rest below the resource block",
        [] {
-         BtCfgSpec s = Rich();
+         BtCfgRecipe s = Rich();
          s.resourceLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
        "total_body_len 小于 {资源下载信息}块的长度，读配置异常!"},
       {"source entry longer than its block",
        [] {
-         BtCfgSpec s = Rich();
+         BtCfgRecipe s = Rich();
          s.sources[0].entryLength = 1000;
          return testkit::BuildBtCfg(s);
        },
        "读配置异常!"},
       {"source key longer than its block",
        [] {
-         BtCfgSpec s = Rich();
+         BtCfgRecipe s = Rich();
          s.sources.resize(1);
          std::string body;
          AppendU32(body, 1);  // one source
@@ -315,14 +315,14 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
        "读配置异常!"},
       {"nothing after the resource block",
        [] {
-         BtCfgSpec s = Minimal();
+         BtCfgRecipe s = Minimal();
          std::string f = testkit::BuildBtCfg(s);
          return WithTotal(f, static_cast<uint32_t>(f.size() - 4 - 4));
        },
        ""},
       {"rest below the content-identifier block",
        [] {
-         BtCfgSpec s = Rich();
+         BtCfgRecipe s = Rich();
          s.cidLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
@@ -353,7 +353,7 @@ TEST(BtConfigReader, EveryTruncationFailsWithoutMessage) {
 }
 
 TEST(BtConfigReader, ContentIdentifiersFillersAndDuplicates) {
-  BtCfgSpec s = Minimal();
+  BtCfgRecipe s = Minimal();
   s.emptyCidBlock = false;
   s.blockHashes = {{5, 7, SeedHash(10)}, {1, 2, SeedHash(11)}, {5, 7, SeedHash(12)}};
   s.fileHashes = {{3, SeedHash(20)}, {1, SeedHash(21)}, {3, SeedHash(22)}};
@@ -372,7 +372,7 @@ TEST(BtConfigReader, ContentIdentifiersFillersAndDuplicates) {
 }
 
 TEST(BtConfigReader, ContentIdentifierIndexNoTorrentCanHaveIsIgnored) {
-  BtCfgSpec s = Minimal();
+  BtCfgRecipe s = Minimal();
   s.emptyCidBlock = false;
   s.fileHashes = {{0xFFFFFFFFu, SeedHash(1)}, {2, SeedHash(2)}};
   Outcome o = Read(s);
@@ -384,7 +384,7 @@ TEST(BtConfigReader, ContentIdentifierIndexNoTorrentCanHaveIsIgnored) {
 TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
   {
     SCOPED_TRACE("block hash items beyond the block: second count keeps the first");
-    BtCfgSpec s = Minimal();
+    BtCfgRecipe s = Minimal();
     std::string cid;
     AppendU32(cid, 1);  // one block-hash item declared, not present: H2 keeps 1
     s.rawCid = cid;
@@ -395,7 +395,7 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
   }
   {
     SCOPED_TRACE("range count beyond the task block leaves the list empty");
-    BtCfgSpec s = Minimal();
+    BtCfgRecipe s = Minimal();
     std::string task;
     AppendU64(task, 1);
     AppendU32(task, 2);
@@ -414,7 +414,7 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
   }
   {
     SCOPED_TRACE("a negative bitmap length is not read; the next field follows it");
-    BtCfgSpec s = Minimal();
+    BtCfgRecipe s = Minimal();
     s.bitmap.clear();
     s.bitmapLength = -1;
     Outcome o = Read(s);
@@ -426,7 +426,7 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
 
 TEST(BtConfigReader, DeclaredBytesBeyondFourVersionWordsAreNotSkipped) {
   // A version block of 20 bytes: the fifth word is read as the task block's length.
-  BtCfgSpec s = Minimal();
+  BtCfgRecipe s = Minimal();
   std::string f = testkit::BuildBtCfg(s);
   // Rebuild with a fifth word that equals the real task block length, and the real
   // task block length field removed, so that the file is well formed only if the
@@ -452,7 +452,7 @@ TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
   // Overlapping, touching, unsorted and empty ranges: the list must equal adding them
   // one by one in file order.
   const Ranges stored = {{500, 100}, {0, 10}, {10, 5}, {50, 0}, {590, 20}, {20, 30}, {0, 1}};
-  BtCfgSpec s = Minimal();
+  BtCfgRecipe s = Minimal();
   for (const ByteRange& r : stored) s.secondList.push_back({r.Offset, r.Length});
   s.firstList = s.secondList;
   Outcome o = Read(s);
@@ -465,7 +465,7 @@ TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
 }
 
 TEST(BtConfigReader, SourcesWithTheSameKeyShareOneList) {
-  BtCfgSpec s = Rich();
+  BtCfgRecipe s = Rich();
   s.sources = {Source("p", {{0, 100}}), Source("q", {{5, 5}}), Source("p", {{200, 50}})};
   Outcome o = Read(s);
   ASSERT_EQ(o.rc, 0u);
@@ -474,7 +474,7 @@ TEST(BtConfigReader, SourcesWithTheSameKeyShareOneList) {
 }
 
 TEST(BtConfigReader, SourceWhoseKeyIsNotReadKeepsNoRanges) {
-  BtCfgSpec s = Rich();
+  BtCfgRecipe s = Rich();
   // Entry length 4 + 4 + 16 covers the key length, the range count and one range,
   // but not the 5-byte key: the key is not read, the fields after it are.
   std::string body;
@@ -489,7 +489,7 @@ TEST(BtConfigReader, SourceWhoseKeyIsNotReadKeepsNoRanges) {
 }
 
 TEST(BtConfigReader, HugeSourceCountOverEmptyEntriesEndsPromptly) {
-  BtCfgSpec s = Rich();
+  BtCfgRecipe s = Rich();
   std::string body;
   AppendU32(body, 0xFFFFFFFFu);
   s.rawResource = body;  // no entry bytes at all

@@ -325,8 +325,8 @@ struct Imported {
   std::unique_ptr<DownloadContext> ctx;
 };
 
-Imported Import(const qvtest::TempDir& dir, const testkit::TorrentSpec& desc,
-                const testkit::BtCfgSpec& cfg, bool withTorrentPath = true) {
+Imported Import(const qvtest::TempDir& dir, const testkit::TorrentRecipe& desc,
+                const testkit::BtCfgRecipe& cfg, bool withTorrentPath = true) {
   const auto torrentPath = dir / "t.torrent";
   qvtest::WriteFile(torrentPath, testkit::BuildTorrent(desc).bytes);
   Imported out;
@@ -339,9 +339,9 @@ Imported Import(const qvtest::TempDir& dir, const testkit::TorrentSpec& desc,
   return out;
 }
 
-testkit::BtCfgSpec Cfg(std::vector<testkit::BtCfgRange> listA,
-                       std::vector<testkit::BtCfgRange> listB = {}) {
-  testkit::BtCfgSpec c;
+testkit::BtCfgRecipe Cfg(std::vector<testkit::BtCfgRange> listA,
+                         std::vector<testkit::BtCfgRange> listB = {}) {
+  testkit::BtCfgRecipe c;
   c.versionWords = {1, 0x12345678, 0, 0};
   c.totalSize = 10000;
   c.secondList = std::move(listA);
@@ -353,7 +353,7 @@ testkit::BtCfgSpec Cfg(std::vector<testkit::BtCfgRange> listA,
 
 TEST(BtConversion, DoneFilesBeforeTrimmingDonePiecesAfter) {
   qvtest::TempDir dir;
-  testkit::TorrentSpec desc;
+  testkit::TorrentRecipe desc;
   desc.name = "single.bin";
   desc.length = 10000;
   desc.pieceLength = 4096;
@@ -377,11 +377,11 @@ TEST(BtConversion, DoneFilesBeforeTrimmingDonePiecesAfter) {
 
 TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
   qvtest::TempDir dir;
-  testkit::TorrentSpec desc;
+  testkit::TorrentRecipe desc;
   desc.name = "movie";
   desc.pieceLength = 4096;
   desc.files = {{{"a.bin"}, 9000, {}, {}}, {{"sub", "deep", "b.bin"}, 5000, {}, {}}};
-  testkit::BtCfgSpec cfg = Cfg({{0, 9000}}, {{8192, 4096}, {20000, 100}});
+  testkit::BtCfgRecipe cfg = Cfg({{0, 9000}}, {{8192, 4096}, {20000, 100}});
   cfg.emptyResourceBlock = false;
   testkit::BtCfgSource src;
   src.key = "peer";
@@ -458,16 +458,16 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
 
 TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
   qvtest::TempDir dir;
-  testkit::TorrentSpec good;
+  testkit::TorrentRecipe good;
   good.length = 10000;
-  testkit::TorrentSpec invalid = good;
+  testkit::TorrentRecipe invalid = good;
   invalid.pieceLength = 4098;  // not a multiple of 4
-  testkit::BtCfgSpec badCfg = Cfg({{0, 10}});
+  testkit::BtCfgRecipe badCfg = Cfg({{0, 10}});
   badCfg.bitCount = 0;
   struct Case {
     const char* name;
-    testkit::TorrentSpec desc;
-    testkit::BtCfgSpec cfg;
+    testkit::TorrentRecipe desc;
+    testkit::BtCfgRecipe cfg;
     bool withTorrentPath;
   };
   const Case cases[] = {
@@ -495,7 +495,7 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
 
 TEST(BtConversion, PieceLengthZeroTorrentConverts) {
   qvtest::TempDir dir;
-  testkit::TorrentSpec desc;
+  testkit::TorrentRecipe desc;
   desc.length = 10000;
   desc.pieceLength = 0;
   desc.pieces = std::string(60, 'h');

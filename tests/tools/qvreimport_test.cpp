@@ -158,10 +158,10 @@ TEST(Tool, InspectSaysWhereAContextFileBreaks) {
 
 TEST(Tool, InspectTorrent) {
   qvtest::TempDir dir;
-  qv::testkit::TorrentSpec spec;
-  spec.name = "movie";
-  spec.files = {{{"x.bin"}, 9000, {}, {}}, {{"sub", "y.bin"}, 5000, {}, {}}};
-  qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(spec);
+  qv::testkit::TorrentRecipe recipe;
+  recipe.name = "movie";
+  recipe.files = {{{"x.bin"}, 9000, {}, {}}, {{"sub", "y.bin"}, 5000, {}, {}}};
+  qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(recipe);
   qvtest::WriteFile(dir / "m.torrent", t.bytes);
   qvtest::ToolRun r = Tool({"inspect", (dir / "m.torrent").string(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -24,8 +24,8 @@ using qvtest::TempDir;
 using qvtest::U16;
 using testkit::BuildTorrent;
 using testkit::BValue;
-using testkit::TorrentFileSpec;
-using testkit::TorrentSpec;
+using testkit::TorrentFileRecipe;
+using testkit::TorrentRecipe;
 
 const std::string kSep(1, static_cast<char>(platform::kSeparator));
 
@@ -65,7 +65,7 @@ Loaded LoadAndRead(const std::string& bytes) {
 // ---- loading ----------------------------------------------------------------------
 
 TEST(TorrentLoad, RefusesWhatIsNotATorrent) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   const std::string good = BuildTorrent(desc).bytes;
   struct Case {
     const char* what;
@@ -98,7 +98,7 @@ TEST(TorrentLoad, RefusesWhatIsNotATorrent) {
 }
 
 TEST(TorrentLoad, SizeCeilingIs30MiB) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   const std::string base = BuildTorrent(desc).bytes;
   TempDir dir;
   for (uint64_t size : {kTorrentSizeLimit - 1, kTorrentSizeLimit}) {
@@ -113,7 +113,7 @@ TEST(TorrentLoad, SizeCeilingIs30MiB) {
 }
 
 TEST(TorrentLoad, InfoHashIsOverSourceBytes) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.files = {{{"a"}, 10, "", {}}, {{"b"}, 20, "", {}}};
   desc.reverseInfoKeys = true;
   testkit::BuiltTorrent built = BuildTorrent(desc);
@@ -135,7 +135,7 @@ TEST(TorrentLoad, InfoHashIsOverSourceBytes) {
 #ifdef QV_HAVE_OPENSSL
   EXPECT_EQ(HexUpper(info.InfoHash), Sha1Hex(infoBytes));
   // The canonical re-encoding hashes differently, so the test above tells them apart.
-  TorrentSpec sorted = desc;
+  TorrentRecipe sorted = desc;
   sorted.reverseInfoKeys = false;
   EXPECT_NE(HexUpper(info.InfoHash), Sha1Hex(BuildTorrent(sorted).InfoBytes()));
 #endif
@@ -148,12 +148,12 @@ TEST(TorrentLoad, EncodingNamesCodePage) {
   } cases[] = {{"UTF-8", 65001}, {"utf-8", 65001}, {"GBK", 936},       {"gbk", 936},
                {"BIG5", -1},     {"UTF8", -1},     {std::nullopt, -1}, {"", -1}};
   for (const Case& c : cases) {
-    TorrentSpec desc;
+    TorrentRecipe desc;
     desc.encoding = c.encoding;
     EXPECT_EQ(LoadAndRead(BuildTorrent(desc).bytes).codePage, c.codePage)
         << c.encoding.value_or("(none)");
   }
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.extraTop = {{"encoding", BValue::Int(936)}};  // not a string: as if absent
   EXPECT_EQ(LoadAndRead(BuildTorrent(desc).bytes).codePage, -1);
 }
@@ -161,7 +161,7 @@ TEST(TorrentLoad, EncodingNamesCodePage) {
 // ---- file list and summary ----------------------------------------------------------
 
 TEST(TorrentFiles, SingleFile) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.name = "movie.mkv";
   desc.length = 123456789012;
   desc.pieces = std::string(20, 'p');
@@ -183,7 +183,7 @@ TEST(TorrentFiles, SingleFile) {
 }
 
 TEST(TorrentFiles, MultiFileOffsetsPathsAndHashes) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.name = "pack";
   desc.files = {
       {{"x", "y", "z"}, 10, std::string(16, '\x01'), {}},
@@ -219,7 +219,7 @@ TEST(TorrentFiles, MultiFileOffsetsPathsAndHashes) {
 
 // Builds a torrent whose "files" list is given raw.
 std::string WithFiles(BValue files, std::optional<int64_t> pieceLength = 16384) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.files = {{{"placeholder"}, 1, "", {}}};
   desc.pieceLength = pieceLength;
   std::string bytes = BuildTorrent(desc).bytes;
@@ -306,7 +306,7 @@ TEST(TorrentFiles, MalformedListsAndValidity) {
 }
 
 TEST(TorrentFiles, SingleFileLengthMustBeInteger) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.extraInfo = {};
   std::string bytes = BuildTorrent(desc).bytes;
   size_t at = bytes.find("6:lengthi1000e");
@@ -319,7 +319,7 @@ TEST(TorrentFiles, SingleFileLengthMustBeInteger) {
 }
 
 TEST(TorrentFiles, Utf8KeysWinOverRawOnes) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.name = "raw";
   desc.nameUtf8 = "\xe5\x90\x8d\xe5\xad\x97";  // declared UTF-8: taken as it is
   desc.files = {{{"raw", "f"}, 5, "", {"d\xc3\xa9", "f\xc3\xa9.txt"}}};
@@ -332,7 +332,7 @@ TEST(TorrentFiles, Utf8KeysWinOverRawOnes) {
 }
 
 TEST(TorrentSummary, TrackersNodesWebSeedsPrivate) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.announce.emplace("a;;b");
   desc.announceList = {{"ABC ", " \tHTTP://X/Announce\r\n"}, {"a"}};
   desc.nodes = {{"router.example", 70000}, {"10.0.0.1", 6881}};
@@ -379,7 +379,7 @@ TEST(TorrentSummary, TrackersNodesWebSeedsPrivate) {
        {""}},
   };
   for (const Case& c : cases) {
-    TorrentSpec s;
+    TorrentRecipe s;
     s.extraTop = c.top;
     Loaded l = LoadAndRead(BuildTorrent(s).bytes);
     ASSERT_TRUE(l.loaded) << c.what;
@@ -388,7 +388,7 @@ TEST(TorrentSummary, TrackersNodesWebSeedsPrivate) {
     EXPECT_EQ(l.info.Trackers, c.trackers) << c.what;
     EXPECT_FALSE(l.info.IsPrivate);
   }
-  TorrentSpec notOne;
+  TorrentRecipe notOne;
   notOne.isPrivate = 2;
   EXPECT_FALSE(LoadAndRead(BuildTorrent(notOne).bytes).info.IsPrivate);
 }
@@ -434,7 +434,7 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
     {"nine characters in a declared UTF-8 name", "UTF-8", "x:y\xc3\xa9", "xAy\xc3\xa9"},
   };
   for (const Case& c : cases) {
-    TorrentSpec desc;
+    TorrentRecipe desc;
     desc.encoding = c.encoding;
     desc.name = c.raw;
     desc.files = {{{c.raw, c.raw}, 5, "", {}}};
@@ -448,7 +448,7 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
     EXPECT_EQ(files[0].FileName, c.want) << c.what;
   }
   // Single file: the entry's name is the torrent's name.
-  TorrentSpec single;
+  TorrentRecipe single;
   single.encoding = "GBK";
   single.name = kGbkShort;
   Loaded r = LoadAndRead(BuildTorrent(single).bytes);
@@ -458,7 +458,7 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
 }
 
 TEST(TorrentNames, FolderSharedWithThePreviousFileConvertsTheSame) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.encoding.emplace("GBK");
   desc.files = {
       {{"a", "b", "f1"}, 1, "", {}},
@@ -490,7 +490,7 @@ TEST(TorrentNames, FolderSharedWithThePreviousFileConvertsTheSame) {
 }
 
 TEST(TorrentLoad, MutatedTorrentsAreReadSafely) {
-  TorrentSpec desc;
+  TorrentRecipe desc;
   desc.name = "n\xd6\xd0";
   desc.announce.emplace("http://a;b");
   desc.nodes = {{"h", 1}};

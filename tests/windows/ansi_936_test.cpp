@@ -55,7 +55,7 @@ TEST_F(Ansi936Test, MigratesTorrentWithUndeclaredGbkNames) {
   qvtest::TempDir root;
   const std::string first = "\xB5\xDA\xD2\xBB\xB2\xBF.mkv";  // 第一部.mkv
   const std::string second = "\xD7\xD6\xC4\xBB.srt";         // 字幕.srt
-  qv::testkit::TorrentSpec desc;
+  qv::testkit::TorrentRecipe desc;
   desc.name = kGbk;
   desc.pieceLength = 4096;
   desc.files = {{{first}, 5000, {}, {}}, {{"sub", second}, 3000, {}, {}}};
@@ -66,7 +66,7 @@ TEST_F(Ansi936Test, MigratesTorrentWithUndeclaredGbkNames) {
   layout.torrentPath = folder / "m.torrent";
   layout.torrentBytes = torrent.bytes;
   layout.configDir = root.path() / "cfg";
-  qv::testkit::BtCfgSpec cfg;
+  qv::testkit::BtCfgRecipe cfg;
   cfg.totalSize = 8000;
   cfg.bitCount = 2;
   cfg.bitmap = std::string(1, '\x01');

@@ -157,7 +157,7 @@ TEST_F(DllLoadTest, TaskFileNameNeedsBackslashes) {
   TempDir dir;
   const fs::path movie = dir.path() / "movie";
   fs::create_directories(movie);
-  qv::testkit::TorrentSpec desc;
+  qv::testkit::TorrentRecipe desc;
   desc.name = "y.bin";
   desc.length = 1000;
   qvtest::WriteFile(movie / "m.torrent", qv::testkit::BuildTorrent(desc).bytes);
@@ -210,7 +210,7 @@ TEST(DllReload, UnloadAndLoadAgain) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;
-    qv::testkit::TorrentSpec desc;
+    qv::testkit::TorrentRecipe desc;
     desc.name = "\xE9t\xE9.bin";  // "été.bin" in code page 1252, the ANSI code page here
     desc.length = 3000;
     const qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(desc);
@@ -218,7 +218,7 @@ TEST(DllReload, UnloadAndLoadAgain) {
     layout.torrentPath = dir.path() / "t.torrent";
     layout.torrentBytes = torrent.bytes;
     layout.configDir = dir.path() / "cfg";
-    qv::testkit::BtCfgSpec cfg;
+    qv::testkit::BtCfgRecipe cfg;
     cfg.totalSize = 3000;
     cfg.bitCount = 1;
     layout.cfgBytes = qv::testkit::BuildBtCfg(cfg);

@@ -51,14 +51,14 @@ bool WriteEmule(const fs::path& dir, const std::string& name) {
 // that received data (one in a subfolder; the cover has none yet), and the configuration
 // named after the info-hash in the configuration folder.
 bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& name) {
-  qv::testkit::TorrentSpec spec;
-  spec.name = name;
-  spec.pieceLength = 262144;
-  spec.announce = "http://tracker.example.org/announce";
-  spec.files = {{{"01 intro.flac"}, 700000, {}, {}},
-                {{"cd2", "02 song.flac"}, 1200000, {}, {}},
-                {{"cover.jpg"}, 50000, {}, {}}};
-  qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(spec);
+  qv::testkit::TorrentRecipe recipe;
+  recipe.name = name;
+  recipe.pieceLength = 262144;
+  recipe.announce = "http://tracker.example.org/announce";
+  recipe.files = {{{"01 intro.flac"}, 700000, {}, {}},
+                  {{"cd2", "02 song.flac"}, 1200000, {}, {}},
+                  {{"cover.jpg"}, 50000, {}, {}}};
+  qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(recipe);
   fs::path folder = dir / name;
   std::error_code ec;
   fs::create_directories(folder / "cd2", ec);
@@ -68,7 +68,7 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
   qv::TorrentInfo info;
   if (!parsed.Load(torrentPath.u16string()) || !parsed.ReadAll(info)) return false;
 
-  qv::testkit::BtCfgSpec cfg;
+  qv::testkit::BtCfgRecipe cfg;
   cfg.versionWords = {1, 0x00020003, 0, 0};
   cfg.totalSize = 1950000;
   cfg.taskWord = 1;
