@@ -30,10 +30,7 @@ std::array<uint8_t, 16> Hash() {
   return h;
 }
 
-struct Download {
-  fs::path legacyTemp, currentTemp, legacyCfg, context;
-  std::vector<uint8_t> data;
-};
+using Download = qvtest::PlainDownload;
 
 // <dir>/<name>.emule.np (content and trailer) and <name>.emule.np.cfg; name is UTF-8.
 Download WriteDownload(const fs::path& dir, const std::string& name, const testkit::EmuleCfg& cfg) {
@@ -113,47 +110,11 @@ qvtest::Tree CleanTree() {
   return qvtest::SnapshotTree(dir.path());
 }
 
-enum class State { kLegacy, kMoved, kWritten, kCommitted, kInvalid };
-
-const char* Name(State s) {
-  switch (s) {
-    case State::kLegacy:
-      return "legacy";
-    case State::kMoved:
-      return "moved";
-    case State::kWritten:
-      return "written";
-    case State::kCommitted:
-      return "committed";
-    default:
-      return "invalid";
-  }
-}
+using State = qvtest::CommitState;
+using qvtest::Name;
 
 State Classify(const fs::path& dir, const Download& d) {
-  for (const auto& [path, bytes] : qvtest::SnapshotTree(dir)) {
-    if (path != "movie.avi.emule.np" && path != "movie.avi.emule.qvnp" &&
-        path != "movie.avi.emule.np.cfg" && path != "movie.avi.qvemule.cfg") {
-      ADD_FAILURE() << "stray file " << path;
-      return State::kInvalid;
-    }
-  }
-  const bool oldTemp = qvtest::Exists(d.legacyTemp);
-  const bool newTemp = qvtest::Exists(d.currentTemp);
-  if (oldTemp == newTemp) return State::kInvalid;
-  if (qvtest::ReadFile(oldTemp ? d.legacyTemp : d.currentTemp) != d.data) return State::kInvalid;
-  const bool cfg = qvtest::Exists(d.legacyCfg);
-  bool ctx = false;
-  if (qvtest::Exists(d.context)) {
-    std::string why;
-    ctx = qvtest::IsCompleteContextFile(qvtest::ReadFile(d.context), &why);
-    if (!ctx) ADD_FAILURE() << "incomplete context file: " << why;
-  }
-  if (oldTemp && cfg && !ctx) return State::kLegacy;
-  if (newTemp && cfg && !ctx) return State::kMoved;
-  if (newTemp && cfg && ctx) return State::kWritten;
-  if (newTemp && !cfg && ctx) return State::kCommitted;
-  return State::kInvalid;
+  return qvtest::ClassifyCommitState(dir, d);
 }
 
 // Interrupting the migration at each file operation in turn shows the states it passes

@@ -257,4 +257,51 @@ MigrationScenario HttpScenario(std::string name, std::string sub, std::string fi
   return s;
 }
 
+const char* Name(CommitState s) {
+  switch (s) {
+    case CommitState::kLegacy:
+      return "legacy";
+    case CommitState::kMoved:
+      return "moved";
+    case CommitState::kWritten:
+      return "written";
+    case CommitState::kCommitted:
+      return "committed";
+    default:
+      return "invalid";
+  }
+}
+
+CommitState ClassifyCommitState(const std::filesystem::path& dir, const PlainDownload& d) {
+  // Nothing but the download's own files may be in the folder.
+  const std::filesystem::path own[] = {d.legacyTemp, d.currentTemp, d.legacyCfg, d.context};
+  for (const auto& [path, bytes] : SnapshotTree(dir)) {
+    bool known = false;
+    for (const auto& p : own) {
+      const std::u8string name = p.lexically_relative(dir).generic_u8string();
+      known = known || path == std::string(name.begin(), name.end());
+    }
+    if (!known) {
+      ADD_FAILURE() << "stray file " << path;
+      return CommitState::kInvalid;
+    }
+  }
+  const bool oldTemp = Exists(d.legacyTemp);
+  const bool newTemp = Exists(d.currentTemp);
+  if (oldTemp == newTemp) return CommitState::kInvalid;
+  if (ReadFile(oldTemp ? d.legacyTemp : d.currentTemp) != d.data) return CommitState::kInvalid;
+  const bool cfg = Exists(d.legacyCfg);
+  bool ctx = false;
+  if (Exists(d.context)) {
+    std::string why;
+    ctx = IsCompleteContextFile(ReadFile(d.context), &why);
+    if (!ctx) ADD_FAILURE() << "incomplete context file: " << why;
+  }
+  if (oldTemp && cfg && !ctx) return CommitState::kLegacy;
+  if (newTemp && cfg && !ctx) return CommitState::kMoved;
+  if (newTemp && cfg && ctx) return CommitState::kWritten;
+  if (newTemp && !cfg && ctx) return CommitState::kCommitted;
+  return CommitState::kInvalid;
+}
+
 }  // namespace qvtest

@@ -119,6 +119,19 @@ Tree ExpectCleanMigration(const MigrationScenario& scenario, const Runner& run =
 // exercised (the file operations of a clean run); maxPoints bounds the loop.
 uint64_t ExpectCrashSafe(const MigrationScenario& scenario, uint64_t maxPoints = 5000);
 
+// The on-disk states of one plain (HTTP/FTP or eMule) download during its commit, in
+// order: legacy (temporary file and legacy configuration), moved (temporary file under
+// its current name), written (complete context file as well), committed (legacy
+// configuration deleted). Anything else, or a file in dir that is not one of the four,
+// is invalid (and reported as a test failure where it is a stray or broken file).
+enum class CommitState { kLegacy, kMoved, kWritten, kCommitted, kInvalid };
+const char* Name(CommitState s);
+struct PlainDownload {
+  std::filesystem::path legacyTemp, currentTemp, legacyCfg, context;
+  std::vector<uint8_t> data;  // the temporary file's content
+};
+CommitState ClassifyCommitState(const std::filesystem::path& dir, const PlainDownload& d);
+
 // A legacy HTTP/FTP download written by the test kit: <fileName>.np (tempBytes bytes) and
 // <fileName>.np.cfg from cfg, in the folder sub of the root (sub and fileName UTF-8, sub
 // may be empty). With alreadyMoved the temporary file starts under its current name, as
