@@ -242,8 +242,9 @@ bool UchardetGuess(Detector& d, const char* bytes, int32_t length, uint32_t& cod
   if (uchardet_handle_data(d.uchardet, bytes, static_cast<size_t>(length)) != 0) return false;
   uchardet_data_end(d.uchardet);
   const char* name = uchardet_get_charset(d.uchardet);
-  // An empty name is no answer; "ASCII" is text of control characters, which says nothing
-  // about a code page; "UTF-8" is dropped for the same reason as ICU's below.
+  // Only text the strict UTF-8 check refused gets here, so a "UTF-8" answer is as wrong as
+  // ICU's (below). The empty name (not sure) and "ASCII" (only control characters beside
+  // printable ones: nothing that tells a code page) have no entry in the map.
   if (name == nullptr || std::strcmp(name, "UTF-8") == 0) return false;
   codePage = CharsetToCodePage(name);
   return codePage != 0;
@@ -276,7 +277,7 @@ bool IcuGuess(Detector& d, const char* bytes, int32_t length, uint32_t& codePage
   return false;
 }
 
-// Both stages refuse what the front stage of DetectInputCodePage would not hand on.
+// A detector and at least one byte to look at.
 bool Examinable(void* detector, const char* bytes, int32_t length) {
   return detector != nullptr && bytes != nullptr && length > 0;
 }
@@ -311,8 +312,8 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
   codePage = 0;
   confidence = 0;
   if (!Examinable(detector, bytes, length)) return false;
-  // Both detectors score short multi-byte names poorly (ICU calls a few characters UTF-16
-  // with confidence 10), while well-formed UTF-8 with non-ASCII content is almost never
+  // Detectors score short multi-byte names poorly (ICU calls a few characters UTF-16 with
+  // confidence 10), while well-formed UTF-8 with non-ASCII content is almost never
   // anything else.
   if (IsMultiByteUtf8(bytes, length)) {
     codePage = 65001;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -531,6 +532,67 @@ TEST(Detection, ShortGbkNamesMeasured) {
     if (chars >= 12) {
       EXPECT_EQ(kSamples, detected) << chars;
     }
+  }
+}
+
+// The lowest detection rate a script's names must reach from a length on: what uchardet
+// was measured to reach on such names, less a margin. Shorter names are reported only;
+// below about five characters no detector tells them apart.
+struct RateFloor {
+  const char* charset;
+  int fromChars;
+  int percent;
+};
+constexpr RateFloor kRateFloors[] = {
+    {"GBK", 6, 65},     {"GBK", 8, 90},          {"GBK", 10, 95},       {"Big5", 6, 55},
+    {"Big5", 12, 80},   {"Shift_JIS", 6, 70},    {"Shift_JIS", 12, 80}, {"EUC-KR", 6, 70},
+    {"EUC-KR", 12, 80}, {"windows-1251", 6, 40},
+};
+
+int RateFloorFor(const char* charset, int chars) {
+  int floor = 0;
+  for (const RateFloor& f : kRateFloors) {
+    if (std::strcmp(f.charset, charset) == 0 && chars >= f.fromChars) floor = f.percent;
+  }
+  return floor;
+}
+
+// A name counts as detected when it comes back from the name conversion exactly as it was
+// written; beside it, what ICU alone (behind the same strict UTF-8 check) makes of it.
+TEST(Detection, ShortNameCorpusRatePerScriptAndLength) {
+  const int kNames = 200;
+  const int kLengths[] = {2, 3, 4, 5, 6, 8, 10, 12, 16};
+  std::printf("detected %% (uchardet, then ICU) / ICU alone, %d names per cell\n", kNames);
+  std::printf("%-13s", "chars:");
+  for (int chars : kLengths) std::printf("%9d", chars);
+  std::printf("\n");
+  for (const qvtest::NameScript& script : qvtest::NameScripts()) {
+    std::printf("%-13s", script.charset);
+    for (int chars : kLengths) {
+      int detected = 0, icuAlone = 0;
+      for (const qvtest::CorpusName& n : qvtest::ShortNames(script, chars, kNames)) {
+        ASSERT_FALSE(n.bytes.empty()) << script.charset;
+        const std::string utf8 = qv::Utf16ToUtf8(n.text);
+        if (qv::DetectCodePage(n.bytes.c_str()) == script.codePage &&
+            qv::NameToUtf8(n.bytes, -1) == utf8) {
+          ++detected;
+        }
+        uint32_t cp = 0;
+        int32_t conf = 0;
+        if (qv::Utf8ToUtf16(n.bytes).empty() &&
+            qv::platform::DetectWithIcu(SharedDetector(), n.bytes.data(),
+                                        static_cast<int32_t>(n.bytes.size()), cp, conf) &&
+            qv::AcceptDetectedCodePage(cp, conf) == script.codePage) {
+          ++icuAlone;
+        }
+      }
+      const int percent = detected * 100 / kNames;
+      std::printf("%5d/%3d", percent, icuAlone * 100 / kNames);
+      RecordProperty(std::string(script.charset) + "_" + std::to_string(chars), percent);
+      EXPECT_GE(percent, RateFloorFor(script.charset, chars))
+          << script.charset << ", " << chars << " characters";
+    }
+    std::printf("\n");
   }
 }
 
