@@ -242,9 +242,10 @@ bool UchardetGuess(Detector& d, const char* bytes, int32_t length, uint32_t& cod
   if (uchardet_handle_data(d.uchardet, bytes, static_cast<size_t>(length)) != 0) return false;
   uchardet_data_end(d.uchardet);
   const char* name = uchardet_get_charset(d.uchardet);
-  // Only text the strict UTF-8 check refused gets here, so a "UTF-8" answer is as wrong as
-  // ICU's (below). The empty name (not sure) and "ASCII" (only control characters beside
-  // printable ones: nothing that tells a code page) have no entry in the map.
+  // What the detectors are asked about is not well-formed UTF-8 with a multi-byte
+  // character, so a "UTF-8" answer is as wrong as ICU's (below). The empty name (not sure)
+  // and "ASCII" (control characters beside printable ones: nothing that tells a code
+  // page) have no entry in the map.
   if (name == nullptr || std::strcmp(name, "UTF-8") == 0) return false;
   codePage = CharsetToCodePage(name);
   return codePage != 0;
