@@ -1,6 +1,7 @@
-// Charset detection of 10,000 short undeclared names (GBK, Big5, Shift_JIS, EUC-KR and
-// windows-1251, 2 to 12 characters): the detection the library runs (uchardet, then ICU
-// when uchardet has no answer) against ICU's detector alone, in the same run.
+// Charset detection of 10,000 short undeclared names (the test corpus: GBK, Big5,
+// Shift_JIS, EUC-KR, windows-1251, -1252 and -1250, 2 to 12 characters): the detection the
+// library runs (uchardet, then ICU when uchardet has no answer) against ICU's detector
+// alone, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

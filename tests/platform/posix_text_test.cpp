@@ -537,16 +537,16 @@ TEST(Detection, ShortGbkNamesMeasured) {
 
 // The lowest detection rate a script's names must reach from a length on: what uchardet
 // was measured to reach on such names, less a margin. Shorter names are reported only;
-// below about five characters no detector tells them apart.
+// below about five characters no detector tells the multi-byte scripts apart.
 struct RateFloor {
   const char* charset;
   int fromChars;
   int percent;
 };
 constexpr RateFloor kRateFloors[] = {
-    {"GBK", 6, 65},     {"GBK", 8, 90},          {"GBK", 10, 95},       {"Big5", 6, 55},
-    {"Big5", 12, 80},   {"Shift_JIS", 6, 70},    {"Shift_JIS", 12, 80}, {"EUC-KR", 6, 70},
-    {"EUC-KR", 12, 80}, {"windows-1251", 6, 40},
+    {"GBK", 6, 65},     {"GBK", 8, 90},          {"GBK", 10, 95},         {"Big5", 6, 55},
+    {"Big5", 12, 80},   {"Shift_JIS", 6, 70},    {"Shift_JIS", 12, 80},   {"EUC-KR", 6, 70},
+    {"EUC-KR", 12, 80}, {"windows-1251", 6, 40}, {"windows-1252", 6, 55}, {"windows-1250", 6, 50},
 };
 
 int RateFloorFor(const char* charset, int chars) {
@@ -558,7 +558,8 @@ int RateFloorFor(const char* charset, int chars) {
 }
 
 // A name counts as detected when it comes back from the name conversion exactly as it was
-// written; beside it, what ICU alone (behind the same strict UTF-8 check) makes of it.
+// written (Latin names often do under a code page other than their own); beside it, what
+// ICU alone behind the same front stage makes of it.
 TEST(Detection, ShortNameCorpusRatePerScriptAndLength) {
   const int kNames = 200;
   const int kLengths[] = {2, 3, 4, 5, 6, 8, 10, 12, 16};
@@ -573,18 +574,17 @@ TEST(Detection, ShortNameCorpusRatePerScriptAndLength) {
       for (const qvtest::CorpusName& n : qvtest::ShortNames(script, chars, kNames)) {
         ASSERT_FALSE(n.bytes.empty()) << script.charset;
         const std::string utf8 = qv::Utf16ToUtf8(n.text);
-        if (qv::DetectCodePage(n.bytes.c_str()) == script.codePage &&
-            qv::NameToUtf8(n.bytes, -1) == utf8) {
-          ++detected;
+        if (qv::NameToUtf8(n.bytes, -1) == utf8) ++detected;
+        std::string icuName = n.bytes;  // the front stage keeps ASCII and UTF-8
+        if (qv::Utf8ToUtf16(n.bytes).empty()) {
+          uint32_t cp = 0;
+          int32_t conf = 0;
+          qv::platform::DetectWithIcu(SharedDetector(), n.bytes.data(),
+                                      static_cast<int32_t>(n.bytes.size()), cp, conf);
+          icuName = qv::Utf16ToUtf8(qv::MultiByteToWide(n.bytes.data(), n.bytes.size(),
+                                                        qv::AcceptDetectedCodePage(cp, conf)));
         }
-        uint32_t cp = 0;
-        int32_t conf = 0;
-        if (qv::Utf8ToUtf16(n.bytes).empty() &&
-            qv::platform::DetectWithIcu(SharedDetector(), n.bytes.data(),
-                                        static_cast<int32_t>(n.bytes.size()), cp, conf) &&
-            qv::AcceptDetectedCodePage(cp, conf) == script.codePage) {
-          ++icuAlone;
-        }
+        icuAlone += icuName == utf8;
       }
       const int percent = detected * 100 / kNames;
       std::printf("%5d/%3d", percent, icuAlone * 100 / kNames);

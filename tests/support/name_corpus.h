@@ -1,7 +1,8 @@
 // Short undeclared names for measuring charset detection: random names made of the most
-// common characters of a script (for Cyrillic, of common words), a file extension
-// appended, encoded by ICU. Every (script, length) cell has its own fixed seed, so a cell
-// draws the same names whatever else is generated. POSIX only (ICU).
+// common characters of a script (for the alphabets, of common words; the Latin ones carry
+// a letter outside ASCII in every word), a file extension appended, encoded by ICU. Every (script,
+// length) cell has its own fixed seed, so a cell draws the same names whatever else is generated.
+// POSIX only (ICU).
 #pragma once
 
 #include <unicode/ucnv.h>
@@ -59,6 +60,22 @@ inline const std::vector<NameScript>& NameScripts() {
         u"новый",  u"рука",  u"раз",   u"где",     u"там",    u"под",     u"после",   u"работа",
         u"без",    u"самый", u"слово", u"большой", u"место",  u"фильм",   u"музыка",  u"альбом",
         u"сезон",  u"серия", u"книга", u"война",   u"мир",    u"часть",   u"сборник", u"песни"},
+       true},
+      {"windows-1252",
+       1252,
+       {u"Café",    u"Misérables", u"Amélie",   u"crème",  u"brûlée",  u"été",     u"Müller",
+        u"Übung",   u"für",        u"Straße",   u"schön",  u"España",  u"niño",    u"canción",
+        u"corazón", u"São",        u"ação",     u"Noël",   u"Beyoncé", u"Björk",   u"Mötley",
+        u"Crüe",    u"déjà",       u"naïve",    u"über",   u"Größe",   u"Señor",   u"año",
+        u"música",  u"película",   u"français", u"à",      u"élève",   u"Zürich",  u"Köln",
+        u"Citroën", u"façade",     u"fiancée",  u"garçon", u"Håkon",   u"Øresund", u"Ísland"},
+       true},
+      {"windows-1250",
+       1250,
+       {u"Łódź",     u"zdjęcia", u"Příliš", u"žluťoučký", u"kůň",   u"Kraków", u"Gdańsk",
+        u"świat",    u"życie",   u"część",  u"Čeština",   u"Szőke", u"több",   u"és",
+        u"piosenki", u"wakacje", u"łąka",   u"dźwięk",    u"Brno",  u"hudba",  u"píseň",
+        u"město",    u"ďábel",   u"Dvořák", u"Šťastný",   u"Győr",  u"Pécs",   u"kép"},
        true},
   };
   return scripts;
