@@ -68,8 +68,10 @@ void Detect(benchmark::State& state) {
   state.counters["sure"] = static_cast<double>(sure);
 }
 
+// Without colours, so that no escape sequence comes before the ratio line.
 class Medians : public benchmark::ConsoleReporter {
  public:
+  Medians() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
