@@ -113,7 +113,7 @@ bool RemoveFile(const std::u16string& path);
 bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u16string& out);
 bool WideToAnsi(const char16_t* units, size_t count, std::string& out);
 
-// The charset detector: MLang's IMultiLanguage2 on Windows, ICU's ucsdet on POSIX.
+// The charset detector: MLang's IMultiLanguage2 on Windows, uchardet then ICU's ucsdet on POSIX.
 // CreateDetector returns an HRESULT-style code (0 = S_OK) and the detector handle; it is
 // called at most once per process, under the detector lock.
 int32_t CreateDetector(void** detector);
