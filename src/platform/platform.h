@@ -102,7 +102,9 @@ MoveOutcome MoveNoReplaceUnflushed(const std::u16string& from, const std::u16str
 // the current folder. Consults the fault seam.
 bool FlushFolder(const std::u16string& dir);
 
-// Deletes the file of exactly this name.
+// Deletes the file of exactly this name. On Windows a read-only attribute is cleared
+// first (and put back if the file stays), and deletes, moves and the durable write's
+// rename wait up to about 2 s for a file that another program holds open.
 bool RemoveFile(const std::u16string& path);
 
 // ---- text ----------------------------------------------------------------------------
