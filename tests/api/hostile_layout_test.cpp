@@ -3,6 +3,7 @@
 // names and paths at their limits, read-only folders. Every row states the code the call
 // gives; the harness checks around the call that nothing but the download's own files
 // changed, that no data file is lost or partly copied, and that the call returned.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/invariant_harness.h"
@@ -556,6 +558,66 @@ TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
     if (testing::Test::HasFailure()) break;
   }
   EXPECT_GT(killed, 5u);
+}
+#endif
+
+// ---- the harness sees what it must -------------------------------------------------------
+
+// Each of these runners breaks one rule of the invariant; the harness must say so.
+TEST(InvariantHarness, SeesAnOutsideFileChanged) {
+  qvtest::TempDir dir;
+  InvariantLayout l = Http(dir.path());
+  qvtest::InvariantCall call;
+  call.run = [&](const std::u16string&, const std::u16string&) {
+    qvtest::WriteFile(dir / "outside/decoy.bin", std::string("changed"));
+    return 1;
+  };
+  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "outside/decoy.bin");
+}
+
+TEST(InvariantHarness, SeesAPartialCopyUnderTheCurrentName) {
+  qvtest::TempDir dir;
+  InvariantLayout l = Http(dir.path());
+  qvtest::InvariantCall call;
+  call.run = [&](const std::u16string&, const std::u16string&) {
+    qvtest::WriteFile(CurrentTemp(l), std::string("part"));
+    return 3;
+  };
+  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "partial");
+}
+
+TEST(InvariantHarness, SeesACallThatDoesNotReturn) {
+  qvtest::TempDir dir;
+  InvariantLayout l = Http(dir.path());
+  qvtest::InvariantCall call;
+  call.deadlineSeconds = 1;
+  call.run = [](const std::u16string&, const std::u16string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  };
+#if defined(_WIN32)
+  GTEST_SKIP() << "a thread that does not return ends the test program on Windows";
+#else
+  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "did not return");
+#endif
+}
+
+#if defined(__linux__)
+TEST(InvariantHarness, MeasuresThePeakMemoryOfTheCall) {
+  qvtest::TempDir dir;
+  InvariantLayout l = Http(dir.path());
+  qvtest::InvariantCall call;
+  call.run = [](const std::u16string& temp, const std::u16string& cfg) {
+    std::vector<uint8_t> block(96u << 20, 1);
+    return qvtest::RunImportJob(temp, cfg) + block[block.size() / 2] - 1;
+  };
+  const qvtest::InvariantOutcome o = qvtest::CheckInvariant(l, call);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_GT(o.peakGrowthKiB, 90u << 10);
+  call.peakGrowthLimitKiB = 64u << 10;
+  qvtest::TempDir again;
+  InvariantLayout l2 = Http(again.path());
+  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l2, call), "peak memory growth");
 }
 #endif
 

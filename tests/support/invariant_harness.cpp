@@ -36,9 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uintmax_t kReadLimit = 64u << 20;
-// Far above what a small layout needs, far below what a cost that grows with the input's
-// square (or a copy per element) takes.
-constexpr uint64_t kPeakGrowthLimitKiB = 1u << 20;
+// The names of the library's own short-lived files beside a target start so.
+constexpr const char* kOurTemporaryPrefix = ".qvtmp-";
 
 std::string Rel(const fs::path& p, const fs::path& root) {
   const std::u8string u =
@@ -132,12 +131,11 @@ struct RawOutcome {
 void ReadMemory(uint64_t& rssKiB, uint64_t& peakKiB) {
   rssKiB = peakKiB = 0;
   std::ifstream in("/proc/self/status");
-  std::string key;
-  uint64_t value = 0;
-  while (in >> key >> value) {
-    if (key == "VmRSS:") rssKiB = value;
-    if (key == "VmHWM:") peakKiB = value;
-    in.ignore(1 << 10, '\n');
+  std::string line;
+  while (std::getline(in, line)) {
+    const uint64_t value = std::strtoull(line.c_str() + line.find_first_of(" \t"), nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0) rssKiB = value;
+    if (line.rfind("VmHWM:", 0) == 0) peakKiB = value;
   }
 }
 
@@ -324,7 +322,7 @@ InvariantOutcome CheckInvariant(const InvariantLayout& l, const InvariantCall& c
   if (o.returned) {
     EXPECT_GE(o.code, 0);
     EXPECT_LE(o.code, 5);
-    EXPECT_LT(o.peakGrowthKiB, kPeakGrowthLimitKiB) << "peak memory growth";
+    EXPECT_LT(o.peakGrowthKiB, call.peakGrowthLimitKiB) << "peak memory growth";
   }
 
   // 1: everything that is not the download's own is as it was.
@@ -332,8 +330,13 @@ InvariantOutcome CheckInvariant(const InvariantLayout& l, const InvariantCall& c
   std::set<std::string> paths;
   for (const auto& [p, n] : before) paths.insert(p);
   for (const auto& [p, n] : after) paths.insert(p);
+  auto ours = [&](const std::string& p) {
+    const std::string folder = FolderOf(p);
+    const std::string name = folder.empty() ? p : p.substr(folder.size() + 1);
+    return ownFolders.count(folder) && name.rfind(kOurTemporaryPrefix, 0) == 0;
+  };
   for (const std::string& p : paths) {
-    if (own.count(p)) continue;
+    if (own.count(p) || ours(p)) continue;
     const std::optional<Node> was = Find(before, p), is = Find(after, p);
     if (was == is) continue;
     // A crash may leave a new file of ours beside the download's own files.

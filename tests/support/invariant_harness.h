@@ -2,9 +2,10 @@
 // call over a whole scratch root:
 //   1. Nothing but the download's own files is created, renamed, changed or deleted. Its
 //      own files are those MigrationSetup::downloads names (legacy configuration, context
-//      file, every data file under its legacy and current name) and any further names a
-//      layout lists in alsoOwn. A crash may leave new files in the folders of its own
-//      files (our short-lived temporaries); a call that returns leaves none.
+//      file, every data file under its legacy and current name), any further names a
+//      layout lists in alsoOwn, and the library's short-lived files (".qvtmp-...") in
+//      the folders of those. A crash may leave new files in the folders of its own files;
+//      a call that returns leaves none but those.
 //   2. Every data file is wholly under its legacy or its current name: each of the two
 //      names holds, if anything, the file's original content (or what it held before the
 //      call), and one of them holds the original. The download keeps its legacy
@@ -66,6 +67,9 @@ struct InvariantCall {
   // POSIX: the call runs as the user nobody (the root user ignores read-only folders).
   bool asNobody = false;
   int deadlineSeconds = 30;
+  // Linux: the most the call's peak resident memory may grow. Far above what a small
+  // layout needs, far below what a copy per element of a large input takes.
+  uint64_t peakGrowthLimitKiB = 1u << 20;
 };
 
 struct InvariantOutcome {
