@@ -204,13 +204,13 @@ bool MoveBtTempFiles(const ImportJob& job) {
       continue;
     }
     if (source == platform::NodeKind::kOther || source == platform::NodeKind::kAliased) continue;
-    if (IsOwnDataFile(source)) {
-      const platform::MoveOutcome moved = platform::MoveNoReplaceUnflushed(oldPath, newPath);
-      if (moved == platform::MoveOutcome::kMoved) {
-        NoteFolder(newPath);
-        continue;
-      }
-      if (moved == platform::MoveOutcome::kSourceMissing) continue;
+    // A move that reports a missing source for a file just seen (a name too long for the
+    // target, as some systems answer it) is not taken at its word: the names are looked
+    // at below.
+    if (IsOwnDataFile(source) &&
+        platform::MoveNoReplaceUnflushed(oldPath, newPath) == platform::MoveOutcome::kMoved) {
+      NoteFolder(newPath);
+      continue;
     }
     // A file already under its new name counts as moved. One that is there but could not
     // be moved (or could not be looked at) must fail the commit: the legacy configuration

@@ -236,6 +236,7 @@ void DropData(InvariantLayout& l, size_t i = 0) {
   files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+#if !defined(_WIN32)
 std::string Repeat(const std::string& s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
@@ -243,6 +244,7 @@ std::string Repeat(const std::string& s, size_t n) {
 }
 
 const std::string kCjk = "\xE5\x90\x8D";  // one CJK character, three UTF-8 bytes
+#endif
 
 const Row kRows[] = {
     // -- the layouts themselves migrate.
@@ -365,6 +367,24 @@ const Row kRows[] = {
              return Link(t.Legacy(kMovie[1]), t.l.root / "outside" / "decoy.bin");
            }),
      0},
+    {"LinkedEmuleTempFile",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       const fs::path p = LegacyTemp(l);
+       const fs::path real = root / "outside" / "movie.avi.emule.np";
+       fs::copy_file(p, real);
+       DropData(l);
+       return Link(p, real);
+     },
+     3},
+    {"FolderAtEmuleTempName",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       const fs::path p = LegacyTemp(l);
+       DropData(l);
+       return Folder(p);
+     },
+     2},
     {"LinkedHttpTempFile", HttpRow([](InvariantLayout& l) {
        const fs::path p = LegacyTemp(l);
        DropData(l);
