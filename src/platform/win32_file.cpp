@@ -242,9 +242,14 @@ NodeKind NodeAt(const std::u16string& path) {
   WIN32_FIND_DATAW data{};
   HANDLE h = ::FindFirstFileW(LongForm(native).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) {
+    // A name on the way that is a file, not a folder, is answered as a name that cannot
+    // exist (ERROR_INVALID_NAME under Wine, ERROR_DIRECTORY on some systems): nothing is
+    // there either way.
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NodeKind::kMissing
-                                                                          : NodeKind::kUnknown;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                   error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY
+               ? NodeKind::kMissing
+               : NodeKind::kUnknown;
   }
   ::FindClose(h);
   constexpr DWORD kNotAFile =
