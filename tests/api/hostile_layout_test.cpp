@@ -350,6 +350,15 @@ const Row kRows[] = {
     // The durable write replaces whatever is at the context file's name.
     {"FifoAtContextFileName",
      HttpRow([](InvariantLayout& l) { return qvtest::MakeFifo(ContextFile(l)); }), 0},
+    // A download handed over under its current name is read back from its context file.
+    {"FifoAsContextFileReadBack", HttpRow([](InvariantLayout& l) {
+       fs::rename(LegacyTemp(l), CurrentTemp(l));
+       fs::remove(LegacyConfig(l));
+       l.setup.tempPath = U16(CurrentTemp(l));
+       DropData(l);
+       return qvtest::MakeFifo(ContextFile(l));
+     }),
+     2},
     {"FifoAsEmuleTrailer",
      [](const fs::path& root, InvariantLayout& l) {
        l = Emule(root);
