@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/invariant_harness.h"
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
@@ -175,13 +176,7 @@ Laid LayBt(const fs::path& root, const std::string& torrentBytes, const std::str
 qvtest::Tree Snapshot(const fs::path& root) {
   constexpr uintmax_t kReadLimit = 64u << 20;
   qvtest::Tree tree;
-  fs::path base = root;
-#if defined(_WIN32)
-  // Windows reaches paths of 260 units or more only in their long form.
-  base = fs::absolute(root);
-  base.make_preferred();
-  if (base.native().rfind(L"\\\\?\\", 0) != 0) base = fs::path(L"\\\\?\\" + base.native());
-#endif
+  const fs::path base = qvtest::WalkableRoot(root);
   for (const auto& e : fs::recursive_directory_iterator(base)) {
     if (!e.is_regular_file()) continue;
     // The name below the root, whatever form the root was walked in.

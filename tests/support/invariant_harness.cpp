@@ -262,14 +262,19 @@ RawOutcome RunGuarded(const InvariantLayout& l, const InvariantCall& call) {
 
 }  // namespace
 
-FullTree SnapshotAll(const fs::path& root) {
-  FullTree tree;
+fs::path WalkableRoot(const fs::path& root) {
   fs::path base = root;
 #if defined(_WIN32)
   base = fs::absolute(root);
   base.make_preferred();
   if (base.native().rfind(L"\\\\?\\", 0) != 0) base = fs::path(L"\\\\?\\" + base.native());
 #endif
+  return base;
+}
+
+FullTree SnapshotAll(const fs::path& root) {
+  FullTree tree;
+  const fs::path base = WalkableRoot(root);
   std::error_code ec;
   for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec),
        end;

@@ -50,6 +50,9 @@ struct Node {
 // Every entry under root by relative path (generic form); links are not followed.
 using FullTree = std::map<std::string, Node>;
 FullTree SnapshotAll(const std::filesystem::path& root);
+// The root to walk a tree from: on Windows its long form, the only one that reaches paths
+// of 260 units or more; elsewhere root itself.
+std::filesystem::path WalkableRoot(const std::filesystem::path& root);
 
 struct InvariantLayout {
   std::filesystem::path root;
