@@ -96,12 +96,10 @@ bool HasWildcard(const std::wstring& path) {
   return path.find_first_of(L"*?<>\"", start) != std::wstring::npos;
 }
 
-// A file on a disk, not a folder: devices and pipes have other types.
+// A file on a disk: devices (CON, a COM port) and pipes have other types. Folders never
+// get this far: neither open here is made with the flag that folders need.
 bool IsDiskFile(HANDLE h) {
-  if (h == INVALID_HANDLE_VALUE || h == nullptr || ::GetFileType(h) != FILE_TYPE_DISK) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  return ::GetFileInformationByHandle(h, &info) != 0 &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetFileType(h) == FILE_TYPE_DISK;
 }
 
 }  // namespace
