@@ -283,6 +283,18 @@ const Row kRows[] = {
 #if !defined(_WIN32)
     {"TripleDotFolderIsAName", BtRow({{{"x.bin"}}, {{"...", "deep.bin"}}}), 0},
 #endif
+#if defined(_WIN32)
+    // The plain path form reads "a." as "a": another folder, whose file is not touched.
+    {"TrailingDotFolderIsAnotherName",
+     BtRow({{{"x.bin"}}, {{"a.", "y.bin"}, false}},
+           [](BtLaid& t) {
+             qvtest::WriteFile(t.movie / "a" / "y.bin.bt.np", std::string("another's"));
+             return true;
+           }),
+     0},
+#else
+    {"TrailingDotFolderIsAName", BtRow({{{"x.bin"}}, {{"a.", "y.bin"}}}), 0},
+#endif
     {"DotDotFolderClimbsOut",
      BtRow({{{"x.bin"}}, {{"..", "victim.bin"}, false}},
            [](BtLaid& t) {
