@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/invariant_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
@@ -580,16 +581,28 @@ TEST(HostileLayout, SameNamesOfTwoTorrentsSideBySide) {
 // one of its names, and the download with its configuration or its context file; the next
 // call completes it.
 TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
-  uint64_t killed = 0;
-  for (uint64_t n = 1; n < 60; ++n) {
+  const std::vector<BtEntry> entries = {{{"x.bin"}}, {{"sub", "y.bin"}}, {{".", "z.bin"}}};
+  uint64_t operations = 0;
+  {
     qvtest::TempDir dir;
-    BtLaid t = Bt(dir.path(), {{{"x.bin"}}, {{"sub", "y.bin"}}, {{".", "z.bin"}}});
+    BtLaid t = Bt(dir.path(), entries);
+    qv::platform::fault::FailAt(1u << 30);  // counts without failing
+    EXPECT_EQ(qvtest::RunImportJob(t.l.setup.tempPath, t.l.setup.configDir), 0);
+    operations = qv::platform::fault::Count();
+    qv::platform::fault::Reset();
+  }
+  // The kill lands at about the point asked for (a thread watches the count), or not at
+  // all when the call is faster: either way the invariant holds.
+  uint64_t killed = 0;
+  for (uint64_t n = 1; n <= operations; ++n) {
+    qvtest::TempDir dir;
+    BtLaid t = Bt(dir.path(), entries);
     qvtest::InvariantCall call;
     call.killAfter = n;
     const qvtest::InvariantOutcome o = qvtest::CheckInvariant(t.l, call);
     if (!o.killed) {
       EXPECT_EQ(o.code, 0) << "kill point " << n;
-      break;
+      continue;
     }
     ++killed;
     // Killed after its last step, the migration is complete and the legacy path names
@@ -598,7 +611,9 @@ TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
     EXPECT_EQ(qvtest::CheckInvariant(t.l).code, complete ? 1 : 0) << "after the kill at " << n;
     if (testing::Test::HasFailure()) break;
   }
-  EXPECT_GT(killed, 5u);
+  std::printf("%llu of %llu kill points landed\n", static_cast<unsigned long long>(killed),
+              static_cast<unsigned long long>(operations));
+  EXPECT_GT(killed, 0u);
 }
 #endif
 
