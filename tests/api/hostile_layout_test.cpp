@@ -278,6 +278,16 @@ const Row kRows[] = {
              return true;
            }),
      0},
+    // A task path whose file name is empty matches no entry, not one whose name does
+    // not convert.
+    {"EmptyTaskNameMatchesNoUnconvertibleEntry",
+     BtRow({{{"x.bin"}}, {{"\xFF"}, false}},
+           [](BtLaid& t) {
+             qvtest::WriteFile(t.movie / ".bt.np", std::string("no name"));
+             t.l.setup.tempPath = U16(t.movie / ".bt.np");
+             return true;
+           }),
+     5},
     // -- dot components: only one that climbs out is skipped.
     {"DotFolderStaysInside", BtRow({{{"x.bin"}}, {{".", "here.bin"}}}), 0},
     {"DotDotFileNameStaysInside", BtRow({{{"x.bin"}}, {{".."}}}), 0},
