@@ -116,11 +116,9 @@ json ToJson(const DownloadCheck& c, bool all) {
             {"files", files},
             {"bytesRead", c.bytesRead}};
   if (c.type == qv::kKindBt) {
-    json pieces = {{"count", c.pieceCount},
-                   {"claimed", c.claimedPieces},
-                   {"checked", c.checkedPieces},
-                   {"bad", c.badPieces},
-                   {"badRuns", RunsJson(c.bad)}};
+    json pieces = {{"count", c.pieceCount},        {"claimed", c.claimedPieces},
+                   {"checked", c.checkedPieces},   {"bad", c.badPieces},
+                   {"claimedRuns", c.claimedRuns}, {"badRuns", RunsJson(c.bad)}};
     if (all) pieces["unclaimedPresent"] = RunsJson(c.unclaimedPresent);
     j["pieces"] = pieces;
   }

@@ -288,6 +288,13 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
     for (uint32_t i = 0; const KLValue* v = done->GetAt(i); ++i) claimed.insert(U64(v));
   }
   r.claimedPieces = claimed.size();
+  for (uint64_t i : claimed) {
+    if (!r.claimedRuns.empty() && r.claimedRuns.back().second + 1 == i) {
+      r.claimedRuns.back().second = i;
+    } else {
+      r.claimedRuns.push_back({i, i});
+    }
+  }
   if (!claimed.empty() && *claimed.rbegin() >= r.pieceCount) {
     r.problems.push_back({"context", "lists done pieces up to " +
                                          std::to_string(*claimed.rbegin()) + ", the torrent has " +

@@ -54,6 +54,7 @@ struct DownloadCheck {
   // BitTorrent.
   uint64_t pieceCount = 0, claimedPieces = 0, checkedPieces = 0, badPieces = 0;
   std::vector<PieceRun> bad, unclaimedPresent;
+  std::vector<std::pair<uint64_t, uint64_t>> claimedRuns;  // first and last index of each run
   // eMule.
   bool ed2kChecked = false;
   std::string ed2kStored, ed2kComputed;  // lower-case hex
