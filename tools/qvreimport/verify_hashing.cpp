@@ -19,10 +19,11 @@ struct Unit {
 std::vector<Unit> MakeUnits(const std::vector<Block>& blocks, unsigned jobs) {
   uint64_t total = 0;
   for (const Block& b : blocks) total += b.length;
-  // Several units per worker keep them all busy to the end; large ones keep each read
-  // long and sequential.
-  const uint64_t target = std::clamp<uint64_t>(total / (uint64_t{jobs} * 4 + 1), uint64_t{16} << 20,
-                                               uint64_t{256} << 20);
+  // Many units per worker keep them all busy to the end (the last unit handed out is
+  // the time one worker runs alone); units of some MiB keep each read long and
+  // sequential.
+  const uint64_t target = std::clamp<uint64_t>(total / (uint64_t{jobs} * 16), uint64_t{4} << 20,
+                                               uint64_t{64} << 20);
   std::vector<Unit> units;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Block& b = blocks[i];
