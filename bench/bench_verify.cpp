@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Floor(cache, Jobs());  // warm: every byte in the page cache before anything is timed
-  const int reps = 3;
+  const int reps = 5;
   benchmark::RegisterBenchmark("verify/floor_read_sha1", BM_Floor, &cache)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
