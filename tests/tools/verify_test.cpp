@@ -280,6 +280,18 @@ TEST(Verify, BitTorrentFileProblemsAndTextReport) {
 
 // ---- HTTP/FTP and eMule -----------------------------------------------------------------
 
+// A plain download of 1 MiB with its first half received, migrated through the library:
+// dir/a.zip.qvnp (the half) and dir/a.zip.qvnp.cfg.
+void MakeMigratedHttp(const fs::path& dir) {
+  qv::testkit::NpCfg cfg;
+  cfg.fileSize = 1048576;
+  cfg.missing = {{524288, 524288}};
+  qvtest::WriteFile(dir / "a.zip.np.cfg", qv::testkit::WriteNpCfg(cfg));
+  std::mt19937_64 rng(1);
+  qvtest::WriteFile(dir / "a.zip.np", RandomBytes(rng, 524288));
+  ASSERT_EQ(qvtest::CallV2(qvtest::U16(dir / "a.zip.np"), u"").code, 0);
+}
+
 TEST(Verify, HttpTemporaryFileCutBelowItsReceivedBytes) {
   const struct {
     const char* name;
@@ -289,13 +301,7 @@ TEST(Verify, HttpTemporaryFileCutBelowItsReceivedBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::TempDir dir;
-    qv::testkit::NpCfg cfg;
-    cfg.fileSize = 1048576;
-    cfg.missing = {{524288, 524288}};  // the first half received
-    qvtest::WriteFile(dir / "a.zip.np.cfg", qv::testkit::WriteNpCfg(cfg));
-    std::mt19937_64 rng(1);
-    qvtest::WriteFile(dir / "a.zip.np", RandomBytes(rng, 524288));
-    ASSERT_EQ(qvtest::CallV2(qvtest::U16(dir / "a.zip.np"), u"").code, 0);
+    MakeMigratedHttp(dir.path());
     if (c.cutTo) fs::resize_file(dir / "a.zip.qvnp", c.cutTo);
 
     const qvtest::ToolRun r = VerifyUnchanged(dir.path(), {dir.path().string(), "--json"});
@@ -307,6 +313,49 @@ TEST(Verify, HttpTemporaryFileCutBelowItsReceivedBytes) {
     if (c.status) {
       EXPECT_EQ(lines[0]["problems"][0]["kind"], "short-file");
       EXPECT_EQ(lines[0]["files"][0]["size"], c.cutTo);
+    }
+  }
+}
+
+// What stands under the temporary file's name instead of the data, with the download
+// named by its folder and by that name. A special file is never opened (a FIFO would
+// block the read); a link is read through.
+TEST(Verify, HostileThingsUnderTheDataFilesName) {
+  const struct {
+    const char* name;
+    const char* make;  // shell command in the folder, or null for a folder
+    const char* state;
+    int status;
+  } cases[] = {
+      {"a folder", nullptr, "not-regular", 1},
+      {"nothing", "rm a.zip.qvnp", "missing", 1},
+      {"a FIFO", "rm a.zip.qvnp && mkfifo a.zip.qvnp", "not-regular", 1},
+      {"a link to the data", "mv a.zip.qvnp data && ln -s data a.zip.qvnp", "present", 0},
+      {"a dangling link", "rm a.zip.qvnp && ln -s nowhere a.zip.qvnp", "missing", 1},
+      {"only the legacy name", "mv a.zip.qvnp a.zip.np", "legacy-name-only", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+    if (c.make) continue;  // the shell commands are POSIX ones
+#endif
+    qvtest::TempDir dir;
+    MakeMigratedHttp(dir.path());
+    if (c.make) {
+      ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && " + c.make).c_str()), 0);
+    } else {
+      fs::remove(dir / "a.zip.qvnp");
+      fs::create_directory(dir / "a.zip.qvnp");
+    }
+    std::vector<std::string> named = {dir.path().string()};
+    if (c.make) named.push_back((dir / "a.zip.qvnp").string());
+    for (const std::string& arg : named) {
+      const qvtest::ToolRun r = VerifyUnchanged(dir.path(), {arg, "--json"});
+      EXPECT_EQ(r.status, c.status) << arg << "\n" << r.out << r.err;
+      const std::vector<json> lines = JsonLines(r.out);
+      ASSERT_EQ(lines.size(), 1u) << arg << "\n" << r.out << r.err;
+      EXPECT_EQ(lines[0]["files"][0]["state"], c.state) << arg;
+      EXPECT_EQ(r.err.find("not migrated"), std::string::npos) << r.err;
     }
   }
 }

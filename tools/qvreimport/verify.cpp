@@ -171,13 +171,38 @@ bool IsCurrentTemp(const fs::path& p) {
 std::u16string KeyOf(const fs::path& temp, const std::u16string& torrent,
                      const std::u16string& configDir) {
   qv::TaskFiles tf{PathU16(temp), {}};
-  if (tf.CurrentKind() != qv::kKindBt) {
-    return tf.BaseName() + u"|" + static_cast<char16_t>(u'0' + tf.CurrentKind());
-  }
+  const uint32_t kind = tf.Form() == qv::TempForm::kLegacy ? tf.LegacyKind() : tf.CurrentKind();
+  if (kind != qv::kKindBt) return tf.BaseName() + u"|" + static_cast<char16_t>(u'0' + kind);
   if (!torrent.empty()) return u"T" + torrent;
   qv::ImportJob job(PathU16(temp), configDir);
   job.Locate();
   return job.torrentPath.empty() ? u"?" + PathU16(temp) : u"T" + job.torrentPath;
+}
+
+// The temporary files that the context files under folder name: a download whose data
+// is gone (or is no regular file) has no temporary file for discovery to find, but its
+// context still claims what it received. BitTorrent contexts live in their own folder
+// and are reached through the data files and the .torrent.
+std::vector<fs::path> TempFilesOfContexts(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc)) continue;
+    const std::u16string name = PathU16(it->path());
+    for (const auto& [cfg, temp] :
+         {std::pair<std::u16string_view, std::u16string_view>{u".qvnp.cfg", u".qvnp"},
+          {u".qvemule.cfg", u".emule.qvnp"}}) {
+      if (name.size() > cfg.size() &&
+          name.compare(name.size() - cfg.size(), cfg.size(), cfg) == 0) {
+        out.push_back(PathFromU16(name.substr(0, name.size() - cfg.size()) + std::u16string(temp)));
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -193,7 +218,7 @@ int RunVerify(const VerifyOptions& options) {
   // Every download first, so that a bad argument stops the run before anything is read.
   std::vector<fs::path> targets;
   std::set<std::u16string> seen;
-  size_t notMigrated = 0;
+  std::set<std::u16string> legacyOnly;
   for (const std::string& arg : options.paths) {
     const fs::path p(arg);
     const fs::file_status st = fs::status(p, ec);
@@ -202,7 +227,7 @@ int RunVerify(const VerifyOptions& options) {
       for (const Download& d : FindDownloads(p, configDir, warnings)) {
         auto current = std::find_if(d.files.begin(), d.files.end(), IsCurrentTemp);
         if (current == d.files.end()) {
-          ++notMigrated;
+          legacyOnly.insert(KeyOf(d.files.front(), PathU16(d.torrent), configDir));
           continue;
         }
         if (seen.insert(KeyOf(*current, PathU16(d.torrent), configDir)).second) {
@@ -210,7 +235,13 @@ int RunVerify(const VerifyOptions& options) {
         }
       }
       for (const std::string& w : warnings) PrintError(w, "skipped");
-    } else if (fs::is_regular_file(st) && IsCurrentTemp(p)) {
+      for (const fs::path& temp : TempFilesOfContexts(p)) {
+        if (seen.insert(KeyOf(temp, {}, configDir)).second) targets.push_back(temp);
+      }
+    } else if (IsCurrentTemp(p) && (fs::exists(fs::symlink_status(p, ec)) ||
+                                    qv::ImportJob(PathU16(p), configDir).Locate() == qv::kOk)) {
+      // A temporary file that is missing or no regular file is still checked when its
+      // context is there: that is what the check is for.
       if (seen.insert(KeyOf(p, {}, configDir)).second) targets.push_back(p);
     } else {
       PrintError(arg, !fs::exists(st) ? "not found"
@@ -250,6 +281,9 @@ int RunVerify(const VerifyOptions& options) {
   std::ostream& out = options.json ? std::cerr : std::cout;
   out << (options.json ? "" : "\n") << targets.size() << " download(s) checked: " << sound
       << " sound, " << targets.size() - sound << " with problems";
+  // Counted unless a context file of theirs brought them in after all.
+  size_t notMigrated = 0;
+  for (const std::u16string& key : legacyOnly) notMigrated += seen.count(key) == 0;
   if (notMigrated > 0) out << "; " << notMigrated << " not migrated, not checked";
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.2f s", seconds);
