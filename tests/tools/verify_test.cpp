@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "crypto/md4.h"
+#include "crypto/sha1.h"
 #include "support/run_tool.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/emule_cfg_writer.h"
 #include "testkit/np_cfg_writer.h"
+#include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
 
 namespace {
@@ -276,6 +278,66 @@ TEST(Verify, BitTorrentFileProblemsAndTextReport) {
       << r.out;
   EXPECT_NE(r.out.find("1 download(s) checked: 0 sound, 1 with problems"), std::string::npos)
       << r.out;
+}
+
+// The same judgement without outside tools (so also under Wine): a torrent from the test
+// kit with real piece hashes, one byte changed in a piece that spans two files, and the
+// report the same on one worker and on several.
+TEST(Verify, BitTorrentPieceAcrossTwoFilesOnAnyNumberOfWorkers) {
+  qvtest::TempDir dir;
+  const fs::path tdir = dir / "dl" / "t";
+  const std::vector<std::pair<std::string, size_t>> parts = {
+      {"x.bin", 40000}, {"sub/y.bin", 30001}, {"sub/deep/z.bin", 20000}};
+  std::mt19937_64 rng(5);
+  std::string all;
+  qv::testkit::TorrentRecipe recipe;
+  recipe.name = "t";
+  recipe.pieceLength = 16384;
+  for (const auto& [rel, size] : parts) {
+    const std::string bytes = RandomBytes(rng, size);
+    all += bytes;
+    qvtest::WriteFile(tdir / (rel + ".bt.np"), bytes);
+    qv::testkit::TorrentFileRecipe f;
+    for (const fs::path& c : fs::path(rel)) f.path.push_back(c.string());
+    f.length = static_cast<int64_t>(size);
+    recipe.files.push_back(f);
+  }
+  std::string pieces;
+  for (size_t at = 0; at < all.size(); at += 16384) {
+    const auto d = qv::Sha1::Of(all.data() + at, std::min<size_t>(16384, all.size() - at));
+    pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  recipe.pieces = pieces;
+  const qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(recipe);
+  qvtest::WriteFile(tdir / "t.torrent", t.bytes);
+  qv::testkit::BtCfgRecipe cfg;
+  cfg.totalSize = all.size();
+  cfg.secondList = {{0, all.size()}};
+  cfg.emptyResourceBlock = true;
+  cfg.emptyCidBlock = true;
+  qvtest::WriteFile(dir / "cfg" / (qv::testkit::Sha1HexOf(t.InfoBytes()) + ".bt.cfg"),
+                    qv::testkit::BuildBtCfg(cfg));
+  ASSERT_EQ(qvtest::CallV2(qvtest::U16(tdir / "x.bin.bt.np"), qvtest::U16(dir / "cfg")).code, 0);
+  FlipByte(tdir / "sub" / "y.bin.bt.qvnp", 100);  // content byte 40100: piece 2
+
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    const qvtest::ToolRun r =
+        VerifyUnchanged(dir.path(), {(dir / "dl").string(), "--config-dir", (dir / "cfg").string(),
+                                     "--json", "--all", "--jobs", jobs});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    const json& p = lines[0]["pieces"];
+    EXPECT_EQ(p["count"], 6);
+    // The claim, trimmed to 4 KiB, ends before the last (short) piece.
+    EXPECT_EQ(p["claimedRuns"], json::parse("[[0, 4]]"));
+    EXPECT_EQ(p["badRuns"],
+              json::parse(R"([{"first": 2, "last": 2, "files": ["x.bin", "sub/y.bin"]}])"));
+    EXPECT_EQ(p["unclaimedPresent"],
+              json::parse(R"([{"first": 5, "last": 5, "files": ["sub/deep/z.bin"]}])"));
+    EXPECT_EQ(lines[0]["bytesRead"], all.size());  // every piece, each byte once
+  }
 }
 
 // ---- HTTP/FTP and eMule -----------------------------------------------------------------

@@ -328,7 +328,6 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
         digests[k].complete &&
         info->Pieces.compare(indices[k] * 20, 20,
                              reinterpret_cast<const char*>(digests[k].digest.data()), 20) == 0;
-    r.bytesRead += blocks[k].length;
   }
   r.checkedPieces = indices.size();
 
