@@ -29,6 +29,7 @@
 
 #include "api/import_job.h"
 #include "crypto/sha1.h"
+#include "median_ratio.h"
 #include "platform/platform.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/torrent_writer.h"
@@ -241,29 +242,6 @@ void BM_Libtorrent(benchmark::State& state, const Cache* c) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->total));
 }
 
-class MedianCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
-void PrintRatio(const MedianCollector& c, const char* name, const char* ours, const char* theirs) {
-  const auto a = c.medians.find(ours);
-  const auto b = c.medians.find(theirs);
-  if (a == c.medians.end() || b == c.medians.end() || b->second <= 0) {
-    std::printf("ratio %s: n/a (benchmark filtered out or failed)\n", name);
-    return;
-  }
-  std::printf("ratio %s: %.3f\n", name, a->second / b->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,16 +280,16 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
-  MedianCollector collector;
+  qvbench::MedianCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
   std::printf("verify: 2 GiB, 1 MiB pieces, %u threads on each side, page cache warm\n", Jobs());
-  PrintRatio(collector, "verify_vs_read_sha1_floor", "verify/qvreimport_verify",
-             "verify/floor_read_sha1");
+  qvbench::PrintRatio(collector, "verify_vs_read_sha1_floor", "verify/qvreimport_verify",
+                      "verify/floor_read_sha1");
   if (haveLibtorrent) {
-    PrintRatio(collector, "verify_vs_libtorrent_recheck", "verify/qvreimport_verify",
-               "verify/libtorrent_recheck");
+    qvbench::PrintRatio(collector, "verify_vs_libtorrent_recheck", "verify/qvreimport_verify",
+                        "verify/libtorrent_recheck");
   } else {
     std::printf("ratio verify_vs_libtorrent_recheck: n/a (python3-libtorrent missing)\n");
   }
