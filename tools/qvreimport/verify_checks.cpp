@@ -331,35 +331,34 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
   }
   r.checkedPieces = indices.size();
 
-  auto filesOf = [&](uint64_t from, uint64_t to) {
-    std::vector<std::string> names;
-    for (size_t f = 0; f < data.size(); ++f) {
-      if (data[f].length > 0 && data[f].offset < to && from < data[f].offset + data[f].length) {
-        names.push_back(r.files[f].name);
-      }
-    }
-    return names;
-  };
-  auto addRun = [&](std::vector<PieceRun>& runs, uint64_t i, const Block& b) {
+  // Pieces come in ascending order, so the files of a run only grow at its end: each
+  // run remembers the last file it named, and each piece finds its first file by search.
+  auto addRun = [&](std::vector<PieceRun>& runs, std::vector<size_t>& last, uint64_t i,
+                    const Block& b) {
     if (!runs.empty() && runs.back().last + 1 == i) {
       runs.back().last = i;
     } else {
       runs.push_back({i, i, {}});
+      last.push_back(SIZE_MAX);
     }
-    for (std::string& n : filesOf(b.offset, b.offset + b.length)) {
-      if (std::find(runs.back().files.begin(), runs.back().files.end(), n) ==
-          runs.back().files.end()) {
-        runs.back().files.push_back(std::move(n));
-      }
+    auto it =
+        std::upper_bound(data.begin(), data.end(), b.offset,
+                         [](uint64_t v, const DataFile& d) { return v < d.offset + d.length; });
+    for (; it != data.end() && it->offset < b.offset + b.length; ++it) {
+      const size_t f = static_cast<size_t>(it - data.begin());
+      if (it->length == 0 || (last.back() != SIZE_MAX && f <= last.back())) continue;
+      runs.back().files.push_back(r.files[f].name);
+      last.back() = f;
     }
   };
+  std::vector<size_t> lastBad, lastPresent;
   // Claimed pieces that lie beyond the content can never be right.
   std::set<uint64_t> unchecked = claimed;
   for (size_t k = 0; k < indices.size(); ++k) {
     unchecked.erase(indices[k]);
     const bool isClaimed = claimed.count(indices[k]) > 0;
-    if (isClaimed && !good[k]) addRun(r.bad, indices[k], blocks[k]);
-    if (!isClaimed && good[k]) addRun(r.unclaimedPresent, indices[k], blocks[k]);
+    if (isClaimed && !good[k]) addRun(r.bad, lastBad, indices[k], blocks[k]);
+    if (!isClaimed && good[k]) addRun(r.unclaimedPresent, lastPresent, indices[k], blocks[k]);
     if (isClaimed && !good[k]) ++r.badPieces;
   }
   for (uint64_t i : unchecked) {

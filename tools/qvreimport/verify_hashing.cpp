@@ -22,8 +22,8 @@ std::vector<Unit> MakeUnits(const std::vector<Block>& blocks, unsigned jobs) {
   // Many units per worker keep them all busy to the end (the last unit handed out is
   // the time one worker runs alone); units of some MiB keep each read long and
   // sequential.
-  const uint64_t target = std::clamp<uint64_t>(total / (uint64_t{jobs} * 16), uint64_t{4} << 20,
-                                               uint64_t{64} << 20);
+  const uint64_t target =
+      std::clamp<uint64_t>(total / (uint64_t{jobs} * 16), uint64_t{4} << 20, uint64_t{64} << 20);
   std::vector<Unit> units;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Block& b = blocks[i];
@@ -109,13 +109,6 @@ class Reader {
   uint64_t position_ = 0;
 };
 
-bool Overlaps(const std::vector<Block>& holes, uint64_t from, uint64_t to) {
-  for (const Block& h : holes) {
-    if (h.offset < to && from < h.offset + h.length) return true;
-  }
-  return false;
-}
-
 template <typename Hash>
 void DigestUnits(const std::vector<DataFile>& files, const std::vector<Block>& blocks,
                  const std::vector<Unit>& units, std::atomic<size_t>& next,
@@ -150,9 +143,11 @@ void DigestUnits(const std::vector<DataFile>& files, const std::vector<Block>& b
       total += got;
       if (settings.progress) *settings.progress += got;
       if (settings.onRead) settings.onRead();
+      size_t hole = 0;  // holes and blocks both go up: the first hole not yet behind
       for (uint64_t at = pos; at < pos + n;) {
         const uint64_t take = std::min(blockLeft, pos + n - at);
-        if (!broken && !holes.empty() && Overlaps(holes, at, at + take)) broken = true;
+        while (hole < holes.size() && holes[hole].offset + holes[hole].length <= at) ++hole;
+        if (hole < holes.size() && holes[hole].offset < at + take) broken = true;
         // The digest of a broken block is never looked at.
         if (!broken) hash.Update(buffer.get() + (at - pos), static_cast<size_t>(take));
         at += take;
