@@ -36,12 +36,17 @@ std::string HumanBytes(uint64_t n) {
   return buf;
 }
 
-// A bar of downloads done with the bytes read, redrawn at most ten times a second from
-// whichever thread has just read.
+// A bar of downloads done, the one under way counted by the share of its bytes read,
+// redrawn at most ten times a second from whichever thread has just read.
 class Progress {
  public:
   Progress(size_t total, std::atomic<uint64_t>& bytes)
       : total_(total), bytes_(bytes), shown_(qv::platform::StderrIsTerminal() && total > 0) {}
+  // The download under way is about to read n bytes.
+  void Plan(uint64_t n) {
+    base_ = bytes_.load();
+    planned_ = n;
+  }
   void Draw(size_t done, bool force) {
     if (!shown_) return;
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
@@ -49,11 +54,17 @@ class Progress {
     const Clock::time_point now = Clock::now();
     if (!force && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
+    const uint64_t read = bytes_.load();
+    double part = 0;
+    if (!force && planned_.load() > 0) {
+      part =
+          std::min(1.0, static_cast<double>(read - base_.load()) / static_cast<double>(planned_));
+    }
     const int width = 30;
-    const int filled = static_cast<int>(width * done / total_);
+    const int filled = static_cast<int>(width * (static_cast<double>(done) + part) / total_);
     std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu, %s read   ", filled,
                  "==============================", width - filled, "", done, total_,
-                 HumanBytes(bytes_.load()).c_str());
+                 HumanBytes(read).c_str());
     if (force && done == total_) std::fprintf(stderr, "\n");
     std::fflush(stderr);
   }
@@ -62,6 +73,7 @@ class Progress {
  private:
   size_t total_;
   std::atomic<uint64_t>& bytes_;
+  std::atomic<uint64_t> base_{0}, planned_{0};
   bool shown_;
   std::mutex mutex_;
   Clock::time_point last_{};
@@ -259,13 +271,17 @@ int RunVerify(const VerifyOptions& options) {
   settings.jobs = jobs;
   settings.all = options.all;
   settings.progress = &bytes;
-  if (progress.shown()) settings.onRead = [&] { progress.Draw(done, false); };
+  if (progress.shown()) {
+    settings.onRead = [&] { progress.Draw(done, false); };
+    settings.onPlan = [&](uint64_t n) { progress.Plan(n); };
+  }
 
   const Clock::time_point start = Clock::now();
   size_t sound = 0;
   for (const fs::path& t : targets) {
     const DownloadCheck c = CheckDownload(t, configDir, settings);
     ++done;
+    progress.Plan(0);
     progress.Draw(done, true);
     if (c.Sound()) ++sound;
     if (options.json) {

@@ -180,6 +180,7 @@ void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& sett
     const uint64_t from = std::min(i * qv::kEd2kChunkSize, total);
     chunks.push_back({from, std::min(from + qv::kEd2kChunkSize, total) - from});
   }
+  if (settings.onPlan) settings.onPlan(total);
   const std::vector<BlockDigest> digests =
       DigestBlocks(files, chunks, DigestKind::kMd4, Digesting(settings), r.bytesRead);
   std::vector<qv::Md4::Digest> parts;
@@ -318,6 +319,11 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
     for (uint64_t i = 0; i < r.pieceCount; ++i) addPiece(i);
   } else {
     for (uint64_t i : claimed) addPiece(i);
+  }
+  if (settings.onPlan) {
+    uint64_t planned = 0;
+    for (const Block& b : blocks) planned += b.length;
+    settings.onPlan(planned);
   }
   const std::vector<BlockDigest> digests =
       DigestBlocks(data, blocks, DigestKind::kSha1, Digesting(settings), r.bytesRead);

@@ -67,6 +67,7 @@ struct CheckSettings {
   bool all = false;
   std::atomic<uint64_t>* progress = nullptr;  // bytes read, across downloads
   std::function<void()> onRead;
+  std::function<void(uint64_t)> onPlan;  // bytes the download is about to read
 };
 
 // Locates and loads the download of a current-form temporary file through the library
