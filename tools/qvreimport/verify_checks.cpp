@@ -388,6 +388,8 @@ DownloadCheck CheckDownload(const fs::path& tempFile, const std::u16string& conf
                             const CheckSettings& settings) {
   DownloadCheck r;
   r.path = tempFile;
+  // The kind its name gives, until the context says.
+  r.type = qv::TaskFiles{PathU16(tempFile), {}}.CurrentKind();
   qv::ImportJob job(PathU16(tempFile), configDir);
   const qv::ImportResult located = job.Locate();
   if (located == qv::kTorrentNotFound) {
@@ -404,7 +406,9 @@ DownloadCheck CheckDownload(const fs::path& tempFile, const std::u16string& conf
       });
       expected = job.configDir + ToU16(hex) + u".qvbt.cfg";
     }
-    r.problems.push_back({"context", "no context file " + ToU8(expected)});
+    std::string message = "no context file " + ToU8(expected);
+    if (job.parsedTorrent && configDir.empty()) message += " (--config-dir names their folder)";
+    r.problems.push_back({"context", message});
     return r;
   }
   r.contextPath = PathFromU16(job.taskFiles.cfgPath);

@@ -47,7 +47,7 @@ struct Problem {
 struct DownloadCheck {
   std::filesystem::path path;  // what the report names: the .torrent, or the temporary file
   std::filesystem::path contextPath, torrentPath;
-  uint32_t type = 0;
+  uint32_t type = 0;  // the context's task type; the name's kind when it cannot be read
   std::vector<FileCheck> files;
   std::vector<Problem> problems;
   std::vector<std::string> notes;
