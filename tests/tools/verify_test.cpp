@@ -435,43 +435,53 @@ std::string Ed2kHex(const std::string& data) {
   return s;
 }
 
+// rhash's ed2k hash of the bytes when rhash is there, else our own.
+std::string Ed2kOracle(const std::string& content) {
+  if (!Have("command -v rhash")) return Ed2kHex(content);
+  qvtest::TempDir scratch;
+  qvtest::WriteFile(scratch / "f", content);
+  const fs::path out = scratch / "out";
+  EXPECT_EQ(std::system(("rhash --ed2k --printf='%x{ed2k}' '" + (scratch / "f").string() + "' > '" +
+                         out.string() + "'")
+                            .c_str()),
+            0);
+  std::ifstream in(out);
+  std::string hex;
+  std::getline(in, hex);
+  return hex;
+}
+
 TEST(Verify, EmuleWholeFileAgainstItsStoredHash) {
   // Exactly one ed2k chunk: the size where the rule for the trailing empty chunk shows,
-  // and a multiple of 4 KiB, so the migration keeps the claim whole.
-  const uint64_t size = qv::kEd2kChunkSize;
-  std::mt19937_64 rng(2);
-  const std::string content = RandomBytes(rng, size);
-  std::string right = Ed2kHex(content);
-  if (Have("command -v rhash")) {
-    qvtest::TempDir scratch;
-    qvtest::WriteFile(scratch / "f", content);
-    const fs::path out = scratch / "out";
-    ASSERT_EQ(std::system(("rhash --ed2k --printf='%x{ed2k}' '" + (scratch / "f").string() +
-                           "' > '" + out.string() + "'")
-                              .c_str()),
-              0);
-    std::ifstream in(out);
-    std::getline(in, right);
-  }
+  // and a multiple of 4 KiB, so the migration keeps the claim whole. 100 bytes more: the
+  // migration's 4 KiB trimming leaves the claim short of the end, so no hash is judged.
   const struct {
     const char* name;
+    uint64_t size;
     bool rightHash;
+    bool checked;
     int status;
-  } cases[] = {{"right hash", true, 0}, {"wrong hash", false, 1}};
+  } cases[] = {{"right hash", qv::kEd2kChunkSize, true, true, 0},
+               {"wrong hash", qv::kEd2kChunkSize, false, true, 1},
+               {"claim trimmed short of the end", qv::kEd2kChunkSize + 100, false, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(2);
+    const std::string content = RandomBytes(rng, c.size);
+    const std::string right = Ed2kOracle(content);
+    ASSERT_EQ(right.size(), 32u);
     qvtest::TempDir dir;
     qv::testkit::EmuleCfg cfg;
-    cfg.fileSize = size;
+    cfg.fileSize = c.size;
     cfg.name = "movie.avi";
-    cfg.rangesA = {{0, size}};
+    cfg.rangesA = {{0, c.size}};
     qvtest::WriteFile(dir / "movie.avi.emule.np.cfg", qv::testkit::WriteEmuleCfg(cfg));
     std::array<uint8_t, 16> hash{};
     for (size_t i = 0; i < 16; ++i) {
       hash[i] = static_cast<uint8_t>(std::stoi(right.substr(2 * i, 2), nullptr, 16));
     }
     if (!c.rightHash) hash[15] ^= 1;
-    ASSERT_TRUE(qv::testkit::WriteEmuleTempFile(dir / "movie.avi.emule.np", content, size, hash));
+    ASSERT_TRUE(qv::testkit::WriteEmuleTempFile(dir / "movie.avi.emule.np", content, c.size, hash));
     ASSERT_EQ(qvtest::CallV2(qvtest::U16(dir / "movie.avi.emule.np"), u"").code, 0);
 
     const qvtest::ToolRun r =
@@ -480,10 +490,16 @@ TEST(Verify, EmuleWholeFileAgainstItsStoredHash) {
     const std::vector<json> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 1u);
     const json& e = lines[0]["ed2k"];
-    EXPECT_EQ(e["checked"], true);
-    EXPECT_EQ(e["computed"], right);
-    EXPECT_EQ(e["stored"] == right, c.rightHash);
-    if (!c.rightHash) {
+    EXPECT_EQ(e["checked"], c.checked);
+    if (c.checked) {
+      EXPECT_EQ(e["computed"], right);
+      EXPECT_EQ(e["stored"] == right, c.rightHash);
+    } else {
+      EXPECT_EQ(lines[0]["notes"].dump().find("all but the last 100 bytes") != std::string::npos,
+                true)
+          << lines[0].dump();
+    }
+    if (c.status) {
       EXPECT_EQ(lines[0]["problems"][0]["kind"], "hash-mismatch");
     }
   }

@@ -162,9 +162,16 @@ void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& sett
   AddFileProblems(r);
   if (!emule) return;
 
-  const bool whole =
-      total > 0 && !spans.empty() && spans.front().begin == 0 && spans.front().end >= total;
-  if (!whole) return;
+  const uint64_t reach = spans.empty() || spans.front().begin != 0 ? 0 : spans.front().end;
+  if (total == 0 || reach < total) {
+    // The migration keeps only whole 4 KiB blocks of each range, so a finished file whose
+    // size is no multiple of 4 KiB keeps a claim that stops short of its end.
+    if (total % 4096 != 0 && total > 4096 && reach >= (total & ~uint64_t{4095})) {
+      r.notes.push_back("claims all but the last " + std::to_string(total % 4096) +
+                        " bytes; the ed2k hash covers the whole file and was not checked");
+    }
+    return;
+  }
   const KLValue* hashValue = Prop(c, 1, 2);
   const std::string stored = hashValue ? hashValue->GetString() : std::string();
   if (stored.size() != 16) {
