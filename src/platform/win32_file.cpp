@@ -194,6 +194,7 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
     if (created != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   Handle file(created);
+  if (!file.valid()) RecordFailure("create", path, static_cast<int>(::GetLastError()));
   if (!file.valid()) return false;
   bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
   ok = file.Close() && ok;
@@ -203,6 +204,7 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
     ok = ::MoveFileExW(temp.c_str(), LongForm(native).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
+  if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
   if (!ok) ::DeleteFileW(temp.c_str());
   return ok;
 }
@@ -266,6 +268,7 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
                     MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0) {
     return MoveOutcome::kMoved;
   }
+  RecordFailure("move", from, static_cast<int>(::GetLastError()));
   switch (::GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
       return MoveOutcome::kSourceMissing;

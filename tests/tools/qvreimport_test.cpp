@@ -1,6 +1,7 @@
 // The qvreimport tool, run as a subprocess the way its users run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,7 @@ TEST(Tool, BadArgumentsAndMissingInputsExitWithTwo) {
 
 TEST(Tool, MigrateExitStatusCarriesTheResultCode) {
   qvtest::TempDir dir;
+  qvtest::WriteFile(dir / "nothing.zip.np", std::string("data"));
   qvtest::ToolRun r = Tool({"migrate", (dir / "nothing.zip.np").string(), "--json"});
   EXPECT_EQ(r.status, 11);
   json j = json::parse(r.out);
@@ -322,7 +324,13 @@ TEST(Tool, ParallelJobsGiveTheSameResults) {
       Tool({"scan", eight.downloads, "--config-dir", eight.config, "--json", "--jobs", "8"});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
+  // Lines come as downloads finish: in parallel, in any order.
   std::vector<json> la = JsonLines(a.out), lb = JsonLines(b.out);
+  auto byPath = [](const json& x, const json& y) {
+    return x["path"].get<std::string>() < y["path"].get<std::string>();
+  };
+  std::sort(la.begin(), la.end(), byPath);
+  std::sort(lb.begin(), lb.end(), byPath);
   ASSERT_EQ(la.size(), 200u);
   ASSERT_EQ(lb.size(), la.size());
   auto strip = [](json j, const std::string& root) {
