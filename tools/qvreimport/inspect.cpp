@@ -84,12 +84,43 @@ bool IsRange(const qv::KLValue& v) {
          v.GetAt(0)->TypeCode == qv::kKLInt && v.GetAt(1)->TypeCode == qv::kKLInt;
 }
 
+// Byte ranges (offset, length) are the items of the range lists only; a two-number list
+// elsewhere (two piece indices) is no range.
+bool HoldsByteRanges(const std::string& name) {
+  return name.size() >= 6 && name.compare(name.size() - 6, 6, "Ranges") == 0;
+}
+
+// A list of piece indices as runs: "0-9, 12, 15-20".
+bool PieceRuns(const qv::KLValue& v, std::string& runs, uint32_t& count) {
+  if (v.TypeCode != qv::kKLList) return false;
+  runs.clear();
+  count = 0;
+  int64_t first = 0, last = 0;
+  auto flush = [&] {
+    if (!runs.empty()) runs += ", ";
+    runs += std::to_string(first);
+    if (last != first) runs += "-" + std::to_string(last);
+  };
+  for (; const qv::KLValue* item = v.GetAt(count); ++count) {
+    if (item->TypeCode != qv::kKLInt) return false;
+    const int64_t n = item->GetInt();
+    if (count > 0 && n == last + 1) {
+      last = n;
+      continue;
+    }
+    if (count > 0) flush();
+    first = last = n;
+  }
+  if (count > 0) flush();
+  return true;
+}
+
 bool IsSizeName(const std::string& name) {
   return name == "TotalSize" || name == "ReceivedBytes" || name == "DownloadedBytes" ||
          name == "VerifiedBytes";
 }
 
-json ValueJson(const qv::KLValue& v) {
+json ValueJson(const qv::KLValue& v, bool rangeItems = false) {
   switch (v.TypeCode) {
     case qv::kKLInt:
       return v.GetInt();
@@ -103,7 +134,7 @@ json ValueJson(const qv::KLValue& v) {
     case qv::kKLRawData:
       return {{"hex", Hex(v.GetRawData())}};
     case qv::kKLList: {
-      if (IsRange(v)) {
+      if (rangeItems && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
         return {{"offset", off}, {"length", len}, {"end", off + len}};
       }
@@ -116,7 +147,8 @@ json ValueJson(const qv::KLValue& v) {
   }
 }
 
-void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name, int indent) {
+void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name, int indent,
+                bool rangeItem = false) {
   std::string pad(static_cast<size_t>(indent), ' ');
   switch (v.TypeCode) {
     case qv::kKLInt:
@@ -139,9 +171,16 @@ void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name
       out << "raw " << Hex(v.GetRawData()) << "\n";
       return;
     case qv::kKLList: {
-      if (IsRange(v)) {
+      if (rangeItem && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
-        out << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
+        out << "bytes " << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
+        return;
+      }
+      std::string runs;
+      uint32_t pieces = 0;
+      if (name == "DonePieces" && PieceRuns(v, runs, pieces)) {
+        out << pieces << " piece" << (pieces == 1 ? "" : "s") << (pieces ? ": " : "") << runs
+            << "\n";
         return;
       }
       uint32_t count = 0;
@@ -149,7 +188,7 @@ void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name
       out << "list of " << count << "\n";
       for (uint32_t i = 0; i < count; ++i) {
         out << pad << "  [" << i << "] ";
-        PrintValue(out, *v.GetAt(i), "", indent + 2);
+        PrintValue(out, *v.GetAt(i), "", indent + 2, HoldsByteRanges(name));
       }
       return;
     }
@@ -165,8 +204,14 @@ json MapsJson(const qv::DownloadContext& ctx) {
     json props = json::array();
     for (const auto& [key, value] : ctx.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
-      props.push_back(
-          {{"number", key + 1}, {"name", name ? name : ""}, {"value", ValueJson(*value)}});
+      json v = ValueJson(*value);
+      if (name && HoldsByteRanges(name) && v.is_array()) {
+        v = json::array();
+        for (uint32_t i = 0; const qv::KLValue* item = value->GetAt(i); ++i) {
+          v.push_back(ValueJson(*item, true));
+        }
+      }
+      props.push_back({{"number", key + 1}, {"name", name ? name : ""}, {"value", v}});
     }
     maps.push_back({{"map", m}, {"properties", props}});
   }
@@ -258,7 +303,12 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
                                   std::to_string(bytes.size()));
     return kExitUsage;
   }
-  qv::DownloadContext ctx(u"", file.u16string(), torrent.u16string());
+  // The temporary file is named after the configuration, as a migration names it: the
+  // eMule conversion reads its trailer, the HTTP/FTP one takes the file name from it.
+  std::u16string temp;
+  const std::u16string cfg = file.u16string();
+  if (kind != 3 && cfg.size() > 4) temp = cfg.substr(0, cfg.size() - 4);
+  qv::DownloadContext ctx(temp, cfg, torrent.u16string());
   bool converted = false;
   if (kind == 1) converted = qv::ImportHttpTask(ctx, bytes.data(), size);
   if (kind == 2) converted = qv::ImportEmuleTask(ctx, bytes.data(), size);
