@@ -95,8 +95,12 @@ void CatchStopRequests() {
   // Calls under way must not see interrupted system calls; the second request is handled
   // by the system's default action.
   action.sa_flags = SA_RESTART | SA_RESETHAND;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM}) {
+    // A signal ignored from the start (a background job, nohup) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 bool StopRequested() {
