@@ -360,7 +360,7 @@ TEST(Tool, ParallelJobsGiveTheSameResults) {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& p) {
+[[maybe_unused]] std::string ReadText(const fs::path& p) {
   std::vector<uint8_t> bytes = qvtest::Exists(p) ? qvtest::ReadFile(p) : std::vector<uint8_t>();
   return std::string(bytes.begin(), bytes.end());
 }

@@ -24,13 +24,13 @@ bool EndsWith(const std::u16string& s, std::u16string_view suffix) {
 // The whole path as UTF-16; false when it is not valid UTF-8 (POSIX names are bytes).
 bool ToUnits(const fs::path& p, std::u16string& out) {
   const auto& native = p.native();
-  if constexpr (sizeof(fs::path::value_type) == 1) {
-    out = qv::Utf8ToUtf16(native);
-    return native.empty() || !out.empty();
-  } else {
-    out.assign(native.begin(), native.end());
-    return true;
-  }
+#if defined(_WIN32)
+  out.assign(native.begin(), native.end());
+  return true;
+#else
+  out = qv::Utf8ToUtf16(native);
+  return native.empty() || !out.empty();
+#endif
 }
 
 const char16_t* LegacyTempSuffix(uint32_t kind) {
@@ -107,13 +107,13 @@ struct Clash {
 }  // namespace
 
 std::string DisplayPath(const fs::path& p) {
-  if constexpr (sizeof(fs::path::value_type) == 1) {
-    return EscapeBytes(p.native());
-  } else {
-    std::u16string units;
-    ToUnits(p, units);
-    return EscapeBytes(ToU8(units));
-  }
+#if defined(_WIN32)
+  std::u16string units;
+  ToUnits(p, units);
+  return EscapeBytes(ToU8(units));
+#else
+  return EscapeBytes(p.native());
+#endif
 }
 
 std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string& configDir,

@@ -397,7 +397,9 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 int RunInspect(const InspectOptions& options) {
-  fs::path file(options.file);
+  // In the platform's own spelling, as a scan finds it: the file name of a download is
+  // what follows the last separator of that spelling.
+  fs::path file = fs::path(options.file).make_preferred();
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
     PrintError(options.file,

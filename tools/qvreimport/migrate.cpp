@@ -9,9 +9,9 @@
 namespace qvtool {
 
 int RunMigrate(const MigrateOptions& options) {
-  // Arguments are taken as file system paths so that relative paths and the platform's
-  // own spelling both reach the library as the host would pass them.
-  std::filesystem::path path(options.tempPath);
+  // Arguments are taken as file system paths in the platform's own spelling (on Windows
+  // '/' becomes '\'), so that they reach the library as a host would pass them.
+  std::filesystem::path path = std::filesystem::path(options.tempPath).make_preferred();
   if constexpr (sizeof(std::filesystem::path::value_type) == 1) {
     if (ToU16(options.tempPath).empty()) {
       PrintError(options.tempPath, "the name is not valid UTF-8");

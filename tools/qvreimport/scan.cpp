@@ -188,7 +188,7 @@ std::vector<std::string> SummaryTable(const std::map<uint32_t, std::map<int32_t,
 }  // namespace
 
 int RunScan(const ScanOptions& options) {
-  fs::path folder(options.folder);
+  fs::path folder = fs::path(options.folder).make_preferred();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     PrintError(options.folder, ec ? ec.message() : "not a folder");
