@@ -65,11 +65,19 @@ CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& co
   const size_t ticket = BeginLibraryCall(ToU8(tempPath));
   qv::ImportJob job(tempPath, configDir);
   qv::ImportResult rc;
-  if (dryRun) {
-    rc = job.Locate();
-    if (rc == qv::kOk) rc = job.Load();
-  } else {
-    rc = job.Run();
+  // As the export does: nothing the job throws (memory running out) leaves the call.
+  try {
+    if (dryRun) {
+      rc = job.Locate();
+      if (rc == qv::kOk) rc = job.Load();
+    } else {
+      rc = job.Run();
+    }
+  } catch (...) {
+    o.libraryOutput = EndLibraryCall(ticket);
+    o.code = qv::kLoadFailed;
+    o.reason = "the call failed: out of memory";
+    return o;
   }
   o.libraryOutput = EndLibraryCall(ticket);
   o.code = rc;

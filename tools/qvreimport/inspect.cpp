@@ -11,6 +11,7 @@
 #include "crypto/md5.h"
 #include "legacy/legacy_config_parser.h"
 #include "model/download_context.h"
+#include "output.h"
 #include "torrent/text.h"
 #include "torrent/torrent_file.h"
 
@@ -294,9 +295,12 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   qv::LegacyConfigParser parser;
   parser.Kind = static_cast<uint16_t>(kind);
   uint32_t size = static_cast<uint32_t>(bytes.size());
+  const size_t ticket = BeginLibraryCall(file.string());
   uint32_t rc = kind == 1   ? qv::ReadHttpConfig(parser, bytes.data(), size)
                 : kind == 2 ? qv::ReadEmuleConfig(parser, bytes.data(), size)
                             : qv::ReadBtConfig(parser, bytes.data(), size);
+  const std::string printed = EndLibraryCall(ticket);
+  if (!printed.empty()) PrintError(file.string(), "library output: " + EscapeBytes(printed));
   if (rc == qv::kReadFailed) {
     PrintError(file.string(), "cannot decode legacy configuration: the reader stopped at offset " +
                                   std::to_string(parser.Position) + " of " +

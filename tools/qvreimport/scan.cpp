@@ -239,7 +239,12 @@ int RunScan(const ScanOptions& options) {
       if (!d.conflict.empty()) {
         o.code = kConflict;
       } else {
-        o = options.dryRun ? DryRun(d, configDir) : Migrate(d, configDir, backup);
+        // A failure of the tool's own (the backup) must not end the other workers.
+        try {
+          o = options.dryRun ? DryRun(d, configDir) : Migrate(d, configDir, backup);
+        } catch (const std::exception& e) {
+          o.error = e.what();
+        }
       }
       if (!o.error.empty() && o.code == -1) o.code = kNotRun;
       if (!o.libraryOutput.empty()) {
