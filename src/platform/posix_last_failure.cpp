@@ -1,39 +1,25 @@
-// The calling thread's last failing file operation, and the system's error texts.
+// Recording failures without disturbing errno, and the system's error texts.
 #include <errno.h>
 #include <string.h>
 
 #include <type_traits>
 
+#include "platform/last_failure_store.h"
 #include "platform/platform.h"
 #include "torrent/text.h"
 
 namespace qv::platform {
-namespace {
-
-thread_local LastFailure t_lastFailure;
-
-}  // namespace
-
-LastFailure GetLastFailure() {
-  return t_lastFailure;
-}
-
-void ClearLastFailure() {
-  t_lastFailure = LastFailure{};
-}
 
 void RecordFailure(const char* operation, const std::u16string& path, int systemError) {
   // Callers go on to look at errno after recording.
   const int saved = errno;
-  t_lastFailure.operation = operation;
-  t_lastFailure.path = path;
-  t_lastFailure.systemError = systemError;
+  detail::StoreLastFailure(operation, path, systemError);
   errno = saved;
 }
 
 void RecordFailure(const char* operation, const std::string& nativePath, int systemError) {
   const int saved = errno;
-  RecordFailure(operation, Utf8ToUtf16(nativePath), systemError);
+  detail::StoreLastFailure(operation, Utf8ToUtf16(nativePath), systemError);
   errno = saved;
 }
 

@@ -1,41 +1,29 @@
-// The calling thread's last failing file operation, and the system's error texts.
+// Recording failures without disturbing the last error, and the system's error texts.
 #include <windows.h>
 
 #include <cerrno>
 
+#include "platform/last_failure_store.h"
 #include "platform/platform.h"
 #include "torrent/text.h"
 
 namespace qv::platform {
-namespace {
-
-thread_local LastFailure t_lastFailure;
-
-}  // namespace
-
-LastFailure GetLastFailure() {
-  return t_lastFailure;
-}
-
-void ClearLastFailure() {
-  t_lastFailure = LastFailure{};
-}
 
 void RecordFailure(const char* operation, const std::u16string& path, int systemError) {
   // Callers go on to look at the last error after recording; reaching thread-local
   // storage may reset it.
   const DWORD saved = ::GetLastError();
   const int savedErrno = errno;
-  t_lastFailure.operation = operation;
-  t_lastFailure.path = path;
-  t_lastFailure.systemError = systemError;
+  detail::StoreLastFailure(operation, path, systemError);
   errno = savedErrno;
   ::SetLastError(saved);
 }
 
 void RecordFailure(const char* operation, const std::string& nativePath, int systemError) {
   const DWORD saved = ::GetLastError();
-  RecordFailure(operation, Utf8ToUtf16(nativePath), systemError);
+  const int savedErrno = errno;
+  detail::StoreLastFailure(operation, Utf8ToUtf16(nativePath), systemError);
+  errno = savedErrno;
   ::SetLastError(saved);
 }
 
@@ -47,6 +35,7 @@ std::string SystemErrorText(int systemError) {
   std::u16string units;
   for (DWORD i = 0; i < n; ++i) units.push_back(static_cast<char16_t>(text[i]));
   if (text) ::LocalFree(text);
+  // The system's texts end with a full stop and a line end.
   while (!units.empty() && (units.back() == u'\r' || units.back() == u'\n' ||
                             units.back() == u' ' || units.back() == u'.')) {
     units.pop_back();
