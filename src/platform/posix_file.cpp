@@ -53,8 +53,10 @@ std::string DirectoryOf(const std::string& path) {
 
 bool SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RecordFailure("flush", dir, errno);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
+  if (!ok) RecordFailure("flush", dir, errno);
   ::close(fd);
   return ok;
 }

@@ -42,10 +42,11 @@ std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16strin
     case qv::kRenameFailed:
     case qv::kCommitFailed: {
       qv::platform::LastFailure f = qv::platform::GetLastFailure();
-      // The record of this call's own failing step: a commit writes, a rename moves.
-      bool writes = f.operation &&
-                    (std::string(f.operation) == "create" || std::string(f.operation) == "write");
-      if (f.operation && writes == (code == qv::kCommitFailed)) return Failure(f);
+      // Only a record of the failing stage: moves that found nothing to move (files of a
+      // torrent not downloaded) are recorded too, and come before the context is written.
+      const std::string op = f.operation ? f.operation : "";
+      const bool moving = op == "move" || op == "copy";
+      if (!op.empty() && (code == qv::kRenameFailed ? op != "write" : !moving)) return Failure(f);
       if (code == qv::kCommitFailed && tf.Form() == qv::TempForm::kNone) {
         return "the temporary name has no known form";
       }
