@@ -571,6 +571,8 @@ TEST(Tool, HostileTrees) {
   conflicts["02 song.flac.bt.np"] = "Conflict";
   std::map<std::string, std::string> readOnly = kSampleOk;
   readOnly["ro.zip.np"] = "RenameFailed";
+  std::map<std::string, std::string> readOnlyConfig = kSampleOk;
+  readOnlyConfig["01 intro.flac.bt.np"] = "CommitFailed";
 
   const HostileCase cases[] = {
       {"names that are not valid UTF-8",
@@ -670,6 +672,24 @@ TEST(Tool, HostileTrees) {
          ASSERT_NE(ro, nullptr);
          EXPECT_TRUE(Contains(ro->value("reason", ""), "ro/ro.zip.np")) << ro->dump();
          EXPECT_TRUE(Contains(ro->value("reason", ""), "Permission denied")) << ro->dump();
+       }},
+      {"a read-only configuration folder: the failed write names the file and the reason",
+       true,
+       true,
+       [](const Sample& s) {
+         OpenToEveryone(s.dir.path());
+         fs::permissions(s.config, fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+       },
+       1,
+       {},
+       readOnlyConfig,
+       false,
+       [](const Sample&, const std::vector<json>& lines) {
+         const json* bt = Record(lines, "01 intro.flac.bt.np");
+         ASSERT_NE(bt, nullptr);
+         EXPECT_TRUE(Contains(bt->value("reason", ""), ".qvbt.cfg")) << bt->dump();
+         EXPECT_TRUE(Contains(bt->value("reason", ""), "Permission denied")) << bt->dump();
        }},
   };
   for (const HostileCase& c : cases) {

@@ -11,7 +11,7 @@ namespace qvtool {
 namespace {
 
 std::string Failure(const qv::platform::LastFailure& f) {
-  return std::string(f.operation) + " " + ToU8(f.path) + ": " +
+  return "cannot " + std::string(f.operation) + " " + ToU8(f.path) + ": " +
          qv::platform::SystemErrorText(f.systemError);
 }
 

@@ -20,15 +20,27 @@ std::mutex& LineMutex() {
 
 // std::cout's buffer once the standard output is diverted.
 class KeptOutputBuffer : public std::streambuf {
+ public:
+  KeptOutputBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+
  protected:
   int overflow(int c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    const char ch = static_cast<char>(c);
-    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    if (!Drain()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
   }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    return qv::platform::WriteStandardOutput(s, static_cast<size_t>(n)) ? n : 0;
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  bool Drain() {
+    const size_t n = static_cast<size_t>(pptr() - pbase());
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return n == 0 || qv::platform::WriteStandardOutput(buffer_, n);
   }
+  char buffer_[1 << 16];
 };
 
 struct LibraryCalls {
