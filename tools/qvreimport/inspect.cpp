@@ -85,8 +85,9 @@ bool IsRange(const qv::KLValue& v) {
          v.GetAt(0)->TypeCode == qv::kKLInt && v.GetAt(1)->TypeCode == qv::kKLInt;
 }
 
-// Byte ranges (offset, length) are the items of the range lists only; a two-number list
-// elsewhere (two piece indices) is no range.
+// Byte ranges (offset, length) appear inside the range lists only (ReceivedRanges, and
+// each source's list in SourceRanges); a two-number list elsewhere (two piece indices)
+// is no range.
 bool HoldsByteRanges(const std::string& name) {
   return name.size() >= 6 && name.compare(name.size() - 6, 6, "Ranges") == 0;
 }
@@ -121,7 +122,7 @@ bool IsSizeName(const std::string& name) {
          name == "VerifiedBytes";
 }
 
-json ValueJson(const qv::KLValue& v, bool rangeItems = false) {
+json ValueJson(const qv::KLValue& v, bool inRanges) {
   switch (v.TypeCode) {
     case qv::kKLInt:
       return v.GetInt();
@@ -135,12 +136,14 @@ json ValueJson(const qv::KLValue& v, bool rangeItems = false) {
     case qv::kKLRawData:
       return {{"hex", Hex(v.GetRawData())}};
     case qv::kKLList: {
-      if (rangeItems && IsRange(v)) {
+      if (inRanges && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
         return {{"offset", off}, {"length", len}, {"end", off + len}};
       }
       json items = json::array();
-      for (uint32_t i = 0; qv::KLValue* item = v.GetAt(i); ++i) items.push_back(ValueJson(*item));
+      for (uint32_t i = 0; qv::KLValue* item = v.GetAt(i); ++i) {
+        items.push_back(ValueJson(*item, inRanges));
+      }
       return items;
     }
     default:
@@ -149,7 +152,7 @@ json ValueJson(const qv::KLValue& v, bool rangeItems = false) {
 }
 
 void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name, int indent,
-                bool rangeItem = false) {
+                bool inRanges) {
   std::string pad(static_cast<size_t>(indent), ' ');
   switch (v.TypeCode) {
     case qv::kKLInt:
@@ -172,7 +175,7 @@ void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name
       out << "raw " << Hex(v.GetRawData()) << "\n";
       return;
     case qv::kKLList: {
-      if (rangeItem && IsRange(v)) {
+      if (inRanges && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
         out << "bytes " << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
         return;
@@ -189,7 +192,7 @@ void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name
       out << "list of " << count << "\n";
       for (uint32_t i = 0; i < count; ++i) {
         out << pad << "  [" << i << "] ";
-        PrintValue(out, *v.GetAt(i), "", indent + 2, HoldsByteRanges(name));
+        PrintValue(out, *v.GetAt(i), "", indent + 2, inRanges);
       }
       return;
     }
@@ -205,14 +208,9 @@ json MapsJson(const qv::DownloadContext& ctx) {
     json props = json::array();
     for (const auto& [key, value] : ctx.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
-      json v = ValueJson(*value);
-      if (name && HoldsByteRanges(name) && v.is_array()) {
-        v = json::array();
-        for (uint32_t i = 0; const qv::KLValue* item = value->GetAt(i); ++i) {
-          v.push_back(ValueJson(*item, true));
-        }
-      }
-      props.push_back({{"number", key + 1}, {"name", name ? name : ""}, {"value", v}});
+      props.push_back({{"number", key + 1},
+                       {"name", name ? name : ""},
+                       {"value", ValueJson(*value, name && HoldsByteRanges(name))}});
     }
     maps.push_back({{"map", m}, {"properties", props}});
   }
@@ -228,7 +226,7 @@ void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
     for (const auto& [key, value] : ctx.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
       out << "  " << key + 1 << " " << (name ? name : "?") << ": ";
-      PrintValue(out, *value, name ? name : "", 2);
+      PrintValue(out, *value, name ? name : "", 2, name && HoldsByteRanges(name));
     }
   }
 }
