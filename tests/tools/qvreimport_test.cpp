@@ -571,6 +571,9 @@ TEST(Tool, HostileTrees) {
   conflicts["02 song.flac.bt.np"] = "Conflict";
   std::map<std::string, std::string> readOnly = kSampleOk;
   readOnly["ro.zip.np"] = "RenameFailed";
+  std::map<std::string, std::string> fifoReads = kSampleOk;
+  fifoReads["fifo.zip.np"] = "LoadFailed";
+  fifoReads["orphan.bin.bt.np"] = "TorrentNotFound";
   std::map<std::string, std::string> readOnlyConfig = kSampleOk;
   readOnlyConfig["01 intro.flac.bt.np"] = "CommitFailed";
 
@@ -622,6 +625,22 @@ TEST(Tool, HostileTrees) {
        0,
        {},
        kSampleOk,
+       true,
+       nullptr},
+      {"FIFOs where a configuration and a torrent are read",
+       true,
+       false,
+       [](const Sample& s) {
+         qvtest::WriteFile(s.dir / "downloads/fifo.zip.np", std::string("x"));
+         qvtest::WriteFile(s.dir / "downloads/orphan.bin.bt.np", std::string("x"));
+         EXPECT_EQ(qvtest::RunProgram("mkfifo", {(s.dir / "downloads/fifo.zip.np.cfg").string(),
+                                                 (s.dir / "downloads/x.torrent").string()})
+                       .status,
+                   0);
+       },
+       1,
+       {},
+       fifoReads,
        true,
        nullptr},
       {"two downloads resolve to one configuration",
@@ -709,7 +728,7 @@ TEST(Tool, HostileTrees) {
     c.setup(s);
     qvtest::RunOptions options;
     options.asNobody = c.asNobody;
-    options.deadlineSeconds = 120;
+    options.deadlineSeconds = 60;
     const std::vector<std::string> args = {"scan", s.downloads, "--config-dir", s.config, "--json"};
     std::vector<std::string> dryArgs = args;
     dryArgs.push_back("--dry-run");
