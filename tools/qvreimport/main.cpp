@@ -11,6 +11,29 @@
 #define QV_VERSION "unknown"
 #endif
 
+namespace {
+
+// A count of parallel jobs, refused with a message that says what is wanted.
+CLI::Validator JobCount() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        size_t used = 0;
+        unsigned long n = 0;
+        try {
+          n = std::stoul(value, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != value.size() || value[0] == '-' || n < 1 || n > 256) {
+          return "wants a whole number from 1 to 256, not '" + value + "'";
+        }
+        return {};
+      },
+      "NUMBER");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"Migrates unfinished downloads of the older engine to the current form."};
   app.set_version_flag("--version", std::string("qvreimport ") + QV_VERSION);
@@ -34,21 +57,7 @@ int main(int argc, char** argv) {
   s->add_flag("--dry-run", scan.dryRun, "Report what each download is; change nothing");
   s->add_flag("--json", scan.json, "One JSON object per download (JSON Lines)");
   s->add_option("--jobs", scan.jobs, "Downloads migrated in parallel (1 to 256)")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            size_t used = 0;
-            unsigned long n = 0;
-            try {
-              n = std::stoul(value, &used);
-            } catch (const std::exception&) {
-              used = 0;
-            }
-            if (used == 0 || used != value.size() || value[0] == '-' || n < 1 || n > 256) {
-              return "wants a whole number from 1 to 256, not '" + value + "'";
-            }
-            return {};
-          },
-          "NUMBER"));
+      ->check(JobCount());
   s->footer(
       "Each download's line is printed when it finishes, the summary at the end. Ctrl-C "
       "stops taking new downloads, lets the calls under way finish and prints the summary "
