@@ -41,7 +41,8 @@ const char16_t* LegacyTempSuffix(uint32_t kind) {
 std::vector<std::u16string> FindCandidates(const fs::path& folder, DiscoveryReport& report) {
   std::vector<std::u16string> found;
   std::vector<fs::path> folders{folder};
-  while (!folders.empty()) {
+  // A stop request ends the search too: nothing found is run after it.
+  while (!folders.empty() && !qv::platform::StopRequested()) {
     fs::path dir = std::move(folders.back());
     folders.pop_back();
     std::error_code ec;
@@ -163,6 +164,7 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
     }
   }
   for (size_t i : order) {
+    if (qv::platform::StopRequested()) break;
     if (owner[i] >= 0) continue;
     const std::u16string& path = candidates[i];
     qv::TaskFiles tf{path, {}};
