@@ -248,6 +248,7 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
     if (created != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   Handle file(created);
+  if (!file.valid()) RecordFailure("create", path, static_cast<int>(::GetLastError()));
   if (!file.valid()) return false;
   bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
   ok = file.Close() && ok;
@@ -260,6 +261,7 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     });
   }
+  if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
   if (!ok) ::DeleteFileW(temp.c_str());
   return ok;
 }
@@ -353,6 +355,7 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
       })) {
     return MoveOutcome::kMoved;
   }
+  RecordFailure("move", from, static_cast<int>(::GetLastError()));
   switch (::GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
       return MoveOutcome::kSourceMissing;
