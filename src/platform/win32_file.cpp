@@ -32,6 +32,24 @@ bool IsSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
 }
 
+// What GetFullPathNameW makes of path; empty when it fails.
+std::wstring FullPathName(const std::wstring& path) {
+  std::wstring full(path.size() + 1, L'\0');
+  DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.assign(n, L'\0');
+    n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return full;
+}
+
+bool IsDeviceForm(const std::wstring& path) {
+  return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+         (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3]);
+}
+
 // The "\\?\" form turns off every rewriting of the name, so it is only given to names
 // that the system would have read as absolute, rewritten first the way the system would
 // have read them: GetFullPathNameW is the normalisation every plain name goes through
@@ -49,18 +67,17 @@ std::wstring LongForm(const std::wstring& path) {
   const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
   const bool unc = IsSeparator(path[0]) && IsSeparator(path[1]);
   if (!drive && !unc) return path;
-  std::wstring full(path.size() + 1, L'\0');
-  DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n >= full.size()) {
-    full.assign(n, L'\0');
-    n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  }
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  // A reserved device name (CON, NUL) comes back in the device form the plain name reaches.
-  if (full.size() >= 4 && full[0] == L'\\' && full[1] == L'\\' &&
-      (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\') {
-    return full;
+  std::wstring full = FullPathName(path);
+  if (full.empty()) return path;
+  if (IsDeviceForm(full)) {
+    // The last name is a device's (NUL, CON.txt), which the plain form would open instead
+    // of a file. Only this form can name a file of that name (the legacy engine made such
+    // files through it), and moving data onto a device would lose it: the folder is
+    // normalised on its own and the name kept as it is.
+    const size_t cut = path.find_last_of(L"\\/");
+    const std::wstring folder = FullPathName(path.substr(0, cut + 1));
+    if (folder.empty() || IsDeviceForm(folder) || folder.back() != L'\\') return path;
+    full = folder + path.substr(cut + 1);
   }
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   if (full.size() >= 3 && full[0] == L'\\' && full[1] == L'\\') {
