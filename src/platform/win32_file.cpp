@@ -136,6 +136,14 @@ class Handle {
   HANDLE h_;
 };
 
+// Sets a file's attributes through a handle opened with FILE_WRITE_ATTRIBUTES; its times
+// (zero here) stay as they are.
+bool SetAttributesOf(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO info{};
+  info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
 bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
   while (size > 0) {
     DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
@@ -365,7 +373,12 @@ bool RemoveFile(const std::u16string& path) {
   const std::wstring name = LongForm(native);
   // DeleteFileW refuses a read-only file (restored from a disc, or marked in Explorer):
   // the attribute is cleared first, and put back if the file still cannot be deleted.
+  // The attribute is the file's, not the name's: under another hard link (a backup made
+  // by linking) the file outlives the delete and must keep it, so it is cleared and put
+  // back through a handle held across the delete.
   DWORD readOnly = INVALID_FILE_ATTRIBUTES;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  bool linked = false;
   const bool removed = RetryWhileBusy(name, [&] {
     if (::DeleteFileW(name.c_str())) return true;
     if (::GetLastError() != ERROR_ACCESS_DENIED || readOnly != INVALID_FILE_ATTRIBUTES) {
@@ -378,15 +391,28 @@ bool RemoveFile(const std::u16string& path) {
       ::SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
-    const DWORD cleared = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-    if (!::SetFileAttributesW(name.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL)) {
+    held = ::CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
       ::SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
+    if (!SetAttributesOf(held, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      ::CloseHandle(held);
+      held = INVALID_HANDLE_VALUE;
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    linked = ::GetFileInformationByHandle(held, &info) && info.nNumberOfLinks > 1;
     readOnly = attributes;
     return ::DeleteFileW(name.c_str()) != 0;
   });
-  if (!removed && readOnly != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(name.c_str(), readOnly);
+  if (held != INVALID_HANDLE_VALUE) {
+    if (!removed || linked) SetAttributesOf(held, readOnly);
+    ::CloseHandle(held);
+  }
   return removed;
 }
 

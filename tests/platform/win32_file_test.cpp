@@ -506,6 +506,21 @@ TEST_F(Win32FileTest, RemoveFileClearsReadOnly) {
             DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE});
 }
 
+// The read-only attribute belongs to the file, not to its name: a configuration that is
+// one of several hard links (a backup made by linking) is deleted without the other names
+// losing the attribute.
+TEST_F(Win32FileTest, RemoveFileLeavesOtherLinksReadOnly) {
+  qvtest::WriteFile(dir_ / "linked.np.cfg", "cfg");
+  const std::wstring name = W(P("linked.np.cfg")), other = W(P("backup.cfg"));
+  ASSERT_TRUE(::CreateHardLinkW(other.c_str(), name.c_str(), nullptr));
+  ASSERT_TRUE(::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_NE(::GetFileAttributesW(other.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_TRUE(RemoveFile(P("linked.np.cfg")));
+  EXPECT_FALSE(qvtest::Exists(dir_ / "linked.np.cfg"));
+  EXPECT_NE(::GetFileAttributesW(other.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ::SetFileAttributesW(other.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // Another program holds a file open without FILE_SHARE_DELETE (a CRT reader, an indexer,
 // a backup or antivirus tool): the delete, the replacing rename of the durable write and
 // a move are tried again for a while. Released after a moment, the operation succeeds;
