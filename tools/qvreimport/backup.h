@@ -1,48 +1,77 @@
-// The safety net of a bulk migration. Before each call, scan --backup copies into the
-// backup folder every file the call may overwrite or delete (the legacy configuration,
-// a context file already there) and records the renames it may make; after the call it
-// records what the call left (renames made, context file written, with their digests).
-// The manifest is BACKUP/manifest.json; rollback reads it and undoes the run.
+// The safety net of a bulk migration. scan --backup keeps BACKUP/journal (journal.h), and
+// before each library call appends and syncs one "plan" record of everything the call may
+// do: the renames of legacy temporary files (with the size and modification time each
+// file had), and a copy of every file it may overwrite or delete (the legacy
+// configuration, a context file already there) with its SHA-1, mode, owner and
+// modification time. After the call a "done" record says what the call left; it is not
+// synced, because rollback decides from what is on disk and needs it only to tell a file
+// changed since the migration from one an interrupted call was writing.
+//
+// Records (JSON; paths absolute, in normal form, UTF-8):
+//   {"t":"open","format":2,"roots":[scanned, configuration, backup],"pid":N}
+//   {"t":"plan","id":N,"call":P,"context":P,
+//    "renames":[{"from":P,"to":P,"size":N,"mtime":N}],
+//    "files":[{"path":P,"existed":B,"size":N,"sha1":S,"mode":N,"mtime":N,"uid":N,"gid":N,
+//              "at":N}]}   at: offset of the copy in the record's payload
+//   {"t":"done","id":N,"code":N,"moved":[B per rename],"sha1":[S or null per file]}
+// rollback acts only on paths inside the recorded roots (see CheckInside).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "journal.h"
+
 namespace qvtool {
 
-struct PlannedRename {
-  std::filesystem::path from, to;
-};
+inline constexpr int kJournalFormat = 2;
+inline constexpr const char* kJournalName = "journal";
+inline constexpr const char* kRetiredJournalName = "journal.rolled-back";
 
 class Backup {
  public:
-  // False (and a message) when the folder cannot be created or already holds a manifest.
+  // False (and a message) when the folder cannot be created or already holds a backup.
   bool Open(const std::filesystem::path& dir, const std::filesystem::path& scanned,
-            std::string& error);
-  bool enabled() const { return !dir_.empty(); }
+            const std::filesystem::path& configDir, std::string& error);
+  bool enabled() const { return enabled_; }
 
-  // Before the call: saves the files that the call may overwrite or delete.
-  // Returns the entry index, or -1 with a message when a copy failed (the call must
-  // then not be made).
-  int Before(const std::filesystem::path& call, const std::vector<PlannedRename>& renames,
-             const std::vector<std::filesystem::path>& mayChange, std::string& error);
-  // After the call: records what is on disk now and saves the manifest.
-  bool After(int entry, int32_t code, const std::filesystem::path& contextFile, std::string& error);
-  // Writes the manifest durably; false with a message on failure.
-  bool Save(std::string& error);
+  // Before the call of the library for temporary file call: records what it may do.
+  // Returns the entry, kNothing when the call cannot change anything, or -1 with a
+  // message (the call must then not be made).
+  static constexpr int64_t kNothing = -2;
+  int64_t Before(const std::filesystem::path& call, const std::u16string& configDir,
+                 std::string& error);
+  // After the call: records what it left.
+  bool After(int64_t entry, int32_t code, std::string& error);
 
  private:
-  std::filesystem::path dir_;
+  struct Planned {
+    std::vector<std::filesystem::path> from, to, files;
+  };
+  bool enabled_ = false;
+  std::vector<std::filesystem::path> roots_;
+  JournalWriter journal_;
   std::mutex mutex_;
-  std::mutex save_;
-  nlohmann::json manifest_;
-  uint64_t next_ = 0;
+  std::map<int64_t, Planned> open_;
+  int64_t next_ = 0;
 };
+
+// A path as the journal holds it: absolute and in normal form.
+std::filesystem::path AbsoluteNormal(const std::filesystem::path& p);
+std::string PathText(const std::filesystem::path& p);
+std::filesystem::path TextPath(const nlohmann::json& v);
+
+// True when p is absolute, in normal form, names an entry (not a folder ending in a
+// separator), and its folder, with symbolic links resolved, lies inside one of roots
+// (themselves resolved). Otherwise false and the reason.
+bool CheckInside(const std::filesystem::path& p, const std::vector<std::filesystem::path>& roots,
+                 std::string& reason);
 
 // SHA-1 of a whole file as 40 lower-case digits; empty when it cannot be read.
 std::string FileDigest(const std::filesystem::path& p);
