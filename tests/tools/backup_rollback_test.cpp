@@ -78,8 +78,8 @@ struct Tree {
       EXPECT_TRUE(qv::testkit::WriteHttpSample(set, "file" + tag + ".bin", http, out, 3000));
       configurations.push_back(out.cfgPath);
       http.url = "ftp://ftp.example.org/pub/ré sumé " + tag + ".txt";
-      EXPECT_TRUE(qv::testkit::WriteHttpSample(set / "deep" / "er", "ré sumé " + tag + ".txt",
-                                               http, out, 1500));
+      EXPECT_TRUE(qv::testkit::WriteHttpSample(set / "deep" / "er", "ré sumé " + tag + ".txt", http,
+                                               out, 1500));
       configurations.push_back(out.cfgPath);
 
       qv::testkit::EmuleCfg emule = qv::testkit::RealisticEmuleCfg();
@@ -252,7 +252,7 @@ TEST(BackupRollback, RollbackRestoresEveryKindWithModeOwnerAndTime) {
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.out.find("rolled back 12 download(s)"), std::string::npos) << back.out;
   const Facts after = Snapshot(tree.dir.path());
-  EXPECT_EQ(after, before) << Differences(before, after);
+  EXPECT_TRUE(after == before) << Differences(before, after);
   // Retired: the same backup cannot be applied twice.
   qvtest::ToolRun again = Tool({"rollback", (backup / "bk").string()});
   EXPECT_EQ(again.status, 2);
@@ -285,7 +285,7 @@ TEST(BackupRollback, WorksFromAnyCurrentFolder) {
     EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
     fs::remove_all(tree.dir / "bk");
     const Facts after = Snapshot(tree.dir.path());
-    EXPECT_EQ(after, before) << c.name << "\n" << Differences(before, after);
+    EXPECT_TRUE(after == before) << c.name << "\n" << Differences(before, after);
   }
 }
 
@@ -320,8 +320,7 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
              U8(tree.downloads) + "/../../" + U8(outside.filename()) + "/victim.np.cfg";
        }),
        "normal form"},
-      {"a relative path",
-       Edit([](std::vector<Record>& r, const fs::path&, const Tree&) {
+      {"a relative path", Edit([](std::vector<Record>& r, const fs::path&, const Tree&) {
          FirstHttpPlan(r)["files"][0]["path"] = "victim.np.cfg";
        }),
        "absolute"},
@@ -367,8 +366,8 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
     EXPECT_EQ(back.status, 2) << c.name;
     EXPECT_NE(back.err.find(c.says), std::string::npos) << c.name << "\n" << back.err;
     const Facts treeAfter = Snapshot(tree.dir.path());
-    EXPECT_EQ(treeAfter, treeBefore) << c.name << "\n" << Differences(treeBefore, treeAfter);
-    EXPECT_EQ(Snapshot(outside.path()), outsideBefore) << c.name;
+    EXPECT_TRUE(treeAfter == treeBefore) << c.name << "\n" << Differences(treeBefore, treeAfter);
+    EXPECT_TRUE(Snapshot(outside.path()) == outsideBefore) << c.name;
     EXPECT_TRUE(qvtest::Exists(journal)) << c.name << ": a refused journal was retired";
   }
 }
@@ -388,7 +387,7 @@ TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
     qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 0) << keepOfLast << ": " << back.err;
     const Facts after = Snapshot(tree.dir.path());
-    EXPECT_EQ(after, before) << keepOfLast << "\n" << Differences(before, after);
+    EXPECT_TRUE(after == before) << keepOfLast << "\n" << Differences(before, after);
   }
 }
 
@@ -407,11 +406,11 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
   const auto full = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(whole.status, 0) << whole.err;
   ASSERT_EQ(Tool({"rollback", (backups / "whole").string()}).status, 0);
-  ASSERT_EQ(Snapshot(tree.dir.path()), original);
+  ASSERT_TRUE(Snapshot(tree.dir.path()) == original);
 
   std::mt19937 rng(16);
-  const int64_t span = std::min<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(full).count(), 4000);
+  const int64_t span =
+      std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count(), 4000);
   std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(span, 1));
   const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(50);
   int runs = 0, interrupted = 0;
@@ -433,9 +432,10 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
       ASSERT_EQ(back.status, 0) << what << "\n" << back.err;
     }
     const Facts after = Snapshot(tree.dir.path());
-    ASSERT_EQ(after, original) << what << "\n" << Differences(original, after);
+    ASSERT_TRUE(after == original) << what << "\n" << Differences(original, after);
   }
   // The loop proved something only if many kills left work to undo.
+  std::printf("runs %d interrupted %d\n", runs, interrupted);
   EXPECT_GE(runs, 8);
   EXPECT_GE(interrupted, runs / 2) << runs << " runs";
 }
