@@ -129,6 +129,9 @@ class AppendFile {
   void* handle_ = nullptr;
 };
 
+// Moves from to to, replacing a file of that name, and makes the move durable.
+bool MoveReplacing(const std::u16string& from, const std::u16string& to);
+
 // The owner of a file as the system's user and group numbers (POSIX). False where files
 // have no such owner (Windows) or the file cannot be examined.
 bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group);

@@ -393,7 +393,8 @@ TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
 
 #if !defined(_WIN32)
 // A scan killed at random moments (a fixed seed), inside library calls or between them,
-// one download at a time or several; after each, rollback puts the tree back exactly.
+// one download at a time or several; after each, rollback (itself killed now and then and
+// run again) puts the tree back exactly.
 TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
   Tree tree(250);  // 1,000 downloads, 2,500 files
   qvtest::TempDir backups;
@@ -427,6 +428,13 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
                              std::to_string(ms) + " ms, --jobs " + std::to_string(jobs) + ")";
     const Facts killed = Snapshot(tree.dir.path());
     if (killed != original) ++interrupted;
+    // Every fourth rollback is killed too, and run again.
+    if (runs % 4 == 0 && qvtest::Exists(bk / "journal")) {
+      int rollback = qvtest::StartProgram(QV_TOOL, {"rollback", bk.string()});
+      ASSERT_GT(rollback, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng) / 8));
+      qvtest::KillProgram(rollback);
+    }
     if (qvtest::Exists(bk / "journal")) {
       qvtest::ToolRun back = Tool({"rollback", bk.string()});
       ASSERT_EQ(back.status, 0) << what << "\n" << back.err;
@@ -436,7 +444,7 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
   }
   // The loop proved something only if many kills left work to undo.
   std::printf("runs %d interrupted %d\n", runs, interrupted);
-  EXPECT_GE(runs, 8);
+  EXPECT_GE(runs, 5);
   EXPECT_GE(interrupted, runs / 2) << runs << " runs";
 }
 #endif

@@ -222,6 +222,13 @@ void Planner::Undo(const JournalRecord& plan, const nlohmann::json* done, uint64
   if (actions.size() > before) ++undone;
 }
 
+// The name a copy is written under before it takes its real name.
+fs::path RestoreTemp(const fs::path& p) {
+  fs::path t = p;
+  t += ".qvreimport-restore";
+  return t;
+}
+
 bool SetMeta(const fs::path& p, const nlohmann::json& file, std::string& error) {
   std::error_code ec;
   fs::permissions(p, static_cast<fs::perms>(file.at("mode").get<uint32_t>()),
@@ -254,12 +261,30 @@ bool Act(const Action& a, const fs::path& journal, std::string& error) {
         error = "its backup copy cannot be read";
         return false;
       }
-      if (!qv::platform::WriteFileDurable(
-              PathU16(a.path), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
+      // Written whole under a name of its own, given its mode, owner and time, and only
+      // then put in place: the real name never holds a partial or a half-restored file.
+      const fs::path temp = RestoreTemp(a.path);
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(temp, ec)) && !qv::platform::RemoveFile(PathU16(temp))) {
+        error = "cannot remove " + PathText(temp);
+        return false;
+      }
+      {
+        qv::platform::AppendFile out;
+        if (!qv::platform::AppendFile::Create(PathU16(temp), out) ||
+            !out.Append(bytes.data(), bytes.size()) || !out.Sync()) {
+          error = "cannot write " + PathText(temp);
+          return false;
+        }
+      }
+      if (!SetMeta(temp, *a.file, error)) return false;
+      const bool replace = fs::exists(fs::symlink_status(a.path, ec));
+      if (!(replace ? qv::platform::MoveReplacing(PathU16(temp), PathU16(a.path))
+                    : qv::platform::MoveNoReplace(PathU16(temp), PathU16(a.path)))) {
         error = "cannot restore";
         return false;
       }
-      return SetMeta(a.path, *a.file, error);
+      return true;
     }
     case Kind::kMeta:
       return SetMeta(a.path, *a.file, error);

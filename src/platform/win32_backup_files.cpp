@@ -1,4 +1,4 @@
-// Windows append-only files.
+// Windows append-only files and the replacing move.
 #include <windows.h>
 
 #include <string>
@@ -47,6 +47,16 @@ bool AppendFile::Append(const void* data, size_t size) {
 
 bool AppendFile::Sync() {
   return handle_ && ::FlushFileBuffers(handle_) != 0;
+}
+
+bool MoveReplacing(const std::u16string& from, const std::u16string& to) {
+  if (from.empty() || to.empty() || from.find(u'\0') != std::u16string::npos ||
+      to.find(u'\0') != std::u16string::npos) {
+    return false;
+  }
+  std::wstring src(from.begin(), from.end()), dst(to.begin(), to.end());
+  return ::MoveFileExW(src.c_str(), dst.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 }  // namespace qv::platform

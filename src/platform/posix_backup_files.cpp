@@ -1,4 +1,4 @@
-// POSIX append-only files.
+// POSIX append-only files and the replacing move.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +25,15 @@ void* Handle(int fd) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
 }
 
+bool SyncFolderOf(const std::string& native) {
+  size_t sep = native.rfind('/');
+  std::string dir = sep == std::string::npos ? "." : sep == 0 ? "/" : native.substr(0, sep);
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = d >= 0 && ::fsync(d) == 0;
+  if (d >= 0) ::close(d);
+  return ok;
+}
+
 }  // namespace
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
@@ -45,12 +54,7 @@ bool AppendFile::Create(const std::u16string& path, AppendFile& out) {
   if (!Native(path, native)) return false;
   int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t sep = native.rfind('/');
-  std::string dir = sep == std::string::npos ? "." : sep == 0 ? "/" : native.substr(0, sep);
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool ok = d >= 0 && ::fsync(d) == 0;
-  if (d >= 0) ::close(d);
-  if (!ok) {
+  if (!SyncFolderOf(native)) {
     ::close(fd);
     return false;
   }
@@ -74,6 +78,12 @@ bool AppendFile::Append(const void* data, size_t size) {
 
 bool AppendFile::Sync() {
   return handle_ && ::fdatasync(Fd(handle_)) == 0;
+}
+
+bool MoveReplacing(const std::u16string& from, const std::u16string& to) {
+  std::string src, dst;
+  return Native(from, src) && Native(to, dst) && ::rename(src.c_str(), dst.c_str()) == 0 &&
+         SyncFolderOf(dst);
 }
 
 }  // namespace qv::platform
