@@ -28,6 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 qvtest::ToolRun Tool(const std::vector<std::string>& args) {
   return qvtest::RunProgram(QV_TOOL, args);
 }
@@ -127,7 +133,8 @@ struct Tree {
     for (size_t i = 0; i < configurations.size(); ++i) {
       const fs::path& c = configurations[i];
       if (i % 3 == 0) fs::permissions(c, fs::perms::owner_read | fs::perms::owner_write);
-      if (i % 3 == 1) {
+      // (A read-only file cannot be deleted on Windows, so there it would stay.)
+      if (i % 3 == 1 && !kWindows) {
         fs::permissions(c, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
       }
       fs::last_write_time(c, fs::last_write_time(c) - std::chrono::hours(24 * (400 + i)));
@@ -443,7 +450,8 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
     ASSERT_TRUE(after == original) << what << "\n" << Differences(original, after);
   }
   // The loop proved something only if many kills left work to undo.
-  std::printf("runs %d interrupted %d\n", runs, interrupted);
+  RecordProperty("runs", runs);
+  RecordProperty("interrupted", interrupted);
   EXPECT_GE(runs, 5);
   EXPECT_GE(interrupted, runs / 2) << runs << " runs";
 }
