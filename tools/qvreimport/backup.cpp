@@ -40,7 +40,16 @@ fs::path TextPath(const nlohmann::json& v) {
   return v.is_string() ? PathFromU16(ToU16(v.get<std::string>())) : fs::path();
 }
 
-bool CheckInside(const fs::path& p, const std::vector<fs::path>& roots, std::string& reason) {
+void PathGuard::SetRoots(const std::vector<fs::path>& roots) {
+  roots_.clear();
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(root, ec);
+    if (!ec) roots_.push_back(r);
+  }
+}
+
+bool PathGuard::Allows(const fs::path& p, std::string& reason) {
   if (!p.is_absolute() || p != p.lexically_normal() || !p.has_filename()) {
     reason = "not an absolute path in normal form";
     return false;
@@ -51,23 +60,31 @@ bool CheckInside(const fs::path& p, const std::vector<fs::path>& roots, std::str
       return false;
     }
   }
-  // The folder is resolved (links followed); the entry itself is not, so that a link
-  // there is handled as a link and never followed.
+  const fs::path parent = p.parent_path();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = folders_.find(parent);
+    if (it != folders_.end()) {
+      if (!it->second) reason = "outside the scanned, configuration and backup folders";
+      return it->second;
+    }
+  }
   std::error_code ec;
-  fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
+  fs::path folder = fs::weakly_canonical(parent, ec);
   if (ec) {
     reason = "its folder cannot be resolved: " + ec.message();
     return false;
   }
-  for (const fs::path& root : roots) {
-    fs::path r = fs::weakly_canonical(root, ec);
-    if (ec) continue;
+  bool inside = false;
+  for (const fs::path& r : roots_) {
     auto [a, b] = std::mismatch(r.begin(), r.end(), folder.begin(), folder.end());
     // A root written with a trailing separator ends in an empty component.
-    if (a == r.end() || (std::next(a) == r.end() && a->empty())) return true;
+    if (a == r.end() || (std::next(a) == r.end() && a->empty())) inside = true;
   }
-  reason = "outside the scanned, configuration and backup folders";
-  return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  folders_[parent] = inside;
+  if (!inside) reason = "outside the scanned, configuration and backup folders";
+  return inside;
 }
 
 namespace {
@@ -150,20 +167,21 @@ bool Backup::Open(const fs::path& dir, const fs::path& scanned, const fs::path& 
     }
   }
   // An empty configuration folder is the current folder, where the library then looks.
+  std::vector<fs::path> roots;
   for (const fs::path& root : {scanned, configDir.empty() ? fs::path(".") : configDir, dir}) {
-    fs::path r = fs::weakly_canonical(AbsoluteNormal(root), ec);
+    roots.push_back(fs::weakly_canonical(AbsoluteNormal(root), ec));
     if (ec) {
       error = "cannot resolve " + root.string() + ": " + ec.message();
       return false;
     }
-    roots_.push_back(r);
   }
+  guard_.SetRoots(roots);
   if (!journal_.Create(dir / kJournalName, error)) return false;
-  nlohmann::json roots = nlohmann::json::array();
-  for (const fs::path& r : roots_) roots.push_back(PathText(r));
+  nlohmann::json recorded = nlohmann::json::array();
+  for (const fs::path& r : roots) recorded.push_back(PathText(r));
   nlohmann::json open = {{"t", "open"},
                          {"format", kJournalFormat},
-                         {"roots", roots},
+                         {"roots", recorded},
                          {"pid", qv::platform::ProcessId()}};
   uint64_t end = journal_.Append(open, {});
   if (end == 0 || !journal_.SyncThrough(end)) {
@@ -193,7 +211,7 @@ int64_t Backup::Before(const fs::path& call, const std::u16string& configDir, st
   std::string payload;
   auto Inside = [&](const fs::path& p) {
     std::string reason;
-    if (CheckInside(p, roots_, reason)) return true;
+    if (guard_.Allows(p, reason)) return true;
     error = PathText(p) + ": " + reason + "; not migrated, so that the backup can undo the run";
     return false;
   };

@@ -14,7 +14,7 @@
 //    "files":[{"path":P,"existed":B,"size":N,"sha1":S,"mode":N,"mtime":N,"uid":N,"gid":N,
 //              "at":N}]}   at: offset of the copy in the record's payload
 //   {"t":"done","id":N,"code":N,"moved":[B per rename],"sha1":[S or null per file]}
-// rollback acts only on paths inside the recorded roots (see CheckInside).
+// rollback acts only on paths inside the recorded roots (see PathGuard).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,24 @@ namespace qvtool {
 inline constexpr int kJournalFormat = 2;
 inline constexpr const char* kJournalName = "journal";
 inline constexpr const char* kRetiredJournalName = "journal.rolled-back";
+
+// Decides whether a path may be acted on: it must be absolute, in normal form, name an
+// entry (not end in a separator), and its folder, with symbolic links resolved, must lie
+// inside one of the roots (themselves resolved once). The entry itself is not resolved:
+// a link there is handled as a link, never followed. Folders already judged are
+// remembered. Safe to share between threads.
+class PathGuard {
+ public:
+  void SetRoots(const std::vector<std::filesystem::path>& roots);
+  const std::vector<std::filesystem::path>& roots() const { return roots_; }
+  // False and the reason when p may not be acted on.
+  bool Allows(const std::filesystem::path& p, std::string& reason);
+
+ private:
+  std::vector<std::filesystem::path> roots_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, bool> folders_;
+};
 
 class Backup {
  public:
@@ -55,7 +73,7 @@ class Backup {
     std::vector<std::filesystem::path> from, to, files;
   };
   bool enabled_ = false;
-  std::vector<std::filesystem::path> roots_;
+  PathGuard guard_;
   JournalWriter journal_;
   std::mutex mutex_;
   std::map<int64_t, Planned> open_;
@@ -66,12 +84,6 @@ class Backup {
 std::filesystem::path AbsoluteNormal(const std::filesystem::path& p);
 std::string PathText(const std::filesystem::path& p);
 std::filesystem::path TextPath(const nlohmann::json& v);
-
-// True when p is absolute, in normal form, names an entry (not a folder ending in a
-// separator), and its folder, with symbolic links resolved, lies inside one of roots
-// (themselves resolved). Otherwise false and the reason.
-bool CheckInside(const std::filesystem::path& p, const std::vector<std::filesystem::path>& roots,
-                 std::string& reason);
 
 // SHA-1 of a whole file as 40 lower-case digits; empty when it cannot be read.
 std::string FileDigest(const std::filesystem::path& p);

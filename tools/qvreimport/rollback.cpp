@@ -39,8 +39,9 @@ struct Action {
 
 class Planner {
  public:
-  Planner(const fs::path& journal, std::vector<fs::path> roots)
-      : journal_(journal), roots_(std::move(roots)) {}
+  Planner(const fs::path& journal, std::vector<fs::path> roots) : journal_(journal) {
+    guard_.SetRoots(roots);
+  }
 
   void Undo(const JournalRecord& plan, const nlohmann::json* done, uint64_t pid);
   std::vector<Action> actions;
@@ -74,7 +75,7 @@ class Planner {
   }
   bool Inside(const fs::path& p) {
     std::string reason;
-    if (CheckInside(p, roots_, reason)) return true;
+    if (guard_.Allows(p, reason)) return true;
     conflicts.push_back(PathText(p) + ": " + reason);
     return false;
   }
@@ -84,7 +85,7 @@ class Planner {
   void Strays(const fs::path& context, uint64_t pid);
 
   fs::path journal_;
-  std::vector<fs::path> roots_;
+  PathGuard guard_;
   std::map<fs::path, State> states_;
 };
 
