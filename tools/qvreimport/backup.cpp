@@ -193,6 +193,16 @@ bool Backup::Open(const fs::path& dir, const fs::path& scanned, const fs::path& 
 }
 
 int64_t Backup::Before(const fs::path& call, const std::u16string& configDir, std::string& error) {
+  // Called on the scan's worker threads, where an exception would end the process.
+  try {
+    return Plan(call, configDir, error);
+  } catch (const std::exception& e) {
+    error = std::string("cannot plan the backup: ") + e.what();
+    return -1;
+  }
+}
+
+int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std::string& error) {
   qv::ImportJob job(PathU16(call), configDir);
   // A call that finds nothing, or reads a migrated download back, changes nothing.
   if (job.Locate() != qv::kOk || job.taskFiles.Form() != qv::TempForm::kLegacy) return kNothing;
@@ -210,8 +220,9 @@ int64_t Backup::Before(const fs::path& call, const std::u16string& configDir, st
                            {"files", nlohmann::json::array()}};
   std::string payload;
   auto Inside = [&](const fs::path& p) {
-    std::string reason;
-    if (guard_.Allows(p, reason)) return true;
+    std::string reason = "its name cannot be recorded";
+    // A name the journal cannot give back exactly could never be rolled back.
+    if (TextPath(PathText(p)) == p && guard_.Allows(p, reason)) return true;
     error = PathText(p) + ": " + reason + "; not migrated, so that the backup can undo the run";
     return false;
   };
@@ -277,6 +288,15 @@ int64_t Backup::Before(const fs::path& call, const std::u16string& configDir, st
 }
 
 bool Backup::After(int64_t entry, int32_t code, std::string& error) {
+  try {
+    return Record(entry, code, error);
+  } catch (const std::exception& e) {
+    error = std::string("cannot record the call: ") + e.what();
+    return false;
+  }
+}
+
+bool Backup::Record(int64_t entry, int32_t code, std::string& error) {
   Planned planned;
   {
     std::lock_guard<std::mutex> lock(mutex_);

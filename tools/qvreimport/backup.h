@@ -69,6 +69,9 @@ class Backup {
   bool After(int64_t entry, int32_t code, std::string& error);
 
  private:
+  int64_t Plan(const std::filesystem::path& call, const std::u16string& configDir,
+               std::string& error);
+  bool Record(int64_t entry, int32_t code, std::string& error);
   struct Planned {
     std::vector<std::filesystem::path> from, to, files;
   };
