@@ -398,6 +398,63 @@ TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
   }
 }
 
+// States a kill can leave that random kills seldom hit, made by hand after a whole scan:
+// the journal loses the call's "done" record (the scan died inside the call) and the
+// disk is put in the state the cut-off step leaves.
+TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
+  struct Case {
+    const char* name;
+    bool dropDone;
+    // Changes the disk; returns a file that rollback must leave (empty: none).
+    std::function<fs::path(const Tree&, uint64_t pid)> leave;
+  };
+  const fs::path set = "downloads/set 1000";
+  const Case cases[] = {
+      {"a move cut off between link and unlink", false,
+       [&](const Tree& t, uint64_t) {
+         fs::create_hard_link(t.dir / set / "file1000.bin.qvnp", t.dir / set / "file1000.bin.np");
+         return fs::path();
+       }},
+      {"the context file's write cut off", true,
+       [&](const Tree& t, uint64_t pid) {
+         qvtest::WriteFile(
+             t.dir / set / ("file1000.bin.qvnp.cfg.tmp-" + std::to_string(pid) + "-7"),
+             std::string("QDLCTX partial"));
+         return fs::path();
+       }},
+      {"another process's temporary file", true,
+       [&](const Tree& t, uint64_t pid) {
+         fs::path other =
+             t.dir / set / ("file1000.bin.qvnp.cfg.tmp-" + std::to_string(pid + 1) + "-7");
+         qvtest::WriteFile(other, std::string("not ours"));
+         return other;
+       }},
+  };
+  for (const Case& c : cases) {
+    Tree tree(1);
+    qvtest::TempDir backup;
+    const fs::path journal = backup / "bk" / "journal";
+    Facts expected = Snapshot(tree.dir.path());
+    ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
+    std::vector<Record> records = ParseJournal(Slurp(journal));
+    const int64_t id = FirstHttpPlan(records)["id"];
+    if (c.dropDone) {
+      std::erase_if(records,
+                    [&](const Record& r) { return r.j["t"] == "done" && r.j["id"] == id; });
+      qvtest::WriteFile(journal, FrameJournal(records));
+    }
+    const fs::path left = c.leave(tree, records[0].j["pid"].get<uint64_t>());
+    qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
+    if (!left.empty()) {
+      EXPECT_TRUE(qvtest::Exists(left)) << c.name;
+      fs::remove(left);
+    }
+    const Facts after = Snapshot(tree.dir.path());
+    EXPECT_TRUE(after == expected) << c.name << "\n" << Differences(expected, after);
+  }
+}
+
 #if !defined(_WIN32)
 // A scan killed at random moments (a fixed seed), inside library calls or between them,
 // one download at a time or several; after each, rollback (itself killed now and then and

@@ -197,17 +197,19 @@ void Planner::Undo(const JournalRecord& plan, const nlohmann::json* done, uint64
     const uint64_t size = r.at("size").get<uint64_t>();
     const int64_t mtime = r.at("mtime").get<int64_t>();
     State &f = At(from), &t = At(to);
+    std::error_code ec;
     auto AsFound = [&](const State& s) {
       return s.regular() && s.size == size && s.mtime == mtime;
     };
     if (!f.present() && AsFound(t)) {
       actions.push_back({Kind::kMoveBack, from, to, nullptr, 0});
       f = t;
+      f.source = from;
       t = State{};
     } else if (AsFound(f) && !t.present()) {
       // not moved
     } else if (AsFound(f) && AsFound(t) && f.source == from && t.source == to &&
-               fs::equivalent(from, to)) {
+               fs::equivalent(from, to, ec) && !ec) {
       // A move by link and unlink cut off between the two: one file under both names.
       actions.push_back({Kind::kRemove, to, {}, nullptr, 0});
       t = State{};
