@@ -412,20 +412,21 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
   const Case cases[] = {
       {"a move cut off between link and unlink", false,
        [&](const Tree& t, uint64_t) {
-         fs::create_hard_link(t.dir / set / "file1000.bin.qvnp", t.dir / set / "file1000.bin.np");
+         fs::create_hard_link(t.dir.path() / set / "file1000.bin.qvnp",
+                              t.dir.path() / set / "file1000.bin.np");
          return fs::path();
        }},
       {"the context file's write cut off", true,
        [&](const Tree& t, uint64_t pid) {
          qvtest::WriteFile(
-             t.dir / set / ("file1000.bin.qvnp.cfg.tmp-" + std::to_string(pid) + "-7"),
+             t.dir.path() / set / ("file1000.bin.qvnp.cfg.tmp-" + std::to_string(pid) + "-7"),
              std::string("QDLCTX partial"));
          return fs::path();
        }},
       {"another process's temporary file", true,
        [&](const Tree& t, uint64_t pid) {
          fs::path other =
-             t.dir / set / ("file1000.bin.qvnp.cfg.tmp-" + std::to_string(pid + 1) + "-7");
+             t.dir.path() / set / ("file1000.bin.qvnp.cfg.tmp-" + std::to_string(pid + 1) + "-7");
          qvtest::WriteFile(other, std::string("not ours"));
          return other;
        }},
