@@ -480,7 +480,8 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
   std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(span, 1));
   const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(50);
   int runs = 0, interrupted = 0;
-  while (runs < 40 && std::chrono::steady_clock::now() < budget) {
+  // At least 5 runs however slow the machine, more while the time allows.
+  while (runs < 5 || (runs < 40 && std::chrono::steady_clock::now() < budget)) {
     const fs::path bk = backups / ("run" + std::to_string(runs));
     const int jobs = runs % 3 == 2 ? 4 : 1;
     const int64_t ms = delay(rng);
