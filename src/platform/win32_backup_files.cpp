@@ -23,8 +23,10 @@ AppendFile::~AppendFile() {
 bool AppendFile::Create(const std::u16string& path, AppendFile& out) {
   if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
   std::wstring native(path.begin(), path.end());
-  // NTFS journals the new name; Sync flushes what was appended.
-  HANDLE h = ::CreateFileW(native.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  // NTFS journals the new name; Sync flushes what was appended. The file is new and only
+  // this handle writes it, so writes at the file pointer are appends (and FlushFileBuffers
+  // wants GENERIC_WRITE, which FILE_APPEND_DATA alone is not).
+  HANDLE h = ::CreateFileW(native.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   out = AppendFile();
