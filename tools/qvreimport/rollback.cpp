@@ -329,6 +329,12 @@ int RunRollback(const std::string& backupDir) {
     return kExitUsage;
   }
 
+  if (cutShort) {
+    // A plan is synced before its call, so a record cut short was never acted on.
+    PrintError(PathText(journal),
+               "its last record was cut short (the scan was stopped while "
+               "writing it); that record is ignored");
+  }
   Planner* planner = nullptr;
   std::unique_ptr<Planner> owned;
   try {
