@@ -330,7 +330,8 @@ int RunRollback(const std::string& backupDir) {
   }
 
   if (cutShort) {
-    // A plan is synced before its call, so a record cut short was never acted on.
+    // A plan is synced before its call, so a plan cut short was never acted on; a "done"
+    // cut short leaves its call to be judged from the disk alone.
     PrintError(PathText(journal),
                "its last record was cut short (the scan was stopped while "
                "writing it); that record is ignored");
