@@ -117,9 +117,10 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
   ~AppendFile();
 
-  // False when the file exists already or cannot be created; the new name is flushed to
-  // its folder before this returns.
-  static bool Create(const std::u16string& path, AppendFile& out);
+  // False when the file exists already or cannot be created. With flushFolder the new
+  // name is flushed to its folder before this returns; a caller that renames the file
+  // afterwards flushes that folder itself.
+  static bool Create(const std::u16string& path, AppendFile& out, bool flushFolder = true);
   explicit operator bool() const { return handle_ != nullptr; }
   // True only when every byte was written.
   bool Append(const void* data, size_t size);
@@ -129,7 +130,8 @@ class AppendFile {
   void* handle_ = nullptr;
 };
 
-// Moves from to to, replacing a file of that name, and makes the move durable.
+// Moves from to to, replacing a file of that name; the caller makes it durable with
+// FlushFolder.
 bool MoveReplacing(const std::u16string& from, const std::u16string& to);
 
 // The owner of a file as the system's user and group numbers (POSIX). False where files

@@ -49,12 +49,12 @@ AppendFile::~AppendFile() {
   if (handle_) ::close(Fd(handle_));
 }
 
-bool AppendFile::Create(const std::u16string& path, AppendFile& out) {
+bool AppendFile::Create(const std::u16string& path, AppendFile& out, bool flushFolder) {
   std::string native;
   if (!Native(path, native)) return false;
   int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  if (!SyncFolderOf(native)) {
+  if (flushFolder && !SyncFolderOf(native)) {
     ::close(fd);
     return false;
   }
@@ -82,8 +82,7 @@ bool AppendFile::Sync() {
 
 bool MoveReplacing(const std::u16string& from, const std::u16string& to) {
   std::string src, dst;
-  return Native(from, src) && Native(to, dst) && ::rename(src.c_str(), dst.c_str()) == 0 &&
-         SyncFolderOf(dst);
+  return Native(from, src) && Native(to, dst) && ::rename(src.c_str(), dst.c_str()) == 0;
 }
 
 }  // namespace qv::platform

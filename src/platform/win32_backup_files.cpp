@@ -20,7 +20,7 @@ AppendFile::~AppendFile() {
   if (handle_) ::CloseHandle(handle_);
 }
 
-bool AppendFile::Create(const std::u16string& path, AppendFile& out) {
+bool AppendFile::Create(const std::u16string& path, AppendFile& out, bool) {
   if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
   std::wstring native(path.begin(), path.end());
   // NTFS journals the new name; Sync flushes what was appended. The file is new and only
@@ -57,8 +57,7 @@ bool MoveReplacing(const std::u16string& from, const std::u16string& to) {
     return false;
   }
   std::wstring src(from.begin(), from.end()), dst(to.begin(), to.end());
-  return ::MoveFileExW(src.c_str(), dst.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return ::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 }  // namespace qv::platform

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "backup.h"
 #include "cli.h"
@@ -254,7 +255,8 @@ bool SetMeta(const fs::path& p, const nlohmann::json& file, std::string& error) 
   return true;
 }
 
-bool Act(const Action& a, const fs::path& journal, std::string& error) {
+// Moves are made durable once per folder, with FlushFolder, after the last action.
+bool Act(const Action& a, const fs::path& journal, std::set<fs::path>& moved, std::string& error) {
   switch (a.kind) {
     case Kind::kRestore: {
       std::string bytes;
@@ -274,7 +276,7 @@ bool Act(const Action& a, const fs::path& journal, std::string& error) {
       }
       {
         qv::platform::AppendFile out;
-        if (!qv::platform::AppendFile::Create(PathU16(temp), out) ||
+        if (!qv::platform::AppendFile::Create(PathU16(temp), out, false) ||
             !out.Append(bytes.data(), bytes.size()) || !out.Sync()) {
           error = "cannot write " + PathText(temp);
           return false;
@@ -282,8 +284,10 @@ bool Act(const Action& a, const fs::path& journal, std::string& error) {
       }
       if (!SetMeta(temp, *a.file, error)) return false;
       const bool replace = fs::exists(fs::symlink_status(a.path, ec));
+      moved.insert(a.path.parent_path());
       if (!(replace ? qv::platform::MoveReplacing(PathU16(temp), PathU16(a.path))
-                    : qv::platform::MoveNoReplace(PathU16(temp), PathU16(a.path)))) {
+                    : qv::platform::MoveNoReplaceUnflushed(PathU16(temp), PathU16(a.path)) ==
+                          qv::platform::MoveOutcome::kMoved)) {
         error = "cannot restore";
         return false;
       }
@@ -295,7 +299,9 @@ bool Act(const Action& a, const fs::path& journal, std::string& error) {
       if (!qv::platform::RemoveFile(PathU16(a.path))) error = "cannot remove";
       return error.empty();
     case Kind::kMoveBack:
-      if (!qv::platform::MoveNoReplace(PathU16(a.from), PathU16(a.path))) {
+      moved.insert(a.path.parent_path());
+      if (qv::platform::MoveNoReplaceUnflushed(PathU16(a.from), PathU16(a.path)) !=
+          qv::platform::MoveOutcome::kMoved) {
         error = "cannot rename back from " + PathText(a.from);
       }
       return error.empty();
@@ -381,10 +387,17 @@ int RunRollback(const std::string& backupDir) {
     std::cerr << "qvreimport: nothing was changed\n";
     return kExitUsage;
   }
+  std::set<fs::path> moved;
   for (const Action& a : planner->actions) {
     std::string why;
-    if (!Act(a, journal, why)) {
+    if (!Act(a, journal, moved, why)) {
       PrintError(PathText(a.path), why + "; rollback stopped part-way (run it again)");
+      return kExitUsage;
+    }
+  }
+  for (const fs::path& folder : moved) {
+    if (!qv::platform::FlushFolder(PathU16(folder))) {
+      PrintError(PathText(folder), "cannot flush the folder; run rollback again");
       return kExitUsage;
     }
   }
