@@ -376,6 +376,9 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
     EXPECT_TRUE(treeAfter == treeBefore) << c.name << "\n" << Differences(treeBefore, treeAfter);
     EXPECT_TRUE(Snapshot(outside.path()) == outsideBefore) << c.name;
     EXPECT_TRUE(qvtest::Exists(journal)) << c.name << ": a refused journal was retired";
+    // (The relative path would have named a file in this process's current folder.)
+    EXPECT_FALSE(qvtest::Exists(fs::current_path() / "victim.np.cfg")) << c.name;
+    fs::remove(fs::current_path() / "victim.np.cfg");
   }
 }
 

@@ -109,7 +109,7 @@ bool Absent(const fs::path& p) {
 }
 
 // The renames the library's commit may make for this job: each legacy temporary file of
-// the download that is there, to its current name when that is free.
+// the download that is there as a regular file, to its current name when that is free.
 void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::path>>& out) {
   std::vector<std::pair<std::u16string, std::u16string>> names;
   if (job.taskFiles.LegacyKind() != qv::kKindBt) {
@@ -146,7 +146,9 @@ void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::p
     if (from.empty() || to.empty()) continue;
     fs::path f = PathFromU16(from), t = PathFromU16(to);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(f, ec)) && Absent(t)) out.emplace_back(f, t);
+    // Only a regular file is moved: a link, folder or FIFO at a temporary name is not
+    // data the old engine wrote.
+    if (fs::is_regular_file(fs::symlink_status(f, ec)) && Absent(t)) out.emplace_back(f, t);
   }
 }
 
