@@ -14,6 +14,9 @@ namespace qvtool {
 namespace fs = std::filesystem;
 
 std::string FileDigest(const fs::path& p) {
+  // Never opened unless a regular file: opening a FIFO would wait for a writer.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return {};
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
   qv::Sha1 sha;

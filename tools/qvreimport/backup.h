@@ -92,7 +92,8 @@ std::filesystem::path AbsoluteNormal(const std::filesystem::path& p);
 std::string PathText(const std::filesystem::path& p);
 std::filesystem::path TextPath(const nlohmann::json& v);
 
-// SHA-1 of a whole file as 40 lower-case digits; empty when it cannot be read.
+// SHA-1 of a whole regular file (a link is not followed) as 40 lower-case digits; empty
+// when it is not one or cannot be read.
 std::string FileDigest(const std::filesystem::path& p);
 
 }  // namespace qvtool
