@@ -122,6 +122,44 @@ bool FlushFolder(const std::u16string& dir);
 // rename wait up to about 2 s for a file that another program holds open.
 bool RemoveFile(const std::u16string& path);
 
+// A file that only grows, for journals: created new (never over an existing file), each
+// Append goes to its end, Sync makes what was appended durable. Move-only; closed by the
+// destructor. These do not consult the fault seam.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // False when the file exists already or cannot be created. With flushFolder the new
+  // name is flushed to its folder before this returns; a caller that renames the file
+  // afterwards flushes that folder itself.
+  static bool Create(const std::u16string& path, AppendFile& out, bool flushFolder = true);
+  explicit operator bool() const { return handle_ != nullptr; }
+  // True only when every byte was written.
+  bool Append(const void* data, size_t size);
+  bool Sync();
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// Moves from to to, replacing a file of that name; the caller makes it durable with
+// FlushFolder.
+bool MoveReplacing(const std::u16string& from, const std::u16string& to);
+
+// The owner of a file as the system's user and group numbers (POSIX). False where files
+// have no such owner (Windows) or the file cannot be examined.
+bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group);
+// Gives the file that owner; false when the system refuses (only a privileged process
+// may give a file away) and on Windows.
+bool SetOwner(const std::u16string& path, uint32_t user, uint32_t group);
+// The id of this process (the one WriteFileDurable puts in its temporary names).
+uint64_t ProcessId();
+
 // ---- text ----------------------------------------------------------------------------
 
 // Code page conversions as MultiByteToWideChar / WideCharToMultiByte without flags:

@@ -164,4 +164,30 @@ int BackgroundRun::Wait(unsigned deadlineSeconds) {
 #endif
 }
 
+#if !defined(_WIN32)
+int StartProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(program.c_str(), raw.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void KillProgram(int pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+#endif
+
 }  // namespace qvtest

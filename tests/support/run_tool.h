@@ -50,4 +50,11 @@ class BackgroundRun {
   long pid_ = -1;
 };
 
+#if !defined(_WIN32)
+// Starts a program in the background (output discarded) and returns its process id, -1
+// on failure; KillProgram sends it SIGKILL and waits for it.
+int StartProgram(const std::string& program, const std::vector<std::string>& args);
+void KillProgram(int pid);
+#endif
+
 }  // namespace qvtest

@@ -41,39 +41,13 @@ Outcome DryRun(const Download& d, const std::u16string& configDir) {
 
 Outcome Migrate(const Download& d, const std::u16string& configDir, Backup& backup) {
   Outcome o;
-  int entry = -1;
-  fs::path contextFile;
+  int64_t entry = Backup::kNothing;
   if (backup.enabled()) {
-    // Plan what the call may change: renames of legacy temporary files, the legacy
-    // configuration it deletes and the context file it writes.
-    qv::ImportJob plan(PathU16(d.call), configDir);
-    std::vector<PlannedRename> renames;
-    std::vector<fs::path> mayChange;
-    if (plan.Locate() == qv::kOk && plan.taskFiles.Form() == qv::TempForm::kLegacy) {
-      std::vector<fs::path> temps = d.files;
-      if (std::find(temps.begin(), temps.end(), d.call) == temps.end()) temps.push_back(d.call);
-      for (const fs::path& f : temps) {
-        qv::TaskFiles tf{PathU16(f), {}};
-        if (tf.Form() != qv::TempForm::kLegacy) continue;
-        fs::path to = PathFromU16(tf.NewTempPath());
-        std::error_code ec;
-        if (fs::is_regular_file(f, ec) && !fs::exists(to, ec)) renames.push_back({f, to});
-      }
-      mayChange.push_back(PathFromU16(plan.taskFiles.cfgPath));
-      contextFile = PathFromU16(plan.taskFiles.NewConfigPath());
-      mayChange.push_back(contextFile);
-    }
-    entry = backup.Before(d.call, renames, mayChange, o.error);
-    if (entry < 0) return o;
+    entry = backup.Before(d.call, configDir, o.error);
+    if (entry < 0 && entry != Backup::kNothing) return o;
   }
   static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, false);
-  if (entry >= 0) {
-    std::error_code ec;
-    if (!backup.After(entry, o.code,
-                      fs::is_regular_file(contextFile, ec) ? contextFile : fs::path(), o.error)) {
-      o.error = "backup manifest: " + o.error;
-    }
-  }
+  if (entry >= 0 && !backup.After(entry, o.code, o.error)) o.error = "backup: " + o.error;
   return o;
 }
 
@@ -212,7 +186,7 @@ int RunScan(const ScanOptions& options) {
       return kExitUsage;
     }
     std::string error;
-    if (!backup.Open(fs::path(options.backupDir), folder, error)) {
+    if (!backup.Open(fs::path(options.backupDir), folder, fs::path(options.configDir), error)) {
       PrintError(options.backupDir, error);
       return kExitUsage;
     }
