@@ -17,15 +17,16 @@ enum class Standing { kNone, kComplete, kUnreadable };
 // header check and reads whole, now loaded into context.
 Standing ReadStandingContext(const std::u16string& path, DownloadContext& context) {
   if (path.empty()) return Standing::kNone;
-  // A folder, FIFO or link at the name is no context file anyone wrote: the migration
-  // replaces it as it would replace nothing.
   const platform::NodeKind node = platform::NodeAt(path);
-  if (node == platform::NodeKind::kMissing || node == platform::NodeKind::kOther) {
-    return Standing::kNone;
-  }
+  if (node == platform::NodeKind::kMissing) return Standing::kNone;
   // A file that is there but cannot be opened (held exclusively, say) may be complete:
-  // it is not overwritten on a guess. One that opens and is empty or broken is not.
-  if (!platform::File::Open(path, platform::File::Mode::kRead)) return Standing::kUnreadable;
+  // it is not overwritten on a guess. One that opens and is empty or broken is not. A
+  // link is read through, as every read is, so a complete file behind it is kept; a
+  // folder, FIFO or socket (or a link to one) is no context file anyone wrote, and the
+  // migration replaces it as it would replace nothing.
+  if (!platform::File::Open(path, platform::File::Mode::kRead)) {
+    return node == platform::NodeKind::kOther ? Standing::kNone : Standing::kUnreadable;
+  }
   std::vector<uint8_t> image;
   if (!ReadWholeFile(path, image) || image.size() > UINT32_MAX) return Standing::kNone;
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
