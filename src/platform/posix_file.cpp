@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -253,7 +254,12 @@ NodeKind NodeAt(const std::u16string& path) {
   if (!ToNative(path, native)) return NodeKind::kUnknown;
   struct stat st {};
   if (::lstat(native.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? NodeKind::kMissing : NodeKind::kUnknown;
+    if (errno == ENOENT || errno == ENOTDIR) return NodeKind::kMissing;
+    // A path the system takes whole, one of whose names is longer than its file system
+    // holds, names nothing: no file can be there (a torrent may list a file whose
+    // temporary name is such). A path too long to pass may still lead to a file.
+    if (errno == ENAMETOOLONG && native.size() < PATH_MAX) return NodeKind::kMissing;
+    return NodeKind::kUnknown;
   }
   return S_ISREG(st.st_mode) ? NodeKind::kRegular : NodeKind::kOther;
 }
