@@ -83,7 +83,10 @@ MoveOutcome ReasonOf(int err) {
 }
 
 MoveOutcome CopyThenRemove(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is copied, whatever took the source's place since it was looked
+  // at: the open never waits on a FIFO, and a link is not followed (the rename this copy
+  // stands in for would move the link itself, never its target's data).
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (in < 0) return ReasonOf(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
