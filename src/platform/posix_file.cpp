@@ -254,7 +254,9 @@ EntryKind FindEntry(const std::u16string& path) {
 NodeKind NodeAt(const std::u16string& path) {
   if (fault::ShouldFail()) return NodeKind::kUnknown;
   std::string native;
-  if (!ToNative(path, native)) return NodeKind::kUnknown;
+  // A name with a zero unit, or not valid UTF-16, cannot be a file's: a torrent may still
+  // list one, and the old engine wrote no file there.
+  if (!ToNative(path, native)) return path.empty() ? NodeKind::kUnknown : NodeKind::kMissing;
   struct stat st {};
   if (::lstat(native.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return NodeKind::kMissing;

@@ -288,6 +288,10 @@ const Row kRows[] = {
              return true;
            }),
      5},
+    // A zero byte in a name: no file can carry it, so the old engine wrote none there.
+    {"ZeroByteInNames",
+     BtRow({{{"x.bin"}}, {{std::string("a\0b", 3)}, false}, {{std::string("d\0e", 3), "y"}, false}}),
+     0},
     // -- dot components: only one that climbs out is skipped.
     {"DotFolderStaysInside", BtRow({{{"x.bin"}}, {{".", "here.bin"}}}), 0},
     {"DotDotFileNameStaysInside", BtRow({{{"x.bin"}}, {{".."}}}), 0},
