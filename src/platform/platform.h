@@ -148,6 +148,50 @@ void UnlockDetector();
 
 // True when standard error is an interactive terminal (tools show progress only then).
 bool StderrIsTerminal();
+// True when the standard output (the one kept by DivertStandardOutput, once diverted) is
+// an interactive terminal.
+bool StdoutIsTerminal();
+
+// Takes the process's standard output (descriptor 1, and the run-time library's stdout,
+// made unbuffered) away from what writes to it: from now on it leads to a private
+// temporary file, and the standard output the process had stays reachable through
+// WriteStandardOutput only. For a program whose own records must not mix with what
+// library code prints. False, and nothing changed, when it cannot be done.
+bool DivertStandardOutput();
+// Writes to the standard output the process had before DivertStandardOutput (to the
+// current one when nothing was diverted). False unless every byte was written.
+bool WriteStandardOutput(const char* data, size_t size);
+// Appends to out the bytes written to the diverted output since the last take. With
+// restart the file is emptied too; the caller makes sure that nothing writes to the
+// diverted output meanwhile.
+void TakeDivertedOutput(std::string& out, bool restart);
+
+// Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break
+// and closing the console on Windows) into a flag that StopRequested reads; a second
+// request ends the process as the system would.
+void CatchStopRequests();
+bool StopRequested();
+
+// ---- the last failing file operation -------------------------------------------------
+
+// The file operations that change files (moves, durable writes, removals) record, for
+// the calling thread, the last step that failed and the system's error, so that a
+// program calling the library on that thread can say why a migration failed. Nothing of
+// it reaches the exported interface.
+struct LastFailure {
+  const char* operation = nullptr;  // "move", "create", "write", "copy", "remove"; null: none
+  std::u16string path;
+  int systemError = 0;  // errno on POSIX, GetLastError() on Windows
+};
+LastFailure GetLastFailure();
+void ClearLastFailure();
+// Records a failure for the calling thread. Leaves the system's current error (errno,
+// and GetLastError on Windows) as it was. The second form takes a path in the system's
+// own encoding (UTF-8 on POSIX).
+void RecordFailure(const char* operation, const std::u16string& path, int systemError);
+void RecordFailure(const char* operation, const std::string& nativePath, int systemError);
+// The system's own text for an error code, in UTF-8, without a line end.
+std::string SystemErrorText(int systemError);
 
 // ---- fault seam (tests only arm it) -------------------------------------------------
 

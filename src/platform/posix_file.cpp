@@ -54,8 +54,10 @@ std::string DirectoryOf(const std::string& path) {
 
 bool SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RecordFailure("flush", dir, errno);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
+  if (!ok) RecordFailure("flush", dir, errno);
   ::close(fd);
   return ok;
 }
@@ -95,6 +97,7 @@ MoveOutcome CopyThenRemove(const std::string& from, const std::string& to) {
   }
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) {
+    RecordFailure("create", to, errno);
     // The source is there, so a missing folder of the target is not a missing source.
     const MoveOutcome reason = errno == EEXIST ? MoveOutcome::kTargetExists : MoveOutcome::kFailed;
     ::close(in);
@@ -119,6 +122,7 @@ MoveOutcome CopyThenRemove(const std::string& from, const std::string& to) {
   ok = (::close(out) == 0) && ok;
   ::close(in);
   if (!ok) {
+    RecordFailure("copy", to, errno);
     ::unlink(to.c_str());
     return MoveOutcome::kFailed;
   }
@@ -229,12 +233,14 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
   std::string temp =
       native + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) RecordFailure("create", temp, errno);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && fault::ShouldFail()) ok = false;
   if (ok) ok = ::rename(temp.c_str(), native.c_str()) == 0;
   if (!ok) {
+    RecordFailure("write", path, errno);
     ::unlink(temp.c_str());
     return false;
   }
@@ -310,6 +316,7 @@ MoveOutcome Move(const std::u16string& from, const std::u16string& to, bool flus
   // errno is that of the last call tried: renameat2, or link on the fallback.
   const int err = errno;
   if (err == EXDEV || unsupported) return CopyThenRemove(src, dst);
+  RecordFailure("move", from, err);
   // ENOENT also stands for a missing folder of the target; within one folder that is the
   // source's folder, elsewhere only a look at the source tells the two apart.
   if (err == ENOENT && DirectoryOf(src) != DirectoryOf(dst)) {
@@ -347,7 +354,7 @@ bool RemoveFile(const std::u16string& path) {
   if (fault::ShouldFail()) return false;
   std::string native;
   if (!ToNative(path, native)) return false;
-  if (::unlink(native.c_str()) != 0) return false;
+  if (::unlink(native.c_str()) != 0) return RecordFailure("remove", path, errno), false;
   SyncDirectory(DirectoryOf(native));
   return true;
 }

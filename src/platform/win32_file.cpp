@@ -32,6 +32,24 @@ bool IsSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
 }
 
+// What GetFullPathNameW makes of path; empty when it fails.
+std::wstring FullPathName(const std::wstring& path) {
+  std::wstring full(path.size() + 1, L'\0');
+  DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.assign(n, L'\0');
+    n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return full;
+}
+
+bool IsDeviceForm(const std::wstring& path) {
+  return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+         (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3]);
+}
+
 // The "\\?\" form turns off every rewriting of the name, so it is only given to names
 // that the system would have read as absolute, rewritten first the way the system would
 // have read them: GetFullPathNameW is the normalisation every plain name goes through
@@ -49,18 +67,17 @@ std::wstring LongForm(const std::wstring& path) {
   const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
   const bool unc = IsSeparator(path[0]) && IsSeparator(path[1]);
   if (!drive && !unc) return path;
-  std::wstring full(path.size() + 1, L'\0');
-  DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n >= full.size()) {
-    full.assign(n, L'\0');
-    n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  }
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  // A reserved device name (CON, NUL) comes back in the device form the plain name reaches.
-  if (full.size() >= 4 && full[0] == L'\\' && full[1] == L'\\' &&
-      (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\') {
-    return full;
+  std::wstring full = FullPathName(path);
+  if (full.empty()) return path;
+  if (IsDeviceForm(full)) {
+    // The last name is a device's (NUL, CON.txt), which the plain form would open instead
+    // of a file. Only this form can name a file of that name (the legacy engine made such
+    // files through it), and moving data onto a device would lose it: the folder is
+    // normalised on its own and the name kept as it is.
+    const size_t cut = path.find_last_of(L"\\/");
+    const std::wstring folder = FullPathName(path.substr(0, cut + 1));
+    if (folder.empty() || IsDeviceForm(folder) || folder.back() != L'\\') return path;
+    full = folder + path.substr(cut + 1);
   }
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   if (full.size() >= 3 && full[0] == L'\\' && full[1] == L'\\') {
@@ -118,6 +135,14 @@ class Handle {
  private:
   HANDLE h_;
 };
+
+// Sets a file's attributes through a handle opened with FILE_WRITE_ATTRIBUTES; its times
+// (zero here) stay as they are.
+bool SetAttributesOf(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO info{};
+  info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
 
 bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -248,6 +273,7 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
     if (created != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   Handle file(created);
+  if (!file.valid()) RecordFailure("create", path, static_cast<int>(::GetLastError()));
   if (!file.valid()) return false;
   bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
   ok = file.Close() && ok;
@@ -260,6 +286,7 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     });
   }
+  if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
   if (!ok) ::DeleteFileW(temp.c_str());
   return ok;
 }
@@ -355,6 +382,7 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
       })) {
     return MoveOutcome::kMoved;
   }
+  RecordFailure("move", from, static_cast<int>(::GetLastError()));
   switch (::GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
       return MoveOutcome::kSourceMissing;
@@ -389,7 +417,12 @@ bool RemoveFile(const std::u16string& path) {
   const std::wstring name = LongForm(native);
   // DeleteFileW refuses a read-only file (restored from a disc, or marked in Explorer):
   // the attribute is cleared first, and put back if the file still cannot be deleted.
+  // The attribute is the file's, not the name's: under another hard link (a backup made
+  // by linking) the file outlives the delete and must keep it, so it is cleared and put
+  // back through a handle held across the delete.
   DWORD readOnly = INVALID_FILE_ATTRIBUTES;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  bool linked = false;
   const bool removed = RetryWhileBusy(name, [&] {
     if (::DeleteFileW(name.c_str())) return true;
     if (::GetLastError() != ERROR_ACCESS_DENIED || readOnly != INVALID_FILE_ATTRIBUTES) {
@@ -402,15 +435,28 @@ bool RemoveFile(const std::u16string& path) {
       ::SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
-    const DWORD cleared = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-    if (!::SetFileAttributesW(name.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL)) {
+    held = ::CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
       ::SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
+    if (!SetAttributesOf(held, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      ::CloseHandle(held);
+      held = INVALID_HANDLE_VALUE;
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    linked = ::GetFileInformationByHandle(held, &info) && info.nNumberOfLinks > 1;
     readOnly = attributes;
     return ::DeleteFileW(name.c_str()) != 0;
   });
-  if (!removed && readOnly != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(name.c_str(), readOnly);
+  if (held != INVALID_HANDLE_VALUE) {
+    if (!removed || linked) SetAttributesOf(held, readOnly);
+    ::CloseHandle(held);
+  }
   return removed;
 }
 
