@@ -17,14 +17,13 @@ enum class Standing { kNone, kComplete, kUnreadable };
 // header check and reads whole, now loaded into context.
 Standing ReadStandingContext(const std::u16string& path, DownloadContext& context) {
   if (path.empty()) return Standing::kNone;
-  // A folder, FIFO or link at the name is no context file anyone wrote: the migration
-  // replaces it as it would replace nothing.
-  switch (platform::NodeAt(path)) {
+  const platform::NodeKind node = platform::NodeAt(path);
+  switch (node) {
     case platform::NodeKind::kRegular:
     case platform::NodeKind::kAliased:
+    case platform::NodeKind::kOther:
       break;
     case platform::NodeKind::kMissing:
-    case platform::NodeKind::kOther:
       return Standing::kNone;
     case platform::NodeKind::kUnknown:
       // A look that failed is no proof that nothing is there.
@@ -32,10 +31,13 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
   }
   // A file that is there but cannot be read whole (held exclusively, a read that fails
   // part-way) may be complete: it is not overwritten on a guess. One that reads whole
-  // and is empty or broken is not.
+  // and is empty or broken is not. A link is read through, as every read is, so a
+  // complete file behind it is kept; a folder, FIFO or socket (or a link to one) is no
+  // context file anyone wrote, and the migration replaces it as it would replace nothing.
   platform::File file = platform::File::Open(path, platform::File::Mode::kRead);
+  if (!file) return node == platform::NodeKind::kOther ? Standing::kNone : Standing::kUnreadable;
   int64_t size = 0;
-  if (!file || !file.SizeBySeek(size)) return Standing::kUnreadable;
+  if (!file.SizeBySeek(size)) return Standing::kUnreadable;
   if (size == 0) return Standing::kNone;
   std::vector<uint8_t> image;
   if (!ReadWholeFile(path, image) || static_cast<int64_t>(image.size()) != size) {

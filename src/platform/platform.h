@@ -77,9 +77,10 @@ inline bool ExistsAsFile(const std::u16string& path) {
 // (Windows only): a regular file that the system found under another spelling of the
 // name (its short name, other case). kOther: a folder, a link, a FIFO, a socket, a
 // device. kMissing: the system reports that nothing of this name exists (the name, or a
-// folder on the way to it, is missing, or a name on the way is not a folder). kUnknown: the look
-// failed otherwise (a folder that cannot be searched, a name the system cannot hold, a failure
-// injected by the seam).
+// folder on the way to it, is missing, or a name on the way is not a folder; or no file can
+// have the name: it holds a zero unit, or on POSIX one of its names is longer than the file
+// system holds). kUnknown: the look failed otherwise (a folder that cannot be searched, a
+// path too long for the system to take, a failure injected by the seam).
 enum class NodeKind { kMissing, kRegular, kAliased, kOther, kUnknown };
 NodeKind NodeAt(const std::u16string& path);
 

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -84,7 +85,10 @@ MoveOutcome ReasonOf(int err) {
 }
 
 MoveOutcome CopyThenRemove(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is copied, whatever took the source's place since it was looked
+  // at: the open never waits on a FIFO, and a link is not followed (the rename this copy
+  // stands in for would move the link itself, never its target's data).
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (in < 0) return ReasonOf(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -256,10 +260,17 @@ EntryKind FindEntry(const std::u16string& path) {
 NodeKind NodeAt(const std::u16string& path) {
   if (fault::ShouldFail()) return NodeKind::kUnknown;
   std::string native;
-  if (!ToNative(path, native)) return NodeKind::kUnknown;
+  // A name with a zero unit, or not valid UTF-16, cannot be a file's: a torrent may still
+  // list one, and the old engine wrote no file there.
+  if (!ToNative(path, native)) return path.empty() ? NodeKind::kUnknown : NodeKind::kMissing;
   struct stat st {};
   if (::lstat(native.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? NodeKind::kMissing : NodeKind::kUnknown;
+    if (errno == ENOENT || errno == ENOTDIR) return NodeKind::kMissing;
+    // A path the system takes whole, one of whose names is longer than its file system
+    // holds, names nothing: no file can be there (a torrent may list a file whose
+    // temporary name is such). A path too long to pass may still lead to a file.
+    if (errno == ENAMETOOLONG && native.size() < PATH_MAX) return NodeKind::kMissing;
+    return NodeKind::kUnknown;
   }
   return S_ISREG(st.st_mode) ? NodeKind::kRegular : NodeKind::kOther;
 }

@@ -306,7 +306,9 @@ EntryKind FindEntry(const std::u16string& path) {
 NodeKind NodeAt(const std::u16string& path) {
   if (fault::ShouldFail()) return NodeKind::kUnknown;
   std::wstring native;
-  if (!ToNative(path, native)) return NodeKind::kUnknown;
+  // A name with a zero unit cannot be a file's: a torrent may still list one, and the old
+  // engine wrote no file there.
+  if (!ToNative(path, native)) return path.empty() ? NodeKind::kUnknown : NodeKind::kMissing;
   // No file can carry a wildcard character in its name.
   if (HasWildcard(native)) return NodeKind::kMissing;
   WIN32_FIND_DATAW data{};

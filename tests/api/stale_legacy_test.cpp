@@ -146,6 +146,18 @@ const Obstacle kObstacles[] = {
        const auto& [legacy, current] = m.downloads[0].dataFiles[0];
        if (qvtest::Exists(current)) fs::copy_file(current, legacy);
      }},
+#if !defined(_WIN32)
+    // The context file kept elsewhere and reached through a link at its name: read through
+    // the link, it is as complete as in place.
+    {"ContextFileBehindALink",
+     [](const MigrationSetup& m) {
+       const fs::path& context = m.downloads[0].contextFile;
+       const fs::path real = context.parent_path() / "kept" / context.filename();
+       fs::create_directories(real.parent_path());
+       fs::rename(context, real);
+       fs::create_symlink(real, context);
+     }},
+#endif
 };
 
 void PrintTo(const Obstacle& o, std::ostream* os) {
