@@ -21,6 +21,10 @@
 // StartOffset / EncodedLength of every parsed value give the exact span of its
 // encoding in the source buffer (terminators included).
 //
+// Two representations share these rules (one parser): BencodeTree, a compact flat form
+// that the torrent reader walks, and the QBC classes below, an object per value built
+// from it, for callers that want node objects.
+//
 // Ownership: the tree does not copy string bytes. Every QBCString (and every dictionary
 // key) is a view into the buffer given to Parse, which the caller keeps alive and
 // unchanged for as long as the tree is read. The children of a top-level container
@@ -37,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace qv {
 
@@ -46,8 +51,102 @@ enum class ValueKind : int32_t { kInt = 0, kString = 1, kList = 2, kDict = 3 };
 
 namespace bencode_detail {
 class Arena;
-struct ParseState;
+struct Builder;
+struct Tokenizer;
 }  // namespace bencode_detail
+
+class BencodeTree;
+
+// A value of a BencodeTree: the tree and the value's position in it; a default one is
+// null. Copying is free; it stays valid while the tree is neither cleared nor parsed again.
+class BNode {
+ public:
+  BNode() = default;
+  explicit operator bool() const { return tree_ != nullptr; }
+  ValueKind Kind() const;
+  bool Is(ValueKind kind) const { return tree_ && Kind() == kind; }
+  // The integer's value (0 for any other kind).
+  int64_t Int() const;
+  // The string's bytes, a view into the parsed buffer (empty for any other kind).
+  std::string_view Bytes() const;
+  // Offset of the first byte of the value's encoding, and one past its last ("e"
+  // included). A string's start is not kept, so these answer only for integers and
+  // containers; End walks the last children down.
+  int32_t Start() const;
+  int32_t End() const;
+  // A container's values in file order; a dictionary's alternate key, value, key, ...
+  class Iterator {
+   public:
+    BNode operator*() const { return BNode(tree_, index_); }
+    Iterator& operator++();
+    bool operator!=(const Iterator& o) const { return index_ != o.index_; }
+
+   private:
+    friend class BNode;
+    Iterator(const BencodeTree* tree, uint32_t index) : tree_(tree), index_(index) {}
+    const BencodeTree* tree_;
+    uint32_t index_;
+  };
+  Iterator begin() const;
+  Iterator end() const;
+  bool Empty() const { return !(begin() != end()); }
+  // The value stored under key in a dictionary: the last one in file order, which is
+  // the one a repeated key keeps. Null when absent or when this is no dictionary.
+  BNode Find(std::string_view key) const;
+
+ private:
+  friend class BencodeTree;
+  BNode(const BencodeTree* tree, uint32_t index) : tree_(tree), index_(index) {}
+  const BencodeTree* tree_ = nullptr;
+  uint32_t index_ = 0;
+};
+
+// A parsed value as one 8-byte token per value, in order of appearance (a container
+// before its children, a key before its value). A string token holds where its bytes
+// begin and how many there are; an integer's, where it begins and how long it is (the
+// value is read again when asked for); a container's, where it begins and the index of
+// the first token after its children. Tokens live in blocks of fixed size, so the tree
+// grows without copying, and take 8 bytes for every value of at least 2 bytes: at most
+// 4 bytes per input byte.
+class BencodeTree {
+ public:
+  BencodeTree() = default;
+  BencodeTree(const BencodeTree&) = delete;
+  BencodeTree& operator=(const BencodeTree&) = delete;
+
+  // Parses one container of the given kind (kList or kDict) at offset whose own depth is
+  // depth; rules, result and buffer ownership as QBCList/QBCDict::Parse. On failure the
+  // tree is empty.
+  int32_t Parse(const uint8_t* buffer, int32_t offset, int32_t remaining, ValueKind kind,
+                uint32_t depth = 0);
+  void Clear();
+  // The top-level container; null when nothing is parsed.
+  BNode Root() const { return count_ ? BNode(this, 0) : BNode(); }
+
+ private:
+  friend class BNode;
+  friend struct bencode_detail::Tokenizer;
+  struct Token {
+    uint32_t pos;  // kStringBit | offset of the bytes, or offset of the "i", "l" or "d"
+    uint32_t aux;  // string: length; integer: encoded length; container: index after it
+  };
+  static constexpr uint32_t kStringBit = 0x80000000u;
+  static constexpr uint32_t kBlockShift = 12;
+  static constexpr uint32_t kBlockSize = 1u << kBlockShift;
+
+  const Token& At(uint32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+  uint32_t Push(uint32_t pos, uint32_t aux);
+  void SetAux(uint32_t i, uint32_t aux) {
+    blocks_[i >> kBlockShift][i & (kBlockSize - 1)].aux = aux;
+  }
+  // Index of the token after the value at i and all its children.
+  uint32_t After(uint32_t i) const;
+
+  const uint8_t* buf_ = nullptr;
+  std::vector<std::unique_ptr<Token[]>> blocks_;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+};
 
 class QBCObj {
  public:
@@ -85,7 +184,7 @@ class QBCInt final : public QBCObj {
   int64_t Value() const { return value_; }
 
  private:
-  friend struct bencode_detail::ParseState;
+  friend struct bencode_detail::Builder;
   int64_t value_ = 0;
 };
 
@@ -101,7 +200,7 @@ class QBCString final : public QBCObj {
   size_t Length() const { return bytes_.size(); }
 
  private:
-  friend struct bencode_detail::ParseState;
+  friend struct bencode_detail::Builder;
   std::string_view bytes_;
 };
 
@@ -125,7 +224,7 @@ class QBCList final : public QBCObj, public NestedDepthKeeper {
   void Clear();
 
  private:
-  friend struct bencode_detail::ParseState;
+  friend struct bencode_detail::Builder;
   const QBCObj** items_ = nullptr;
   uint32_t count_ = 0;
   std::unique_ptr<bencode_detail::Arena> arena_;  // only a top-level container has one
@@ -162,7 +261,7 @@ class QBCDict final : public QBCObj, public NestedDepthKeeper {
   void Clear();
 
  private:
-  friend struct bencode_detail::ParseState;
+  friend struct bencode_detail::Builder;
   const QBCDictEntry* entries_ = nullptr;
   uint32_t count_ = 0;
   std::unique_ptr<bencode_detail::Arena> arena_;  // only a top-level container has one
