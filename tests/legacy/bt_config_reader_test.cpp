@@ -381,6 +381,27 @@ TEST(BtConfigReader, ContentIdentifierIndexNoTorrentCanHaveIsIgnored) {
   EXPECT_EQ(o.rec.FileHashes[2], (BtFileHash{1, SeedHash(2)}));
 }
 
+// The bound lies just above the highest index a valid torrent of at most 30 MiB can
+// give (the smallest valid file entry takes 23 bytes): the index below it is honoured,
+// the bound itself is not.
+TEST(BtConfigReader, ContentIdentifierIndexBoundary) {
+  constexpr uint32_t kBound = 31457280u / 23u;
+  for (uint32_t index : {kBound - 1, kBound}) {
+    SCOPED_TRACE(index);
+    BtCfgRecipe s = Minimal();
+    s.emptyCidBlock = false;
+    s.fileHashes = {{index, SeedHash(4)}, {1, SeedHash(5)}};
+    Outcome o = Read(s);
+    ASSERT_EQ(o.rc, 0u);
+    const bool kept = index < kBound;
+    ASSERT_EQ(o.rec.FileHashes.size(), kept ? size_t{index} + 1 : 2u);
+    EXPECT_EQ(o.rec.FileHashes[1], (BtFileHash{1, SeedHash(5)}));
+    if (kept) {
+      EXPECT_EQ(o.rec.FileHashes.back(), (BtFileHash{1, SeedHash(4)}));
+    }
+  }
+}
+
 TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
   {
     SCOPED_TRACE("block hash items beyond the block: second count keeps the first");
