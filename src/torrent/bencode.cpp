@@ -175,7 +175,9 @@ struct Tokenizer {
         int64_t value = 0;
         used = ReadInt(buf + offset, remaining, value);
         if (used < 0) return false;
-        tree.Push(static_cast<uint32_t>(offset), static_cast<uint32_t>(used));
+        const bool small = value >= 0 && value < BencodeTree::kSmallInt;
+        tree.Push(static_cast<uint32_t>(offset),
+                  small ? BencodeTree::kSmallInt | static_cast<uint32_t>(value) : 0);
         return true;
       }
       case 'l':
@@ -218,7 +220,7 @@ struct Tokenizer {
         if (buf[offset + pos] == 'e') break;
       }
     }
-    tree.SetAux(self, tree.count_);
+    tree.SetAux(self, BencodeTree::kContainerBit | (dict ? BencodeTree::kDictBit : 0) | tree.count_);
     return pos + 1;
   }
 };
@@ -355,17 +357,12 @@ uint32_t BencodeTree::Push(uint32_t pos, uint32_t aux) {
   return i;
 }
 
-uint32_t BencodeTree::After(uint32_t i) const {
-  const Token& t = At(i);
-  if ((t.pos & kStringBit) || buf_[t.pos] == 'i') return i + 1;
-  return t.aux;
-}
-
 void BencodeTree::Clear() {
   blocks_.clear();
   count_ = 0;
   capacity_ = 0;
   buf_ = nullptr;
+  bound_ = 0;
 }
 
 int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining, ValueKind kind,
@@ -378,37 +375,20 @@ int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remain
     return -1;
   }
   buf_ = buffer;
+  bound_ = offset + remaining;
   bencode_detail::Tokenizer tokenizer{buffer, *this};
   const int32_t used = tokenizer.Container(depth, offset, remaining);
   if (used < 0) Clear();
   return used;
 }
 
-ValueKind BNode::Kind() const {
-  const BencodeTree::Token& t = tree_->At(index_);
-  if (t.pos & BencodeTree::kStringBit) return ValueKind::kString;
-  switch (tree_->buf_[t.pos]) {
-    case 'i':
-      return ValueKind::kInt;
-    case 'l':
-      return ValueKind::kList;
-    default:
-      return ValueKind::kDict;
-  }
-}
-
 int64_t BNode::Int() const {
   if (!Is(ValueKind::kInt)) return 0;
   const BencodeTree::Token& t = tree_->At(index_);
+  if (t.aux & BencodeTree::kSmallInt) return t.aux & ~BencodeTree::kSmallInt;
   int64_t value = 0;
-  bencode_detail::ReadInt(tree_->buf_ + t.pos, static_cast<int32_t>(t.aux), value);
+  bencode_detail::ReadInt(tree_->buf_ + t.pos, tree_->bound_ - static_cast<int32_t>(t.pos), value);
   return value;
-}
-
-std::string_view BNode::Bytes() const {
-  if (!Is(ValueKind::kString)) return {};
-  const BencodeTree::Token& t = tree_->At(index_);
-  return {reinterpret_cast<const char*>(tree_->buf_) + (t.pos & ~BencodeTree::kStringBit), t.aux};
 }
 
 int32_t BNode::Start() const {
@@ -427,39 +407,27 @@ int32_t BNode::End() const {
     if (t.pos & BencodeTree::kStringBit) {
       return static_cast<int32_t>((t.pos & ~BencodeTree::kStringBit) + t.aux) + closers;
     }
-    if (tree_->buf_[t.pos] == 'i') return static_cast<int32_t>(t.pos + t.aux) + closers;
-    if (t.aux == i + 1) return static_cast<int32_t>(t.pos) + 2 + closers;
+    if (!(t.aux & BencodeTree::kContainerBit)) {
+      // An integer ends at its first "e".
+      const auto* e = static_cast<const uint8_t*>(
+          std::memchr(tree_->buf_ + t.pos, 'e', static_cast<size_t>(tree_->bound_) - t.pos));
+      return static_cast<int32_t>(e - tree_->buf_) + 1 + closers;
+    }
+    const uint32_t after = t.aux & BencodeTree::kIndexMask;
+    if (after == i + 1) return static_cast<int32_t>(t.pos) + 2 + closers;
     uint32_t last = i + 1;
-    for (uint32_t c = last; c < t.aux; c = tree_->After(c)) last = c;
+    for (uint32_t c = last; c < after; c = tree_->After(c)) last = c;
     i = last;
     ++closers;
   }
 }
 
-BNode::Iterator& BNode::Iterator::operator++() {
-  index_ = tree_->After(index_);
-  return *this;
-}
-
-BNode::Iterator BNode::begin() const {
-  if (!tree_) return Iterator(nullptr, 0);
-  return Iterator(tree_, index_ + 1);
-}
-
-BNode::Iterator BNode::end() const {
-  if (!tree_) return Iterator(nullptr, 0);
-  return Iterator(tree_, tree_->After(index_));
-}
-
 BNode BNode::Find(std::string_view key) const {
   BNode found;
   if (!Is(ValueKind::kDict)) return found;
-  for (auto it = begin(), last = end(); it != last;) {
-    BNode k = *it;
-    ++it;
-    if (k.Bytes() == key) found = *it;
-    ++it;
-  }
+  ForEachEntry([&](std::string_view k, BNode value) {
+    if (k == key) found = value;
+  });
   return found;
 }
 

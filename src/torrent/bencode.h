@@ -70,8 +70,8 @@ class BNode {
   // The string's bytes, a view into the parsed buffer (empty for any other kind).
   std::string_view Bytes() const;
   // Offset of the first byte of the value's encoding, and one past its last ("e"
-  // included). A string's start is not kept, so these answer only for integers and
-  // containers; End walks the last children down.
+  // included). A string's start is not kept, so Start answers only for integers and
+  // containers (-1 for a string); End walks the last children down.
   int32_t Start() const;
   int32_t End() const;
   // A container's values in file order; a dictionary's alternate key, value, key, ...
@@ -90,6 +90,9 @@ class BNode {
   Iterator begin() const;
   Iterator end() const;
   bool Empty() const { return !(begin() != end()); }
+  // Calls visit(key, value) for each entry of a dictionary, in file order.
+  template <typename Visit>
+  void ForEachEntry(Visit&& visit) const;
   // The value stored under key in a dictionary: the last one in file order, which is
   // the one a repeated key keeps. Null when absent or when this is no dictionary.
   BNode Find(std::string_view key) const;
@@ -126,11 +129,19 @@ class BencodeTree {
  private:
   friend class BNode;
   friend struct bencode_detail::Tokenizer;
+  // Offsets stay below 2^31 and a container's token index below 2^30 (every value takes
+  // at least two bytes), which leaves room for the kind.
   struct Token {
     uint32_t pos;  // kStringBit | offset of the bytes, or offset of the "i", "l" or "d"
-    uint32_t aux;  // string: length; integer: encoded length; container: index after it
+    uint32_t aux;  // string: length; integer: kSmallInt | value when 0 <= value < 2^30,
+                   // else 0 (read again from its bytes);
+                   // container: kContainerBit | (kDictBit) | index of the token after it
   };
   static constexpr uint32_t kStringBit = 0x80000000u;
+  static constexpr uint32_t kContainerBit = 0x80000000u;
+  static constexpr uint32_t kDictBit = 0x40000000u;
+  static constexpr uint32_t kSmallInt = 0x40000000u;
+  static constexpr uint32_t kIndexMask = 0x3FFFFFFFu;
   static constexpr uint32_t kBlockShift = 12;
   static constexpr uint32_t kBlockSize = 1u << kBlockShift;
 
@@ -140,13 +151,56 @@ class BencodeTree {
     blocks_[i >> kBlockShift][i & (kBlockSize - 1)].aux = aux;
   }
   // Index of the token after the value at i and all its children.
-  uint32_t After(uint32_t i) const;
+  uint32_t After(uint32_t i) const {
+    const Token& t = At(i);
+    return (t.pos & kStringBit) || !(t.aux & kContainerBit) ? i + 1 : (t.aux & kIndexMask);
+  }
 
   const uint8_t* buf_ = nullptr;
+  int32_t bound_ = 0;  // the end of the bytes parsed; every integer's "e" lies before it
   std::vector<std::unique_ptr<Token[]>> blocks_;
   uint32_t count_ = 0;
   uint32_t capacity_ = 0;
 };
+
+inline ValueKind BNode::Kind() const {
+  const BencodeTree::Token& t = tree_->At(index_);
+  if (t.pos & BencodeTree::kStringBit) return ValueKind::kString;
+  if (!(t.aux & BencodeTree::kContainerBit)) return ValueKind::kInt;
+  return (t.aux & BencodeTree::kDictBit) ? ValueKind::kDict : ValueKind::kList;
+}
+
+inline std::string_view BNode::Bytes() const {
+  if (!Is(ValueKind::kString)) return {};
+  const BencodeTree::Token& t = tree_->At(index_);
+  return {reinterpret_cast<const char*>(tree_->buf_) + (t.pos & ~BencodeTree::kStringBit), t.aux};
+}
+
+template <typename Visit>
+void BNode::ForEachEntry(Visit&& visit) const {
+  if (!Is(ValueKind::kDict)) return;
+  const uint32_t after = tree_->After(index_);
+  for (uint32_t i = index_ + 1; i < after; i = tree_->After(i + 1)) {
+    const BencodeTree::Token& key = tree_->At(i);
+    visit(std::string_view(reinterpret_cast<const char*>(tree_->buf_) +
+                               (key.pos & ~BencodeTree::kStringBit),
+                           key.aux),
+          BNode(tree_, i + 1));
+  }
+}
+
+inline BNode::Iterator& BNode::Iterator::operator++() {
+  index_ = tree_->After(index_);
+  return *this;
+}
+
+inline BNode::Iterator BNode::begin() const {
+  return tree_ ? Iterator(tree_, index_ + 1) : Iterator(nullptr, 0);
+}
+
+inline BNode::Iterator BNode::end() const {
+  return tree_ ? Iterator(tree_, tree_->After(index_)) : Iterator(nullptr, 0);
+}
 
 class QBCObj {
  public:

@@ -35,7 +35,8 @@ struct TorrentFile::Impl {
   void Reset();
   bool Parse();
   void AppendName(std::string& out, std::string_view bytes, int32_t hint) const;
-  template <typename Visit>
+  // kValues false skips what only the entries need (the lengths' values and the offsets).
+  template <bool kValues = true, typename Visit>
   bool WalkFiles(Visit&& visit) const;
 };
 
@@ -88,17 +89,19 @@ std::string Hash16(BNode value) {
 template <size_t N>
 void PickKeys(BNode dict, const std::array<std::string_view, N>& names, std::array<BNode, N>& out) {
   out = {};
-  for (auto it = dict.begin(), end = dict.end(); it != end;) {
-    const std::string_view key = (*it).Bytes();
-    ++it;
+  dict.ForEachEntry([&](std::string_view key, BNode value) {
     for (size_t k = 0; k < N; ++k) {
-      if (key.size() == names[k].size() && key == names[k]) {
-        out[k] = *it;
+      // Keys are short: a byte loop beats a memcmp call.
+      const std::string_view name = names[k];
+      if (key.size() != name.size()) continue;
+      size_t i = 0;
+      while (i < key.size() && key[i] == name[i]) ++i;
+      if (i == key.size()) {
+        out[k] = value;
         break;
       }
     }
-    ++it;
-  }
+  });
 }
 
 enum RootKey { kInfo, kEncoding, kAnnounce, kAnnounceList, kNodes, kUrlList };
@@ -113,20 +116,15 @@ constexpr std::array<std::string_view, 5> kFileKeys = {"ed2k", "length", "md5sum
 
 // True when both path lists name the same folder: as many components, the folder ones
 // byte for byte equal, read under the same hint. Both lists hold only byte strings.
-bool SameFolder(BNode before, int32_t beforeHint, BNode now, int32_t hint) {
-  if (!before || beforeHint != hint) return false;
-  auto a = before.begin(), aEnd = before.end();
-  auto b = now.begin(), bEnd = now.end();
-  for (;;) {
-    const bool aDone = !(a != aEnd), bDone = !(b != bEnd);
-    if (aDone || bDone) return aDone && bDone;
-    BNode x = *a, y = *b;
-    ++a;
-    ++b;
-    // The last components are the names, which may differ.
-    if (!(a != aEnd) && !(b != bEnd)) return true;
-    if (x.Bytes() != y.Bytes()) return false;
+bool SameFolder(BNode before, uint32_t beforeCount, int32_t beforeHint, BNode now,
+                uint32_t count, int32_t hint) {
+  if (!before || beforeHint != hint || beforeCount != count) return false;
+  auto a = before.begin();
+  auto b = now.begin();
+  for (uint32_t i = 0; i + 1 < count; ++i, ++a, ++b) {
+    if ((*a).Bytes() != (*b).Bytes()) return false;
   }
+  return true;
 }
 
 // The last element of a non-empty container.
@@ -144,6 +142,8 @@ struct FileItem {
   bool single = false;  // the single-file form: the name is the torrent's
   bool isFile = false;  // false for an element that is no dictionary: index and offset only
   BNode path;           // a non-empty list of byte strings
+  uint32_t components = 0;
+  BNode name;  // the last component
   int32_t hint = 0;
   BNode md5;
   BNode ed2k;
@@ -216,7 +216,7 @@ void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int
 // Every reader of the file list goes through this walk, so they all see the same
 // entries: visit gets each element that ReadFiles appends, in order; the result is
 // ReadFiles' own.
-template <typename Visit>
+template <bool kValues, typename Visit>
 bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   if (!HasInfo()) return false;
   if (BNode length = info[kLength]) {
@@ -243,7 +243,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
     }
     PickKeys(element, kFileKeys, keys);
     if (!keys[kFileLength].Is(ValueKind::kInt)) return false;
-    item.length = static_cast<uint64_t>(keys[kFileLength].Int());
+    if constexpr (kValues) item.length = static_cast<uint64_t>(keys[kFileLength].Int());
     item.md5 = keys[kFileMd5];
     item.ed2k = keys[kFileEd2k];
     item.hint = 65001;
@@ -253,11 +253,14 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
       item.hint = codePage;
     }
     if (!item.path.Is(ValueKind::kList) || item.path.Empty()) return false;
+    item.components = 0;
     for (BNode component : item.path) {
       if (!component.Is(ValueKind::kString)) return false;
+      item.name = component;
+      ++item.components;
     }
     visit(item);
-    item.offset += item.length;
+    if constexpr (kValues) item.offset += item.length;
     ++item.index;
   }
   return true;
@@ -320,9 +323,10 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
   // Exactly as many entries as will be appended: a file list that fails part way, or
   // elements that yield no entry, reserve nothing.
   size_t count = 0;
-  impl_->WalkFiles([&](const FileItem&) { ++count; });
+  impl_->WalkFiles<false>([&](const FileItem&) { ++count; });
   files.reserve(files.size() + count);
   BNode prevPath;  // path list of the last entry built from a dictionary
+  uint32_t prevCount = 0;
   int32_t prevHint = 0;
   size_t prevEntry = 0;
   return impl_->WalkFiles([&](const FileItem& item) {
@@ -341,30 +345,24 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
     // Creators list the files of a folder one after another, and a name's conversion
     // depends only on its bytes and the hint: a folder equal to the previous file's is
     // converted once.
-    BNode lastName;
-    if (SameFolder(prevPath, prevHint, item.path, item.hint)) {
+    if (SameFolder(prevPath, prevCount, prevHint, item.path, item.components, item.hint)) {
       entry.DirPath = files[prevEntry].DirPath;
-      lastName = LastChild(item.path);
-    } else {
-      size_t dirBytes = 0, folders = 0;
-      for (BNode component : item.path) {
-        if (lastName) {
-          dirBytes += lastName.Bytes().size() + 1;
-          ++folders;
-        }
-        lastName = component;
+    } else if (item.components > 1) {
+      size_t dirBytes = 0;
+      auto component = item.path.begin();
+      for (uint32_t i = 0; i + 1 < item.components; ++i, ++component) {
+        dirBytes += (*component).Bytes().size() + 1;
       }
-      if (folders > 0) {
-        entry.DirPath.reserve(dirBytes);  // exact for ASCII names: one allocation
-        auto component = item.path.begin();
-        for (size_t i = 0; i < folders; ++i, ++component) {
-          impl_->AppendName(entry.DirPath, (*component).Bytes(), item.hint);
-          entry.DirPath += kDirSeparator;
-        }
+      entry.DirPath.reserve(dirBytes);  // exact for ASCII names: one allocation
+      component = item.path.begin();
+      for (uint32_t i = 0; i + 1 < item.components; ++i, ++component) {
+        impl_->AppendName(entry.DirPath, (*component).Bytes(), item.hint);
+        entry.DirPath += kDirSeparator;
       }
     }
-    impl_->AppendName(entry.FileName, lastName.Bytes(), item.hint);
+    impl_->AppendName(entry.FileName, item.name.Bytes(), item.hint);
     prevPath = item.path;
+    prevCount = item.components;
     prevHint = item.hint;
     prevEntry = files.size() - 1;
   });
@@ -403,7 +401,7 @@ TorrentFile::FileNameScan TorrentFile::ScanFileNames(
       name = ReadName();
       SanitizeName(name);
     } else if (item.isFile) {
-      impl_->AppendName(name, LastChild(item.path).Bytes(), item.hint);
+      impl_->AppendName(name, item.name.Bytes(), item.hint);
     }
     verdict.Add(name, item.isFile ? item.length : 0);
     if (!scan.matched && matches(name)) scan.matched = true;
