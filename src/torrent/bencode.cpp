@@ -346,6 +346,7 @@ uint32_t BencodeTree::Push(uint32_t pos, uint32_t aux) {
       } else {
         blocks_[0] = std::move(block);
       }
+      first_ = blocks_[0].get();
       capacity_ = grown;
     } else {
       blocks_.emplace_back(new Token[kBlockSize]);
@@ -353,12 +354,13 @@ uint32_t BencodeTree::Push(uint32_t pos, uint32_t aux) {
     }
   }
   const uint32_t i = count_++;
-  blocks_[i >> kBlockShift][i & (kBlockSize - 1)] = Token{pos, aux};
+  Slot(i) = Token{pos, aux};
   return i;
 }
 
 void BencodeTree::Clear() {
   blocks_.clear();
+  first_ = nullptr;
   count_ = 0;
   capacity_ = 0;
   buf_ = nullptr;

@@ -108,9 +108,9 @@ class BNode {
 // before its children, a key before its value). A string token holds where its bytes
 // begin and how many there are; an integer's, where it begins and how long it is (the
 // value is read again when asked for); a container's, where it begins and the index of
-// the first token after its children. Tokens live in blocks of fixed size, so the tree
-// grows without copying, and take 8 bytes for every value of at least 2 bytes: at most
-// 4 bytes per input byte.
+// the first token after its children. Beyond the first block, tokens live in blocks of
+// fixed size, so the tree grows without copying whole; they take 8 bytes for every value
+// of at least 2 bytes: at most 4 bytes per input byte, and one block more.
 class BencodeTree {
  public:
   BencodeTree() = default;
@@ -142,14 +142,21 @@ class BencodeTree {
   static constexpr uint32_t kDictBit = 0x40000000u;
   static constexpr uint32_t kSmallInt = 0x40000000u;
   static constexpr uint32_t kIndexMask = 0x3FFFFFFFu;
-  static constexpr uint32_t kBlockShift = 12;
+  // The first block doubles from a few tokens up to the block size, so a small file
+  // takes a small tree and most files take one block, read with one load per token.
+  static constexpr uint32_t kBlockShift = 21;
   static constexpr uint32_t kBlockSize = 1u << kBlockShift;
 
-  const Token& At(uint32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
-  uint32_t Push(uint32_t pos, uint32_t aux);
-  void SetAux(uint32_t i, uint32_t aux) {
-    blocks_[i >> kBlockShift][i & (kBlockSize - 1)].aux = aux;
+  const Token& At(uint32_t i) const {
+    if (i < kBlockSize) return first_[i];
+    return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
   }
+  uint32_t Push(uint32_t pos, uint32_t aux);
+  Token& Slot(uint32_t i) {
+    if (i < kBlockSize) return first_[i];
+    return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
+  }
+  void SetAux(uint32_t i, uint32_t aux) { Slot(i).aux = aux; }
   // Index of the token after the value at i and all its children.
   uint32_t After(uint32_t i) const {
     const Token& t = At(i);
@@ -159,6 +166,7 @@ class BencodeTree {
   const uint8_t* buf_ = nullptr;
   int32_t bound_ = 0;  // the end of the bytes parsed; every integer's "e" lies before it
   std::vector<std::unique_ptr<Token[]>> blocks_;
+  Token* first_ = nullptr;  // blocks_[0]
   uint32_t count_ = 0;
   uint32_t capacity_ = 0;
 };

@@ -111,8 +111,35 @@ enum InfoKey { kNameUtf8, kName, kPieceLength, kPieces, kPrivate, kLength, kFile
 constexpr std::array<std::string_view, 9> kInfoKeys = {
     "name.utf-8", "name", "piece length", "pieces", "private", "length", "files", "md5sum", "ed2k"};
 enum FileKey { kFileEd2k, kFileLength, kFileMd5, kFilePath, kFilePathUtf8 };
-constexpr std::array<std::string_view, 5> kFileKeys = {"ed2k", "length", "md5sum", "path",
-                                                       "path.utf-8"};
+
+// The keys of a file dictionary: every file has one, so its keys are told apart by
+// length first and compared with the literals.
+void PickFileKeys(BNode dict, std::array<BNode, 5>& out) {
+  out = {};
+  dict.ForEachEntry([&](std::string_view key, BNode value) {
+    switch (key.size()) {
+      case 4:
+        if (key == "ed2k") {
+          out[kFileEd2k] = value;
+        } else if (key == "path") {
+          out[kFilePath] = value;
+        }
+        break;
+      case 6:
+        if (key == "length") {
+          out[kFileLength] = value;
+        } else if (key == "md5sum") {
+          out[kFileMd5] = value;
+        }
+        break;
+      case 10:
+        if (key == "path.utf-8") out[kFilePathUtf8] = value;
+        break;
+      default:
+        break;
+    }
+  });
+}
 
 // True when both path lists name the same folder: as many components, the folder ones
 // byte for byte equal, read under the same hint. Both lists hold only byte strings.
@@ -241,7 +268,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
       ++item.index;
       continue;
     }
-    PickKeys(element, kFileKeys, keys);
+    PickFileKeys(element, keys);
     if (!keys[kFileLength].Is(ValueKind::kInt)) return false;
     if constexpr (kValues) item.length = static_cast<uint64_t>(keys[kFileLength].Int());
     item.md5 = keys[kFileMd5];
