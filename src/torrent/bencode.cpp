@@ -220,7 +220,8 @@ struct Tokenizer {
         if (buf[offset + pos] == 'e') break;
       }
     }
-    tree.SetAux(self, BencodeTree::kContainerBit | (dict ? BencodeTree::kDictBit : 0) | tree.count_);
+    tree.SetAux(self,
+                BencodeTree::kContainerBit | (dict ? BencodeTree::kDictBit : 0) | tree.count_);
     return pos + 1;
   }
 };
@@ -338,7 +339,9 @@ uint32_t BencodeTree::Push(uint32_t pos, uint32_t aux) {
   if (count_ == capacity_) {
     if (capacity_ < kBlockSize) {
       // The first block starts small and doubles, so a small file takes a small tree.
-      const uint32_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
+      uint32_t grown = std::min(capacity_ == 0 ? 64 : capacity_ * 2, kBlockSize);
+      // Never beyond the tokens the input can hold (every value takes two bytes).
+      if (limit_ > capacity_) grown = std::min(grown, limit_);
       std::unique_ptr<Token[]> block(new Token[grown]);
       if (capacity_ > 0) std::copy(blocks_[0].get(), blocks_[0].get() + count_, block.get());
       if (blocks_.empty()) {
@@ -378,9 +381,22 @@ int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remain
   }
   buf_ = buffer;
   bound_ = offset + remaining;
+  limit_ = std::min(static_cast<uint32_t>(remaining) / 2 + 1, kBlockSize);
   bencode_detail::Tokenizer tokenizer{buffer, *this};
   const int32_t used = tokenizer.Container(depth, offset, remaining);
-  if (used < 0) Clear();
+  if (used < 0) {
+    Clear();
+    return used;
+  }
+  // A doubled first block may hold nearly twice what was needed: a tree kept for reading
+  // keeps only its tokens.
+  if (blocks_.size() == 1 && capacity_ - count_ > count_ / 8 + 512) {
+    std::unique_ptr<Token[]> block(new Token[count_]);
+    std::copy(first_, first_ + count_, block.get());
+    blocks_[0] = std::move(block);
+    first_ = blocks_[0].get();
+    capacity_ = count_;
+  }
   return used;
 }
 

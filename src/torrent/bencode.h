@@ -169,6 +169,7 @@ class BencodeTree {
   Token* first_ = nullptr;  // blocks_[0]
   uint32_t count_ = 0;
   uint32_t capacity_ = 0;
+  uint32_t limit_ = 0;  // the first block's largest size for this input
 };
 
 inline ValueKind BNode::Kind() const {
@@ -190,9 +191,9 @@ void BNode::ForEachEntry(Visit&& visit) const {
   const uint32_t after = tree_->After(index_);
   for (uint32_t i = index_ + 1; i < after; i = tree_->After(i + 1)) {
     const BencodeTree::Token& key = tree_->At(i);
-    visit(std::string_view(reinterpret_cast<const char*>(tree_->buf_) +
-                               (key.pos & ~BencodeTree::kStringBit),
-                           key.aux),
+    visit(std::string_view(
+              reinterpret_cast<const char*>(tree_->buf_) + (key.pos & ~BencodeTree::kStringBit),
+              key.aux),
           BNode(tree_, i + 1));
   }
 }

@@ -1,5 +1,6 @@
 #include "torrent/torrent_file.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -35,8 +36,7 @@ struct TorrentFile::Impl {
   void Reset();
   bool Parse();
   void AppendName(std::string& out, std::string_view bytes, int32_t hint) const;
-  // kValues false skips what only the entries need (the lengths' values and the offsets).
-  template <bool kValues = true, typename Visit>
+  template <typename Visit>
   bool WalkFiles(Visit&& visit) const;
 };
 
@@ -143,8 +143,8 @@ void PickFileKeys(BNode dict, std::array<BNode, 5>& out) {
 
 // True when both path lists name the same folder: as many components, the folder ones
 // byte for byte equal, read under the same hint. Both lists hold only byte strings.
-bool SameFolder(BNode before, uint32_t beforeCount, int32_t beforeHint, BNode now,
-                uint32_t count, int32_t hint) {
+bool SameFolder(BNode before, uint32_t beforeCount, int32_t beforeHint, BNode now, uint32_t count,
+                int32_t hint) {
   if (!before || beforeHint != hint || beforeCount != count) return false;
   auto a = before.begin();
   auto b = now.begin();
@@ -243,7 +243,7 @@ void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int
 // Every reader of the file list goes through this walk, so they all see the same
 // entries: visit gets each element that ReadFiles appends, in order; the result is
 // ReadFiles' own.
-template <bool kValues, typename Visit>
+template <typename Visit>
 bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   if (!HasInfo()) return false;
   if (BNode length = info[kLength]) {
@@ -270,7 +270,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
     }
     PickFileKeys(element, keys);
     if (!keys[kFileLength].Is(ValueKind::kInt)) return false;
-    if constexpr (kValues) item.length = static_cast<uint64_t>(keys[kFileLength].Int());
+    item.length = static_cast<uint64_t>(keys[kFileLength].Int());
     item.md5 = keys[kFileMd5];
     item.ed2k = keys[kFileEd2k];
     item.hint = 65001;
@@ -287,7 +287,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
       ++item.components;
     }
     visit(item);
-    if constexpr (kValues) item.offset += item.length;
+    item.offset += item.length;
     ++item.index;
   }
   return true;
@@ -347,11 +347,16 @@ std::string TorrentFile::ReadName() const {
 }
 
 bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
-  // Exactly as many entries as will be appended: a file list that fails part way, or
-  // elements that yield no entry, reserve nothing.
-  size_t count = 0;
-  impl_->WalkFiles<false>([&](const FileItem&) { ++count; });
-  files.reserve(files.size() + count);
+  // Room for one entry per element, but no more than the list's bytes hold entries of
+  // the smallest size a file takes (23 bytes): a list of tiny elements that are not
+  // files, or one that fails early, does not reserve for entries it may never produce.
+  if (impl_->info[kFiles].Is(ValueKind::kList) && !impl_->info[kLength]) {
+    const BNode list = impl_->info[kFiles];
+    size_t elements = 0;
+    for (auto it = list.begin(), end = list.end(); it != end; ++it) ++elements;
+    const size_t bytes = static_cast<size_t>(list.End() - list.Start());
+    files.reserve(files.size() + std::min(elements, bytes / 23));
+  }
   BNode prevPath;  // path list of the last entry built from a dictionary
   uint32_t prevCount = 0;
   int32_t prevHint = 0;
