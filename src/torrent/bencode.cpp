@@ -400,10 +400,8 @@ int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remain
   return used;
 }
 
-int64_t BNode::Int() const {
-  if (!Is(ValueKind::kInt)) return 0;
+int64_t BNode::ReadLargeInt() const {
   const BencodeTree::Token& t = tree_->At(index_);
-  if (t.aux & BencodeTree::kSmallInt) return t.aux & ~BencodeTree::kSmallInt;
   int64_t value = 0;
   bencode_detail::ReadInt(tree_->buf_ + t.pos, tree_->bound_ - static_cast<int32_t>(t.pos), value);
   return value;

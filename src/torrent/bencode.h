@@ -100,6 +100,7 @@ class BNode {
  private:
   friend class BencodeTree;
   BNode(const BencodeTree* tree, uint32_t index) : tree_(tree), index_(index) {}
+  int64_t ReadLargeInt() const;  // an integer not held in its token
   const BencodeTree* tree_ = nullptr;
   uint32_t index_ = 0;
 };
@@ -177,6 +178,12 @@ inline ValueKind BNode::Kind() const {
   if (t.pos & BencodeTree::kStringBit) return ValueKind::kString;
   if (!(t.aux & BencodeTree::kContainerBit)) return ValueKind::kInt;
   return (t.aux & BencodeTree::kDictBit) ? ValueKind::kDict : ValueKind::kList;
+}
+
+inline int64_t BNode::Int() const {
+  if (!Is(ValueKind::kInt)) return 0;
+  const uint32_t aux = tree_->At(index_).aux;
+  return (aux & BencodeTree::kSmallInt) ? aux & ~BencodeTree::kSmallInt : ReadLargeInt();
 }
 
 inline std::string_view BNode::Bytes() const {

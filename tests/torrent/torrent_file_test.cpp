@@ -57,6 +57,21 @@ void* operator new(size_t n) {
 void* operator new[](size_t n) {
   return CountedNew(n);
 }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  auto* p = static_cast<size_t*>(std::malloc(n + 16));
+  if (!p) return nullptr;
+  p[0] = 0;
+  return reinterpret_cast<char*>(p) + 16;
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  CountedDelete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  CountedDelete(p);
+}
 void operator delete(void* p) noexcept {
   CountedDelete(p);
 }
