@@ -388,9 +388,11 @@ int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remain
     Clear();
     return used;
   }
-  // A doubled first block may hold nearly twice what was needed: a tree kept for reading
-  // keeps only its tokens.
-  if (blocks_.size() == 1 && capacity_ - count_ > count_ / 8 + 512) {
+  // A doubled first block may hold nearly twice what was needed: when the room left is
+  // more than half the input's size, the tree keeps only its tokens (so a tree never
+  // holds more than 4.5 bytes per input byte; trimming costs a copy, spared otherwise).
+  if (blocks_.size() == 1 &&
+      uint64_t{capacity_ - count_} * sizeof(Token) > static_cast<uint32_t>(remaining) / 2) {
     std::unique_ptr<Token[]> block(new Token[count_]);
     std::copy(first_, first_ + count_, block.get());
     blocks_[0] = std::move(block);
