@@ -1,6 +1,5 @@
 #include "torrent/torrent_file.h"
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -347,15 +346,19 @@ std::string TorrentFile::ReadName() const {
 }
 
 bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
-  // Room for one entry per element, but no more than the list's bytes hold entries of
-  // the smallest size a file takes (23 bytes): a list of tiny elements that are not
-  // files, or one that fails early, does not reserve for entries it may never produce.
+  // Room for one entry per element when the elements are no smaller on average than
+  // the smallest file (23 bytes): what a list that fails early reserves in vain is then
+  // bounded by its bytes. Smaller elements are counted exactly, so that a list of tiny
+  // ones that are not files takes no more than its entries.
   if (impl_->info[kFiles].Is(ValueKind::kList) && !impl_->info[kLength]) {
     const BNode list = impl_->info[kFiles];
     size_t elements = 0;
     for (auto it = list.begin(), end = list.end(); it != end; ++it) ++elements;
-    const size_t bytes = static_cast<size_t>(list.End() - list.Start());
-    files.reserve(files.size() + std::min(elements, bytes / 23));
+    if (elements > static_cast<size_t>(list.End() - list.Start()) / 23) {
+      elements = 0;
+      impl_->WalkFiles([&](const FileItem&) { ++elements; });
+    }
+    files.reserve(files.size() + elements);
   }
   BNode prevPath;  // path list of the last entry built from a dictionary
   uint32_t prevCount = 0;
