@@ -14,13 +14,9 @@
 namespace qv {
 
 std::string Utf16ToUtf8(const char16_t* units, size_t count);
-inline std::string Utf16ToUtf8(const std::u16string& s) {
-  return Utf16ToUtf8(s.data(), s.size());
-}
+inline std::string Utf16ToUtf8(const std::u16string& s) { return Utf16ToUtf8(s.data(), s.size()); }
 std::u16string Utf8ToUtf16(const char* bytes, size_t count);
-inline std::u16string Utf8ToUtf16(const std::string& s) {
-  return Utf8ToUtf16(s.data(), s.size());
-}
+inline std::u16string Utf8ToUtf16(const std::string& s) { return Utf8ToUtf16(s.data(), s.size()); }
 
 std::string WideToAnsi(const char16_t* units, size_t count);
 std::u16string MultiByteToWide(const char* bytes, size_t count, uint32_t codePage);
