@@ -155,9 +155,10 @@ int CreateTemporary(int dir, const Target& t, mode_t mode, std::string& name) {
         ::flock(fd, LOCK_EX | LOCK_NB);
         return fd;
       }
-      if (errno != EEXIST || !RemoveIfAbandoned(dir, name)) break;
+      // Any other failure (no room, no permission) is the same for every slot.
+      if (errno != EEXIST) return -1;
+      if (!RemoveIfAbandoned(dir, name)) break;
     }
-    if (errno != EEXIST) return -1;
   }
   return -1;
 }
