@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <windows.h>
 
-#include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -16,8 +16,6 @@ namespace {
 // reaches the file. Every operation follows the same rule: a file that the torrent load
 // reaches must also be found, moved and deleted by the rest of the migration.
 constexpr size_t kLongPathFrom = 260;
-
-constexpr int kTemporaryNameAttempts = 16;
 
 // An empty name would mean the current folder and an embedded NUL would silently cut
 // the name short: neither can name the file the caller meant.
@@ -94,6 +92,139 @@ bool HasWildcard(const std::wstring& path) {
   size_t start = path.find_last_of(L"\\/");
   start = start == std::wstring::npos ? 0 : start + 1;
   return path.find_first_of(L"*?<>\"", start) != std::wstring::npos;
+}
+
+// A target and its name (the part after the last separator).
+bool SplitTarget(const std::u16string& path, std::wstring& target, std::u16string& name) {
+  if (!ToNative(path, target)) return false;
+  const size_t sep = target.find_last_of(L"\\/");
+  name = path.substr(sep == std::wstring::npos ? 0 : sep + 1);
+  return !name.empty() && name != u"." && name != u"..";
+}
+
+// The temporary file is named in the form its target is named in (the name cut from the
+// target's own final form), so that the two always lie in the same folder even where the
+// plain and the long form read the folder's name differently.
+std::wstring TemporaryPath(const std::wstring& target, const std::u16string& name, unsigned slot) {
+  const std::wstring final = LongForm(target);
+  const std::u16string temp = TemporaryName(name, slot);
+  std::wstring path = final.substr(0, final.size() - name.size());
+  path.append(temp.begin(), temp.end());
+  return final.size() == target.size() ? LongForm(path) : path;
+}
+
+// A temporary file is removed only when it is provably an abandoned one of ours: a plain
+// file at that exact name (no folder, no reparse point) that no write holds open; a write
+// in progress keeps its file open without sharing, so the delete is refused then.
+bool RemoveIfAbandoned(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
+void RemoveAbandonedTemporaries(const std::wstring& target, const std::u16string& name) {
+  for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
+    RemoveIfAbandoned(TemporaryPath(target, name, slot));
+  }
+}
+
+// Creates a fresh temporary file for the target, open without sharing. A taken slot is
+// freed when it holds an abandoned file of ours, and passed over otherwise.
+HANDLE CreateTemporary(const std::wstring& target, const std::u16string& name, std::wstring& temp) {
+  for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
+    temp = TemporaryPath(target, name, slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return h;
+      // A folder at the name is refused as access denied; anything else that fails while
+      // nothing is at the name (no room, no folder) fails every slot alike.
+      if (::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return INVALID_HANDLE_VALUE;
+      }
+      if (!RemoveIfAbandoned(temp)) break;
+    }
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The move of a file to another volume: the system's own copying move creates the copy
+// under the target's name, where a copy cut short would pass for a moved file. Every step
+// that fails before the source is removed leaves the source as it was and removes what
+// this call made; only a complete, flushed copy ever carries the target's name.
+MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
+  std::wstring target;
+  std::u16string name;
+  if (!SplitTarget(to, target, name)) return MoveOutcome::kFailed;
+  const std::wstring dst = LongForm(target);
+  RemoveAbandonedTemporaries(target, name);
+
+  if (fault::ShouldFail()) return MoveOutcome::kFailed;
+  Handle in(::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) {
+    return IsMissing(::GetLastError()) ? MoveOutcome::kSourceMissing : MoveOutcome::kFailed;
+  }
+  if (::GetFileType(in.get()) != FILE_TYPE_DISK) return MoveOutcome::kFailed;
+  if (::GetFileAttributesW(dst.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return MoveOutcome::kTargetExists;
+  }
+  if (fault::ShouldFail()) return MoveOutcome::kFailed;
+  std::wstring temp;
+  Handle out(CreateTemporary(target, name, temp));
+  if (!out.valid()) return MoveOutcome::kFailed;
+  bool ok = true;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (fault::ShouldFail() || !WriteAll(out.get(), buf.data(), got)) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && !fault::ShouldFail() && ::FlushFileBuffers(out.get()) != 0;
+  ok = out.Close() && ok;
+  in.Close();
+  bool placed = false;
+  MoveOutcome failure = MoveOutcome::kFailed;
+  if (ok && !fault::ShouldFail()) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
+    placed = ::MoveFileExW(temp.c_str(), dst.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    const DWORD error = placed ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+      failure = MoveOutcome::kTargetExists;
+    }
+  }
+  if (!placed) {
+    ::DeleteFileW(temp.c_str());
+    return failure;
+  }
+  // The write-through move is on the disk once it returns: the folder's flush has nothing
+  // to do, but it stays a step of its own, where a fault can be put as on POSIX.
+  const bool flushed = !fault::ShouldFail();
+  if (flushed && !fault::ShouldFail() && ::DeleteFileW(src.c_str()) != 0) {
+    return MoveOutcome::kMoved;
+  }
+  // Put in place but the source could not go: the copy is taken back, so that the move
+  // either happened or did not. Should the source have vanished meanwhile, the copy is all
+  // there is and stays.
+  if (::GetFileAttributesW(src.c_str()) == INVALID_FILE_ATTRIBUTES && IsMissing(::GetLastError())) {
+    return MoveOutcome::kMoved;
+  }
+  ::DeleteFileW(dst.c_str());
+  return MoveOutcome::kFailed;
 }
 
 }  // namespace
@@ -178,29 +309,20 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
 
 bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
   if (fault::ShouldFail()) return false;
-  std::wstring native;
-  if (!ToNative(path, native)) return false;
+  std::wstring target;
+  std::u16string name;
+  if (!SplitTarget(path, target, name)) return false;
   if (data == nullptr && size != 0) return false;
-  static std::atomic<uint64_t> serial{0};
-  const std::wstring stem = native + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
-  // Process ids come back: a temporary file left by an interrupted process that had this
-  // id may hold the name, so the next ones are tried rather than failing the write.
+  RemoveAbandonedTemporaries(target, name);
   std::wstring temp;
-  HANDLE created = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    temp = LongForm(stem + std::to_wstring(serial.fetch_add(1)));
-    created = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  Handle file(created);
+  Handle file(CreateTemporary(target, name, temp));
   if (!file.valid()) return false;
   bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
   ok = file.Close() && ok;
   if (ok && fault::ShouldFail()) ok = false;
   // Write-through: the call returns only once the new name is on the disk.
   if (ok) {
-    ok = ::MoveFileExW(temp.c_str(), LongForm(native).c_str(),
+    ok = ::MoveFileExW(temp.c_str(), LongForm(target).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
   if (!ok) ::DeleteFileW(temp.c_str());
@@ -260,13 +382,15 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::wstring src, dst;
   if (!ToNative(from, src) || !ToNative(to, dst)) return MoveOutcome::kFailed;
-  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. Write-through
-  // makes a move across volumes flush the copy before the source is deleted.
-  if (::MoveFileExW(LongForm(src).c_str(), LongForm(dst).c_str(),
-                    MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0) {
+  if (fault::CopyFallbackForced()) return CopyAcross(LongForm(src), to);
+  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. Across
+  // volumes the move is refused and the copy is made here instead (CopyAcross).
+  if (::MoveFileExW(LongForm(src).c_str(), LongForm(dst).c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
     return MoveOutcome::kMoved;
   }
   switch (::GetLastError()) {
+    case ERROR_NOT_SAME_DEVICE:
+      return CopyAcross(LongForm(src), to);
     case ERROR_FILE_NOT_FOUND:
       return MoveOutcome::kSourceMissing;
     case ERROR_PATH_NOT_FOUND: {

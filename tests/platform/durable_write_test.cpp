@@ -59,7 +59,9 @@ class Held {
   explicit Held(const fs::path& p) {
     WriteFile(p, std::string("in use"));
 #if defined(_WIN32)
-    h_ = ::CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Readers may share it; a delete may not.
+    h_ = ::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
     ok_ = h_ != INVALID_HANDLE_VALUE;
 #else
     fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,11 +108,9 @@ TEST(TemporaryName, ShortFixedAndTiedToTheTarget) {
 // a character), 255 units on Windows. The old temporary name, the target's plus a dozen
 // units, could never be created for them.
 TEST_F(DurableWriteTest, NamesAtTheNameLimit) {
-#if defined(_WIN32)
-  const std::u16string cjk(255, u'\u7535');
-#else
+  // 255 bytes in UTF-8. (Wine keeps names in UTF-8 on the host, so there the host's
+  // limit in bytes holds as well.)
   const std::u16string cjk(85, u'\u7535');
-#endif
   const std::u16string names[] = {std::u16string(255, u'n'),
                                   std::u16string(246, u'n') + u".qvbt.cfg", cjk};
   for (const std::u16string& name : names) {
