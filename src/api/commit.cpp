@@ -66,7 +66,12 @@ bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
   switch (job.taskFiles.Form()) {
     case TempForm::kLegacy: {
       std::u16string target = job.taskFiles.NewTempPath();
-      if (!target.empty() && platform::ExistsAsFile(target)) return true;
+      if (!target.empty() && platform::ExistsAsFile(target)) {
+        // A move stopped after its copy was in place is finished (the old name goes only
+        // when it is the same file or holds the same bytes); otherwise nothing changes.
+        platform::MoveNoReplace(job.taskPath, target);
+        return true;
+      }
       return platform::MoveNoReplace(job.taskPath, target);
     }
     case TempForm::kCurrent:

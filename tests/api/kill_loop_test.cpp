@@ -22,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
+#include "testkit/np_cfg_writer.h"
 
 extern char** environ;
 
@@ -173,6 +175,27 @@ TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
       "kill loop: %d rounds, %d killed, %d temporary files left by kills, full run %lld ms\n",
       kRounds, killed, leftovers,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count()));
+}
+
+// The moment between the copy put in place and the source removed, for a plain
+// download, whose commit finds the new name before it moves anything.
+TEST(KillLoop, PlainDownloadStoppedWithItsCopyInPlaceIsFinished) {
+  qv::platform::fault::ForceCopyFallback(true);
+  qvtest::TempDir dir;
+  MigrationSetup m;
+  qvtest::HttpScenario("plain", "", "a.zip", qv::testkit::RealisticNpCfg(), false, 300000)
+      .layout(dir.path(), m);
+  const auto [legacy, current] = m.downloads[0].dataFiles[0];
+  fs::copy_file(legacy, current);
+  fs::create_hard_link(current,
+                       dir.path() / fs::path(qv::platform::TemporaryName(u"a.zip.qvnp", 0)));
+  const qvtest::DataContents contents = qvtest::ReadDataContents(m);
+
+  EXPECT_EQ(qvtest::RunImportJob(m.tempPath, m.configDir), 0);
+  qv::platform::fault::ForceCopyFallback(false);
+  EXPECT_FALSE(qvtest::Exists(legacy));
+  EXPECT_EQ(qvtest::ReadFile(current), *contents[0]);
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"a.zip.qvnp", "a.zip.qvnp.cfg"}));
 }
 
 }  // namespace
