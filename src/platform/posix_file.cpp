@@ -137,7 +137,9 @@ bool RemoveIfAbandoned(int dir, const std::string& name) {
   if (fd < 0) return false;
   struct stat opened {};
   bool removed = false;
-  if (::fstat(fd, &opened) == 0 && SameFile(st, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  // Where the file system has no locks at all, nothing can be held either.
+  if (::fstat(fd, &opened) == 0 && SameFile(st, opened) &&
+      (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))) {
     removed = ::unlinkat(dir, name.c_str(), 0) == 0;
   }
   ::close(fd);

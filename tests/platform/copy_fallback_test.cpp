@@ -177,6 +177,22 @@ TEST_F(CopyFallbackTest, CopyAlreadyInPlaceIsFinished) {
   }
 }
 
+// A move by hard link (where the no-replace rename is missing) stopped between the link
+// and the removal of the old name: both names are one file, and the next move finishes.
+TEST(MoveByLink, StoppedHalfWayIsFinished) {
+  TempDir dir;
+  const fs::path from = dir / "x.bt.np", to = dir / "x.bt.qvnp";
+  WriteFile(from, std::string("data"));
+  fs::create_hard_link(from, to);
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from), U16(to)), MoveOutcome::kMoved);
+  EXPECT_FALSE(Exists(from));
+  EXPECT_EQ(ReadFile(to), std::vector<uint8_t>({'d', 'a', 't', 'a'}));
+  // Two files that are merely alike stay two.
+  WriteFile(from, std::string("data"));
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from), U16(to)), MoveOutcome::kTargetExists);
+  EXPECT_TRUE(Exists(from));
+}
+
 // Entries at our names that are not provably ours and abandoned stay as they are; the
 // copy takes the next free slot.
 TEST_F(CopyFallbackTest, TakenSlotsThatAreNotAbandonedFilesOfOursStay) {
