@@ -5,18 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/scratch_paths.h"
 #include "support/temp_dir.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -25,6 +21,7 @@ using qv::platform::MoveOutcome;
 using qvtest::Exists;
 using qvtest::ReadFile;
 using qvtest::TempDir;
+using qvtest::TemporaryOf;
 using qvtest::U16;
 using qvtest::WriteFile;
 
@@ -44,10 +41,6 @@ std::vector<std::string> Names(const fs::path& dir) {
     names.push_back(qvtest::U8(U16(e.path().filename())));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-fs::path TemporaryOf(const fs::path& target, unsigned slot) {
-  return target.parent_path() / fs::path(qv::platform::TemporaryName(U16(target.filename()), slot));
 }
 
 class CopyFallbackTest : public testing::Test {
@@ -143,6 +136,39 @@ TEST_F(CopyFallbackTest, LeavesTemporaryFilesOfOtherTargets) {
   EXPECT_EQ(ReadFile(to_), data_);
 }
 
+// Entries at our names that are not provably ours and abandoned stay as they are; the
+// copy takes the next free slot.
+TEST_F(CopyFallbackTest, TakenSlotsThatAreNotAbandonedFilesOfOursStay) {
+  fs::create_directory(TemporaryOf(to_, 0));
+#if defined(_WIN32)
+  fs::create_directory(TemporaryOf(to_, 1));
+#else
+  fs::create_symlink(from_, TemporaryOf(to_, 1));
+#endif
+  auto held = std::make_unique<qvtest::HeldFile>(TemporaryOf(to_, 2));
+  ASSERT_TRUE(held->ok());
+  WriteFile(from_, data_);
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
+  EXPECT_EQ(ReadFile(to_), data_);
+  EXPECT_TRUE(fs::is_directory(TemporaryOf(to_, 0)));
+#if !defined(_WIN32)
+  EXPECT_TRUE(fs::is_symlink(TemporaryOf(to_, 1)));
+#endif
+  EXPECT_EQ(ReadFile(TemporaryOf(to_, 2)), std::vector<uint8_t>({'i', 'n', ' ', 'u', 's', 'e'}));
+  EXPECT_FALSE(Exists(TemporaryOf(to_, 3)));
+
+  // With every slot taken the move cannot copy, and fails without touching the source.
+  fs::remove(to_);
+  WriteFile(from_, data_);
+  for (unsigned slot = 3; slot < qv::platform::kTemporarySlots; ++slot) {
+    fs::create_directory(TemporaryOf(to_, slot));
+  }
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kFailed);
+  held.reset();
+  EXPECT_EQ(ReadFile(from_), data_);
+  EXPECT_FALSE(Exists(to_));
+}
+
 #if !defined(_WIN32)
 // A hard link keeps the temporary name until the source is gone: the states a kill
 // leaves after the copy was put in place, and what the next move makes of them.
@@ -193,53 +219,15 @@ TEST(MoveByLink, StoppedHalfWayIsFinished) {
   EXPECT_TRUE(Exists(from));
 }
 
-// Entries at our names that are not provably ours and abandoned stay as they are; the
-// copy takes the next free slot.
-TEST_F(CopyFallbackTest, TakenSlotsThatAreNotAbandonedFilesOfOursStay) {
-  fs::create_directory(TemporaryOf(to_, 0));
-  fs::create_symlink(from_, TemporaryOf(to_, 1));
-  WriteFile(TemporaryOf(to_, 2), std::string("in use"));
-  const int held = ::open(TemporaryOf(to_, 2).c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  WriteFile(from_, data_);
-  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
-  EXPECT_EQ(ReadFile(to_), data_);
-  EXPECT_TRUE(fs::is_directory(TemporaryOf(to_, 0)));
-  EXPECT_TRUE(fs::is_symlink(TemporaryOf(to_, 1)));
-  EXPECT_EQ(ReadFile(TemporaryOf(to_, 2)), std::vector<uint8_t>({'i', 'n', ' ', 'u', 's', 'e'}));
-  EXPECT_FALSE(Exists(TemporaryOf(to_, 3)));
-
-  // With every slot taken the move cannot copy, and fails without touching the source.
-  fs::remove(to_);
-  WriteFile(from_, data_);
-  for (unsigned slot = 3; slot < qv::platform::kTemporarySlots; ++slot) {
-    fs::create_directory(TemporaryOf(to_, slot));
-  }
-  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kFailed);
-  ::close(held);
-  EXPECT_EQ(ReadFile(from_), data_);
-  EXPECT_FALSE(Exists(to_));
-}
-
 // A target path at the system's path limit: the temporary file is reached from its
 // folder, so its name needs no more room than the target's.
 TEST_F(CopyFallbackTest, TargetAtThePathLimit) {
-  const long limit = ::pathconf(dir_.path().c_str(), _PC_PATH_MAX);
-  ASSERT_GT(limit, 300);
-  fs::path folder = dir_.path();
-  const std::string part(200, 'f');
-  while (folder.native().size() + 1 + part.size() + 1 + 20 < static_cast<size_t>(limit) - 1) {
-    folder /= part;
-  }
-  fs::create_directories(folder);
-  const size_t room = static_cast<size_t>(limit) - 1 - folder.native().size() - 1;
-  const fs::path to = folder / std::string(room, 'n');
-  ASSERT_EQ(to.native().size(), static_cast<size_t>(limit) - 1);
+  const fs::path to = qvtest::PathNearTheLimit(dir_.path(), 0);
+  ASSERT_FALSE(to.empty());
   WriteFile(from_, data_);
   EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to)), MoveOutcome::kMoved);
   EXPECT_EQ(ReadFile(to), data_);
-  EXPECT_EQ(Names(folder), std::vector<std::string>{to.filename().string()});
+  EXPECT_EQ(Names(to.parent_path()), std::vector<std::string>{to.filename().string()});
 }
 #endif
 

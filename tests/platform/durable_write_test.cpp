@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/scratch_paths.h"
 #include "support/temp_dir.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +28,7 @@ using qv::platform::WriteFileDurable;
 using qvtest::Exists;
 using qvtest::ReadFile;
 using qvtest::TempDir;
+using qvtest::TemporaryOf;
 using qvtest::U16;
 using qvtest::WriteFile;
 
@@ -47,46 +47,6 @@ std::vector<std::u16string> Names(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-fs::path TemporaryOf(const fs::path& target, unsigned slot) {
-  return target.parent_path() / fs::path(TemporaryName(U16(target.filename()), slot));
-}
-
-// A file at one of our names that a write in progress still holds, which must never be
-// taken for abandoned.
-class Held {
- public:
-  explicit Held(const fs::path& p) {
-    WriteFile(p, std::string("in use"));
-#if defined(_WIN32)
-    // Readers may share it; a delete may not.
-    h_ = ::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
-    ok_ = h_ != INVALID_HANDLE_VALUE;
-#else
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-#endif
-  }
-  ~Held() {
-#if defined(_WIN32)
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-#else
-    if (fd_ >= 0) ::close(fd_);
-#endif
-  }
-  bool ok() const {
-    return ok_;
-  }
-
- private:
-  bool ok_ = false;
-#if defined(_WIN32)
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-};
 
 class DurableWriteTest : public testing::Test {
  protected:
@@ -128,21 +88,13 @@ TEST_F(DurableWriteTest, NamesAtTheNameLimit) {
 // A target whose whole path is as long as the system takes: the temporary file is made
 // from the folder, so it needs no more room than the target.
 TEST_F(DurableWriteTest, PathAtThePathLimit) {
-  const long limit = ::pathconf(dir_.path().c_str(), _PC_PATH_MAX);
-  ASSERT_GT(limit, 300);
-  fs::path folder = dir_.path();
-  const std::string part(200, 'f');
-  while (folder.native().size() + 1 + part.size() + 1 + 20 < static_cast<size_t>(limit) - 1) {
-    folder /= part;
-  }
-  fs::create_directories(folder);
-  for (size_t cut : {0u, 1u, 12u}) {
-    SCOPED_TRACE(cut);
-    const size_t room = static_cast<size_t>(limit) - 1 - folder.native().size() - 1 - cut;
-    const fs::path target = folder / std::string(room, 'n');
+  for (size_t shortBy : {0u, 1u, 12u}) {
+    SCOPED_TRACE(shortBy);
+    const fs::path target = qvtest::PathNearTheLimit(dir_.path(), shortBy);
+    ASSERT_FALSE(target.empty());
     ASSERT_TRUE(Write(target, "content"));
     EXPECT_EQ(ReadFile(target), Bytes("content"));
-    EXPECT_EQ(Names(folder).size(), 1u);
+    EXPECT_EQ(Names(target.parent_path()).size(), 1u);
     fs::remove(target);
   }
 }
@@ -165,7 +117,7 @@ TEST_F(DurableWriteTest, AbandonedTemporaryFilesOfTheTargetAreRemoved) {
 #endif
   const fs::path oldStyle = dir_ / ("a.zip.qvnp.cfg.tmp-" + pid + "-0");
   WriteFile(oldStyle, std::string("old style"));
-  Held held(TemporaryOf(target, 1));
+  qvtest::HeldFile held(TemporaryOf(target, 1));
   ASSERT_TRUE(held.ok());
 
   ASSERT_TRUE(Write(target, "new"));
@@ -184,7 +136,7 @@ TEST_F(DurableWriteTest, TakenSlotsArePassedOver) {
   const fs::path target = dir_ / "c.cfg";
   WriteFile(target, std::string("previous"));
   fs::create_directory(TemporaryOf(target, 0));
-  Held held(TemporaryOf(target, 1));
+  qvtest::HeldFile held(TemporaryOf(target, 1));
   ASSERT_TRUE(held.ok());
 #if !defined(_WIN32)
   fs::create_symlink(target, TemporaryOf(target, 2));
