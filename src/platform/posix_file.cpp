@@ -326,8 +326,9 @@ MoveOutcome CopyAcross(const std::string& src, const std::u16string& to) {
     // Put in place but the source could not go: the copy is taken back, so that the
     // move either happened or did not. Should the source have vanished meanwhile, the
     // copy is all there is and stays.
-    struct stat own {
-    }, now{}, source{};
+    struct stat own {};
+    struct stat now {};
+    struct stat source {};
     const bool sourceThere = ::lstat(src.c_str(), &source) == 0;
     if (!sourceThere) {
       ok = true;
@@ -502,8 +503,8 @@ MoveOutcome Move(const std::u16string& from, const std::u16string& to, bool flus
   if (err == EEXIST) {
     // Both names of one file: a move by hard link was stopped before it removed the
     // source's name, and removing it now finishes that move.
-    struct stat a {
-    }, b{};
+    struct stat a {};
+    struct stat b {};
     if (::lstat(src.c_str(), &a) == 0 && ::lstat(dst.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
         SameFile(a, b) && ::unlink(src.c_str()) == 0) {
       return MoveOutcome::kMoved;
