@@ -1,5 +1,7 @@
 #include "api/import_job.h"
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "context/byte_buffer.h"
@@ -7,6 +9,26 @@
 #include "platform/platform.h"
 
 namespace qv {
+namespace {
+
+enum class Standing { kNone, kComplete, kUnreadable };
+
+// What stands at the current-form context file's name. kComplete: a file that passes the
+// header check and reads whole, now loaded into context.
+Standing ReadStandingContext(const std::u16string& path, DownloadContext& context) {
+  if (path.empty() || platform::FindEntry(path) != platform::EntryKind::kFile) {
+    return Standing::kNone;
+  }
+  // A file that is there but cannot be opened (held exclusively, say) may be complete:
+  // it is not overwritten on a guess. One that opens and is empty or broken is not.
+  if (!platform::File::Open(path, platform::File::Mode::kRead)) return Standing::kUnreadable;
+  std::vector<uint8_t> image;
+  if (!ReadWholeFile(path, image) || image.size() > UINT32_MAX) return Standing::kNone;
+  ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
+  return LoadContextImage(context, cursor) ? Standing::kComplete : Standing::kNone;
+}
+
+}  // namespace
 
 ImportJob::ImportJob(std::u16string path, std::u16string dir)
     : taskPath(std::move(path)), configDir(std::move(dir)) {
@@ -52,8 +74,31 @@ ImportResult ImportJob::Locate() {
 
 ImportResult ImportJob::Load() {
   context.reset();
+  staleLegacy = false;
   context = std::make_unique<DownloadContext>(taskPath, taskFiles.cfgPath, torrentPath);
   context->ParsedTorrentCache = parsedTorrent;
+
+  if (context->ContextForm == kLegacyForm && taskFiles.Form() == TempForm::kLegacy) {
+    // The commit writes the context file durably before it deletes the configuration, so
+    // a complete file at the new name is this library's earlier write or the current
+    // engine's, which has been updating it since: the configuration beside it is stale
+    // (its deletion failed) and must never overwrite it. The download is what that file
+    // says, as a call with the current-form name would report it.
+    auto standing =
+        std::make_unique<DownloadContext>(taskPath, taskFiles.NewConfigPath(), torrentPath);
+    standing->ParsedTorrentCache = parsedTorrent;
+    switch (ReadStandingContext(standing->ConfigPath, *standing)) {
+      case Standing::kComplete:
+        standing->Loaded = true;
+        context = std::move(standing);
+        staleLegacy = true;
+        return kOk;
+      case Standing::kUnreadable:
+        return kLoadFailed;
+      case Standing::kNone:
+        break;
+    }
+  }
 
   bool loaded = false;
   if (context->ContextForm == kCurrentForm) {
@@ -73,6 +118,13 @@ ImportResult ImportJob::Load() {
 ImportResult ImportJob::Commit() {
   // Only a loaded context may be committed; anything else would write an empty file.
   if (!context || !context->Loaded) return kLoadFailed;
+  if (staleLegacy) {
+    // Every temporary file moved before that context file was written; whatever carries
+    // a legacy name now is not this migration's to move.
+    taskFiles.RemoveLegacyConfig();
+    done = true;
+    return kOk;
+  }
   if (!MoveTempFiles(*this, context->GetTaskType())) return kRenameFailed;
 
   switch (taskFiles.Form()) {

@@ -44,6 +44,10 @@ class ImportJob {
   // Locate found none (or has not run).
   std::shared_ptr<const ParsedTorrent> parsedTorrent;
   std::unique_ptr<DownloadContext> context;
+  // Set by Load when a complete context file already stands at the new name beside the
+  // legacy configuration: the context was read from that file, and Commit only deletes
+  // the configuration.
+  bool staleLegacy = false;
   bool done = false;
 };
 

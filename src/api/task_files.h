@@ -53,4 +53,10 @@ inline bool Contains(const std::u16string& hay, const std::u16string& needle) {
 // npos.
 size_t LastSeparator(const std::u16string& path);
 
+// The folder the .torrent search climbs to from folder (which ends with a separator): its
+// parent, with the separator. Empty when there is none: folder is a root (of a drive, of
+// a share such as \\server\share\, of a "\\?\" or "\\.\" path, or "\" on its
+// own) or lies above one, or no separator is left.
+std::u16string SearchParent(const std::u16string& folder);
+
 }  // namespace qv

@@ -47,10 +47,7 @@ std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
       if (candidate.empty() || !platform::ExistsAsFile(candidate)) continue;
       if (TorrentMatchesTask(job, candidate, infoHashHex, parsed)) return candidate;
     }
-    std::u16string parent = cur;
-    if (!parent.empty() && LastSeparator(parent) == parent.size() - 1) parent.pop_back();
-    size_t sep = LastSeparator(parent);
-    parent = sep == std::u16string::npos ? std::u16string() : parent.substr(0, sep + 1);
+    std::u16string parent = SearchParent(cur);
     if (parent.empty()) return {};
     cur = parent;
   }

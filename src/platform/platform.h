@@ -119,7 +119,9 @@ MoveOutcome MoveNoReplaceUnflushed(const std::u16string& from, const std::u16str
 // the current folder. Consults the fault seam.
 bool FlushFolder(const std::u16string& dir);
 
-// Deletes the file of exactly this name.
+// Deletes the file of exactly this name. On Windows a read-only attribute is cleared
+// first (and put back if the file stays), and deletes, moves and the durable write's
+// rename wait up to about 2 s for a file that another program holds open.
 bool RemoveFile(const std::u16string& path);
 
 // ---- text ----------------------------------------------------------------------------
@@ -130,7 +132,7 @@ bool RemoveFile(const std::u16string& path);
 bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u16string& out);
 bool WideToAnsi(const char16_t* units, size_t count, std::string& out);
 
-// The charset detector: MLang's IMultiLanguage2 on Windows, ICU's ucsdet on POSIX.
+// The charset detector: MLang's IMultiLanguage2 on Windows, uchardet then ICU's ucsdet on POSIX.
 // CreateDetector returns an HRESULT-style code (0 = S_OK) and the detector handle; it is
 // called at most once per process, under the detector lock.
 int32_t CreateDetector(void** detector);

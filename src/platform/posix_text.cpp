@@ -1,8 +1,12 @@
-// Code page conversion and charset detection on POSIX, both through ICU.
+// Code page conversion on POSIX through ICU; charset detection through uchardet, with
+// ICU's detector for the texts uchardet has no answer for.
+#include <strings.h>
+#include <uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -94,12 +98,16 @@ ConverterCache& Converters() {
   return cache;
 }
 
-// Shared by every thread of the process; an ICU detector keeps per-text state, so one
-// text is examined at a time.
+// Shared by every thread of the process; both detectors keep per-text state, so one text
+// is examined at a time.
 struct Detector {
   std::mutex mutex;
+  uchardet_t uchardet = nullptr;
   UCharsetDetector* icu = nullptr;
 };
+
+std::atomic<uint64_t> g_uchardetTexts{0};
+std::atomic<uint64_t> g_icuTexts{0};
 
 std::mutex g_detectorLock;
 
@@ -131,29 +139,33 @@ bool IsImplausibleCharsetForName(const char* name) {
          StartsWith(name, "IBM424");
 }
 
-// The Windows code page of an ICU charset name; 0 when there is none. ISO-8859-1, -2, -7
-// and -9 texts are in practice the Windows supersets, which is what names made on Windows
-// really are.
-uint32_t IcuCharsetToCodePage(const char* name) {
+// ISO-8859-1, -2, -7 and -9 texts are in practice the Windows supersets, which is what
+// names made on Windows really are; so are TIS-620 and ISO-8859-11 of code page 874.
+uint32_t CharsetToCodePage(const char* name) {
   if (name == nullptr) return 0;
   struct Entry {
     const char* name;
     uint32_t codePage;
   };
   static constexpr Entry kExact[] = {
-      {"UTF-8", 65001},       {"GB18030", 936},        {"Big5", 950},
-      {"Shift_JIS", 932},     {"EUC-KR", 949},         {"EUC-JP", 51932},
-      {"ISO-8859-1", 1252},   {"ISO-8859-2", 1250},    {"ISO-8859-7", 1253},
-      {"ISO-8859-9", 1254},   {"ISO-8859-8-I", 28598}, {"KOI8-R", 20866},
-      {"ISO-2022-JP", 50220}, {"ISO-2022-KR", 50225},  {"ISO-2022-CN", 50227},
-      {"windows-1250", 1250}, {"windows-1251", 1251},  {"windows-1252", 1252},
-      {"windows-1253", 1253}, {"windows-1254", 1254},  {"windows-1255", 1255},
-      {"windows-1256", 1256}, {"windows-1257", 1257},  {"windows-1258", 1258},
+      {"UTF-8", 65001},        {"GB18030", 936},       {"GBK", 936},
+      {"GB2312", 936},         {"Big5", 950},          {"Shift_JIS", 932},
+      {"EUC-KR", 949},         {"UHC", 949},           {"EUC-JP", 51932},
+      {"HZ-GB-2312", 52936},   {"ISO-8859-1", 1252},   {"ISO-8859-2", 1250},
+      {"ISO-8859-7", 1253},    {"ISO-8859-9", 1254},   {"ISO-8859-8-I", 28598},
+      {"ISO-8859-11", 874},    {"ISO-8859-13", 28603}, {"ISO-8859-15", 28605},
+      {"TIS-620", 874},        {"KOI8-R", 20866},      {"IBM852", 852},
+      {"IBM855", 855},         {"IBM866", 866},        {"MAC-CENTRALEUROPE", 10029},
+      {"MAC-CYRILLIC", 10007}, {"ISO-2022-JP", 50220}, {"ISO-2022-KR", 50225},
+      {"ISO-2022-CN", 50227},  {"windows-1250", 1250}, {"windows-1251", 1251},
+      {"windows-1252", 1252},  {"windows-1253", 1253}, {"windows-1254", 1254},
+      {"windows-1255", 1255},  {"windows-1256", 1256}, {"windows-1257", 1257},
+      {"windows-1258", 1258},
   };
   for (const Entry& e : kExact) {
-    if (std::strcmp(name, e.name) == 0) return e.codePage;
+    if (strcasecmp(name, e.name) == 0) return e.codePage;
   }
-  if (StartsWith(name, "ISO-8859-")) {
+  if (strncasecmp(name, "ISO-8859-", std::strlen("ISO-8859-")) == 0) {
     const char* part = name + std::strlen("ISO-8859-");
     if (part[0] >= '3' && part[0] <= '9' && part[1] == '\0') {
       return 28590 + static_cast<uint32_t>(part[0] - '0');
@@ -207,28 +219,101 @@ bool WideToAnsi(const char16_t* units, size_t count, std::string& out) {
 int32_t CreateDetector(void** detector) {
   if (detector == nullptr) return kFail;
   *detector = nullptr;
-  UErrorCode err = U_ZERO_ERROR;
-  UCharsetDetector* icu = ucsdet_open(&err);
-  if (U_FAILURE(err) || icu == nullptr) {
-    if (icu != nullptr) ucsdet_close(icu);
-    return kFail;
-  }
   Detector* d = new (std::nothrow) Detector;
-  if (d == nullptr) {
-    ucsdet_close(icu);
+  if (d == nullptr) return kFail;
+  UErrorCode err = U_ZERO_ERROR;
+  d->icu = ucsdet_open(&err);
+  d->uchardet = uchardet_new();
+  if (U_FAILURE(err) || d->icu == nullptr || d->uchardet == nullptr) {
+    if (d->icu != nullptr) ucsdet_close(d->icu);
+    if (d->uchardet != nullptr) uchardet_delete(d->uchardet);
+    delete d;
     return kFail;
   }
-  d->icu = icu;
   *detector = d;
   return 0;
+}
+
+namespace {
+
+bool UchardetGuess(Detector& d, const char* bytes, int32_t length, uint32_t& codePage) {
+  g_uchardetTexts.fetch_add(1, std::memory_order_relaxed);
+  uchardet_reset(d.uchardet);
+  if (uchardet_handle_data(d.uchardet, bytes, static_cast<size_t>(length)) != 0) return false;
+  uchardet_data_end(d.uchardet);
+  const char* name = uchardet_get_charset(d.uchardet);
+  // What the detectors are asked about is not well-formed UTF-8 with a multi-byte
+  // character, so a "UTF-8" answer is as wrong as ICU's (below). The empty name (not sure)
+  // and "ASCII" (control characters beside printable ones: nothing that tells a code
+  // page) have no entry in the map.
+  if (name == nullptr || std::strcmp(name, "UTF-8") == 0) return false;
+  codePage = CharsetToCodePage(name);
+  return codePage != 0;
+}
+
+bool IcuGuess(Detector& d, const char* bytes, int32_t length, uint32_t& codePage,
+              int32_t& confidence) {
+  g_icuTexts.fetch_add(1, std::memory_order_relaxed);
+  UErrorCode err = U_ZERO_ERROR;
+  ucsdet_setText(d.icu, bytes, length, &err);
+  int32_t found = 0;
+  const UCharsetMatch** matches = ucsdet_detectAll(d.icu, &found, &err);
+  if (U_FAILURE(err) || matches == nullptr) return false;
+  for (int32_t i = 0; i < found; ++i) {
+    UErrorCode e = U_ZERO_ERROR;
+    const char* name = ucsdet_getName(matches[i], &e);
+    if (U_FAILURE(e) || name == nullptr || IsImplausibleCharsetForName(name)) continue;
+    // ICU checks only the shape of lead and trail bytes; text the strict check refused
+    // (a surrogate, an overlong form, a cut-off character) is not UTF-8, and calling it
+    // so would hand ill-formed bytes on as a UTF-8 name.
+    if (std::strcmp(name, "UTF-8") == 0) continue;
+    int32_t conf = ucsdet_getConfidence(matches[i], &e);
+    if (U_FAILURE(e)) return false;
+    uint32_t cp = CharsetToCodePage(name);
+    if (cp == 0) return false;  // a charset without a Windows code page: not sure
+    codePage = cp;
+    confidence = conf;
+    return true;
+  }
+  return false;
+}
+
+// A detector and at least one byte to look at.
+bool Examinable(void* detector, const char* bytes, int32_t length) {
+  return detector != nullptr && bytes != nullptr && length > 0;
+}
+
+}  // namespace
+
+bool DetectWithUchardet(void* detector, const char* bytes, int32_t length, uint32_t& codePage) {
+  codePage = 0;
+  if (!Examinable(detector, bytes, length)) return false;
+  Detector* d = static_cast<Detector*>(detector);
+  std::lock_guard<std::mutex> guard(d->mutex);
+  return UchardetGuess(*d, bytes, length, codePage);
+}
+
+bool DetectWithIcu(void* detector, const char* bytes, int32_t length, uint32_t& codePage,
+                   int32_t& confidence) {
+  codePage = 0;
+  confidence = 0;
+  if (!Examinable(detector, bytes, length)) return false;
+  Detector* d = static_cast<Detector*>(detector);
+  std::lock_guard<std::mutex> guard(d->mutex);
+  return IcuGuess(*d, bytes, length, codePage, confidence);
+}
+
+DetectorUse DetectorUseCounts() {
+  return DetectorUse{g_uchardetTexts.load(std::memory_order_relaxed),
+                     g_icuTexts.load(std::memory_order_relaxed)};
 }
 
 bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint32_t& codePage,
                          int32_t& confidence) {
   codePage = 0;
   confidence = 0;
-  if (detector == nullptr || bytes == nullptr || length <= 0) return false;
-  // ICU scores short multi-byte names poorly (a few characters come back as UTF-16 with
+  if (!Examinable(detector, bytes, length)) return false;
+  // Detectors score short multi-byte names poorly (ICU calls a few characters UTF-16 with
   // confidence 10), while well-formed UTF-8 with non-ASCII content is almost never
   // anything else.
   if (IsMultiByteUtf8(bytes, length)) {
@@ -238,28 +323,14 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
   }
   Detector* d = static_cast<Detector*>(detector);
   std::lock_guard<std::mutex> guard(d->mutex);
-  UErrorCode err = U_ZERO_ERROR;
-  ucsdet_setText(d->icu, bytes, length, &err);
-  int32_t found = 0;
-  const UCharsetMatch** matches = ucsdet_detectAll(d->icu, &found, &err);
-  if (U_FAILURE(err) || matches == nullptr) return false;
-  for (int32_t i = 0; i < found; ++i) {
-    UErrorCode e = U_ZERO_ERROR;
-    const char* name = ucsdet_getName(matches[i], &e);
-    if (U_FAILURE(e) || name == nullptr || IsImplausibleCharsetForName(name)) continue;
-    // ICU checks only the shape of lead and trail bytes; text the strict check refused
-    // above (a surrogate, an overlong form, a cut-off character) is not UTF-8, and
-    // calling it so would hand ill-formed bytes on as a UTF-8 name.
-    if (std::strcmp(name, "UTF-8") == 0) continue;
-    int32_t conf = ucsdet_getConfidence(matches[i], &e);
-    if (U_FAILURE(e)) return false;
-    uint32_t cp = IcuCharsetToCodePage(name);
-    if (cp == 0) return false;  // a charset without a Windows code page: not sure
-    codePage = cp;
-    confidence = conf;
+  // uchardet names a charset only once its best guess clears its own threshold, and it is
+  // right far more often than ICU on names of a few characters; it gives no figure, so its
+  // answer counts as sure. ICU's figure is passed on as it is.
+  if (UchardetGuess(*d, bytes, length, codePage)) {
+    confidence = kUchardetConfidence;
     return true;
   }
-  return false;
+  return IcuGuess(*d, bytes, length, codePage, confidence);
 }
 
 void LockDetector() {

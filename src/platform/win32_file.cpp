@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,28 +31,69 @@ bool IsSeparator(wchar_t c) {
 }
 
 // The "\\?\" form turns off every rewriting of the name, so it is only given to names
-// that the system would have read as absolute, rewritten the way the system would have:
-// slashes become backslashes and a UNC name takes the "\\?\UNC\" form. A name already in
-// a device form stays as it is.
+// that the system would have read as absolute, rewritten first the way the system would
+// have read them: GetFullPathNameW is the normalisation every plain name goes through
+// ("." and ".." resolved, slashes made backslashes and repeated ones collapsed, the
+// trailing dot of a folder name and trailing dots and spaces of the last name dropped).
+// Without it a folder such as "Co. Inc." would be one folder below 260 units and another
+// from 260 on. A UNC name takes the "\\?\UNC\" form; a name already in a device form
+// stays as it is.
 std::wstring LongForm(const std::wstring& path) {
   if (path.size() < kLongPathFrom) return path;
   if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
       (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
     return path;
   }
-  // The long form is taken as it stands, without the clean-up the system gives other
-  // names: slashes become backslashes and repeated separators one (a folder argument
-  // that already ends with a separator gets another one appended).
-  std::wstring p;
-  p.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    const wchar_t c = path[i] == L'/' ? L'\\' : path[i];
-    if (c == L'\\' && i >= 2 && !p.empty() && p.back() == L'\\') continue;
-    p.push_back(c);
+  const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
+  const bool unc = IsSeparator(path[0]) && IsSeparator(path[1]);
+  if (!drive && !unc) return path;
+  std::wstring full(path.size() + 1, L'\0');
+  DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.assign(n, L'\0');
+    n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   }
-  if (p.size() >= 3 && p[1] == L':' && p[2] == L'\\') return L"\\\\?\\" + p;
-  if (p.size() >= 3 && p[0] == L'\\' && p[1] == L'\\') return L"\\\\?\\UNC\\" + p.substr(2);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  // A reserved device name (CON, NUL) comes back in the device form the plain name reaches.
+  if (full.size() >= 4 && full[0] == L'\\' && full[1] == L'\\' &&
+      (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\') {
+    return full;
+  }
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  if (full.size() >= 3 && full[0] == L'\\' && full[1] == L'\\') {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
   return path;
+}
+
+// Readers, indexers, backup and antivirus tools hold files open without FILE_SHARE_DELETE
+// for moments at a time, and a rename or delete that meets one fails with a sharing
+// violation or an access denial. Such a failure is tried again with growing pauses, for
+// at most kBusyBudgetMs in all; an access denial only while `name` is not a folder, which
+// no retry would make a file of. The last error is that of the last attempt.
+constexpr DWORD kBusyFirstPauseMs = 10;
+constexpr DWORD kBusyLongestPauseMs = 400;
+constexpr DWORD kBusyBudgetMs = 2000;
+
+template <typename Attempt>
+bool RetryWhileBusy(const std::wstring& name, Attempt attempt) {
+  DWORD waited = 0;
+  for (DWORD pause = kBusyFirstPauseMs;; pause = std::min(2 * pause, kBusyLongestPauseMs)) {
+    if (attempt()) return true;
+    const DWORD error = ::GetLastError();
+    bool busy = error == ERROR_SHARING_VIOLATION;
+    if (error == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = ::GetFileAttributesW(name.c_str());
+      busy = attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
+    if (!busy || waited + pause > kBusyBudgetMs) {
+      ::SetLastError(error);
+      return false;
+    }
+    ::Sleep(pause);
+    waited += pause;
+  }
 }
 
 class Handle {
@@ -92,6 +134,36 @@ bool HasWildcard(const std::wstring& path) {
   size_t start = path.find_last_of(L"\\/");
   start = start == std::wstring::npos ? 0 : start + 1;
   return path.find_first_of(L"*?<>\"", start) != std::wstring::npos;
+}
+
+// Deletes the file of exactly this name (as the API takes it), waiting for a moment
+// while it is held.
+bool DeleteName(const std::wstring& name) {
+  // DeleteFileW refuses a read-only file (restored from a disc, or marked in Explorer):
+  // the attribute is cleared first, and put back if the file still cannot be deleted.
+  DWORD readOnly = INVALID_FILE_ATTRIBUTES;
+  const bool removed = RetryWhileBusy(name, [&] {
+    if (::DeleteFileW(name.c_str())) return true;
+    if (::GetLastError() != ERROR_ACCESS_DENIED || readOnly != INVALID_FILE_ATTRIBUTES) {
+      return false;
+    }
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+            FILE_ATTRIBUTE_READONLY) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    const DWORD cleared = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (!::SetFileAttributesW(name.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL)) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    readOnly = attributes;
+    return ::DeleteFileW(name.c_str()) != 0;
+  });
+  if (!removed && readOnly != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(name.c_str(), readOnly);
+  return removed;
 }
 
 // A target and its name (the part after the last separator).
@@ -200,8 +272,10 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   bool placed = false;
   MoveOutcome failure = MoveOutcome::kFailed;
   if (ok && !fault::ShouldFail()) {
-    // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
-    placed = ::MoveFileExW(temp.c_str(), dst.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. A scanner
+    // that opens the fresh file may hold it for a moment.
+    placed = RetryWhileBusy(
+        dst, [&] { return ::MoveFileExW(temp.c_str(), dst.c_str(), MOVEFILE_WRITE_THROUGH) != 0; });
     const DWORD error = placed ? ERROR_SUCCESS : ::GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
       failure = MoveOutcome::kTargetExists;
@@ -214,7 +288,7 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   // The write-through move is on the disk once it returns: the folder's flush has nothing
   // to do, but it stays a step of its own, where a fault can be put as on POSIX.
   const bool flushed = !fault::ShouldFail();
-  if (flushed && !fault::ShouldFail() && ::DeleteFileW(src.c_str()) != 0) {
+  if (flushed && !fault::ShouldFail() && DeleteName(src)) {
     return MoveOutcome::kMoved;
   }
   // Put in place but the source could not go: the copy is taken back, so that the move
@@ -223,7 +297,7 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   if (::GetFileAttributesW(src.c_str()) == INVALID_FILE_ATTRIBUTES && IsMissing(::GetLastError())) {
     return MoveOutcome::kMoved;
   }
-  ::DeleteFileW(dst.c_str());
+  DeleteName(dst);
   return MoveOutcome::kFailed;
 }
 
@@ -322,8 +396,11 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
   if (ok && fault::ShouldFail()) ok = false;
   // Write-through: the call returns only once the new name is on the disk.
   if (ok) {
-    ok = ::MoveFileExW(temp.c_str(), LongForm(target).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const std::wstring final = LongForm(target);
+    ok = RetryWhileBusy(final, [&] {
+      return ::MoveFileExW(temp.c_str(), final.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
   }
   if (!ok) ::DeleteFileW(temp.c_str());
   return ok;
@@ -385,12 +462,15 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
   if (fault::CopyFallbackForced()) return CopyAcross(LongForm(src), to);
   // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. Across
   // volumes the move is refused and the copy is made here instead (CopyAcross).
-  if (::MoveFileExW(LongForm(src).c_str(), LongForm(dst).c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+  const std::wstring source = LongForm(src), target = LongForm(dst);
+  if (RetryWhileBusy(target, [&] {
+        return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+      })) {
     return MoveOutcome::kMoved;
   }
   switch (::GetLastError()) {
     case ERROR_NOT_SAME_DEVICE:
-      return CopyAcross(LongForm(src), to);
+      return CopyAcross(source, to);
     case ERROR_FILE_NOT_FOUND:
       return MoveOutcome::kSourceMissing;
     case ERROR_PATH_NOT_FOUND: {
@@ -421,7 +501,7 @@ bool RemoveFile(const std::u16string& path) {
   if (fault::ShouldFail()) return false;
   std::wstring native;
   if (!ToNative(path, native)) return false;
-  return ::DeleteFileW(LongForm(native).c_str()) != 0;
+  return DeleteName(LongForm(native));
 }
 
 }  // namespace qv::platform

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -120,18 +121,20 @@ std::string DescribePartialFiles(const MigrationSetup& m, const qvtest::DataCont
 }
 
 TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
-  // The uninterrupted migration: its tree, its duration, the names it may create.
+  // The uninterrupted migration: its tree, the names it may create, and its duration, the
+  // shortest of three runs (a run slowed by a busy machine would put most kills after the
+  // end of the faster runs that follow).
   qvtest::Tree clean;
   std::set<std::string> known;
-  Clock::duration full{};
-  {
+  Clock::duration full = Clock::duration::max();
+  for (int run = 0; run < 3; ++run) {
     qvtest::TempDir dir;
     MigrationSetup m;
     Lay(dir.path(), m);
     known = Names(dir.path());
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(RunChild(m, nullptr), 0);
-    full = Clock::now() - start;
+    full = std::min(full, Clock::now() - start);
     clean = qvtest::SnapshotTree(dir.path());
     for (const std::string& n : Names(dir.path())) known.insert(n);
   }
@@ -170,7 +173,9 @@ TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
     if (testing::Test::HasFailure()) break;
   }
   // Most kills must land inside the run, or the loop shows nothing.
-  EXPECT_GE(killed, kRounds / 2);
+  EXPECT_GE(killed, kRounds / 2)
+      << "a full run took " << std::chrono::duration_cast<std::chrono::milliseconds>(full).count()
+      << " ms";
   std::printf(
       "kill loop: %d rounds, %d killed, %d temporary files left by kills, full run %lld ms\n",
       kRounds, killed, leftovers,

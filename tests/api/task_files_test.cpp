@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -129,6 +131,52 @@ TEST_P(NewConfigTest, ReplacesTheLegacySuffix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TaskFiles, NewConfigTest, ::testing::ValuesIn(kNewConfig));
+
+// The folders the .torrent search looks in, in order, from a task's folder: it climbs to
+// the root it started under and no further. From a share that root is the share's own:
+// above it lie "\\server\", "\\" and "\", and "\" is the root of the current drive.
+std::vector<std::u16string> SearchWalk(std::u16string folder) {
+  std::vector<std::u16string> walk;
+  while (!folder.empty() && walk.size() < 20) {
+    walk.push_back(folder);
+    folder = SearchParent(folder);
+  }
+  return walk;
+}
+
+TEST(SearchParent, WalkEndsAtTheRoot) {
+  struct Case {
+    std::u16string start;
+    std::vector<std::u16string> walk;
+  } cases[] = {
+    {P(u"D:\\dl\\movie\\sub\\"),
+     {P(u"D:\\dl\\movie\\sub\\"), P(u"D:\\dl\\movie\\"), P(u"D:\\dl\\"), P(u"D:\\")}},
+    {P(u"\\dl\\"), {P(u"\\dl\\"), P(u"\\")}},
+    {P(u"dl\\sub\\"), {P(u"dl\\sub\\"), P(u"dl\\")}},
+    {u"", {}},
+#if defined(_WIN32)
+    {u"\\\\server\\share\\dl\\", {u"\\\\server\\share\\dl\\", u"\\\\server\\share\\"}},
+    {u"//server/share/dl/", {u"//server/share/dl/", u"//server/share/"}},
+    {u"\\\\server\\share\\", {u"\\\\server\\share\\"}},
+    // Above a share's root nothing is a folder; the walk does not go on from there.
+    {u"\\\\server\\", {u"\\\\server\\"}},
+    {u"\\\\?\\UNC\\server\\share\\dl\\",
+     {u"\\\\?\\UNC\\server\\share\\dl\\", u"\\\\?\\UNC\\server\\share\\"}},
+    {u"\\\\?\\C:\\dl\\x\\", {u"\\\\?\\C:\\dl\\x\\", u"\\\\?\\C:\\dl\\", u"\\\\?\\C:\\"}},
+    {u"\\\\.\\C:\\dl\\", {u"\\\\.\\C:\\dl\\", u"\\\\.\\C:\\"}},
+    {u"\\\\?\\Volume{d1c0ffee-0000-0000-0000-000000000000}\\dl\\",
+     {u"\\\\?\\Volume{d1c0ffee-0000-0000-0000-000000000000}\\dl\\",
+      u"\\\\?\\Volume{d1c0ffee-0000-0000-0000-000000000000}\\"}},
+    {u"D:/dl/", {u"D:/dl/", u"D:/"}},
+    // "D:" alone names the drive's current folder; nothing lies above a relative folder.
+    {u"D:dl\\", {u"D:dl\\"}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(qvtest::U8(c.start));
+    EXPECT_EQ(SearchWalk(c.start), c.walk);
+  }
+}
 
 TEST(IsBtConfigPath, LooksAnywhereInThePath) {
   EXPECT_TRUE(IsBtConfigPath(u"D:\\cfg\\ABC.bt.cfg"));

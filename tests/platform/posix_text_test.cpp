@@ -3,25 +3,31 @@
 #if !defined(_WIN32)
 
 #include <gtest/gtest.h>
+#include <uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix_text.h"
+#include "support/name_corpus.h"
 #include "torrent/text.h"
 
 namespace {
 
 using qv::platform::DetectInputCodePage;
+using qv::platform::DetectorUseCounts;
 
 std::string Hex(const std::string& s) {
   std::string out;
@@ -190,17 +196,23 @@ TEST(CharsetNames, MapToWindowsCodePages) {
     uint32_t codePage;
   };
   for (const Case& c :
-       {Case{"GB18030", 936},       Case{"Big5", 950},         Case{"Shift_JIS", 932},
-        Case{"EUC-KR", 949},        Case{"EUC-JP", 51932},     Case{"windows-1250", 1250},
-        Case{"windows-1256", 1256}, Case{"ISO-8859-1", 1252},  Case{"ISO-8859-2", 1250},
-        Case{"ISO-8859-7", 1253},   Case{"ISO-8859-9", 1254},  Case{"ISO-8859-5", 28595},
-        Case{"ISO-8859-6", 28596},  Case{"ISO-8859-8", 28598}, Case{"ISO-8859-8-I", 28598},
-        Case{"KOI8-R", 20866},      Case{"UTF-8", 65001},      Case{"ISO-2022-JP", 50220},
-        Case{"no-such-charset", 0}, Case{"ISO-8859-", 0},      Case{"ISO-8859-55", 0},
-        Case{"windows-125", 0},     Case{"UTF-16LE", 0},       Case{"", 0}}) {
-    EXPECT_EQ(c.codePage, qv::platform::IcuCharsetToCodePage(c.name)) << c.name;
+       {Case{"GB18030", 936}, Case{"Big5", 950}, Case{"Shift_JIS", 932}, Case{"EUC-KR", 949},
+        Case{"EUC-JP", 51932}, Case{"windows-1250", 1250}, Case{"windows-1256", 1256},
+        Case{"ISO-8859-1", 1252}, Case{"ISO-8859-2", 1250}, Case{"ISO-8859-7", 1253},
+        Case{"ISO-8859-9", 1254}, Case{"ISO-8859-5", 28595}, Case{"ISO-8859-6", 28596},
+        Case{"ISO-8859-8", 28598}, Case{"ISO-8859-8-I", 28598}, Case{"KOI8-R", 20866},
+        Case{"UTF-8", 65001}, Case{"ISO-2022-JP", 50220}, Case{"no-such-charset", 0},
+        Case{"ISO-8859-", 0}, Case{"ISO-8859-55", 0}, Case{"windows-125", 0}, Case{"UTF-16LE", 0},
+        Case{"", 0},
+        // uchardet's spelling and the names only it reports
+        Case{"BIG5", 950}, Case{"SHIFT_JIS", 932}, Case{"UHC", 949}, Case{"WINDOWS-1251", 1251},
+        Case{"HZ-GB-2312", 52936}, Case{"IBM866", 866}, Case{"MAC-CYRILLIC", 10007},
+        Case{"TIS-620", 874}, Case{"ISO-8859-11", 874}, Case{"ISO-8859-13", 28603},
+        Case{"ISO-8859-15", 28605}, Case{"EUC-TW", 0}, Case{"VISCII", 0}, Case{"ISO-8859-10", 0},
+        Case{"ISO-8859-16", 0}, Case{"ASCII", 0}, Case{"UTF-32", 0}}) {
+    EXPECT_EQ(c.codePage, qv::platform::CharsetToCodePage(c.name)) << c.name;
   }
-  EXPECT_EQ(0u, qv::platform::IcuCharsetToCodePage(nullptr));
+  EXPECT_EQ(0u, qv::platform::CharsetToCodePage(nullptr));
 }
 
 TEST(CharsetNames, EveryDetectableCharsetIsDroppedOrConvertible) {
@@ -213,10 +225,10 @@ TEST(CharsetNames, EveryDetectableCharsetIsDroppedOrConvertible) {
   while (const char* name = uenum_next(names, nullptr, &err)) {
     ++seen;
     if (qv::platform::IsImplausibleCharsetForName(name)) {
-      EXPECT_EQ(0u, qv::platform::IcuCharsetToCodePage(name)) << name;
+      EXPECT_EQ(0u, qv::platform::CharsetToCodePage(name)) << name;
       continue;
     }
-    uint32_t cp = qv::platform::IcuCharsetToCodePage(name);
+    uint32_t cp = qv::platform::CharsetToCodePage(name);
     ASSERT_NE(0u, cp) << name << " has no code page";
     std::u16string out;
     EXPECT_TRUE(qv::platform::MultiByteToWide(cp, "name", 4, out)) << name << " -> " << cp;
@@ -235,6 +247,60 @@ TEST(CharsetNames, ImplausibleForAName) {
   for (const char* name : {"UTF-8", "GB18030", "ISO-8859-1", "windows-1252"}) {
     EXPECT_FALSE(qv::platform::IsImplausibleCharsetForName(name)) << name;
   }
+}
+
+// Names uchardet reports that have no Windows code page; anything else it reports must map
+// to one that converts, or a newer uchardet has a name to look at.
+const std::set<std::string> kUchardetNamesWithoutCodePage = {
+    "",         "ASCII",    "UTF-16", "UTF-16BE", "UTF-16LE",    "UTF-32",
+    "UTF-32BE", "UTF-32LE", "EUC-TW", "VISCII",   "ISO-8859-10", "ISO-8859-16"};
+
+TEST(CharsetNames, EveryNameUchardetReportsIsMappedOrNoAnswer) {
+  // What uchardet can say is not listed by it, so it is asked about many texts: the short
+  // name corpus and random bytes of every length up to 24, half of them over ASCII words.
+  std::vector<std::string> texts;
+  for (const qvtest::NameScript& script : qvtest::NameScripts()) {
+    for (int chars : {2, 4, 8, 16}) {
+      for (const qvtest::CorpusName& n : qvtest::ShortNames(script, chars, 50)) {
+        texts.push_back(n.bytes);
+      }
+    }
+  }
+  std::mt19937 rng(866);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const size_t length = 1 + rng() % 24;
+    while (t.size() < length) {
+      if (i % 2 == 0 && rng() % 3 == 0) {
+        t += "the ";
+      } else {
+        t += static_cast<char>(0x80 + rng() % 0x80);
+      }
+    }
+    texts.push_back(t);
+  }
+  uchardet_t ud = uchardet_new();
+  ASSERT_NE(nullptr, ud);
+  std::set<std::string> names;
+  for (const std::string& t : texts) {
+    uchardet_reset(ud);
+    ASSERT_EQ(0, uchardet_handle_data(ud, t.data(), t.size()));
+    uchardet_data_end(ud);
+    names.insert(uchardet_get_charset(ud));
+  }
+  uchardet_delete(ud);
+  for (const std::string& name : names) {
+    uint32_t cp = qv::platform::CharsetToCodePage(name.c_str());
+    if (kUchardetNamesWithoutCodePage.count(name) != 0) {
+      EXPECT_EQ(0u, cp) << name;
+      continue;
+    }
+    ASSERT_NE(0u, cp) << "uchardet's " << name << " has no code page";
+    std::u16string out;
+    EXPECT_TRUE(qv::platform::MultiByteToWide(cp, "name", 4, out)) << name << " -> " << cp;
+    EXPECT_EQ(u"name", out) << name << " -> " << cp;
+  }
+  EXPECT_GT(names.size(), 20u);
 }
 
 TEST(Detection, WellFormedMultiByteUtf8IsUtf8AtFullConfidence) {
@@ -269,9 +335,10 @@ TEST(Detection, IllFormedOrAsciiOnlyTextIsNotTakenAsUtf8ByTheFrontStage) {
   }
 }
 
-TEST(Detection, UnicodeAndEbcdicGuessesAreSkippedForTheNextMatch) {
+TEST(Detection, IcuUnicodeAndEbcdicGuessesAreSkippedForTheNextMatch) {
   // ICU ranks an EBCDIC reading first for these four bytes, and UTF-16 first for the
   // two-character GBK name; a name is neither, so the next plausible match counts.
+  using qv::platform::DetectWithIcu;
   struct Case {
     std::string bytes;
     uint32_t codePage;
@@ -279,17 +346,16 @@ TEST(Detection, UnicodeAndEbcdicGuessesAreSkippedForTheNextMatch) {
   for (const Case& c : {Case{"\xB0\x54\x69\xB5", 1252}, Case{"\x67\xB9\xF7\xB0", 20866}}) {
     uint32_t cp = 0;
     int32_t conf = 0;
-    ASSERT_TRUE(DetectInputCodePage(SharedDetector(), c.bytes.data(),
-                                    static_cast<int32_t>(c.bytes.size()), cp, conf));
+    ASSERT_TRUE(DetectWithIcu(SharedDetector(), c.bytes.data(),
+                              static_cast<int32_t>(c.bytes.size()), cp, conf));
     EXPECT_EQ(c.codePage, cp) << Hex(c.bytes);
     EXPECT_GT(conf, 50) << Hex(c.bytes);
   }
   uint32_t cp = 0;
   int32_t conf = 0;
-  ASSERT_TRUE(DetectInputCodePage(SharedDetector(), "\xD6\xD0\xCE\xC4", 4, cp, conf));
+  ASSERT_TRUE(DetectWithIcu(SharedDetector(), "\xD6\xD0\xCE\xC4", 4, cp, conf));
   EXPECT_LE(conf, 50);
   EXPECT_TRUE(cp == 936 || cp == 932 || cp == 950 || cp == 949 || cp == 51932) << cp;
-  EXPECT_EQ(0u, qv::DetectCodePage("\xD6\xD0\xCE\xC4"));
 }
 
 TEST(Detection, RefusesWhatItCannotLookAt) {
@@ -300,6 +366,87 @@ TEST(Detection, RefusesWhatItCannotLookAt) {
   EXPECT_FALSE(DetectInputCodePage(SharedDetector(), "\xD6\xD0", 0, cp, conf));
   EXPECT_EQ(0u, cp);
   EXPECT_EQ(0, conf);
+}
+
+// Which stage answers: uchardet when it names a charset with a code page, ICU otherwise,
+// and neither for what the front stage settles.
+struct StageCase {
+  const char* what;
+  std::string bytes;
+  uint32_t uchardet;  // the uchardet stage's code page, 0 for no answer
+  bool icuAsked;
+  uint32_t codePage;  // what DetectInputCodePage reports
+  int32_t confidence;
+};
+
+TEST(Detection, UchardetFirstThenIcu) {
+  const std::string gbk = Encode("GBK", "中文电影合集.mkv");
+  // uchardet: ISO-8859-10 (no code page); ICU: ISO-8859-1 at 98.
+  const std::string latin =
+      "\xBE"
+      "the ";
+  uint32_t icuCp = 0;
+  int32_t icuConf = 0;
+  ASSERT_TRUE(qv::platform::DetectWithIcu(SharedDetector(), latin.data(),
+                                          static_cast<int32_t>(latin.size()), icuCp, icuConf));
+  ASSERT_GT(icuConf, 50);
+  for (const StageCase& c : {
+           StageCase{"short GBK name", gbk, 936, false, 936, qv::platform::kUchardetConfidence},
+           StageCase{"the two-character GBK name ICU is not sure of", "\xD6\xD0\xCE\xC4", 20866,
+                     false, 20866, qv::platform::kUchardetConfidence},
+           StageCase{"uchardet's charset without a code page", latin, 0, true, icuCp, icuConf},
+           // uchardet calls this cut-off character UTF-8, ICU's UTF-8 is skipped too
+           StageCase{"UTF-8 guess for ill-formed UTF-8", "\xE4\xB8\xAD\xE6\x96", 0, true, 0, 0},
+           StageCase{"control characters: uchardet says ASCII", "a\tb", 0, true, 0, 0},
+           StageCase{"front stage: UTF-8", "\xE4\xB8\xAD\xE6\x96\x87", 0, false, 65001, 100},
+       }) {
+    const int32_t length = static_cast<int32_t>(c.bytes.size());
+    uint32_t cp = 7;
+    EXPECT_EQ(c.uchardet != 0,
+              qv::platform::DetectWithUchardet(SharedDetector(), c.bytes.data(), length, cp))
+        << c.what;
+    EXPECT_EQ(c.uchardet, cp) << c.what;
+    const qv::platform::DetectorUse before = DetectorUseCounts();
+    int32_t conf = 0;
+    bool answered = DetectInputCodePage(SharedDetector(), c.bytes.data(), length, cp, conf);
+    const qv::platform::DetectorUse after = DetectorUseCounts();
+    if (c.codePage == 65001) {
+      EXPECT_EQ(0u, after.uchardet - before.uchardet) << c.what;
+    } else {
+      EXPECT_EQ(1u, after.uchardet - before.uchardet) << c.what;
+    }
+    EXPECT_EQ(c.icuAsked ? 1u : 0u, after.icu - before.icu) << c.what;
+    if (c.codePage == 0) {
+      // ICU may still guess, but never UTF-8, and the threshold decides.
+      EXPECT_TRUE(!answered || cp != 65001) << c.what << " " << cp;
+      continue;
+    }
+    EXPECT_TRUE(answered) << c.what;
+    EXPECT_EQ(c.codePage, cp) << c.what;
+    EXPECT_EQ(c.confidence, conf) << c.what;
+  }
+}
+
+TEST(Detection, AsciiAndUtf8NamesReachNoDetector) {
+  const std::vector<std::string> names = {
+      "", "ubuntu-22.04.3-desktop-amd64.iso", "file name with spaces.txt",
+      "\xE4\xB8\xAD\xE6\x96\x87\xE7\x94\xB5\xE5\xBD\xB1.mkv",
+      "\xD0\x92\xD0\xBE\xD0\xB9\xD0\xBD\xD0\xB0.fb2", "Caf\xC3\xA9 \xF0\x9F\x8E\xB5.mp3",
+      // a GBK name that happens to be well-formed UTF-8 is taken as UTF-8 too
+      Encode("GBK", "一也时.txt")};
+  ASSERT_FALSE(qv::Utf8ToUtf16(names.back()).empty()) << Hex(names.back());
+  qv::DetectCodePage("");  // the process detector exists from here on
+  const qv::platform::DetectorUse before = DetectorUseCounts();
+  for (const std::string& n : names) {
+    EXPECT_EQ(65001u, qv::DetectCodePage(n.c_str())) << Hex(n);
+    EXPECT_EQ(n, qv::NameToUtf8(n, -1)) << Hex(n);
+  }
+  const qv::platform::DetectorUse after = DetectorUseCounts();
+  EXPECT_EQ(before.uchardet, after.uchardet);
+  EXPECT_EQ(before.icu, after.icu);
+  // The counts do move for a name that needs detection.
+  EXPECT_EQ(936u, qv::DetectCodePage(Encode("GBK", "中文电影合集.mkv").c_str()));
+  EXPECT_EQ(before.uchardet + 1, DetectorUseCounts().uchardet);
 }
 
 // Undeclared names of realistic length: detection and conversion together must give back
@@ -388,9 +535,71 @@ TEST(Detection, ShortGbkNamesMeasured) {
   }
 }
 
+// The lowest detection rate a script's names must reach from a length on: what uchardet
+// was measured to reach on such names, less a margin. Shorter names are reported only;
+// below about five characters no detector tells the multi-byte scripts apart.
+struct RateFloor {
+  const char* charset;
+  int fromChars;
+  int percent;
+};
+constexpr RateFloor kRateFloors[] = {
+    {"GBK", 6, 65},     {"GBK", 8, 90},          {"GBK", 10, 95},         {"Big5", 6, 55},
+    {"Big5", 12, 80},   {"Shift_JIS", 6, 70},    {"Shift_JIS", 12, 80},   {"EUC-KR", 6, 70},
+    {"EUC-KR", 12, 80}, {"windows-1251", 6, 40}, {"windows-1252", 6, 55}, {"windows-1250", 6, 50},
+};
+
+int RateFloorFor(const char* charset, int chars) {
+  int floor = 0;
+  for (const RateFloor& f : kRateFloors) {
+    if (std::strcmp(f.charset, charset) == 0 && chars >= f.fromChars) floor = f.percent;
+  }
+  return floor;
+}
+
+// A name counts as detected when it comes back from the name conversion exactly as it was
+// written (Latin names often do under a code page other than their own); beside it, what
+// ICU alone behind the same front stage makes of it.
+TEST(Detection, ShortNameCorpusRatePerScriptAndLength) {
+  const int kNames = 200;
+  const int kLengths[] = {2, 3, 4, 5, 6, 8, 10, 12, 16};
+  std::printf("detected %% (uchardet, then ICU) / ICU alone, %d names per cell\n", kNames);
+  std::printf("%-13s", "chars:");
+  for (int chars : kLengths) std::printf("%9d", chars);
+  std::printf("\n");
+  for (const qvtest::NameScript& script : qvtest::NameScripts()) {
+    std::printf("%-13s", script.charset);
+    for (int chars : kLengths) {
+      int detected = 0, icuAlone = 0;
+      for (const qvtest::CorpusName& n : qvtest::ShortNames(script, chars, kNames)) {
+        ASSERT_FALSE(n.bytes.empty()) << script.charset;
+        const std::string utf8 = qv::Utf16ToUtf8(n.text);
+        if (qv::NameToUtf8(n.bytes, -1) == utf8) ++detected;
+        std::string icuName = n.bytes;  // the front stage keeps ASCII and UTF-8
+        if (qv::Utf8ToUtf16(n.bytes).empty()) {
+          uint32_t cp = 0;
+          int32_t conf = 0;
+          qv::platform::DetectWithIcu(SharedDetector(), n.bytes.data(),
+                                      static_cast<int32_t>(n.bytes.size()), cp, conf);
+          icuName = qv::Utf16ToUtf8(qv::MultiByteToWide(n.bytes.data(), n.bytes.size(),
+                                                        qv::AcceptDetectedCodePage(cp, conf)));
+        }
+        icuAlone += icuName == utf8;
+      }
+      const int percent = detected * 100 / kNames;
+      std::printf("%5d/%3d", percent, icuAlone * 100 / kNames);
+      RecordProperty(std::string(script.charset) + "_" + std::to_string(chars), percent);
+      EXPECT_GE(percent, RateFloorFor(script.charset, chars))
+          << script.charset << ", " << chars << " characters";
+    }
+    std::printf("\n");
+  }
+}
+
 TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
-  // Only texts that reach ICU's detector, each with a different answer, so that one
-  // thread's text leaking into another's detection shows.
+  // Only texts that reach a detector, each with a different answer, so that one thread's
+  // text leaking into another's detection shows. The last two are answered by ICU, so
+  // both detectors are used at once.
   const std::vector<std::string> texts = {
       Encode("GBK", "中华人民共和国国歌与国旗的历史介绍以及我们的国家在这个时代的发展.pdf"),
       Encode("Big5", "中華民國國歌與國旗的歷史介紹以及我們的國家在這個時代的發展.pdf"),
@@ -398,14 +607,23 @@ TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
       Encode("Shift_JIS", "新しいフォルダーの中にある写真と動画のコレクション.zip"),
       "\x67\xB9\xF7\xB0",
       "\xB0\x54\x69\xB5",
+      "\xBE"
+      "the ",
+      "\x81\xBB\xB8",
   };
   std::vector<uint32_t> expected;
   std::vector<std::string> expectedNames;
+  const uint64_t icuBefore = DetectorUseCounts().icu;
   for (const std::string& t : texts) {
     expected.push_back(qv::DetectCodePage(t.c_str()));
     expectedNames.push_back(qv::NameToUtf8(t, -1));
   }
-  ASSERT_EQ(std::vector<uint32_t>({936u, 950u, 1251u, 932u, 20866u, 1252u}), expected);
+  // Each ICU text twice: once detected, once converted.
+  ASSERT_EQ(icuBefore + 4, DetectorUseCounts().icu);
+  ASSERT_EQ(std::vector<uint32_t>({936u, 950u, 1251u, 932u}),
+            std::vector<uint32_t>(expected.begin(), expected.begin() + 4));
+  ASSERT_EQ(texts.size(), std::set<uint32_t>(expected.begin(), expected.end()).size());
+  ASSERT_EQ(0u, std::count(expected.begin(), expected.end(), 0u));
   std::atomic<bool> go{false};
   std::vector<int> mismatches(8, 0);
   std::vector<std::thread> threads;

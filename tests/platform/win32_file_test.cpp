@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -170,67 +173,121 @@ TEST_F(Win32FileTest, ReadsPathsOfLongPathLength) {
   }
 }
 
-// Only the "\\?\" form keeps a trailing dot of a folder name (the plain form drops it),
-// so a file inside such a folder shows which form reached the system: the plain one up
-// to 259 units, the long one from 260 on, in every operation.
-TEST_F(Win32FileTest, LongFormStartsAtTwoHundredSixtyUnits) {
-  const std::u16string folder = U16(dir_.path()) + u"\\dotted.\\";
-  const std::wstring longFolder = L"\\\\?\\" + W(folder);
-  ASSERT_TRUE(::CreateDirectoryW(longFolder.c_str(), nullptr));
+// Names of the files (not folders) of a folder given in the "\\?\" form, sorted.
+std::vector<std::u16string> FilesIn(const std::wstring& longFolder) {
+  std::vector<std::u16string> names;
+  WIN32_FIND_DATAW entry{};
+  HANDLE h = ::FindFirstFileW((longFolder + L"*").c_str(), &entry);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      names.emplace_back(entry.cFileName, entry.cFileName + ::wcslen(entry.cFileName));
+    }
+  } while (::FindNextFileW(h, &entry));
+  ::FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Below 260 units a name goes to the system as it is, which normalises it; from 260 on it
+// takes the "\\?\" form, which the system takes literally. Both must name the same file:
+// the folder "Co. Inc." is the folder "Co. Inc" either way (only the "\\?\" form could
+// reach a folder that keeps the dot, made here empty to show that nothing goes there),
+// and "." and ".." are resolved either way (the "\\?\" form refuses them).
+TEST_F(Win32FileTest, PlainAndLongFormsNameTheSameFile) {
+  const std::u16string base = U16(dir_.path()) + u"\\";
+  struct Spelling {
+    const char* name;
+    std::u16string folder;  // as the caller spells it
+    std::u16string onDisk;  // the folder the system reads it as
+  } spellings[] = {
+      {"TrailingDot", u"Co. Inc.\\", u"Co. Inc\\"},
+      {"DotAndDotDot", u"sub\\.\\..\\sub\\", u"sub\\"},
+  };
+  ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + W(base) + L"Co. Inc").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + W(base) + L"Co. Inc.").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + W(base) + L"sub").c_str(), nullptr));
+  const std::wstring decoy = L"\\\\?\\" + W(base) + L"Co. Inc.\\";
+
   const std::string data = "d4:infodee";
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
   struct Case {
     const char* name;
     bool existing;  // the operation needs the file to be there
-    std::function<bool(const std::u16string& path, const std::u16string& tail)> run;
+    std::function<bool(const std::u16string& path, const std::u16string& folder,
+                       const std::u16string& tail)>
+        run;
+    // The files of the folder on disk afterwards, given the file's name.
+    std::function<std::vector<std::u16string>(const std::u16string& file)> after;
   } cases[] = {
       {"ReadFileShared", true,
-       [](const std::u16string& path, const std::u16string&) {
+       [](const std::u16string& path, const std::u16string&, const std::u16string&) {
          std::vector<uint8_t> out;
-         return ReadFileShared(path, 1000, out);
-       }},
+         return ReadFileShared(path, 1000, out) && out == Bytes("d4:infodee");
+       },
+       [](const std::u16string& file) { return std::vector<std::u16string>{file}; }},
       {"FindEntry", true,
-       [](const std::u16string& path, const std::u16string&) {
+       [](const std::u16string& path, const std::u16string&, const std::u16string&) {
          return FindEntry(path) == EntryKind::kFile;
-       }},
+       },
+       [](const std::u16string& file) { return std::vector<std::u16string>{file}; }},
       {"Open", true,
-       [](const std::u16string& path, const std::u16string&) {
+       [](const std::u16string& path, const std::u16string&, const std::u16string&) {
          return static_cast<bool>(File::Open(path, File::Mode::kRead));
-       }},
+       },
+       [](const std::u16string& file) { return std::vector<std::u16string>{file}; }},
       {"ListBySuffix", true,
-       [&](const std::u16string&, const std::u16string& tail) {
+       [](const std::u16string&, const std::u16string& folder, const std::u16string& tail) {
          return ListBySuffix(folder, tail).size() == 1;
-       }},
+       },
+       [](const std::u16string& file) { return std::vector<std::u16string>{file}; }},
       {"MoveNoReplace", true,
-       [](const std::u16string& path, const std::u16string&) {
+       [](const std::u16string& path, const std::u16string&, const std::u16string&) {
          std::u16string to = path;
          to.back() = u'x';
          return MoveNoReplace(path, to);
+       },
+       [](const std::u16string& file) {
+         std::u16string moved = file;
+         moved.back() = u'x';
+         return std::vector<std::u16string>{moved};
        }},
       {"RemoveFile", true,
-       [](const std::u16string& path, const std::u16string&) { return RemoveFile(path); }},
+       [](const std::u16string& path, const std::u16string&, const std::u16string&) {
+         return RemoveFile(path);
+       },
+       [](const std::u16string&) { return std::vector<std::u16string>{}; }},
       {"WriteFileDurable", false,
-       [&](const std::u16string& path, const std::u16string&) {
+       [&](const std::u16string& path, const std::u16string&, const std::u16string&) {
          return WriteFileDurable(path, bytes, data.size());
-       }},
+       },
+       [](const std::u16string& file) { return std::vector<std::u16string>{file}; }},
   };
-  for (const Case& c : cases) {
-    for (size_t length : {259u, 260u}) {
-      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(length));
-      // The file is "n" + tail, so "*" + tail as a search pattern is as long as the path.
-      ASSERT_LT(folder.size() + 9, length);
-      const std::u16string tail = std::u16string(length - folder.size() - 9, u'n') + u".torrent";
-      const std::u16string path = folder + u"n" + tail;
-      ASSERT_EQ(path.size(), length);
-      if (c.existing) {
-        ASSERT_TRUE(WriteLong(path, data));
+  for (const Spelling& sp : spellings) {
+    const std::u16string folder = base + sp.folder;
+    const std::wstring onDisk = L"\\\\?\\" + W(base + sp.onDisk);
+    for (const Case& c : cases) {
+      for (size_t length : {259u, 260u, 261u}) {
+        SCOPED_TRACE(std::string(sp.name) + " " + c.name + " " + std::to_string(length));
+        // The file is "n" + tail, so "*" + tail as a search pattern is as long as the path.
+        ASSERT_LT(folder.size() + 9, length);
+        const std::u16string tail = std::u16string(length - folder.size() - 9, u'n') + u".torrent";
+        const std::u16string file = u"n" + tail;
+        const std::u16string path = folder + file;
+        ASSERT_EQ(path.size(), length);
+        if (c.existing) {
+          ASSERT_TRUE(WriteLong(base + sp.onDisk + file, data));
+        }
+        EXPECT_TRUE(c.run(path, folder, tail));
+        EXPECT_EQ(FilesIn(onDisk), c.after(file));
+        EXPECT_EQ(FilesIn(decoy), std::vector<std::u16string>{});
+        DeleteFilesIn(onDisk);
+        DeleteFilesIn(decoy);
       }
-      EXPECT_EQ(c.run(path, tail), length >= 260);
-      DeleteFilesIn(longFolder);
     }
   }
-  // The folder's own cleanup reaches it by the plain form, which cannot name it.
-  EXPECT_TRUE(::RemoveDirectoryW(longFolder.c_str()));
+  // The folder's own cleanup reaches it by the plain form, which cannot name the decoy.
+  EXPECT_TRUE(::RemoveDirectoryW(decoy.substr(0, decoy.size() - 1).c_str()));
 }
 
 // ---- WriteFileDurable ------------------------------------------------------------------
@@ -370,6 +427,95 @@ TEST_F(Win32FileTest, RemoveFileByWideName) {
   fs::create_directory(dir_ / "d.np.cfg");
   EXPECT_FALSE(RemoveFile(P("d.np.cfg")));
   EXPECT_TRUE(fs::is_directory(dir_ / "d.np.cfg"));
+}
+
+// A read-only file (restored from a disc, or marked in Explorer) cannot be deleted as it
+// is: the attribute is cleared first. When the file still cannot be deleted, it keeps its
+// attribute.
+TEST_F(Win32FileTest, RemoveFileClearsReadOnly) {
+  qvtest::WriteFile(dir_ / "ro.np.cfg", "cfg");
+  const std::wstring name = W(P("ro.np.cfg"));
+  ASSERT_TRUE(::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_FALSE(::DeleteFileW(name.c_str()));  // as Windows does, Wine refuses it too
+  EXPECT_TRUE(RemoveFile(P("ro.np.cfg")));
+  EXPECT_FALSE(qvtest::Exists(dir_ / "ro.np.cfg"));
+
+  qvtest::WriteFile(dir_ / "held.np.cfg", "cfg");
+  const std::wstring held = W(P("held.np.cfg"));
+  ASSERT_TRUE(::SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  HANDLE reader = ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(RemoveFile(P("held.np.cfg")));
+  ::CloseHandle(reader);
+  EXPECT_EQ(::GetFileAttributesW(held.c_str()),
+            DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE});
+}
+
+// Another program holds a file open without FILE_SHARE_DELETE (a CRT reader, an indexer,
+// a backup or antivirus tool): the delete, the replacing rename of the durable write and
+// a move are tried again for a while. Released after a moment, the operation succeeds;
+// held throughout, it fails after the bound (about 2 s) and changes nothing.
+TEST_F(Win32FileTest, OperationsWaitForAFileHeldOpen) {
+  const std::string fresh = "new content";
+  struct Case {
+    const char* name;
+    const char* held;  // the file the other program holds
+    std::function<bool()> run;
+    // The files of the folder, with their content, after success and after failure.
+    std::vector<std::pair<std::string, std::string>> succeeded, failed;
+  } cases[] = {
+      {"RemoveFile",
+       "a.np.cfg",
+       [&] { return RemoveFile(P("a.np.cfg")); },
+       {},
+       {{"a.np.cfg", "old"}}},
+      {"WriteFileDurable",
+       "a.np.cfg",
+       [&] {
+         return WriteFileDurable(P("a.np.cfg"), reinterpret_cast<const uint8_t*>(fresh.data()),
+                                 fresh.size());
+       },
+       {{"a.np.cfg", fresh}},
+       {{"a.np.cfg", "old"}}},
+      {"MoveNoReplace",
+       "a.np.cfg",
+       [&] { return MoveNoReplace(P("a.np.cfg"), P("a.qvnp.cfg")); },
+       {{"a.qvnp.cfg", "old"}},
+       {{"a.np.cfg", "old"}}},
+  };
+  for (const Case& c : cases) {
+    for (bool released : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (released ? " released" : " held"));
+      for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+      qvtest::WriteFile(dir_ / c.held, "old");
+      HANDLE reader =
+          ::CreateFileW(W(P(c.held)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+      std::thread release([&] {
+        if (!released) return;
+        ::Sleep(300);
+        ::CloseHandle(reader);
+      });
+      const DWORD start = ::GetTickCount();
+      const bool ok = c.run();
+      const DWORD waited = ::GetTickCount() - start;
+      release.join();
+      if (!released) ::CloseHandle(reader);
+      std::cout << c.name << (released ? " released after 300 ms: " : " held: ") << waited
+                << " ms\n";
+      EXPECT_EQ(ok, released);
+      std::vector<std::pair<std::string, std::string>> files;
+      for (const auto& e : fs::directory_iterator(dir_.path())) {
+        const std::vector<uint8_t> bytes = qvtest::ReadFile(e.path());
+        files.emplace_back(qvtest::U8(U16(e.path().filename())),
+                           std::string(bytes.begin(), bytes.end()));
+      }
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(files, released ? c.succeeded : c.failed);
+    }
+  }
 }
 
 // ---- File ----------------------------------------------------------------------------

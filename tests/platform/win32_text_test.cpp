@@ -11,9 +11,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32_detector.h"
 
 namespace qv::platform {
 namespace {
@@ -71,8 +73,9 @@ TEST(Win32TextTest, WideToAnsiUsesTheAnsiCodePage) {
 
 // ---- detector ----------------------------------------------------------------------------
 
-// A stand-in for the MLang object: only DetectInputCodepage answers, every other slot is
-// a trap, so a call through the wrong slot shows.
+// A stand-in for the MLang object: only DetectInputCodepage and the reference counting
+// answer, every other slot is a trap, so a call through the wrong slot shows. The
+// detector handle makes it for each detection, as it would make the real object.
 struct FakeMLang {
   IMultiLanguage2 object;
   IMultiLanguage2Vtbl vtbl;
@@ -83,6 +86,11 @@ struct FakeMLang {
   DWORD flags = 99, preferred = 99;
   std::string text;
   INT length = -1, capacity = -1;
+  // Made, and references still held; the thread and the apartment it was made in.
+  int created = 0;
+  LONG references = 0;
+  DWORD creatingThread = 0;
+  APTTYPE apartment = APTTYPE_CURRENT;
 };
 
 FakeMLang* g_fake = nullptr;
@@ -105,6 +113,26 @@ HRESULT WINAPI FakeDetect(IMultiLanguage2*, DWORD flags, DWORD preferred, CHAR* 
   return f.result;
 }
 
+ULONG WINAPI FakeRelease(IMultiLanguage2*) {
+  return static_cast<ULONG>(--g_fake->references);
+}
+
+long CreateFake(void** object) {
+  FakeMLang& f = *g_fake;
+  ++f.created;
+  ++f.references;
+  f.creatingThread = ::GetCurrentThreadId();
+  APTTYPEQUALIFIER qualifier;
+  if (FAILED(::CoGetApartmentType(&f.apartment, &qualifier))) f.apartment = APTTYPE_CURRENT;
+  *object = &f.object;
+  return S_OK;
+}
+
+const Win32Detector kFakeDetector = {&CreateFake};
+void* FakeHandle() {
+  return const_cast<Win32Detector*>(&kFakeDetector);
+}
+
 void MakeFake(FakeMLang& f) {
   void** slots = reinterpret_cast<void**>(&f.vtbl);
   for (size_t i = 0; i < sizeof f.vtbl / sizeof(void*); ++i) {
@@ -114,6 +142,7 @@ void MakeFake(FakeMLang& f) {
     });
   }
   f.vtbl.DetectInputCodepage = &FakeDetect;
+  f.vtbl.Release = &FakeRelease;
   f.object.lpVtbl = &f.vtbl;
   g_fake = &f;
   g_trapped = 0;
@@ -135,7 +164,7 @@ TEST(Win32TextTest, DetectionCallsDetectInputCodepageWithEightRecords) {
   const std::string text = "\xD6\xD0\xCE\xC4.txt";
   uint32_t codePage = 0;
   int32_t confidence = 0;
-  ASSERT_TRUE(DetectInputCodePage(&fake.object, text.c_str(), static_cast<int32_t>(text.size()),
+  ASSERT_TRUE(DetectInputCodePage(FakeHandle(), text.c_str(), static_cast<int32_t>(text.size()),
                                   codePage, confidence));
   EXPECT_EQ(codePage, 936u);
   EXPECT_EQ(confidence, 87);
@@ -146,6 +175,8 @@ TEST(Win32TextTest, DetectionCallsDetectInputCodepageWithEightRecords) {
   EXPECT_EQ(fake.text, text);
   EXPECT_EQ(fake.length, static_cast<INT>(text.size()));
   EXPECT_EQ(fake.capacity, 8);
+  EXPECT_EQ(fake.created, 1);
+  EXPECT_EQ(fake.references, 0);
 }
 
 TEST(Win32TextTest, DetectionWithoutAnAnswer) {
@@ -169,12 +200,13 @@ TEST(Win32TextTest, DetectionWithoutAnAnswer) {
     fake.answers = c.answers;
     uint32_t codePage = 77;
     int32_t confidence = 77;
-    EXPECT_EQ(DetectInputCodePage(&fake.object, "\x81x", 2, codePage, confidence), c.answered);
+    EXPECT_EQ(DetectInputCodePage(FakeHandle(), "\x81x", 2, codePage, confidence), c.answered);
     if (!c.answered) {
       EXPECT_EQ(codePage, 0u);
       EXPECT_EQ(confidence, 0);
     }
     EXPECT_EQ(g_trapped, 0);
+    EXPECT_EQ(fake.references, 0);
   }
   uint32_t codePage = 0;
   int32_t confidence = 0;
@@ -212,18 +244,106 @@ TEST(Win32TextTest, CreateDetectorWithoutOutput) {
   EXPECT_NE(CreateDetector(nullptr), 0);
 }
 
-// A thread that already joined the multi-threaded apartment cannot host the detector.
-TEST(Win32TextTest, CreateDetectorOnMultiThreadedApartmentFails) {
-  int32_t result = 0;
-  void* detector = reinterpret_cast<void*>(1);
+// ---- the host's threads keep their COM state ---------------------------------------
+
+// What a thread is in: its apartment type and qualifier, or -1 when it has no COM.
+std::pair<int, int> Apartment() {
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  if (FAILED(::CoGetApartmentType(&type, &qualifier))) return {-1, -1};
+  return {static_cast<int>(type), static_cast<int>(qualifier)};
+}
+
+bool SingleThreaded(APTTYPE type) {
+  return type == APTTYPE_STA || type == APTTYPE_MAINSTA;
+}
+
+struct HostThread {
+  const char* name;
+  DWORD init;  // COINIT flags the host entered the thread with; ~0u for a thread without COM
+  // Whether the detector's object is made in a single-threaded apartment on such a thread
+  // (a thread without COM joins the multi-threaded one for the call).
+  bool objectInSta;
+};
+const HostThread kHostThreads[] = {
+    {"WithoutCom", ~0u, false},
+    {"SingleThreaded", COINIT_APARTMENTTHREADED, true},
+    {"MultiThreaded", COINIT_MULTITHREADED, false},
+};
+
+// Runs body on a new thread that the host has put into its apartment, checks that the
+// thread is in the same state after the body as before, and leaves COM as the host would.
+template <typename Body>
+void OnHostThread(const HostThread& host, Body body) {
   std::thread t([&] {
-    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    result = CreateDetector(&detector);
-    ::CoUninitialize();
+    if (host.init != ~0u) {
+      ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, host.init)));
+    }
+    const std::pair<int, int> before = Apartment();
+    body();
+    EXPECT_EQ(Apartment(), before);
+    if (host.init != ~0u) {
+      ::CoUninitialize();
+    } else {
+      // Nothing was left entered: the host may still choose either kind of apartment.
+      EXPECT_EQ(::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+      ::CoUninitialize();
+      EXPECT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+      ::CoUninitialize();
+    }
   });
   t.join();
-  EXPECT_EQ(static_cast<uint32_t>(result), 0x80004002u);  // E_NOINTERFACE
-  EXPECT_EQ(detector, nullptr);
+}
+
+// Every thread gets an answer from an object made for the call, on that thread, in its
+// own apartment, released before the call returns.
+TEST(Win32TextTest, DetectionOnEveryKindOfHostThread) {
+  for (const HostThread& host : kHostThreads) {
+    SCOPED_TRACE(host.name);
+    FakeMLang fake;
+    MakeFake(fake);
+    fake.answers = {Answer(936, 80)};
+    DWORD caller = 0;
+    OnHostThread(host, [&] {
+      caller = ::GetCurrentThreadId();
+      uint32_t codePage = 0;
+      int32_t confidence = 0;
+      EXPECT_TRUE(DetectInputCodePage(FakeHandle(), "\xD6\xD0", 2, codePage, confidence));
+      EXPECT_EQ(codePage, 936u);
+    });
+    EXPECT_EQ(fake.created, 1);
+    EXPECT_EQ(fake.references, 0);
+    EXPECT_EQ(fake.creatingThread, caller);
+    EXPECT_EQ(SingleThreaded(fake.apartment), host.objectInSta);
+    EXPECT_NE(fake.apartment, APTTYPE_CURRENT);
+    EXPECT_EQ(g_trapped, 0);
+  }
+}
+
+// The real MLang object: the one creation attempt succeeds from any kind of thread
+// (a thread of the multi-threaded apartment used to turn detection off for good), and
+// neither it nor a detection changes the thread's COM state.
+TEST(Win32TextTest, RealDetectorOnEveryKindOfHostThread) {
+  for (const HostThread& host : kHostThreads) {
+    SCOPED_TRACE(host.name);
+    void* detector = nullptr;
+    OnHostThread(host, [&] { EXPECT_EQ(CreateDetector(&detector), 0); });
+    ASSERT_NE(detector, nullptr);
+    for (const HostThread& user : kHostThreads) {
+      SCOPED_TRACE(user.name);
+      OnHostThread(user, [&] {
+        uint32_t codePage = 0;
+        int32_t confidence = 0;
+        const std::string text = "\xE4\xB8\xAD\xE6\x96\x87\xE7\x94\xB5\xE5\xBD\xB1";
+        const bool answered = DetectInputCodePage(
+            detector, text.c_str(), static_cast<int32_t>(text.size()), codePage, confidence);
+        // Wine creates the object but does not implement the detection.
+        if (!RunningUnderWine()) {
+          EXPECT_TRUE(answered);
+        }
+      });
+    }
+  }
 }
 
 TEST(Win32TextTest, DetectorLockExcludesOtherThreads) {

@@ -1,0 +1,234 @@
+// A legacy configuration that is still there beside a complete context file (its deletion
+// failed after the commit) is stale: a call with the legacy path never overwrites the
+// context file from it, moves no temporary file, only deletes the configuration, and
+// reports the download as a call with the current-form path would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "api/import_job.h"
+#include "api/results.h"
+#include "support/migration_harness.h"
+#include "support/temp_dir.h"
+#include "testkit/bt_cfg_writer.h"
+#include "testkit/context_image.h"
+#include "testkit/emule_cfg_writer.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::MigrationScenario;
+using qvtest::MigrationSetup;
+using BtState = testkit::BtDownloadLayout::TempState;
+
+MigrationScenario EmuleScenario() {
+  MigrationScenario s;
+  s.name = "Emule";
+  s.layout = [](const fs::path& root, MigrationSetup& m) {
+    testkit::EmuleCfg cfg;
+    cfg.fileSize = 12000;
+    cfg.rangesA = {{0, 8192}};
+    std::array<uint8_t, 16> hash{};
+    for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 * i + 3);
+    const fs::path temp = root / "a.zip.emule.np";
+    ASSERT_TRUE(testkit::WriteEmuleTempFile(temp, testkit::EmuleSampleContent(cfg.fileSize),
+                                            cfg.fileSize, hash));
+    qvtest::WriteFile(root / "a.zip.emule.np.cfg", testkit::WriteEmuleCfg(cfg));
+    m.tempPath = qvtest::U16(temp);
+    m.currentTempPath = qvtest::U16(root / "a.zip.emule.qvnp");
+    m.downloads.push_back({root / "a.zip.emule.np.cfg",
+                           root / "a.zip.qvemule.cfg",
+                           {{temp, root / "a.zip.emule.qvnp"}}});
+  };
+  return s;
+}
+
+// Four temporary files, the call made with the second one's legacy path.
+MigrationScenario BtScenario() {
+  MigrationScenario s;
+  s.name = "Bt";
+  s.layout = [](const fs::path& root, MigrationSetup& m) {
+    testkit::BtSample sample = testkit::MakeBtSample(root);
+    ASSERT_TRUE(testkit::WriteBtSample(sample));
+    const testkit::BtDownloadLayout& l = sample.layout;
+    m.tempPath = qvtest::U16(l.temps[1].Legacy());
+    m.configDir = qvtest::U16(l.configDir);
+    m.currentTempPath = qvtest::U16(l.temps[1].Current());
+    qvtest::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
+    for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
+    m.downloads.push_back(d);
+  };
+  return s;
+}
+
+const MigrationScenario kScenarios[] = {
+    qvtest::HttpScenario("Http", "", "a.zip", testkit::RealisticNpCfg()),
+    EmuleScenario(),
+    BtScenario(),
+};
+
+// The context file as the current engine would have rewritten it since the migration:
+// complete and valid, with one value more than the migration wrote, so that any rewrite
+// from the legacy configuration shows.
+std::string UpdatedByTheEngine(const std::vector<uint8_t>& migrated) {
+  testkit::ContextImage image;
+  EXPECT_TRUE(testkit::DecodeContextImage(migrated, image));
+  testkit::CtxSection s0 = image.sections[0].value_or(testkit::CtxSection{});
+  s0.entries.push_back({static_cast<uint16_t>(s0.entries.size() + 1), testkit::CtxValue::Int(77)});
+  return testkit::EncodeContextImage(s0, image.sections[1].value_or(testkit::CtxSection{}),
+                                     image.sections[2].value_or(testkit::CtxSection{}));
+}
+
+struct Reported {
+  int32_t code = -1;
+  uint32_t type = 0;
+  std::u16string link, torrentPath;
+};
+
+Reported Call(const std::u16string& temp, const std::u16string& configDir) {
+  ImportJob job(temp, configDir);
+  Reported r;
+  r.code = job.Run();
+  if (r.code == kOk) {
+    r.type = job.context->GetTaskType();
+    r.link = JobLink(job);
+    r.torrentPath = JobTorrentPath(job);
+  }
+  return r;
+}
+
+// The state a migration leaves when only the configuration's deletion failed, with the
+// context file updated by the engine since. Returns the setup.
+MigrationSetup LayStaleState(const MigrationScenario& scenario, const fs::path& root,
+                             std::string& context) {
+  MigrationSetup m;
+  scenario.layout(root, m);
+  const qvtest::DownloadFiles& d = m.downloads.at(0);
+  const std::vector<uint8_t> legacyConfig = qvtest::ReadFile(d.legacyConfig);
+  EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
+  context = UpdatedByTheEngine(qvtest::ReadFile(d.contextFile));
+  qvtest::WriteFile(d.contextFile, context);
+  qvtest::WriteFile(d.legacyConfig, legacyConfig);
+  return m;
+}
+
+struct Obstacle {
+  const char* name;
+  // Applied to the stale state; the configuration must still be deleted.
+  std::function<void(const MigrationSetup&)> apply;
+};
+
+const Obstacle kObstacles[] = {
+    {"None", [](const MigrationSetup&) {}},
+    // Restored from a disc, or Explorer's read-only box: Windows refuses to delete such a
+    // file until the attribute is cleared.
+    {"ReadOnlyConfiguration",
+     [](const MigrationSetup& m) {
+       fs::permissions(m.downloads[0].legacyConfig,
+                       fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                       fs::perm_options::remove);
+     }},
+    // A temporary file under its legacy name as well as its current one: whatever carries
+    // the legacy name is left alone.
+    {"LegacyNamedTemporaryFile",
+     [](const MigrationSetup& m) {
+       const auto& [legacy, current] = m.downloads[0].dataFiles[0];
+       if (qvtest::Exists(current)) fs::copy_file(current, legacy);
+     }},
+};
+
+void PrintTo(const Obstacle& o, std::ostream* os) {
+  *os << o.name;
+}
+
+class StaleLegacyTest : public testing::TestWithParam<std::tuple<MigrationScenario, Obstacle>> {};
+
+TEST_P(StaleLegacyTest, ContextFileIsKeptAndOnlyTheConfigurationGoes) {
+  const auto& [scenario, obstacle] = GetParam();
+  qvtest::TempDir dir;
+  std::string context;
+  const MigrationSetup m = LayStaleState(scenario, dir.path(), context);
+  obstacle.apply(m);
+  const qvtest::DownloadFiles& d = m.downloads[0];
+  qvtest::Tree expected;
+  const std::u8string rel = d.legacyConfig.lexically_relative(dir.path()).generic_u8string();
+  const std::string cfgName(rel.begin(), rel.end());
+  for (auto& entry : qvtest::SnapshotTree(dir.path())) {
+    if (entry.first != cfgName) expected.push_back(std::move(entry));
+  }
+
+  const Reported legacy = Call(m.tempPath, m.configDir);
+  EXPECT_EQ(legacy.code, kOk);
+  EXPECT_EQ(qvtest::DescribeTreeDifference(expected, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qvtest::ReadFile(d.contextFile), std::vector<uint8_t>(context.begin(), context.end()));
+
+  // The download's identity is the context file's, as the current-form call reports it.
+  const Reported current = Call(m.currentTempPath, m.configDir);
+  ASSERT_EQ(current.code, kOk);
+  EXPECT_NE(current.type, 0u);
+  EXPECT_EQ(legacy.type, current.type);
+  EXPECT_EQ(legacy.link, current.link);
+  EXPECT_EQ(legacy.torrentPath, current.torrentPath);
+  EXPECT_EQ(Call(m.tempPath, m.configDir).code, kNoTask);
+}
+
+INSTANTIATE_TEST_SUITE_P(StaleLegacy, StaleLegacyTest,
+                         testing::Combine(testing::ValuesIn(kScenarios),
+                                          testing::ValuesIn(kObstacles)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + std::string("_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+// A context file that is there but cannot be opened may be complete: nothing is changed
+// and the call fails with 2 until it can be read.
+#if defined(_WIN32)
+TEST(StaleLegacy, ContextFileHeldExclusivelyIsNotOverwritten) {
+  qvtest::TempDir dir;
+  std::string context;
+  const MigrationSetup m = LayStaleState(kScenarios[0], dir.path(), context);
+  const qvtest::Tree before = qvtest::SnapshotTree(dir.path());
+  const std::wstring name = m.downloads[0].contextFile.wstring();
+  HANDLE held = ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Call(m.tempPath, m.configDir).code, kLoadFailed);
+  ::CloseHandle(held);
+  EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
+  EXPECT_FALSE(qvtest::Exists(m.downloads[0].legacyConfig));
+}
+#endif
+
+// A context file that opens but is not complete (cut short, wrong digest) is no
+// migration's: the legacy configuration is migrated over it, as before.
+TEST(StaleLegacy, BrokenContextFileIsReplacedFromTheConfiguration) {
+  for (const char* how : {"cut", "digest", "empty"}) {
+    SCOPED_TRACE(how);
+    qvtest::TempDir clean, dir;
+    MigrationSetup m0, m;
+    kScenarios[0].layout(clean.path(), m0);
+    ASSERT_EQ(Call(m0.tempPath, m0.configDir).code, kOk);
+    const qvtest::Tree expected = qvtest::SnapshotTree(clean.path());
+
+    std::string context;
+    m = LayStaleState(kScenarios[0], dir.path(), context);
+    if (std::string(how) == "cut") context.resize(context.size() - 3);
+    if (std::string(how) == "digest") context[10] ^= 0x5A;
+    if (std::string(how) == "empty") context.clear();
+    qvtest::WriteFile(m.downloads[0].contextFile, context);
+    EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
+    EXPECT_EQ(qvtest::DescribeTreeDifference(expected, qvtest::SnapshotTree(dir.path())), "");
+  }
+}
+
+}  // namespace
+}  // namespace qv
