@@ -180,9 +180,12 @@ bool SplitTarget(const std::u16string& path, std::wstring& target, std::u16strin
 std::wstring TemporaryPath(const std::wstring& target, const std::u16string& name, unsigned slot) {
   const std::wstring final = LongForm(target);
   const std::u16string temp = TemporaryName(name, slot);
-  std::wstring path = final.substr(0, final.size() - name.size());
+  const size_t sep = final.find_last_of(L"\\/");
+  std::wstring path = final.substr(0, sep == std::wstring::npos ? 0 : sep + 1);
   path.append(temp.begin(), temp.end());
-  return final.size() == target.size() ? LongForm(path) : path;
+  // Already in the long form, it stays as it is; in the plain form it may need the long
+  // form where the target did not.
+  return LongForm(path);
 }
 
 // A temporary file is removed only when it is provably an abandoned one of ours: a plain
