@@ -11,6 +11,7 @@
 
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
+#include "median_ratio.h"
 
 namespace {
 
@@ -64,30 +65,6 @@ void Md5Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-// Keeps the median time per iteration of each benchmark, for the ratio lines.
-class MedianCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
-void PrintRatio(const MedianCollector& c, const char* name, const char* ours, const char* theirs) {
-  const auto a = c.medians.find(ours);
-  const auto b = c.medians.find(theirs);
-  if (a == c.medians.end() || b == c.medians.end() || b->second <= 0) {
-    std::printf("ratio %s: n/a (benchmark filtered out or failed)\n", name);
-    return;
-  }
-  std::printf("ratio %s: %.3f\n", name, a->second / b->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,13 +92,13 @@ int main(int argc, char** argv) {
       ->ReportAggregatesOnly(true);
 
   benchmark::Initialize(&argc, argv);
-  MedianCollector collector;
+  qvbench::MedianCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
   std::printf("SHA extensions in use: %s\n", qv::Sha1::HasShaNi() ? "yes" : "no");
-  PrintRatio(collector, "sha1_portable_vs_openssl", "sha1_ours_portable", "sha1_openssl");
-  PrintRatio(collector, "sha1_vs_openssl", "sha1_ours", "sha1_openssl");
-  PrintRatio(collector, "md5_vs_openssl", "md5_ours", "md5_openssl");
+  qvbench::PrintRatio(collector, "sha1_portable_vs_openssl", "sha1_ours_portable", "sha1_openssl");
+  qvbench::PrintRatio(collector, "sha1_vs_openssl", "sha1_ours", "sha1_openssl");
+  qvbench::PrintRatio(collector, "md5_vs_openssl", "md5_ours", "md5_openssl");
   return 0;
 }

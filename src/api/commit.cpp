@@ -11,51 +11,93 @@
 namespace qv {
 namespace {
 
-// A component made only of dots (and on Windows, where trailing dots and spaces are
-// trimmed away, only of dots and spaces) would climb out of the torrent's folder.
-bool IsEscapingComponent(std::u16string_view c) {
-  if (c.empty()) return false;
-  for (char16_t u : c) {
+bool IsSeparatorUnit(char16_t u) {
 #if defined(_WIN32)
-    if (u != u'.' && u != u' ') return false;
-#else
-    if (u != u'.') return false;
+  if (u == u'/') return true;
 #endif
+  return u == platform::kSeparator;
+}
+
+// A folder component that leads out of the torrent's folder, or that the system reads as
+// another name. On POSIX only ".." climbs out: "..." and names with dots are ordinary.
+// On Windows the plain path form resolves ".." upward and drops a trailing dot from a
+// component (so "a." would be "a", and "..." becomes ".."), while the long form takes
+// every component literally: a component ending with a dot, or made only of dots and
+// spaces, names different folders in the two forms, or one outside.
+bool LeavesOrAliases(std::u16string_view c) {
+#if defined(_WIN32)
+  if (c.back() == u'.') return true;
+  return c.find_first_not_of(u". ") == std::u16string_view::npos;
+#else
+  return c == u"..";
+#endif
+}
+
+// The torrent folder's relative path of an entry's folders: each component followed by a
+// separator, "." and empty components dropped (they name the folder they are in, in
+// either path form). False when the entry must not be moved: its folder bytes do not
+// convert (an empty text would name another folder), a component leaves or aliases, or
+// beside a .torrent named without a folder it starts at a separator (the root).
+bool EntryFolder(const std::string& bytes, bool torrentFolderEmpty, std::u16string& sub) {
+  sub.clear();
+  if (bytes.empty()) return true;
+  const std::u16string units = Utf8ToUtf16(bytes);
+  if (units.empty()) return false;
+  if (torrentFolderEmpty && IsSeparatorUnit(units[0])) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= units.size(); ++i) {
+    if (i < units.size() && !IsSeparatorUnit(units[i])) continue;
+    const std::u16string_view c = std::u16string_view(units).substr(start, i - start);
+    start = i + 1;
+    if (c.empty() || c == u".") continue;
+    if (LeavesOrAliases(c)) return false;
+    sub.append(c);
+    sub.push_back(platform::kSeparator);
   }
   return true;
 }
 
-bool HasEscapingComponent(const std::u16string& path) {
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    bool sep = i == path.size() || path[i] == platform::kSeparator
 #if defined(_WIN32)
-               || path[i] == u'/'
-#endif
-        ;
-    if (!sep) continue;
-    if (IsEscapingComponent(std::u16string_view(path).substr(start, i - start))) return true;
-    start = i + 1;
+// The plain path form reads a last component named after a device (CON, NUL, COM1, ...),
+// with or without an extension, as that device.
+bool IsDeviceName(std::u16string_view name) {
+  std::u16string_view base = name.substr(0, name.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  auto upper = [](char16_t u) { return u >= u'a' && u <= u'z' ? char16_t(u - 32) : u; };
+  std::u16string b;
+  for (char16_t u : base) b.push_back(upper(u));
+  if (b == u"CON" || b == u"PRN" || b == u"AUX" || b == u"NUL") return true;
+  if (b.size() == 4 && (b.rfind(u"COM", 0) == 0 || b.rfind(u"LPT", 0) == 0)) {
+    const char16_t d = b[3];
+    return (d >= u'1' && d <= u'9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
   }
   return false;
+}
+#endif
+
+// The entry's file name, or false when the entry must not be moved: the name's bytes do
+// not convert (the empty text would make the temporary name another file's), or (on
+// Windows) the temporary name would be read as a device. A file name never leaves the
+// folder: the temporary suffix follows it, so ".." names the file "...bt.np" there.
+bool EntryName(const std::string& bytes, std::u16string& name) {
+  name = Utf8ToUtf16(bytes);
+  if (name.empty()) return false;
+#if defined(_WIN32)
+  if (IsDeviceName(name)) return false;
+#endif
+  return true;
 }
 
 bool HasSeparator(const std::u16string& name) {
   for (char16_t u : name) {
-#if defined(_WIN32)
-    if (u == u'/') return true;
-#endif
-    if (u == platform::kSeparator) return true;
+    if (IsSeparatorUnit(u)) return true;
   }
   return false;
 }
 
-bool StartsWithSeparator(const std::u16string& path) {
-  if (path.empty()) return false;
-#if defined(_WIN32)
-  if (path[0] == u'/') return true;
-#endif
-  return path[0] == platform::kSeparator;
+// Only a regular file under its own name is a temporary file the old engine wrote.
+bool IsOwnDataFile(platform::NodeKind kind) {
+  return kind == platform::NodeKind::kRegular;
 }
 
 }  // namespace
@@ -66,12 +108,20 @@ bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
   switch (job.taskFiles.Form()) {
     case TempForm::kLegacy: {
       std::u16string target = job.taskFiles.NewTempPath();
-      if (!target.empty() && platform::ExistsAsFile(target)) {
+      // The caller names this file, so a spelling the system resolves (short name, case)
+      // is the caller's own; anything but a regular file is neither moved nor taken for
+      // one moved before.
+      auto isFile = [](const std::u16string& p) {
+        const platform::NodeKind k = platform::NodeAt(p);
+        return k == platform::NodeKind::kRegular || k == platform::NodeKind::kAliased;
+      };
+      if (!target.empty() && isFile(target)) {
         // A move stopped after its copy was in place is finished (the old name goes only
         // when it is the same file or holds the same bytes); otherwise nothing changes.
-        platform::MoveNoReplace(job.taskPath, target);
+        if (isFile(job.taskPath)) platform::MoveNoReplace(job.taskPath, target);
         return true;
       }
+      if (!isFile(job.taskPath)) return false;
       return platform::MoveNoReplace(job.taskPath, target);
     }
     case TempForm::kCurrent:
@@ -106,7 +156,7 @@ bool MoveBtTempFiles(const ImportJob& job) {
   bool first = true;
   std::string dirBytes;
   std::u16string sub, folder;
-  bool subEscapes = false;
+  bool subUsable = false;
   // Folders found absent: nothing in them can be moved, so their entries are skipped
   // without a look. A folder is looked at once, after a source in it was missing.
   std::unordered_map<std::u16string, bool> folderAbsent;
@@ -126,41 +176,30 @@ bool MoveBtTempFiles(const ImportJob& job) {
     flush.insert(lastFolder);
   };
 
+  std::u16string name;
   for (const TorrentFileEntry& entry : *files) {
     if (first || entry.DirPath != dirBytes) {
       first = false;
       dirBytes = entry.DirPath;
-      sub = Utf8ToUtf16(entry.DirPath);
-      subEscapes = HasEscapingComponent(sub);
-      if (sub.size() > 2 && sub.back() != platform::kSeparator) sub.push_back(platform::kSeparator);
+      subUsable = EntryFolder(entry.DirPath, tdir.empty(), sub);
       folder.clear();
-      if (!sub.empty() && sub.back() == platform::kSeparator) {
-        folder = tdir + sub.substr(0, sub.size() - 1);
-      }
+      if (!sub.empty()) folder = tdir + sub.substr(0, sub.size() - 1);
       auto it = folderAbsent.find(folder);
       absent = it == folderAbsent.end() ? nullptr : &it->second;
     }
-    if (subEscapes) continue;
+    if (!subUsable) continue;
     if (absent && *absent) continue;
-    std::u16string name = Utf8ToUtf16(entry.FileName);
-    if (HasEscapingComponent(name)) continue;
-    // Beside a .torrent named without a folder, a path starting with a separator (an
-    // empty first component) would name the root instead. (The separator appended to
-    // sub above never changes the first unit.)
-    if (tdir.empty() && StartsWithSeparator(sub + name)) continue;
+    if (!EntryName(entry.FileName, name)) continue;
     std::u16string stem = tdir + sub + name;
     std::u16string oldPath = stem + u".bt.np";
     std::u16string newPath = stem + u".bt.qvnp";
-    // The move is tried first; a move never replaces a target, so a file moved before
-    // stays as it is. Both names lie in one folder, so a missing source means the
-    // temporary file is not there (or its folder is not), and it is skipped. Only other
-    // failures need a look at the names.
-    const platform::MoveOutcome moved = platform::MoveNoReplaceUnflushed(oldPath, newPath);
-    if (moved == platform::MoveOutcome::kMoved) {
-      NoteFolder(newPath);
-      continue;
-    }
-    if (moved == platform::MoveOutcome::kSourceMissing) {
+    // The entry is looked at before anything is moved: a folder, a link, a FIFO or any
+    // other kind of entry at a temporary name is not data the old engine wrote, and is
+    // left as it is. A move never replaces a target, so a file moved before stays as it
+    // is. Both names lie in one folder, so a missing source means the temporary file is
+    // not there (or its folder is not), and it is skipped.
+    const platform::NodeKind source = platform::NodeAt(oldPath);
+    if (source == platform::NodeKind::kMissing) {
       // Only a folder that is certainly the file's own is looked at: the name must not
       // lead further down.
       if (!absent && !folder.empty() && !HasSeparator(name)) {
@@ -169,16 +208,29 @@ bool MoveBtTempFiles(const ImportJob& job) {
       }
       continue;
     }
+    if (source == platform::NodeKind::kOther || source == platform::NodeKind::kAliased) continue;
+    // A move that reports a missing source for a file just seen (a name too long for the
+    // target, as some systems answer it) is not taken at its word: the names are looked
+    // at below.
+    if (IsOwnDataFile(source) &&
+        platform::MoveNoReplaceUnflushed(oldPath, newPath) == platform::MoveOutcome::kMoved) {
+      NoteFolder(newPath);
+      continue;
+    }
     // A file already under its new name counts as moved. One that is there but could not
-    // be moved must fail the commit: the legacy configuration is deleted next, and
-    // nothing could migrate that file's data afterwards. Failing keeps the configuration
-    // for a later call.
-    if (platform::ExistsAsFile(newPath)) {
+    // be moved (or could not be looked at) must fail the commit: the legacy configuration
+    // is deleted next, and nothing could migrate that file's data afterwards. Failing
+    // keeps the configuration for a later call.
+    if (IsOwnDataFile(platform::NodeAt(newPath))) {
       // Moved by an earlier call that may have stopped before its flush.
       NoteFolder(newPath);
       continue;
     }
-    if (!platform::ExistsAsFile(oldPath)) continue;
+    const platform::NodeKind again = platform::NodeAt(oldPath);
+    if (again == platform::NodeKind::kMissing || again == platform::NodeKind::kOther ||
+        again == platform::NodeKind::kAliased) {
+      continue;
+    }
     return false;
   }
   // The moves must be on disk before the legacy configuration can go: one flush per

@@ -16,7 +16,11 @@ enum class Standing { kNone, kComplete, kUnreadable };
 // What stands at the current-form context file's name. kComplete: a file that passes the
 // header check and reads whole, now loaded into context.
 Standing ReadStandingContext(const std::u16string& path, DownloadContext& context) {
-  if (path.empty() || platform::FindEntry(path) != platform::EntryKind::kFile) {
+  if (path.empty()) return Standing::kNone;
+  // A folder, FIFO or link at the name is no context file anyone wrote: the migration
+  // replaces it as it would replace nothing.
+  const platform::NodeKind node = platform::NodeAt(path);
+  if (node == platform::NodeKind::kMissing || node == platform::NodeKind::kOther) {
     return Standing::kNone;
   }
   // A file that is there but cannot be opened (held exclusively, say) may be complete:

@@ -25,6 +25,9 @@ inline constexpr char16_t kSeparator = u'/';
 // ---- files -------------------------------------------------------------------------
 
 // A file opened with the run-time library's byte mode ("rb" or "wb"). Move-only.
+// Only a regular file opens: the open never waits on a FIFO or device (it is made without
+// blocking, and the kind is checked on the open file), and a folder, FIFO, socket or
+// device is refused. A symbolic link is followed.
 class File {
  public:
   enum class Mode { kRead, kWrite };
@@ -51,8 +54,9 @@ class File {
 
 // Reads a whole file through the native file API (CreateFileW with read sharing on
 // Windows, the long-path form for 260 units or more). Fails when the file cannot be
-// opened, its size cannot be had, the size is limitExclusive or more, or it cannot be
-// read whole.
+// opened, is not a regular file (as File::Open: never waits on a FIFO or device; a
+// symbolic link is followed), its size cannot be had, the size is limitExclusive or more,
+// or it cannot be read whole.
 bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive, std::vector<uint8_t>& out);
 
 // Writes data to path so that at every moment path holds either its previous content or
@@ -79,6 +83,17 @@ EntryKind FindEntry(const std::u16string& path);
 inline bool ExistsAsFile(const std::u16string& path) {
   return FindEntry(path) == EntryKind::kFile;
 }
+
+// What lies at exactly this name, a symbolic link (on Windows any reparse point) in the
+// last component taken as itself, not followed. kRegular: a regular file. kAliased
+// (Windows only): a regular file that the system found under another spelling of the
+// name (its short name, other case). kOther: a folder, a link, a FIFO, a socket, a
+// device. kMissing: the system reports that nothing of this name exists (the name, or a
+// folder on the way to it, is missing, or a name on the way is not a folder). kUnknown: the look
+// failed otherwise (a folder that cannot be searched, a name the system cannot hold, a failure
+// injected by the seam).
+enum class NodeKind { kMissing, kRegular, kAliased, kOther, kUnknown };
+NodeKind NodeAt(const std::u16string& path);
 
 // True only when the system reports that nothing of this exact name exists (the name,
 // or a folder on the way to it, is missing). False when something is there and whenever

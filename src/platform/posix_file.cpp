@@ -192,14 +192,17 @@ bool SameContent(int a, int b) {
   }
 }
 
-bool OpenRegular(const std::string& path, int& fd, struct stat& st) {
-  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
-  ::close(fd);
+int OpenRegular(const std::string& native, int flags);
+
+// The source of a copy, opened as every read is (only a regular file, a link followed).
+// On failure errno is ENOENT or ENOTDIR only when nothing of the name is there.
+bool OpenSource(const std::string& path, int& fd, struct stat& st) {
+  errno = 0;
+  fd = OpenRegular(path, O_RDONLY);
+  if (fd >= 0 && ::fstat(fd, &st) == 0) return true;
+  if (fd >= 0) ::close(fd);
   fd = -1;
-  errno = EINVAL;
+  if (errno != ENOENT && errno != ENOTDIR) errno = EINVAL;
   return false;
 }
 
@@ -211,7 +214,7 @@ MoveOutcome FinishPlacedCopy(const std::string& src, int dir, const std::string&
   int in = -1;
   struct stat st {};
   MoveOutcome outcome = MoveOutcome::kTargetExists;
-  if (!OpenRegular(src, in, st)) {
+  if (!OpenSource(src, in, st)) {
     if (errno == ENOENT) outcome = MoveOutcome::kSourceMissing;
   } else {
     const int placed = ::openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -301,7 +304,7 @@ MoveOutcome CopyAcross(const std::string& src, const std::u16string& to) {
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   int in = -1;
   struct stat st {};
-  if (!OpenRegular(src, in, st)) {
+  if (!OpenSource(src, in, st)) {
     return errno == ENOENT || errno == ENOTDIR ? MoveOutcome::kSourceMissing : MoveOutcome::kFailed;
   }
   if (targetThere) {
@@ -353,6 +356,23 @@ MoveOutcome RenameIfAbsent(const std::string& src, const std::string& dst) {
   return ReasonOf(errno);
 }
 
+// Opening a FIFO waits for its other end, and a device can do anything: the open is made
+// without waiting, and only a regular file is kept, in blocking mode again so that reads
+// and writes behave as for any file. A symbolic link is followed: a user's file may live
+// behind one, and reading it changes nothing.
+int OpenRegular(const std::string& native, int flags) {
+  const int fd = ::open(native.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int status = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 ||
+      ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -373,7 +393,11 @@ File File::Open(const std::u16string& path, Mode mode) {
   if (fault::ShouldFail()) return f;
   std::string native;
   if (!ToNative(path, native)) return f;
-  f.handle_ = ::fopen(native.c_str(), mode == Mode::kRead ? "rb" : "wb");
+  const int flags = mode == Mode::kRead ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+  const int fd = OpenRegular(native, flags);
+  if (fd < 0) return f;
+  f.handle_ = ::fdopen(fd, mode == Mode::kRead ? "rb" : "wb");
+  if (!f.handle_) ::close(fd);
   return f;
 }
 
@@ -407,11 +431,10 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
   if (fault::ShouldFail()) return false;
   std::string native;
   if (!ToNative(path, native)) return false;
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegular(native, O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) < limitExclusive;
+  bool ok = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < limitExclusive;
   if (ok) {
     out.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -455,6 +478,17 @@ EntryKind FindEntry(const std::u16string& path) {
   struct stat st {};
   if (::stat(native.c_str(), &st) != 0) return EntryKind::kNone;
   return S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
+}
+
+NodeKind NodeAt(const std::u16string& path) {
+  if (fault::ShouldFail()) return NodeKind::kUnknown;
+  std::string native;
+  if (!ToNative(path, native)) return NodeKind::kUnknown;
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? NodeKind::kMissing : NodeKind::kUnknown;
+  }
+  return S_ISREG(st.st_mode) ? NodeKind::kRegular : NodeKind::kOther;
 }
 
 bool IsAbsent(const std::u16string& path) {

@@ -304,6 +304,12 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   return MoveOutcome::kFailed;
 }
 
+// A file on a disk: devices (CON, a COM port) and pipes have other types. Folders never
+// get this far: neither open here is made with the flag that folders need.
+bool IsDiskFile(HANDLE h) {
+  return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetFileType(h) == FILE_TYPE_DISK;
+}
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -324,7 +330,13 @@ File File::Open(const std::u16string& path, Mode mode) {
   if (fault::ShouldFail()) return f;
   std::wstring native;
   if (!ToNative(path, native)) return f;
-  f.handle_ = ::_wfopen(LongForm(native).c_str(), mode == Mode::kRead ? L"rb" : L"wb");
+  FILE* fp = ::_wfopen(LongForm(native).c_str(), mode == Mode::kRead ? L"rb" : L"wb");
+  // A device name (CON, a COM port, a pipe) opens too; only a file on a disk is kept.
+  if (fp && !IsDiskFile(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(fp))))) {
+    ::fclose(fp);
+    fp = nullptr;
+  }
+  f.handle_ = fp;
   return f;
 }
 
@@ -361,7 +373,7 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
   const std::wstring name = LongForm(native);
   Handle file(::CreateFileW(name.c_str(), FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
+  if (!file.valid() || !IsDiskFile(file.get())) return false;
   LARGE_INTEGER size{};
   {
     // Opened for attributes only, so it neither takes part in nor is refused by sharing.
@@ -419,6 +431,33 @@ EntryKind FindEntry(const std::u16string& path) {
   ::FindClose(h);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::kDirectory
                                                             : EntryKind::kFile;
+}
+
+NodeKind NodeAt(const std::u16string& path) {
+  if (fault::ShouldFail()) return NodeKind::kUnknown;
+  std::wstring native;
+  if (!ToNative(path, native)) return NodeKind::kUnknown;
+  // No file can carry a wildcard character in its name.
+  if (HasWildcard(native)) return NodeKind::kMissing;
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileW(LongForm(native).c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) {
+    // A name on the way that is a file, not a folder, is answered as a name that cannot
+    // exist (ERROR_INVALID_NAME under Wine, ERROR_DIRECTORY on some systems): nothing is
+    // there either way.
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                   error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY
+               ? NodeKind::kMissing
+               : NodeKind::kUnknown;
+  }
+  ::FindClose(h);
+  constexpr DWORD kNotAFile =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  if (data.dwFileAttributes & kNotAFile) return NodeKind::kOther;
+  const size_t sep = native.find_last_of(L"\\/");
+  const wchar_t* last = native.c_str() + (sep == std::wstring::npos ? 0 : sep + 1);
+  return std::wstring(data.cFileName) == last ? NodeKind::kRegular : NodeKind::kAliased;
 }
 
 bool IsAbsent(const std::u16string& path) {

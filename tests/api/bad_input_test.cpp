@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/invariant_harness.h"
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
@@ -175,13 +176,7 @@ Laid LayBt(const fs::path& root, const std::string& torrentBytes, const std::str
 qvtest::Tree Snapshot(const fs::path& root) {
   constexpr uintmax_t kReadLimit = 64u << 20;
   qvtest::Tree tree;
-  fs::path base = root;
-#if defined(_WIN32)
-  // Windows reaches paths of 260 units or more only in their long form.
-  base = fs::absolute(root);
-  base.make_preferred();
-  if (base.native().rfind(L"\\\\?\\", 0) != 0) base = fs::path(L"\\\\?\\" + base.native());
-#endif
+  const fs::path base = qvtest::WalkableRoot(root);
   for (const auto& e : fs::recursive_directory_iterator(base)) {
     if (!e.is_regular_file()) continue;
     // The name below the root, whatever form the root was walked in.
@@ -587,7 +582,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hostile, testing::ValuesIn(kHostile),
 
 // The torrent lists x.bin and files under "..": the temporary files those entries would
 // name lie outside the torrent's folder and belong to someone else. The download migrates;
-// they are neither moved nor changed.
+// they are neither moved nor changed. A file named ".." stays inside: its temporary file
+// is "...bt.np" in the torrent's folder, and it moves with the rest.
 TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
   qvtest::TempDir dir;
   const fs::path root = dir.path();
@@ -617,7 +613,8 @@ TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
   // dl/movie/sub/../../../far.bin), and the names the bare ".." would build.
   qvtest::WriteFile(root / "dl" / "escape.bin.bt.np", std::string("not yours"));
   qvtest::WriteFile(root / "far.bin.bt.np", std::string("not yours either"));
-  qvtest::WriteFile(root / "dl" / "movie" / "...bt.np", std::string("odd"));
+  const fs::path dots = root / "dl" / "movie" / "...bt.np";
+  qvtest::WriteFile(dots, std::string("odd"));
   qvtest::WriteFile(root / "dl" / "...bt.np", std::string("odd too"));
 
   Laid l;
@@ -625,8 +622,12 @@ TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
   l.setup.tempPath = U16(x.Legacy());
   l.setup.configDir = U16(root / "cfg") + u"/";
   l.setup.currentTempPath = U16(x.Current());
-  l.setup.downloads.push_back({b.LegacyConfig(), b.ContextFile(), {{x.Legacy(), x.Current()}}});
+  l.setup.downloads.push_back(
+      {b.LegacyConfig(),
+       b.ContextFile(),
+       {{x.Legacy(), x.Current()}, {dots, root / "dl" / "movie" / "...bt.qvnp"}}});
   EXPECT_EQ(CallAndCheck(l, "dot-dot"), 0);
+  EXPECT_EQ(Str(qvtest::ReadFile(root / "dl" / "movie" / "...bt.qvnp")), "odd");
   EXPECT_EQ(Str(qvtest::ReadFile(root / "dl" / "escape.bin.bt.np")), "not yours");
   EXPECT_FALSE(qvtest::Exists(root / "dl" / "escape.bin.bt.qvnp"));
   EXPECT_EQ(Str(qvtest::ReadFile(root / "far.bin.bt.np")), "not yours either");

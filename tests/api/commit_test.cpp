@@ -176,20 +176,32 @@ TEST(Commit, MoveBtTempFilesMovesEveryFileOfTheTorrent) {
   EXPECT_EQ(ReadFile(t.movie / "done.bin.bt.qvnp"), Content("new"));
 }
 
-// Torrent paths are outside input: a component of dots must not lead out of the
-// torrent's folder, even when a file really is there.
+// Torrent paths are outside input: a component that climbs out of the torrent's folder
+// must not lead there, even when a file really is there. Only that is skipped: "." names
+// the folder it is in, and on POSIX "..." is an ordinary name (on Windows the plain path
+// form would read it as ".."), as is a file named "..", whose temporary name is
+// "...bt.np" in the torrent's folder.
 TEST(Commit, MoveBtTempFilesNeverLeavesTheTorrentFolder) {
   BtLayout t({File({"..", "..", "victim.bin"}), File({".", "here.bin"}),
-              File({"sub", "...", "deep.bin"}), File({"ok.bin"})});
+              File({"sub", "...", "deep.bin"}), File({".."}), File({"ok.bin"})});
   auto victim = t.dir / "a" / "victim.bin.bt.np";
   WriteFile(victim, std::string("victim"));
   WriteFile(t.movie / "here.bin.bt.np", std::string("here"));
+#if !defined(_WIN32)
+  WriteFile(t.movie / "sub" / "..." / "deep.bin.bt.np", std::string("deep"));
+#endif
+  WriteFile(t.movie / "...bt.np", std::string("dots"));
   WriteFile(t.movie / "ok.bin.bt.np", std::string("ok"));
   ImportJob job = t.Job("ok.bin.bt.np");
   EXPECT_TRUE(MoveBtTempFiles(job));
   EXPECT_EQ(ReadFile(victim), Content("victim"));
   EXPECT_FALSE(Exists(t.dir / "a" / "victim.bin.bt.qvnp"));
-  EXPECT_EQ(ReadFile(t.movie / "here.bin.bt.np"), Content("here"));
+  EXPECT_EQ(ReadFile(t.movie / "here.bin.bt.qvnp"), Content("here"));
+  EXPECT_FALSE(Exists(t.movie / "here.bin.bt.np"));
+  EXPECT_EQ(ReadFile(t.movie / "...bt.qvnp"), Content("dots"));
+#if !defined(_WIN32)
+  EXPECT_EQ(ReadFile(t.movie / "sub" / "..." / "deep.bin.bt.qvnp"), Content("deep"));
+#endif
   EXPECT_TRUE(Exists(t.movie / "ok.bin.bt.qvnp"));
 }
 

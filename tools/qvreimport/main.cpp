@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "verify.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "unknown"
@@ -45,6 +46,16 @@ int main(int argc, char** argv) {
   sa->add_option("--copies", sample.copies, "Number of sets, each in its own subfolder")
       ->check(CLI::Range(1u, 100000u));
 
+  qvtool::VerifyOptions verify;
+  CLI::App* v = app.add_subcommand(
+      "verify", "Check migrated downloads' claims against their data on disk (reads only).");
+  v->add_option("PATH", verify.paths, "Folders, or current-form temporary files")->required();
+  v->add_option("--config-dir", verify.configDir, "Folder of the BitTorrent context files");
+  v->add_flag("--json", verify.json, "One JSON object per download (JSON Lines)");
+  v->add_flag("--all", verify.all, "Also list whole pieces present and correct but not claimed");
+  v->add_option("--jobs", verify.jobs, "Threads reading and hashing (default: cores, at most 8)")
+      ->check(CLI::Range(1u, 256u));
+
   std::string backupDir;
   CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
   r->add_option("BACKUP_DIR", backupDir, "The folder given to scan --backup")->required();
@@ -76,6 +87,7 @@ int main(int argc, char** argv) {
     if (*i) return qvtool::RunInspect(inspect);
     if (*sa) return qvtool::RunSample(sample);
     if (*r) return qvtool::RunRollback(backupDir);
+    if (*v) return qvtool::RunVerify(verify);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qvreimport: %s\n", e.what());
     return qvtool::kExitUsage;

@@ -1,0 +1,690 @@
+// Hostile file systems through the invariant harness: special files, folders and links at
+// every name the library reads or writes, names that do not convert, dot components,
+// names and paths at their limits, read-only folders. Every row states the code the call
+// gives; the harness checks around the call that nothing but the download's own files
+// changed, that no data file is lost or partly copied, and that the call returned.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/invariant_harness.h"
+#include "support/shared_lib.h"
+#include "support/temp_dir.h"
+#include "testkit/bt_cfg_writer.h"
+#include "testkit/emule_cfg_writer.h"
+#include "testkit/http_sample.h"
+#include "testkit/np_cfg_writer.h"
+#include "testkit/torrent_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv::testkit;
+using qvtest::InvariantLayout;
+using qvtest::U16;
+
+// A path from raw name bytes: POSIX names are bytes; Windows names are taken as UTF-8.
+fs::path Name(const std::string& bytes) {
+#if defined(_WIN32)
+  return fs::path(std::u8string(bytes.begin(), bytes.end()));
+#else
+  return fs::path(bytes);
+#endif
+}
+
+fs::path Join(fs::path base, const std::vector<std::string>& components) {
+  for (const std::string& c : components) base /= Name(c);
+  return base;
+}
+
+// ---- layouts ---------------------------------------------------------------------------
+
+// Files that belong to nobody in the download, beside it and outside it.
+void AddOutside(const fs::path& root) {
+  qvtest::WriteFile(root / "dl" / "keep.txt", std::string("user data"));
+  qvtest::WriteFile(root / "outside" / "decoy.bin", std::string("decoy"));
+  qvtest::WriteFile(root / "outside" / "other.zip.np", std::string(300, 'o'));
+  qvtest::WriteFile(root / "outside" / "other.zip.np.cfg", WriteNpCfg(RealisticNpCfg()));
+}
+
+// dl/a.zip.np with its configuration.
+InvariantLayout Http(const fs::path& root, const std::string& fileName = "a.zip",
+                     const fs::path& folder = "dl") {
+  InvariantLayout l;
+  l.root = root;
+  const fs::path dir = root / folder;
+  HttpSample sample;
+  EXPECT_TRUE(WriteHttpSample(dir, fileName, RealisticNpCfg(), sample, 20000));
+  const fs::path base = dir / Name(fileName);
+  const fs::path current = base.native() + fs::path(".qvnp").native();
+  l.setup.tempPath = U16(sample.tempPath);
+  l.setup.configDir = U16(root / "cfg");
+  l.setup.currentTempPath = U16(current);
+  l.setup.downloads.push_back({sample.cfgPath,
+                               base.native() + fs::path(".qvnp.cfg").native(),
+                               {{sample.tempPath, current}}});
+  AddOutside(root);
+  return l;
+}
+
+// dl/movie.avi.emule.np (data and trailer) with its configuration.
+InvariantLayout Emule(const fs::path& root) {
+  InvariantLayout l;
+  l.root = root;
+  const fs::path dl = root / "dl";
+  const EmuleCfg cfg = RealisticEmuleCfg();
+  std::array<uint8_t, 16> hash{};
+  hash.fill(0x5A);
+  fs::create_directories(dl);
+  EXPECT_TRUE(WriteEmuleTempFile(dl / "movie.avi.emule.np", EmuleSampleContent(cfg.fileSize),
+                                 cfg.fileSize, hash));
+  qvtest::WriteFile(dl / "movie.avi.emule.np.cfg", WriteEmuleCfg(cfg));
+  l.setup.tempPath = U16(dl / "movie.avi.emule.np");
+  l.setup.configDir = U16(root / "cfg");
+  l.setup.currentTempPath = U16(dl / "movie.avi.emule.qvnp");
+  l.setup.downloads.push_back({dl / "movie.avi.emule.np.cfg",
+                               dl / "movie.avi.qvemule.cfg",
+                               {{dl / "movie.avi.emule.np", dl / "movie.avi.emule.qvnp"}}});
+  AddOutside(root);
+  return l;
+}
+
+struct BtEntry {
+  std::vector<std::string> path;
+  // Laid out as a temporary file that the migration must move; otherwise the row lays
+  // whatever it wants at the entry's names.
+  bool laid = true;
+};
+
+struct BtLaid {
+  InvariantLayout l;
+  BtDownloadLayout b;
+  fs::path movie;
+  // The legacy and current temporary names of entry i.
+  fs::path Legacy(const BtEntry& e) const {
+    return Join(movie, e.path).native() + fs::path(".bt.np").native();
+  }
+  fs::path Current(const BtEntry& e) const {
+    return Join(movie, e.path).native() + fs::path(".bt.qvnp").native();
+  }
+};
+
+// dl/movie/m.torrent listing the entries (declared UTF-8, so names stay the bytes given),
+// the laid entries' temporary files, cfg/<hash>.bt.cfg. The task path is the first laid
+// entry's.
+BtLaid Bt(const fs::path& root, const std::vector<BtEntry>& entries,
+          const fs::path& folder = fs::path("dl") / "movie") {
+  BtLaid t;
+  t.l.root = root;
+  t.movie = root / folder;
+  TorrentRecipe recipe;
+  recipe.name = "movie";
+  recipe.encoding = "UTF-8";
+  recipe.pieceLength = 4096;
+  int64_t total = 0;
+  for (const BtEntry& e : entries) {
+    recipe.files.push_back({e.path, 1000, {}, {}});
+    total += 1000;
+  }
+  const BuiltTorrent built = BuildTorrent(recipe);
+  t.b.torrentPath = t.movie / "m.torrent";
+  t.b.torrentBytes = built.bytes;
+  t.b.configDir = root / "cfg";
+  BtCfgRecipe cfg;
+  cfg.totalSize = static_cast<uint64_t>(total);
+  t.b.cfgBytes = BuildBtCfg(cfg);
+  for (const BtEntry& e : entries) {
+    if (!e.laid) continue;
+    BtDownloadLayout::Temp temp;
+    temp.stem = Join(t.movie, e.path);
+    temp.content = std::string(1000, static_cast<char>('a' + t.b.temps.size() % 26));
+    t.b.temps.push_back(temp);
+  }
+  EXPECT_TRUE(WriteBtDownload(t.b, built.infoOffset, built.infoLength));
+  qvtest::DownloadFiles d{t.b.LegacyConfig(), t.b.ContextFile(), {}};
+  for (const BtDownloadLayout::Temp& temp : t.b.temps) {
+    d.dataFiles.push_back({temp.Legacy(), temp.Current()});
+  }
+  t.l.setup.downloads.push_back(d);
+  t.l.setup.tempPath = U16(t.b.temps.at(0).Legacy());
+  t.l.setup.currentTempPath = U16(t.b.temps.at(0).Current());
+  t.l.setup.configDir = U16(root / "cfg") + u"/";
+  AddOutside(root);
+  return t;
+}
+
+const std::vector<BtEntry> kMovie = {{{"x.bin"}}, {{"sub", "y.bin"}}};
+
+// ---- the table -------------------------------------------------------------------------
+
+struct Row {
+  const char* name;
+  // Lays the row out under root; false when this system cannot make what it needs (the
+  // row is then skipped with a message).
+  std::function<bool(const fs::path& root, InvariantLayout& l)> lay;
+  int32_t code;
+  bool asNobody = false;
+};
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << r.name;
+}
+
+// Lays a BitTorrent download and lets the row change it.
+std::function<bool(const fs::path&, InvariantLayout&)> BtRow(
+    std::vector<BtEntry> entries, std::function<bool(BtLaid&)> change = nullptr) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    BtLaid t = Bt(root, entries);
+    const bool ok = !change || change(t);
+    l = t.l;
+    return ok;
+  };
+}
+
+std::function<bool(const fs::path&, InvariantLayout&)> HttpRow(
+    std::function<bool(InvariantLayout&)> change) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    l = Http(root);
+    return change(l);
+  };
+}
+
+const fs::path& LegacyConfig(const InvariantLayout& l) {
+  return l.setup.downloads[0].legacyConfig;
+}
+const fs::path& ContextFile(const InvariantLayout& l) {
+  return l.setup.downloads[0].contextFile;
+}
+const fs::path& LegacyTemp(const InvariantLayout& l) {
+  return l.setup.downloads[0].dataFiles[0].first;
+}
+const fs::path& CurrentTemp(const InvariantLayout& l) {
+  return l.setup.downloads[0].dataFiles[0].second;
+}
+
+// Replaces a file by a special file, a folder or a link: the row's hostile entry.
+bool Fifo(const fs::path& p) {
+  fs::remove(p);
+  return qvtest::MakeFifo(p);
+}
+bool Socket(const fs::path& p) {
+  fs::remove(p);
+  return qvtest::MakeSocket(p);
+}
+bool Folder(const fs::path& p) {
+  fs::remove(p);
+  qvtest::WriteFile(p / "inside.txt", std::string("a folder's file"));
+  return true;
+}
+bool Link(const fs::path& p, const fs::path& target) {
+  fs::remove(p);
+  std::error_code ec;
+  fs::create_symlink(target, p, ec);
+  return !ec;
+}
+
+// The data of a layout's first download, moved out: the entry at its name becomes
+// something else, and the download keeps nothing under that name.
+void DropData(InvariantLayout& l, size_t i = 0) {
+  auto& files = l.setup.downloads[0].dataFiles;
+  files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+#if !defined(_WIN32)
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kCjk = "\xE5\x90\x8D";  // one CJK character, three UTF-8 bytes
+#endif
+
+const Row kRows[] = {
+    // -- the layouts themselves migrate.
+    {"PlainHttp", HttpRow([](InvariantLayout&) { return true; }), 0},
+    {"PlainEmule",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       return true;
+     },
+     0},
+    {"PlainBt", BtRow(kMovie), 0},
+    // -- names that do not convert: the entry is never moved, and nothing it would name
+    //    instead (another torrent's file of the same name beside it) is touched.
+    {"FolderNotUtf8NextToAnotherTorrentsSameName",
+     BtRow({{{"x.bin"}}, {{"\xFF\xFE", "y.bin"}, false}},
+           [](BtLaid& t) {
+             // What the empty folder text would name: another download's file.
+             qvtest::WriteFile(t.movie / "y.bin.bt.np", std::string("another torrent's"));
+#if !defined(_WIN32)
+             qvtest::WriteFile(t.movie / Name("\xFF\xFE") / "y.bin.bt.np", std::string("own"));
+#endif
+             return true;
+           }),
+     0},
+    {"FileNameNotUtf8",
+     BtRow({{{"x.bin"}}, {{"sub", "\xC3\x28.bin"}, false}},
+           [](BtLaid& t) {
+             // What the empty name text would name.
+             qvtest::WriteFile(t.movie / "sub" / ".bt.np", std::string("someone's"));
+             return true;
+           }),
+     0},
+    // A task path whose file name is empty matches no entry, not one whose name does
+    // not convert.
+    {"EmptyTaskNameMatchesNoUnconvertibleEntry",
+     BtRow({{{"x.bin"}}, {{"\xFF"}, false}},
+           [](BtLaid& t) {
+             qvtest::WriteFile(t.movie / ".bt.np", std::string("no name"));
+             t.l.setup.tempPath = U16(t.movie / ".bt.np");
+             return true;
+           }),
+     5},
+    // -- dot components: only one that climbs out is skipped.
+    {"DotFolderStaysInside", BtRow({{{"x.bin"}}, {{".", "here.bin"}}}), 0},
+    {"DotDotFileNameStaysInside", BtRow({{{"x.bin"}}, {{".."}}}), 0},
+#if !defined(_WIN32)
+    {"TripleDotFolderIsAName", BtRow({{{"x.bin"}}, {{"...", "deep.bin"}}}), 0},
+#endif
+#if defined(_WIN32)
+    // The plain path form reads "a." as "a": another folder, whose file is not touched.
+    {"TrailingDotFolderIsAnotherName",
+     BtRow({{{"x.bin"}}, {{"a.", "y.bin"}, false}},
+           [](BtLaid& t) {
+             qvtest::WriteFile(t.movie / "a" / "y.bin.bt.np", std::string("another's"));
+             return true;
+           }),
+     0},
+#else
+    {"TrailingDotFolderIsAName", BtRow({{{"x.bin"}}, {{"a.", "y.bin"}}}), 0},
+#endif
+    {"DotDotFolderClimbsOut",
+     BtRow({{{"x.bin"}}, {{"..", "victim.bin"}, false}},
+           [](BtLaid& t) {
+             qvtest::WriteFile(t.movie.parent_path() / "victim.bin.bt.np", std::string("victim"));
+             return true;
+           }),
+     0},
+    // -- only files are moved.
+    {"FolderAtBtTempName",
+     BtRow(kMovie,
+           [](BtLaid& t) {
+             DropData(t.l, 1);
+             return Folder(t.Legacy(kMovie[1]));
+           }),
+     0},
+    {"FolderAtHttpTempName", HttpRow([](InvariantLayout& l) {
+       const fs::path p = LegacyTemp(l);
+       DropData(l);
+       return Folder(p);
+     }),
+     3},
+    {"FolderAtHttpCurrentName", HttpRow([](InvariantLayout& l) { return Folder(CurrentTemp(l)); }),
+     3},
+    {"FolderAtContextFileName", HttpRow([](InvariantLayout& l) { return Folder(ContextFile(l)); }),
+     4},
+    {"FolderAtTorrentCandidate",
+     BtRow(kMovie, [](BtLaid& t) { return Folder(t.movie / "a.torrent"); }), 0},
+    {"FolderAtBtConfig", BtRow(kMovie, [](BtLaid& t) { return Folder(t.b.LegacyConfig()); }), 1},
+    // -- FIFOs and sockets at every name that is read or written.
+    {"FifoAsHttpConfig", HttpRow([](InvariantLayout& l) { return Fifo(LegacyConfig(l)); }), 2},
+    {"SocketAsHttpConfig", HttpRow([](InvariantLayout& l) { return Socket(LegacyConfig(l)); }), 2},
+    {"FifoAsBtConfig", BtRow(kMovie, [](BtLaid& t) { return Fifo(t.b.LegacyConfig()); }), 2},
+    {"FifoTorrentBesideTheTask",
+     BtRow(kMovie, [](BtLaid& t) { return qvtest::MakeFifo(t.movie / "aaa.torrent"); }), 0},
+    {"SocketTorrentBesideTheTask",
+     BtRow(kMovie, [](BtLaid& t) { return qvtest::MakeSocket(t.movie / "aaa.torrent"); }), 0},
+    // A shared ancestor folder (as the system's temporary folder is) holds a FIFO, and the
+    // walk reaches it because no torrent lists the task.
+    {"FifoTorrentInAnAncestorOfAnUnlistedTask",
+     [](const fs::path& root, InvariantLayout& l) {
+       BtLaid t = Bt(root, kMovie);
+       l = t.l;
+       fs::remove(t.movie / "m.torrent");
+       return qvtest::MakeFifo(root / "shared.torrent") &&
+              qvtest::MakeFifo(root / "dl" / "x.torrent");
+     },
+     5},
+    {"FifoAtBtTempName",
+     BtRow(kMovie,
+           [](BtLaid& t) {
+             DropData(t.l, 1);
+             return Fifo(t.Legacy(kMovie[1]));
+           }),
+     0},
+    {"FifoAtBtCurrentName",
+     BtRow(kMovie, [](BtLaid& t) { return qvtest::MakeFifo(t.Current(kMovie[1])); }), 3},
+    {"FifoAtHttpTempName", HttpRow([](InvariantLayout& l) {
+       const fs::path p = LegacyTemp(l);
+       DropData(l);
+       return Fifo(p);
+     }),
+     3},
+    {"FifoAtHttpCurrentName",
+     HttpRow([](InvariantLayout& l) { return qvtest::MakeFifo(CurrentTemp(l)); }), 3},
+    // The durable write replaces whatever is at the context file's name.
+    {"FifoAtContextFileName",
+     HttpRow([](InvariantLayout& l) { return qvtest::MakeFifo(ContextFile(l)); }), 0},
+    // A download handed over under its current name is read back from its context file.
+    {"FifoAsContextFileReadBack", HttpRow([](InvariantLayout& l) {
+       fs::rename(LegacyTemp(l), CurrentTemp(l));
+       fs::remove(LegacyConfig(l));
+       l.setup.tempPath = U16(CurrentTemp(l));
+       DropData(l);
+       return qvtest::MakeFifo(ContextFile(l));
+     }),
+     2},
+    {"FifoAsEmuleTrailer",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       const fs::path p = LegacyTemp(l);
+       DropData(l);
+       return Fifo(p);
+     },
+     2},
+    // -- symbolic links: folders on the way are followed; a link at a name the library
+    //    moves is not the download's data and is left alone; reads follow links.
+    {"LinkedTempFile",
+     BtRow(kMovie,
+           [](BtLaid& t) {
+             DropData(t.l, 1);
+             return Link(t.Legacy(kMovie[1]), t.l.root / "outside" / "decoy.bin");
+           }),
+     0},
+    {"LinkedEmuleTempFile",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       const fs::path p = LegacyTemp(l);
+       const fs::path real = root / "outside" / "movie.avi.emule.np";
+       fs::copy_file(p, real);
+       DropData(l);
+       return Link(p, real);
+     },
+     3},
+    {"FolderAtEmuleTempName",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       const fs::path p = LegacyTemp(l);
+       DropData(l);
+       return Folder(p);
+     },
+     2},
+    {"LinkedHttpTempFile", HttpRow([](InvariantLayout& l) {
+       const fs::path p = LegacyTemp(l);
+       DropData(l);
+       return Link(p, l.root / "outside" / "decoy.bin");
+     }),
+     3},
+    {"LinkedTorrentFolder",
+     [](const fs::path& root, InvariantLayout& l) {
+       // The download lives in outside/real; dl/movie is a link to it.
+       BtLaid t = Bt(root, kMovie, fs::path("outside") / "real");
+       fs::create_directories(root / "dl");
+       std::error_code ec;
+       fs::create_directory_symlink(root / "outside" / "real", root / "dl" / "movie", ec);
+       l = t.l;
+       l.setup.tempPath = U16(root / "dl" / "movie" / "x.bin.bt.np");
+       l.setup.currentTempPath = U16(root / "dl" / "movie" / "x.bin.bt.qvnp");
+       return !ec;
+     },
+     0},
+    {"LinkAtContextFileNamePointingOutside", HttpRow([](InvariantLayout& l) {
+       return Link(ContextFile(l), l.root / "outside" / "decoy.bin");
+     }),
+     0},
+    {"LinkAtLegacyConfig", HttpRow([](InvariantLayout& l) {
+       const fs::path real = l.root / "outside" / "a.zip.np.cfg";
+       fs::copy_file(LegacyConfig(l), real);
+       return Link(LegacyConfig(l), real);
+     }),
+     0},
+    {"LinkedTorrent",
+     BtRow(kMovie,
+           [](BtLaid& t) {
+             const fs::path real = t.l.root / "outside" / "m.torrent";
+             fs::copy_file(t.movie / "m.torrent", real);
+             return Link(t.movie / "m.torrent", real);
+           }),
+     0},
+    {"LinkAtTorrentCandidateToAFifo",
+     BtRow(kMovie,
+           [](BtLaid& t) {
+             return qvtest::MakeFifo(t.l.root / "outside" / "pipe") &&
+                    Link(t.movie / "aaa.torrent", t.l.root / "outside" / "pipe");
+           }),
+     0},
+    // -- names at and near the 255-byte limit, and long paths.
+    {"BtCurrentNameAtTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 8, 'n')}}}), 0},
+    {"BtCurrentNameOneOverTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 7, 'n')}}}), 3},
+#if !defined(_WIN32)
+    // On Windows a name's limit is 255 UTF-16 units; Wine's own limit is the host's bytes.
+    {"BtCjkCurrentNameAtTheLimit", BtRow({{{"x.bin"}}, {{Repeat(kCjk, 82) + "a"}}}), 0},
+    {"BtCjkCurrentNameOverTheLimit", BtRow({{{"x.bin"}}, {{Repeat(kCjk, 83)}}}), 3},
+    {"HttpCjkNameNearTheLimit",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, Repeat(kCjk, 76));
+       return true;
+     },
+     0},
+#endif
+    {"HttpNameNearTheLimit",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, std::string(225, 'h'));
+       return true;
+     },
+     0},
+#if !defined(_WIN32)
+    // Paths of about 4000 bytes, near the system's limit of 4096.
+    {"BtPathNearThePathLimit",
+     [](const fs::path& root, InvariantLayout& l) {
+       fs::path folder = "dl";
+       while ((root / folder).native().size() + 201 < 3900) folder /= std::string(200, 'p');
+       BtLaid t = Bt(root, {{{"x.bin"}}, {{"sub", std::string(60, 'y')}}}, folder);
+       l = t.l;
+       return true;
+     },
+     0},
+    // -- read-only folders, as a user the permission bits bind.
+    {"ReadOnlyHttpFolder",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root);
+       if (!qvtest::GiveToNobody(root)) return false;
+       fs::permissions(root / "dl", fs::perms::owner_write, fs::perm_options::remove);
+       return true;
+     },
+     3, true},
+    {"ReadOnlyTorrentSubfolder",
+     [](const fs::path& root, InvariantLayout& l) {
+       BtLaid t = Bt(root, kMovie);
+       l = t.l;
+       if (!qvtest::GiveToNobody(root)) return false;
+       fs::permissions(t.movie / "sub", fs::perms::owner_write, fs::perm_options::remove);
+       return true;
+     },
+     3, true},
+    {"ReadOnlyConfigFolder",
+     [](const fs::path& root, InvariantLayout& l) {
+       BtLaid t = Bt(root, kMovie);
+       l = t.l;
+       if (!qvtest::GiveToNobody(root)) return false;
+       fs::permissions(root / "cfg", fs::perms::owner_write, fs::perm_options::remove);
+       return true;
+     },
+     4, true},
+#endif
+};
+
+class HostileLayout : public testing::TestWithParam<Row> {};
+
+TEST_P(HostileLayout, GivesItsCodeAndKeepsTheInvariant) {
+  qvtest::TempDir dir;
+  InvariantLayout l;
+  if (!GetParam().lay(dir.path(), l)) {
+    GTEST_SKIP() << "this system cannot lay the row out";
+  }
+  qvtest::InvariantCall call;
+  call.asNobody = GetParam().asNobody;
+  const qvtest::InvariantOutcome o = qvtest::CheckInvariant(l, call);
+  EXPECT_EQ(o.code, GetParam().code);
+  std::printf("%s: code %d in %.3f s, peak growth %llu KiB\n", GetParam().name, o.code, o.seconds,
+              static_cast<unsigned long long>(o.peakGrowthKiB));
+}
+
+// The same rows through the exported C functions, as a host calls them.
+TEST_P(HostileLayout, ThroughTheExportsToo) {
+  if (GetParam().asNobody) GTEST_SKIP() << "covered in process";
+  qvtest::TempDir dir;
+  InvariantLayout l;
+  if (!GetParam().lay(dir.path(), l)) {
+    GTEST_SKIP() << "this system cannot lay the row out";
+  }
+  qvtest::InvariantCall call;
+  call.run = qvtest::RunThroughExports;
+  EXPECT_EQ(qvtest::CheckInvariant(l, call).code, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileLayout, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Two torrents keep temporary files of the same name side by side; one of them names its
+// folder in bytes that do not convert. Migrating it never renames the other's file.
+TEST(HostileLayout, SameNamesOfTwoTorrentsSideBySide) {
+  qvtest::TempDir dir;
+  const fs::path root = dir.path();
+  // Torrent A: x.bin and "\xFF/y.bin"; torrent B beside it: y.bin at its top.
+  BtLaid a = Bt(root, {{{"x.bin"}}, {{"\xFF", "y.bin"}, false}});
+  TorrentRecipe other;
+  other.name = "other";
+  other.encoding = "UTF-8";
+  other.files = {{{"y.bin"}, 1000, {}, {}}};
+  const BuiltTorrent built = BuildTorrent(other);
+  BtDownloadLayout b;
+  b.torrentPath = a.movie / "other.torrent";
+  b.torrentBytes = built.bytes;
+  b.configDir = root / "cfg";
+  BtCfgRecipe cfg;
+  cfg.totalSize = 1000;
+  b.cfgBytes = BuildBtCfg(cfg);
+  BtDownloadLayout::Temp y;
+  y.stem = a.movie / "y.bin";
+  y.content = std::string(1000, 'Y');
+  b.temps = {y};
+  ASSERT_TRUE(WriteBtDownload(b, built.infoOffset, built.infoLength));
+
+  EXPECT_EQ(qvtest::CheckInvariant(a.l).code, 0);
+  EXPECT_EQ(qvtest::ReadFile(y.Legacy()), std::vector<uint8_t>(1000, 'Y'));
+  EXPECT_FALSE(qvtest::Exists(y.Current()));
+}
+
+#if !defined(_WIN32)
+// A call killed anywhere during a BitTorrent migration leaves every data file whole under
+// one of its names, and the download with its configuration or its context file; the next
+// call completes it.
+TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
+  const std::vector<BtEntry> entries = {{{"x.bin"}}, {{"sub", "y.bin"}}, {{".", "z.bin"}}};
+  uint64_t operations = 0;
+  {
+    qvtest::TempDir dir;
+    BtLaid t = Bt(dir.path(), entries);
+    qv::platform::fault::FailAt(1u << 30);  // counts without failing
+    EXPECT_EQ(qvtest::RunImportJob(t.l.setup.tempPath, t.l.setup.configDir), 0);
+    operations = qv::platform::fault::Count();
+    qv::platform::fault::Reset();
+  }
+  // The kill lands at about the point asked for (a thread watches the count), or not at
+  // all when the call is faster: either way the invariant holds.
+  uint64_t killed = 0;
+  for (uint64_t n = 1; n <= operations; ++n) {
+    qvtest::TempDir dir;
+    BtLaid t = Bt(dir.path(), entries);
+    qvtest::InvariantCall call;
+    call.killAfter = n;
+    const qvtest::InvariantOutcome o = qvtest::CheckInvariant(t.l, call);
+    if (!o.killed) {
+      EXPECT_EQ(o.code, 0) << "kill point " << n;
+      continue;
+    }
+    ++killed;
+    // Killed after its last step, the migration is complete and the legacy path names
+    // no download any more.
+    const bool complete = !qvtest::Exists(t.b.LegacyConfig());
+    EXPECT_EQ(qvtest::CheckInvariant(t.l).code, complete ? 1 : 0) << "after the kill at " << n;
+    if (testing::Test::HasFailure()) break;
+  }
+  std::printf("%llu of %llu kill points landed\n", static_cast<unsigned long long>(killed),
+              static_cast<unsigned long long>(operations));
+  EXPECT_GT(killed, 0u);
+}
+#endif
+
+// ---- the harness sees what it must -------------------------------------------------------
+
+// Each of these runners breaks one rule of the invariant; the harness must say so.
+TEST(InvariantHarness, SeesAnOutsideFileChanged) {
+  qvtest::TempDir dir;
+  InvariantLayout l = Http(dir.path());
+  qvtest::InvariantCall call;
+  call.run = [&](const std::u16string&, const std::u16string&) {
+    qvtest::WriteFile(dir / "outside/decoy.bin", std::string("changed"));
+    return 1;
+  };
+  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "outside/decoy.bin");
+}
+
+TEST(InvariantHarness, SeesAPartialCopyUnderTheCurrentName) {
+  qvtest::TempDir dir;
+  InvariantLayout l = Http(dir.path());
+  qvtest::InvariantCall call;
+  call.run = [&](const std::u16string&, const std::u16string&) {
+    qvtest::WriteFile(CurrentTemp(l), std::string("part"));
+    return 3;
+  };
+  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "partial");
+}
+
+TEST(InvariantHarness, SeesACallThatDoesNotReturn) {
+  qvtest::TempDir dir;
+  InvariantLayout l = Http(dir.path());
+  qvtest::InvariantCall call;
+  call.deadlineSeconds = 1;
+  call.run = [](const std::u16string&, const std::u16string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  };
+#if defined(_WIN32)
+  GTEST_SKIP() << "a thread that does not return ends the test program on Windows";
+#else
+  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "did not return");
+#endif
+}
+
+#if defined(__linux__)
+TEST(InvariantHarness, MeasuresThePeakMemoryOfTheCall) {
+  qvtest::TempDir dir;
+  InvariantLayout l = Http(dir.path());
+  qvtest::InvariantCall call;
+  call.run = [](const std::u16string& temp, const std::u16string& cfg) {
+    std::vector<uint8_t> block(96u << 20, 1);
+    return qvtest::RunImportJob(temp, cfg) + block[block.size() / 2] - 1;
+  };
+  const qvtest::InvariantOutcome o = qvtest::CheckInvariant(l, call);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_GT(o.peakGrowthKiB, 90u << 10);
+  call.peakGrowthLimitKiB = 64u << 10;
+  qvtest::TempDir again;
+  InvariantLayout l2 = Http(again.path());
+  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l2, call), "peak memory growth");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,150 @@
+// What lies at a name, and which entries the reads accept: the commit moves only what
+// NodeAt calls a regular file, and every read takes only a regular file without waiting
+// on anything else.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/invariant_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::platform::NodeKind;
+using qvtest::TempDir;
+using qvtest::U16;
+
+struct KindCase {
+  const char* name;
+  // Lays the entry at p; false when this system cannot make it.
+  std::function<bool(const fs::path& dir, const fs::path& p)> lay;
+  NodeKind kind;
+  bool readable;  // File::Open and ReadFileShared accept it
+};
+
+bool Symlink(const fs::path& target, const fs::path& p, bool folder = false) {
+  std::error_code ec;
+  if (folder) {
+    fs::create_directory_symlink(target, p, ec);
+  } else {
+    fs::create_symlink(target, p, ec);
+  }
+  return !ec;
+}
+
+const KindCase kKinds[] = {
+    {"RegularFile",
+     [](const fs::path&, const fs::path& p) {
+       qvtest::WriteFile(p, std::string("data"));
+       return true;
+     },
+     NodeKind::kRegular, true},
+    {"Missing", [](const fs::path&, const fs::path&) { return true; }, NodeKind::kMissing, false},
+    {"UnderAFileInsteadOfAFolder",
+     [](const fs::path& dir, const fs::path&) {
+       qvtest::WriteFile(dir / "plain", std::string("a file"));
+       return true;
+     },
+     NodeKind::kMissing, false},
+    {"Folder",
+     [](const fs::path&, const fs::path& p) {
+       fs::create_directories(p);
+       return true;
+     },
+     NodeKind::kOther, false},
+    {"Fifo", [](const fs::path&, const fs::path& p) { return qvtest::MakeFifo(p); },
+     NodeKind::kOther, false},
+    {"Socket", [](const fs::path&, const fs::path& p) { return qvtest::MakeSocket(p); },
+     NodeKind::kOther, false},
+    // A link is itself to the look, and followed by a read.
+    {"LinkToAFile",
+     [](const fs::path& dir, const fs::path& p) {
+       qvtest::WriteFile(dir / "real", std::string("data"));
+       return Symlink(dir / "real", p);
+     },
+     NodeKind::kOther, true},
+    {"LinkToAFifo",
+     [](const fs::path& dir, const fs::path& p) {
+       return qvtest::MakeFifo(dir / "pipe") && Symlink(dir / "pipe", p);
+     },
+     NodeKind::kOther, false},
+    {"LinkToAFolder",
+     [](const fs::path& dir, const fs::path& p) {
+       fs::create_directories(dir / "real");
+       return Symlink(dir / "real", p, true);
+     },
+     NodeKind::kOther, false},
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FileKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(FileKind, LookAndReadsAgree) {
+  TempDir dir;
+  const fs::path p = std::string(GetParam().name) == "UnderAFileInsteadOfAFolder"
+                         ? dir / "plain" / "x.bin.bt.np"
+                         : dir / "x.bin.bt.np";
+  if (!GetParam().lay(dir.path(), p)) GTEST_SKIP() << "this system cannot make the entry";
+  EXPECT_EQ(qv::platform::NodeAt(U16(p)), GetParam().kind);
+  EXPECT_EQ(static_cast<bool>(qv::platform::File::Open(U16(p), qv::platform::File::Mode::kRead)),
+            GetParam().readable);
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(qv::platform::ReadFileShared(U16(p), 1u << 20, bytes), GetParam().readable);
+  if (GetParam().readable) {
+    EXPECT_EQ(bytes, std::vector<uint8_t>({'d', 'a', 't', 'a'}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileKind, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<KindCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A file opened for writing is a regular file too: a FIFO without a reader is refused at
+// once instead of waiting for one.
+TEST(FileKind, WritesRefuseAFifo) {
+  TempDir dir;
+  if (!qvtest::MakeFifo(dir / "pipe")) GTEST_SKIP() << "no FIFOs here";
+  EXPECT_FALSE(qv::platform::File::Open(U16(dir / "pipe"), qv::platform::File::Mode::kWrite));
+  qv::platform::File f =
+      qv::platform::File::Open(U16(dir / "new.bin"), qv::platform::File::Mode::kWrite);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f.Write("abc", 3), 3u);
+}
+
+#if defined(_WIN32)
+// The system finds a file in another case too; only the exact name is the file itself.
+TEST(FileKind, AnotherCaseIsAnAlias) {
+  TempDir dir;
+  qvtest::WriteFile(dir / "a.bin.bt.np", std::string("data"));
+  EXPECT_EQ(qv::platform::NodeAt(U16(dir / "A.BIN.bt.np")), NodeKind::kAliased);
+  EXPECT_EQ(qv::platform::NodeAt(U16(dir / "a.bin.bt.np")), NodeKind::kRegular);
+}
+
+// A device name opens the device: the reads refuse anything that is not a disk file.
+TEST(FileKind, ReadsRefuseADevice) {
+  for (const std::u16string name : {u"NUL", u"CON"}) {
+    EXPECT_FALSE(qv::platform::File::Open(name, qv::platform::File::Mode::kRead));
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(qv::platform::ReadFileShared(name, 1u << 20, bytes));
+  }
+}
+#endif
+
+TEST(FileKind, TheSeamFailsTheLook) {
+  TempDir dir;
+  qvtest::WriteFile(dir / "f", std::string("data"));
+  qv::platform::fault::FailAt(1);
+  EXPECT_EQ(qv::platform::NodeAt(U16(dir / "f")), NodeKind::kUnknown);
+  qv::platform::fault::Reset();
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include "verify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/import_job.h"
+#include "api/task_files.h"
+#include "cli.h"
+#include "discovery.h"
+#include "platform/platform.h"
+#include "verify_checks.h"
+
+namespace qvtool {
+namespace fs = std::filesystem;
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string HumanBytes(uint64_t n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
+  return buf;
+}
+
+// A bar of downloads done, the one under way counted by the share of its bytes read,
+// redrawn at most ten times a second from whichever thread has just read.
+class Progress {
+ public:
+  Progress(size_t total, std::atomic<uint64_t>& bytes)
+      : total_(total), bytes_(bytes), shown_(qv::platform::StderrIsTerminal() && total > 0) {}
+  // The download under way is about to read n bytes.
+  void Plan(uint64_t n) {
+    base_ = bytes_.load();
+    planned_ = n;
+  }
+  void Draw(size_t done, bool force) {
+    if (!shown_) return;
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const Clock::time_point now = Clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    const uint64_t read = bytes_.load();
+    double part = 0;
+    if (!force && planned_.load() > 0) {
+      part =
+          std::min(1.0, static_cast<double>(read - base_.load()) / static_cast<double>(planned_));
+    }
+    const int width = 30;
+    const int filled = static_cast<int>(width * (static_cast<double>(done) + part) / total_);
+    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu, %s read   ", filled,
+                 "==============================", width - filled, "", done, total_,
+                 HumanBytes(read).c_str());
+    if (force && done == total_) std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+  }
+  bool shown() const { return shown_; }
+
+ private:
+  size_t total_;
+  std::atomic<uint64_t>& bytes_;
+  std::atomic<uint64_t> base_{0}, planned_{0};
+  bool shown_;
+  std::mutex mutex_;
+  Clock::time_point last_{};
+};
+
+const char* StateName(FileCheck::State s) {
+  switch (s) {
+    case FileCheck::State::kPresent:
+      return "present";
+    case FileCheck::State::kMissing:
+      return "missing";
+    case FileCheck::State::kLegacyNameOnly:
+      return "legacy-name-only";
+    case FileCheck::State::kNotRegular:
+      return "not-regular";
+    case FileCheck::State::kOutside:
+      return "outside";
+  }
+  return "unknown";
+}
+
+json RunsJson(const std::vector<PieceRun>& runs) {
+  json out = json::array();
+  for (const PieceRun& run : runs) {
+    out.push_back({{"first", run.first}, {"last", run.last}, {"files", run.files}});
+  }
+  return out;
+}
+
+json ToJson(const DownloadCheck& c, bool all) {
+  json files = json::array();
+  for (const FileCheck& f : c.files) {
+    json j = {{"name", f.name},
+              {"path", ToU8(f.path.u16string())},
+              {"state", StateName(f.state)},
+              {"claimedEnd", f.claimedEnd}};
+    if (f.state == FileCheck::State::kPresent) j["size"] = f.size;
+    j["sound"] = !f.Problem();
+    files.push_back(j);
+  }
+  json problems = json::array();
+  for (const Problem& p : c.problems)
+    problems.push_back({{"kind", p.kind}, {"message", p.message}});
+  json j = {{"path", ToU8(c.path.u16string())},
+            {"contextPath", ToU8(c.contextPath.u16string())},
+            {"torrentPath", ToU8(c.torrentPath.u16string())},
+            {"type", c.type},
+            {"typeName", TypeName(c.type)},
+            {"sound", c.Sound()},
+            {"problems", problems},
+            {"notes", c.notes},
+            {"files", files},
+            {"bytesRead", c.bytesRead}};
+  if (c.type == qv::kKindBt) {
+    json pieces = {{"count", c.pieceCount},        {"claimed", c.claimedPieces},
+                   {"checked", c.checkedPieces},   {"bad", c.badPieces},
+                   {"claimedRuns", c.claimedRuns}, {"badRuns", RunsJson(c.bad)}};
+    if (all) pieces["unclaimedPresent"] = RunsJson(c.unclaimedPresent);
+    j["pieces"] = pieces;
+  }
+  if (c.type == qv::kKindEmule) {
+    j["ed2k"] = {
+        {"checked", c.ed2kChecked}, {"stored", c.ed2kStored}, {"computed", c.ed2kComputed}};
+  }
+  return j;
+}
+
+std::string RunText(const PieceRun& run) {
+  std::string s = run.first == run.last
+                      ? "piece " + std::to_string(run.first)
+                      : "pieces " + std::to_string(run.first) + "-" + std::to_string(run.last);
+  for (size_t i = 0; i < run.files.size(); ++i) s += (i ? ", " : ": ") + run.files[i];
+  return s;
+}
+
+void PrintText(const DownloadCheck& c, bool all) {
+  std::string type = TypeName(c.type);
+  type.resize(11, ' ');
+  std::cout << (c.Sound() ? "sound    " : "PROBLEM  ") << type << " " << ToU8(c.path.u16string());
+  if (c.type == qv::kKindBt && c.Sound()) {
+    std::cout << "  (" << c.files.size() << " files, " << c.claimedPieces << " of " << c.pieceCount
+              << " pieces claimed, all correct)";
+  }
+  if (c.type == qv::kKindEmule && c.ed2kChecked && c.Sound()) std::cout << "  (ed2k hash correct)";
+  std::cout << "\n";
+  for (const Problem& p : c.problems) {
+    std::cout << "    " << p.kind << ": " << p.message << "\n";
+    if (p.kind == "bad-pieces") {
+      for (const PieceRun& run : c.bad) std::cout << "        " << RunText(run) << "\n";
+    }
+  }
+  if (all) {
+    for (const PieceRun& run : c.unclaimedPresent) {
+      std::cout << "    present, not claimed: " << RunText(run) << "\n";
+    }
+  }
+  for (const std::string& n : c.notes) std::cout << "    note: " << n << "\n";
+}
+
+bool IsCurrentTemp(const fs::path& p) {
+  qv::TaskFiles tf{PathU16(p), {}};
+  return tf.Form() == qv::TempForm::kCurrent && tf.CurrentKind() != qv::kKindNone;
+}
+
+// What makes two temporary files the same download: the torrent, or the base name and
+// the kind.
+std::u16string KeyOf(const fs::path& temp, const std::u16string& torrent,
+                     const std::u16string& configDir) {
+  qv::TaskFiles tf{PathU16(temp), {}};
+  const uint32_t kind = tf.Form() == qv::TempForm::kLegacy ? tf.LegacyKind() : tf.CurrentKind();
+  if (kind != qv::kKindBt) return tf.BaseName() + u"|" + static_cast<char16_t>(u'0' + kind);
+  if (!torrent.empty()) return u"T" + torrent;
+  qv::ImportJob job(PathU16(temp), configDir);
+  job.Locate();
+  return job.torrentPath.empty() ? u"?" + PathU16(temp) : u"T" + job.torrentPath;
+}
+
+// The temporary files that the context files under folder name: a download whose data
+// is gone (or is no regular file) has no temporary file for discovery to find, but its
+// context still claims what it received. BitTorrent contexts live in their own folder
+// and are reached through the data files and the .torrent.
+std::vector<fs::path> TempFilesOfContexts(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc)) continue;
+    const std::u16string name = PathU16(it->path());
+    for (const auto& [cfg, temp] :
+         {std::pair<std::u16string_view, std::u16string_view>{u".qvnp.cfg", u".qvnp"},
+          {u".qvemule.cfg", u".emule.qvnp"}}) {
+      if (name.size() > cfg.size() &&
+          name.compare(name.size() - cfg.size(), cfg.size(), cfg) == 0) {
+        out.push_back(PathFromU16(name.substr(0, name.size() - cfg.size()) + std::u16string(temp)));
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+int RunVerify(const VerifyOptions& options) {
+  std::error_code ec;
+  if (!options.configDir.empty() && !fs::is_directory(fs::path(options.configDir), ec)) {
+    PrintError(options.configDir, "configuration folder not found");
+    return kExitUsage;
+  }
+  const std::u16string configDir = PathU16(fs::path(options.configDir));
+
+  // Every download first, so that a bad argument stops the run before anything is read.
+  std::vector<fs::path> targets;
+  std::set<std::u16string> seen;
+  std::set<std::u16string> legacyOnly;
+  for (const std::string& arg : options.paths) {
+    const fs::path p(arg);
+    const fs::file_status st = fs::status(p, ec);
+    if (fs::is_directory(st)) {
+      std::vector<std::string> warnings;
+      for (const Download& d : FindDownloads(p, configDir, warnings)) {
+        auto current = std::find_if(d.files.begin(), d.files.end(), IsCurrentTemp);
+        if (current == d.files.end()) {
+          legacyOnly.insert(KeyOf(d.files.front(), PathU16(d.torrent), configDir));
+          continue;
+        }
+        if (seen.insert(KeyOf(*current, PathU16(d.torrent), configDir)).second) {
+          targets.push_back(*current);
+        }
+      }
+      for (const std::string& w : warnings) PrintError(w, "skipped");
+      for (const fs::path& temp : TempFilesOfContexts(p)) {
+        if (seen.insert(KeyOf(temp, {}, configDir)).second) targets.push_back(temp);
+      }
+    } else if (IsCurrentTemp(p) && (fs::exists(fs::symlink_status(p, ec)) ||
+                                    qv::ImportJob(PathU16(p), configDir).Locate() == qv::kOk)) {
+      // A temporary file that is missing or no regular file is still checked when its
+      // context is there: that is what the check is for.
+      if (seen.insert(KeyOf(p, {}, configDir)).second) targets.push_back(p);
+    } else {
+      PrintError(arg, !fs::exists(st) ? "not found"
+                                      : "neither a folder nor a current-form temporary file");
+      return kExitUsage;
+    }
+  }
+
+  unsigned jobs = options.jobs;
+  if (jobs == 0) jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::atomic<uint64_t> bytes{0};
+  Progress progress(targets.size(), bytes);
+  size_t done = 0;
+  CheckSettings settings;
+  settings.jobs = jobs;
+  settings.all = options.all;
+  settings.progress = &bytes;
+  if (progress.shown()) {
+    settings.onRead = [&] { progress.Draw(done, false); };
+    settings.onPlan = [&](uint64_t n) { progress.Plan(n); };
+  }
+
+  const Clock::time_point start = Clock::now();
+  size_t sound = 0;
+  for (const fs::path& t : targets) {
+    const DownloadCheck c = CheckDownload(t, configDir, settings);
+    ++done;
+    progress.Plan(0);
+    progress.Draw(done, true);
+    if (c.Sound()) ++sound;
+    if (options.json) {
+      std::cout << ToJson(c, options.all).dump() << "\n";
+    } else {
+      PrintText(c, options.all);
+    }
+    std::cout.flush();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // The summary goes to standard error in JSON mode so that standard output stays JSON.
+  std::ostream& out = options.json ? std::cerr : std::cout;
+  out << (options.json ? "" : "\n") << targets.size() << " download(s) checked: " << sound
+      << " sound, " << targets.size() - sound << " with problems";
+  // Counted unless a context file of theirs brought them in after all.
+  size_t notMigrated = 0;
+  for (const std::u16string& key : legacyOnly) notMigrated += seen.count(key) == 0;
+  if (notMigrated > 0) out << "; " << notMigrated << " not migrated, not checked";
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.2f s", seconds);
+  out << "\n" << HumanBytes(bytes.load()) << " read in " << rate;
+  if (seconds > 0 && bytes.load() > 0) {
+    out << " (" << HumanBytes(static_cast<uint64_t>(static_cast<double>(bytes.load()) / seconds))
+        << "/s)";
+  }
+  out << "\n";
+  return sound == targets.size() ? 0 : 1;
+}
+
+}  // namespace qvtool
