@@ -200,6 +200,12 @@ bool MoveBtTempFiles(const ImportJob& job) {
     // not there (or its folder is not), and it is skipped.
     const platform::NodeKind source = platform::NodeAt(oldPath);
     if (source == platform::NodeKind::kMissing) {
+      // A move to another volume stopped between removing the source and removing its own
+      // temporary name leaves that name beside the moved file, and only the move knows it
+      // (within one volume the move just finds the source missing).
+      if (IsOwnDataFile(platform::NodeAt(newPath))) {
+        platform::MoveNoReplaceUnflushed(oldPath, newPath);
+      }
       // Only a folder that is certainly the file's own is looked at: the name must not
       // lead further down.
       if (!absent && !folder.empty() && !HasSeparator(name)) {

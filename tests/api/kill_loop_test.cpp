@@ -203,5 +203,30 @@ TEST(KillLoop, PlainDownloadStoppedWithItsCopyInPlaceIsFinished) {
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"a.zip.qvnp", "a.zip.qvnp.cfg"}));
 }
 
+// The last moment of a copying move: the source removed, the temporary name not yet. The
+// BitTorrent commit skips a file whose legacy name is gone, and must still let the move
+// clear that name.
+TEST(KillLoop, BtFileStoppedBeforeItsTemporaryNameWasRemovedIsCleared) {
+  qv::platform::fault::ForceCopyFallback(true);
+  qvtest::TempDir dir;
+  using State = qv::testkit::BtDownloadLayout::TempState;
+  qv::testkit::BtSample sample =
+      qv::testkit::MakeBtSample(dir.path(), {State::kLegacy, State::kLegacy, State::kMoved});
+  ASSERT_TRUE(qv::testkit::WriteBtSample(sample));
+  const fs::path moved = sample.layout.temps[2].Current();
+  const fs::path link =
+      moved.parent_path() / fs::path(qv::platform::TemporaryName(qvtest::U16(moved.filename()), 0));
+  fs::create_hard_link(moved, link);
+
+  EXPECT_EQ(qvtest::RunImportJob(qvtest::U16(sample.layout.temps[0].Legacy()),
+                                 qvtest::U16(sample.layout.configDir)),
+            0);
+  qv::platform::fault::ForceCopyFallback(false);
+  EXPECT_FALSE(qvtest::Exists(link));
+  EXPECT_EQ(qvtest::ReadFile(moved), std::vector<uint8_t>(sample.layout.temps[2].content.begin(),
+                                                          sample.layout.temps[2].content.end()));
+  for (const std::string& n : Names(dir.path())) EXPECT_FALSE(IsOurTemporary(n)) << n;
+}
+
 }  // namespace
 #endif  // !_WIN32
