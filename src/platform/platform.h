@@ -112,9 +112,12 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
 // copied to a temporary file in the target's folder (TemporaryName), flushed, put in place
 // under the target's name without replacing anything, the folder flushed, and only then
 // the source removed; whenever the process stops, the data is whole under the source's
-// name or whole under the target's, never partly under either. A move stopped after the
-// copy was in place, before the source was gone, is finished by the next move of the same
-// names (the source is removed only when its bytes equal the target's).
+// name or whole under the target's, never partly under either. On POSIX the copy is put
+// in place as a hard link, so the temporary name stays a second name of the target until
+// the source is gone: a move stopped in between is finished by the next move of the same
+// names (the source is removed only when its bytes equal the target's), and so is a move
+// by hard link within one volume that was stopped before the old name went. On Windows,
+// and where hard links are missing, such a stop leaves both names whole.
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
 
 // The same move, telling why it did not happen. kSourceMissing: the system found no
