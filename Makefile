@@ -33,7 +33,10 @@ test: test-linux asan
 bench: build
 	@./scripts/run-bench build/default
 
-demo: build
+# Only what the demo runs: the library and the tool.
+demo: bootstrap
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target qvreimport
 	@./scripts/demo build/default
 
 # libFuzzer targets, each run for FUZZ_SECONDS (default 60).

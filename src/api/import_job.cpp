@@ -17,19 +17,46 @@ enum class Standing { kNone, kComplete, kUnreadable };
 // header check and reads whole, now loaded into context.
 Standing ReadStandingContext(const std::u16string& path, DownloadContext& context) {
   if (path.empty()) return Standing::kNone;
-  // A folder, FIFO or link at the name is no context file anyone wrote: the migration
-  // replaces it as it would replace nothing.
   const platform::NodeKind node = platform::NodeAt(path);
-  if (node == platform::NodeKind::kMissing || node == platform::NodeKind::kOther) {
-    return Standing::kNone;
+  switch (node) {
+    case platform::NodeKind::kRegular:
+    case platform::NodeKind::kAliased:
+    case platform::NodeKind::kOther:
+      break;
+    case platform::NodeKind::kMissing:
+      return Standing::kNone;
+    case platform::NodeKind::kUnknown:
+      // A look that failed is no proof that nothing is there.
+      return platform::IsAbsent(path) ? Standing::kNone : Standing::kUnreadable;
   }
-  // A file that is there but cannot be opened (held exclusively, say) may be complete:
-  // it is not overwritten on a guess. One that opens and is empty or broken is not.
-  if (!platform::File::Open(path, platform::File::Mode::kRead)) return Standing::kUnreadable;
+  // A file that is there but cannot be read whole (held exclusively, a read that fails
+  // part-way) may be complete: it is not overwritten on a guess. One that reads whole
+  // and is empty or broken is not. A link is read through, as every read is, so a
+  // complete file behind it is kept; a folder, FIFO or socket (or a link to one) is no
+  // context file anyone wrote, and the migration replaces it as it would replace nothing.
+  platform::File file = platform::File::Open(path, platform::File::Mode::kRead);
+  if (!file) return node == platform::NodeKind::kOther ? Standing::kNone : Standing::kUnreadable;
+  int64_t size = 0;
+  if (!file.SizeBySeek(size)) return Standing::kUnreadable;
+  if (size == 0) return Standing::kNone;
   std::vector<uint8_t> image;
-  if (!ReadWholeFile(path, image) || image.size() > UINT32_MAX) return Standing::kNone;
+  if (!ReadWholeFile(path, image) || static_cast<int64_t>(image.size()) != size) {
+    return Standing::kUnreadable;
+  }
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
   return LoadContextImage(context, cursor) ? Standing::kComplete : Standing::kNone;
+}
+
+enum class Data { kMoved, kUnmoved, kUnknown };
+
+// Whether the temporary file named by a legacy path has been moved: nothing is left under
+// its legacy name, or its current name exists (and counts as moved). kUnmoved: it is
+// there under its legacy name alone.
+Data TemporaryData(const TaskFiles& files) {
+  if (platform::IsAbsent(files.tempPath)) return Data::kMoved;
+  const std::u16string moved = files.NewTempPath();
+  if (platform::ExistsAsFile(moved)) return Data::kMoved;
+  return platform::IsAbsent(moved) ? Data::kUnmoved : Data::kUnknown;
 }
 
 }  // namespace
@@ -92,11 +119,18 @@ ImportResult ImportJob::Load() {
         std::make_unique<DownloadContext>(taskPath, taskFiles.NewConfigPath(), torrentPath);
     standing->ParsedTorrentCache = parsedTorrent;
     switch (ReadStandingContext(standing->ConfigPath, *standing)) {
-      case Standing::kComplete:
+      case Standing::kComplete: {
+        // The commit moves the data before it writes that file. Data still under its
+        // legacy name alone was never moved, so the file is not this download's: deleting
+        // the configuration would leave that data without one, and the migration goes on.
+        const Data data = TemporaryData(taskFiles);
+        if (data == Data::kUnknown) return kLoadFailed;
+        if (data == Data::kUnmoved) break;
         standing->Loaded = true;
         context = std::move(standing);
         staleLegacy = true;
         return kOk;
+      }
       case Standing::kUnreadable:
         return kLoadFailed;
       case Standing::kNone:

@@ -89,9 +89,10 @@ inline bool ExistsAsFile(const std::u16string& path) {
 // (Windows only): a regular file that the system found under another spelling of the
 // name (its short name, other case). kOther: a folder, a link, a FIFO, a socket, a
 // device. kMissing: the system reports that nothing of this name exists (the name, or a
-// folder on the way to it, is missing, or a name on the way is not a folder). kUnknown: the look
-// failed otherwise (a folder that cannot be searched, a name the system cannot hold, a failure
-// injected by the seam).
+// folder on the way to it, is missing, or a name on the way is not a folder; or no file can
+// have the name: it holds a zero unit, or on POSIX one of its names is longer than the file
+// system holds). kUnknown: the look failed otherwise (a folder that cannot be searched, a
+// path too long for the system to take, a failure injected by the seam).
 enum class NodeKind { kMissing, kRegular, kAliased, kOther, kUnknown };
 NodeKind NodeAt(const std::u16string& path);
 
@@ -142,6 +143,44 @@ bool FlushFolder(const std::u16string& dir);
 // rename wait up to about 2 s for a file that another program holds open.
 bool RemoveFile(const std::u16string& path);
 
+// A file that only grows, for journals: created new (never over an existing file), each
+// Append goes to its end, Sync makes what was appended durable. Move-only; closed by the
+// destructor. These do not consult the fault seam.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // False when the file exists already or cannot be created. With flushFolder the new
+  // name is flushed to its folder before this returns; a caller that renames the file
+  // afterwards flushes that folder itself.
+  static bool Create(const std::u16string& path, AppendFile& out, bool flushFolder = true);
+  explicit operator bool() const { return handle_ != nullptr; }
+  // True only when every byte was written.
+  bool Append(const void* data, size_t size);
+  bool Sync();
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// Moves from to to, replacing a file of that name; the caller makes it durable with
+// FlushFolder.
+bool MoveReplacing(const std::u16string& from, const std::u16string& to);
+
+// The owner of a file as the system's user and group numbers (POSIX). False where files
+// have no such owner (Windows) or the file cannot be examined.
+bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group);
+// Gives the file that owner; false when the system refuses (only a privileged process
+// may give a file away) and on Windows.
+bool SetOwner(const std::u16string& path, uint32_t user, uint32_t group);
+// The id of this process (the one WriteFileDurable puts in its temporary names).
+uint64_t ProcessId();
+
 // ---- text ----------------------------------------------------------------------------
 
 // Code page conversions as MultiByteToWideChar / WideCharToMultiByte without flags:
@@ -167,6 +206,50 @@ void UnlockDetector();
 
 // True when standard error is an interactive terminal (tools show progress only then).
 bool StderrIsTerminal();
+// True when the standard output (the one kept by DivertStandardOutput, once diverted) is
+// an interactive terminal.
+bool StdoutIsTerminal();
+
+// Takes the process's standard output (descriptor 1, and the run-time library's stdout,
+// made unbuffered) away from what writes to it: from now on it leads to a private
+// temporary file, and the standard output the process had stays reachable through
+// WriteStandardOutput only. For a program whose own records must not mix with what
+// library code prints. False, and nothing changed, when it cannot be done.
+bool DivertStandardOutput();
+// Writes to the standard output the process had before DivertStandardOutput (to the
+// current one when nothing was diverted). False unless every byte was written.
+bool WriteStandardOutput(const char* data, size_t size);
+// Appends to out the bytes written to the diverted output since the last take. With
+// restart the file is emptied too; the caller makes sure that nothing writes to the
+// diverted output meanwhile.
+void TakeDivertedOutput(std::string& out, bool restart);
+
+// Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break
+// and closing the console on Windows) into a flag that StopRequested reads; a second
+// request ends the process as the system would.
+void CatchStopRequests();
+bool StopRequested();
+
+// ---- the last failing file operation -------------------------------------------------
+
+// The file operations that change files (moves, durable writes, removals) record, for
+// the calling thread, the last step that failed and the system's error, so that a
+// program calling the library on that thread can say why a migration failed. Nothing of
+// it reaches the exported interface.
+struct LastFailure {
+  const char* operation = nullptr;  // "move", "create", "write", "copy", "remove"; null: none
+  std::u16string path;
+  int systemError = 0;  // errno on POSIX, GetLastError() on Windows
+};
+LastFailure GetLastFailure();
+void ClearLastFailure();
+// Records a failure for the calling thread. Leaves the system's current error (errno,
+// and GetLastError on Windows) as it was. The second form takes a path in the system's
+// own encoding (UTF-8 on POSIX).
+void RecordFailure(const char* operation, const std::u16string& path, int systemError);
+void RecordFailure(const char* operation, const std::string& nativePath, int systemError);
+// The system's own text for an error code, in UTF-8, without a line end.
+std::string SystemErrorText(int systemError);
 
 // ---- fault seam (tests only arm it) -------------------------------------------------
 

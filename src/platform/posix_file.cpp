@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,8 +55,10 @@ std::string DirectoryOf(const std::string& path) {
 
 bool SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RecordFailure("flush", dir, errno);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
+  if (!ok) RecordFailure("flush", dir, errno);
   ::close(fd);
   return ok;
 }
@@ -194,11 +197,12 @@ bool SameContent(int a, int b) {
 
 int OpenRegular(const std::string& native, int flags);
 
-// The source of a copy, opened as every read is (only a regular file, a link followed).
-// On failure errno is ENOENT or ENOTDIR only when nothing of the name is there.
+// The source of a copy: only a regular file, never waiting on a FIFO, and a link is not
+// followed (the rename this copy stands in for would move the link itself, never its
+// target's data). On failure errno is ENOENT or ENOTDIR only when nothing is there.
 bool OpenSource(const std::string& path, int& fd, struct stat& st) {
   errno = 0;
-  fd = OpenRegular(path, O_RDONLY);
+  fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW);
   if (fd >= 0 && ::fstat(fd, &st) == 0) return true;
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -314,10 +318,12 @@ MoveOutcome CopyAcross(const std::string& src, const std::u16string& to) {
   std::string temp;
   const int out = fault::ShouldFail() ? -1 : CreateTemporary(dir.fd(), t, st.st_mode & 0777, temp);
   if (out < 0) {
+    RecordFailure("create", to, errno);
     ::close(in);
     return MoveOutcome::kFailed;
   }
   bool ok = CopyAll(in, out) && !fault::ShouldFail() && ::fsync(out) == 0;
+  if (!ok) RecordFailure("copy", to, errno);
   ::close(in);
   const Placed placed =
       ok && !fault::ShouldFail() ? PlaceTemporary(dir.fd(), temp, t.name) : Placed::kFailed;
@@ -456,15 +462,18 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
   Target t;
   if (!SplitTarget(path, t)) return false;
   Folder dir(t.dir);
+  if (!dir) RecordFailure("create", path, errno);
   if (!dir) return false;
   RemoveAbandonedTemporaries(dir.fd(), t);
   std::string temp;
   const int fd = CreateTemporary(dir.fd(), t, 0666, temp);
+  if (fd < 0) RecordFailure("create", path, errno);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
   if (ok && fault::ShouldFail()) ok = false;
   // Renamed while still open and locked, so that no other call takes it for abandoned.
   if (ok) ok = ::renameat(dir.fd(), temp.c_str(), dir.fd(), t.name.c_str()) == 0;
+  if (!ok) RecordFailure("write", path, errno);
   if (!ok) ::unlinkat(dir.fd(), temp.c_str(), 0);
   ::close(fd);
   // The rename is durable only once the folder entry reaches the disk.
@@ -483,10 +492,17 @@ EntryKind FindEntry(const std::u16string& path) {
 NodeKind NodeAt(const std::u16string& path) {
   if (fault::ShouldFail()) return NodeKind::kUnknown;
   std::string native;
-  if (!ToNative(path, native)) return NodeKind::kUnknown;
+  // A name with a zero unit, or not valid UTF-16, cannot be a file's: a torrent may still
+  // list one, and the old engine wrote no file there.
+  if (!ToNative(path, native)) return path.empty() ? NodeKind::kUnknown : NodeKind::kMissing;
   struct stat st {};
   if (::lstat(native.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? NodeKind::kMissing : NodeKind::kUnknown;
+    if (errno == ENOENT || errno == ENOTDIR) return NodeKind::kMissing;
+    // A path the system takes whole, one of whose names is longer than its file system
+    // holds, names nothing: no file can be there (a torrent may list a file whose
+    // temporary name is such). A path too long to pass may still lead to a file.
+    if (errno == ENAMETOOLONG && native.size() < PATH_MAX) return NodeKind::kMissing;
+    return NodeKind::kUnknown;
   }
   return S_ISREG(st.st_mode) ? NodeKind::kRegular : NodeKind::kOther;
 }
@@ -544,6 +560,7 @@ MoveOutcome Move(const std::u16string& from, const std::u16string& to, bool flus
       return MoveOutcome::kMoved;
     }
   }
+  RecordFailure("move", from, err);
   // ENOENT also stands for a missing folder of the target; within one folder that is the
   // source's folder, elsewhere only a look at the source tells the two apart.
   if (err == ENOENT && DirectoryOf(src) != DirectoryOf(dst)) {
@@ -581,7 +598,7 @@ bool RemoveFile(const std::u16string& path) {
   if (fault::ShouldFail()) return false;
   std::string native;
   if (!ToNative(path, native)) return false;
-  if (::unlink(native.c_str()) != 0) return false;
+  if (::unlink(native.c_str()) != 0) return RecordFailure("remove", path, errno), false;
   SyncDirectory(DirectoryOf(native));
   return true;
 }

@@ -30,6 +30,24 @@ bool IsSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
 }
 
+// What GetFullPathNameW makes of path; empty when it fails.
+std::wstring FullPathName(const std::wstring& path) {
+  std::wstring full(path.size() + 1, L'\0');
+  DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.assign(n, L'\0');
+    n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return full;
+}
+
+bool IsDeviceForm(const std::wstring& path) {
+  return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+         (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3]);
+}
+
 // The "\\?\" form turns off every rewriting of the name, so it is only given to names
 // that the system would have read as absolute, rewritten first the way the system would
 // have read them: GetFullPathNameW is the normalisation every plain name goes through
@@ -47,18 +65,17 @@ std::wstring LongForm(const std::wstring& path) {
   const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
   const bool unc = IsSeparator(path[0]) && IsSeparator(path[1]);
   if (!drive && !unc) return path;
-  std::wstring full(path.size() + 1, L'\0');
-  DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n >= full.size()) {
-    full.assign(n, L'\0');
-    n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  }
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  // A reserved device name (CON, NUL) comes back in the device form the plain name reaches.
-  if (full.size() >= 4 && full[0] == L'\\' && full[1] == L'\\' &&
-      (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\') {
-    return full;
+  std::wstring full = FullPathName(path);
+  if (full.empty()) return path;
+  if (IsDeviceForm(full)) {
+    // The last name is a device's (NUL, CON.txt), which the plain form would open instead
+    // of a file. Only this form can name a file of that name (the legacy engine made such
+    // files through it), and moving data onto a device would lose it: the folder is
+    // normalised on its own and the name kept as it is.
+    const size_t cut = path.find_last_of(L"\\/");
+    const std::wstring folder = FullPathName(path.substr(0, cut + 1));
+    if (folder.empty() || IsDeviceForm(folder) || folder.back() != L'\\') return path;
+    full = folder + path.substr(cut + 1);
   }
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   if (full.size() >= 3 && full[0] == L'\\' && full[1] == L'\\') {
@@ -117,6 +134,14 @@ class Handle {
   HANDLE h_;
 };
 
+// Sets a file's attributes through a handle opened with FILE_WRITE_ATTRIBUTES; its times
+// (zero here) stay as they are.
+bool SetAttributesOf(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO info{};
+  info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
 bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
   while (size > 0) {
     DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
@@ -141,7 +166,12 @@ bool HasWildcard(const std::wstring& path) {
 bool DeleteName(const std::wstring& name) {
   // DeleteFileW refuses a read-only file (restored from a disc, or marked in Explorer):
   // the attribute is cleared first, and put back if the file still cannot be deleted.
+  // The attribute is the file's, not the name's: under another hard link (a backup made
+  // by linking) the file outlives the delete and must keep it, so it is cleared and put
+  // back through a handle held across the delete.
   DWORD readOnly = INVALID_FILE_ATTRIBUTES;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  bool linked = false;
   const bool removed = RetryWhileBusy(name, [&] {
     if (::DeleteFileW(name.c_str())) return true;
     if (::GetLastError() != ERROR_ACCESS_DENIED || readOnly != INVALID_FILE_ATTRIBUTES) {
@@ -154,15 +184,28 @@ bool DeleteName(const std::wstring& name) {
       ::SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
-    const DWORD cleared = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-    if (!::SetFileAttributesW(name.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL)) {
+    held = ::CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
       ::SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
+    if (!SetAttributesOf(held, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      ::CloseHandle(held);
+      held = INVALID_HANDLE_VALUE;
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    linked = ::GetFileInformationByHandle(held, &info) && info.nNumberOfLinks > 1;
     readOnly = attributes;
     return ::DeleteFileW(name.c_str()) != 0;
   });
-  if (!removed && readOnly != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(name.c_str(), readOnly);
+  if (held != INVALID_HANDLE_VALUE) {
+    if (!removed || linked) SetAttributesOf(held, readOnly);
+    ::CloseHandle(held);
+  }
   return removed;
 }
 
@@ -234,6 +277,8 @@ bool IsMissing(DWORD error) {
 // under the target's name, where a copy cut short would pass for a moved file. Every step
 // that fails before the source is removed leaves the source as it was and removes what
 // this call made; only a complete, flushed copy ever carries the target's name.
+bool IsDiskFile(HANDLE h);
+
 MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   std::wstring target;
   std::u16string name;
@@ -242,19 +287,28 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   RemoveAbandonedTemporaries(target, name);
 
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
+  // A link is not followed: the rename this copy stands in for would move the link
+  // itself, never its target's data.
   Handle in(::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!in.valid()) {
     return IsMissing(::GetLastError()) ? MoveOutcome::kSourceMissing : MoveOutcome::kFailed;
   }
-  if (::GetFileType(in.get()) != FILE_TYPE_DISK) return MoveOutcome::kFailed;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!IsDiskFile(in.get()) || !::GetFileInformationByHandle(in.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return MoveOutcome::kFailed;
+  }
   if (::GetFileAttributesW(dst.c_str()) != INVALID_FILE_ATTRIBUTES) {
     return MoveOutcome::kTargetExists;
   }
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::wstring temp;
   Handle out(CreateTemporary(target, name, temp));
-  if (!out.valid()) return MoveOutcome::kFailed;
+  if (!out.valid()) {
+    RecordFailure("create", to, static_cast<int>(::GetLastError()));
+    return MoveOutcome::kFailed;
+  }
   bool ok = true;
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
@@ -270,6 +324,7 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
     }
   }
   ok = ok && !fault::ShouldFail() && ::FlushFileBuffers(out.get()) != 0;
+  if (!ok) RecordFailure("copy", to, static_cast<int>(::GetLastError()));
   ok = out.Close() && ok;
   in.Close();
   bool placed = false;
@@ -405,6 +460,7 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
   RemoveAbandonedTemporaries(target, name);
   std::wstring temp;
   Handle file(CreateTemporary(target, name, temp));
+  if (!file.valid()) RecordFailure("create", path, static_cast<int>(::GetLastError()));
   if (!file.valid()) return false;
   bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
   ok = file.Close() && ok;
@@ -417,6 +473,7 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     });
   }
+  if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
   if (!ok) ::DeleteFileW(temp.c_str());
   return ok;
 }
@@ -436,7 +493,9 @@ EntryKind FindEntry(const std::u16string& path) {
 NodeKind NodeAt(const std::u16string& path) {
   if (fault::ShouldFail()) return NodeKind::kUnknown;
   std::wstring native;
-  if (!ToNative(path, native)) return NodeKind::kUnknown;
+  // A name with a zero unit cannot be a file's: a torrent may still list one, and the old
+  // engine wrote no file there.
+  if (!ToNative(path, native)) return path.empty() ? NodeKind::kUnknown : NodeKind::kMissing;
   // No file can carry a wildcard character in its name.
   if (HasWildcard(native)) return NodeKind::kMissing;
   WIN32_FIND_DATAW data{};
@@ -510,6 +569,7 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
       })) {
     return MoveOutcome::kMoved;
   }
+  RecordFailure("move", from, static_cast<int>(::GetLastError()));
   switch (::GetLastError()) {
     case ERROR_NOT_SAME_DEVICE:
       return CopyAcross(source, to);

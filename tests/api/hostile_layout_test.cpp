@@ -288,6 +288,10 @@ const Row kRows[] = {
              return true;
            }),
      5},
+    // A zero byte in a name: no file can carry it, so the old engine wrote none there.
+    {"ZeroByteInNames",
+     BtRow({{{"x.bin"}}, {{std::string("a\0b", 3)}, false}, {{std::string("d\0e", 3), "y"}, false}}),
+     0},
     // -- dot components: only one that climbs out is skipped.
     {"DotFolderStaysInside", BtRow({{{"x.bin"}}, {{".", "here.bin"}}}), 0},
     {"DotDotFileNameStaysInside", BtRow({{{"x.bin"}}, {{".."}}}), 0},
@@ -464,6 +468,10 @@ const Row kRows[] = {
     // -- names at and near the 255-byte limit, and long paths.
     {"BtCurrentNameAtTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 8, 'n')}}}), 0},
     {"BtCurrentNameOneOverTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 7, 'n')}}}), 3},
+    // A torrent may name a file whose temporary name the system cannot hold: the old
+    // engine could not have written that file, so there is nothing to keep the
+    // configuration for.
+    {"BtLegacyNameOverTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 5, 'n')}, false}}), 0},
 #if !defined(_WIN32)
     // On Windows a name's limit is 255 UTF-16 units; Wine's own limit is the host's bytes.
     {"BtCjkCurrentNameAtTheLimit", BtRow({{{"x.bin"}}, {{Repeat(kCjk, 82) + "a"}}}), 0},

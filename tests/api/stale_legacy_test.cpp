@@ -16,6 +16,7 @@
 
 #include "api/import_job.h"
 #include "api/results.h"
+#include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
@@ -109,12 +110,13 @@ Reported Call(const std::u16string& temp, const std::u16string& configDir) {
 // The state a migration leaves when only the configuration's deletion failed, with the
 // context file updated by the engine since. Returns the setup.
 MigrationSetup LayStaleState(const MigrationScenario& scenario, const fs::path& root,
-                             std::string& context) {
+                             std::string& context, std::vector<uint8_t>* migrated = nullptr) {
   MigrationSetup m;
   scenario.layout(root, m);
   const qvtest::DownloadFiles& d = m.downloads.at(0);
   const std::vector<uint8_t> legacyConfig = qvtest::ReadFile(d.legacyConfig);
   EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
+  if (migrated) *migrated = qvtest::ReadFile(d.contextFile);
   context = UpdatedByTheEngine(qvtest::ReadFile(d.contextFile));
   qvtest::WriteFile(d.contextFile, context);
   qvtest::WriteFile(d.legacyConfig, legacyConfig);
@@ -144,6 +146,18 @@ const Obstacle kObstacles[] = {
        const auto& [legacy, current] = m.downloads[0].dataFiles[0];
        if (qvtest::Exists(current)) fs::copy_file(current, legacy);
      }},
+#if !defined(_WIN32)
+    // The context file kept elsewhere and reached through a link at its name: read through
+    // the link, it is as complete as in place.
+    {"ContextFileBehindALink",
+     [](const MigrationSetup& m) {
+       const fs::path& context = m.downloads[0].contextFile;
+       const fs::path real = context.parent_path() / "kept" / context.filename();
+       fs::create_directories(real.parent_path());
+       fs::rename(context, real);
+       fs::create_symlink(real, context);
+     }},
+#endif
 };
 
 void PrintTo(const Obstacle& o, std::ostream* os) {
@@ -188,6 +202,63 @@ INSTANTIATE_TEST_SUITE_P(StaleLegacy, StaleLegacyTest,
                            return std::get<0>(info.param).name + std::string("_") +
                                   std::get<1>(info.param).name;
                          });
+
+// A failure of any one file operation of the call (a look that fails, a read that stops
+// short) never makes the complete context file look absent or broken: it is never
+// replaced, and a later call still only deletes the configuration.
+TEST(StaleLegacy, FailedFileOperationNeverReplacesTheContextFile) {
+  for (const MigrationScenario& scenario : kScenarios) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(scenario.name + " fault at " + std::to_string(n));
+      qvtest::TempDir dir;
+      std::string context;
+      const MigrationSetup m = LayStaleState(scenario, dir.path(), context);
+      const qvtest::DownloadFiles& d = m.downloads[0];
+      const std::vector<uint8_t> expected(context.begin(), context.end());
+      platform::fault::FailAt(n);
+      Call(m.tempPath, m.configDir);
+      const bool reached = platform::fault::Count() >= n;
+      platform::fault::Reset();
+      EXPECT_EQ(qvtest::ReadFile(d.contextFile), expected);
+      EXPECT_EQ(Call(m.tempPath, m.configDir).code, qvtest::Exists(d.legacyConfig) ? kOk : kNoTask);
+      EXPECT_EQ(qvtest::ReadFile(d.contextFile), expected);
+      EXPECT_FALSE(qvtest::Exists(d.legacyConfig));
+      if (!reached || testing::Test::HasFailure()) break;
+    }
+  }
+}
+
+// The configuration is stale only once its temporary data has been moved. A complete
+// context file beside a configuration whose data still waits under its legacy name alone
+// (one left by another download of the same name whose data is gone, say) describes no
+// data of this download: the configuration is migrated, so that its data is not left
+// without a configuration.
+TEST(StaleLegacy, ConfigurationWhoseDataWasNotMovedIsMigrated) {
+  for (const MigrationScenario& scenario : kScenarios) {
+    SCOPED_TRACE(scenario.name);
+    qvtest::TempDir dir;
+    std::string context;
+    std::vector<uint8_t> migrated;
+    const MigrationSetup m = LayStaleState(scenario, dir.path(), context, &migrated);
+    const qvtest::DownloadFiles& d = m.downloads[0];
+    std::vector<std::vector<uint8_t>> data;
+    for (const auto& [legacy, current] : d.dataFiles) {
+      data.push_back(qvtest::ReadFile(current));
+      fs::rename(current, legacy);
+    }
+
+    EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
+    for (size_t i = 0; i < d.dataFiles.size(); ++i) {
+      EXPECT_FALSE(qvtest::Exists(d.dataFiles[i].first)) << i;
+      EXPECT_TRUE(qvtest::Exists(d.dataFiles[i].second)) << i;
+      if (qvtest::Exists(d.dataFiles[i].second)) {
+        EXPECT_EQ(qvtest::ReadFile(d.dataFiles[i].second), data[i]) << i;
+      }
+    }
+    EXPECT_FALSE(qvtest::Exists(d.legacyConfig));
+    EXPECT_EQ(qvtest::ReadFile(d.contextFile), migrated);
+  }
+}
 
 // A context file that is there but cannot be opened may be complete: nothing is changed
 // and the call fails with 2 until it can be read.

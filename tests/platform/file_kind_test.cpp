@@ -139,6 +139,19 @@ TEST(FileKind, ReadsRefuseADevice) {
 }
 #endif
 
+#if !defined(_WIN32)
+// A name longer than the file system holds names nothing; a path too long to pass to the
+// system might still lead to a file, so the look is not sure of it.
+TEST(FileKind, NameOverTheLimitIsMissingPathOverTheLimitIsUnknown) {
+  TempDir dir;
+  EXPECT_EQ(qv::platform::NodeAt(U16(dir / std::string(256, 'n'))), NodeKind::kMissing);
+  EXPECT_EQ(qv::platform::NodeAt(U16(dir / std::string(256, 'n') / "x.bt.np")), NodeKind::kMissing);
+  fs::path deep = dir.path();
+  while (deep.native().size() < 4200) deep /= std::string(200, 'p');
+  EXPECT_EQ(qv::platform::NodeAt(U16(deep / "x.bt.np")), NodeKind::kUnknown);
+}
+#endif
+
 TEST(FileKind, TheSeamFailsTheLook) {
   TempDir dir;
   qvtest::WriteFile(dir / "f", std::string("data"));

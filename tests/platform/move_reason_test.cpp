@@ -3,12 +3,16 @@
 // a file's data.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <system_error>
 
 #include "platform/platform.h"
+#include "support/invariant_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -235,6 +239,27 @@ TEST(MoveReason, AcrossFileSystems) {
   fs::create_directories(dir / "d.bt.np");
   EXPECT_EQ(MoveNoReplaceWithReason(U16(dir / "d.bt.np"), U16(other / "d.bt.qvnp")),
             MoveOutcome::kFailed);
+  // Nor can a FIFO (it put where a file was just seen): the copy must not wait for a
+  // writer. A writer is opened only to free a copy that waits.
+  ASSERT_TRUE(qvtest::MakeFifo(dir / "p.bt.np"));
+  auto fifoMove = std::async(std::launch::async, [&] {
+    return MoveNoReplaceWithReason(U16(dir / "p.bt.np"), U16(other / "p.bt.qvnp"));
+  });
+  if (fifoMove.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the copy waits on a FIFO";
+    std::ofstream writer(dir / "p.bt.np");
+  }
+  EXPECT_EQ(fifoMove.get(), MoveOutcome::kFailed);
+  EXPECT_FALSE(Exists(other / "p.bt.qvnp"));
+  // A link is moved as itself by a rename; a copy would take its target's data and
+  // remove only the link.
+  WriteFile(dir / "real", std::string("someone's"));
+  fs::create_symlink(dir / "real", dir / "l.bt.np");
+  EXPECT_EQ(MoveNoReplaceWithReason(U16(dir / "l.bt.np"), U16(other / "l.bt.qvnp")),
+            MoveOutcome::kFailed);
+  EXPECT_TRUE(fs::is_symlink(dir / "l.bt.np"));
+  EXPECT_FALSE(Exists(other / "l.bt.qvnp"));
+  EXPECT_EQ(ReadFile(dir / "real"), Bytes("someone's"));
   fs::remove_all(other, ec);
 }
 #endif

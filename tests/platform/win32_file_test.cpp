@@ -290,6 +290,40 @@ TEST_F(Win32FileTest, PlainAndLongFormsNameTheSameFile) {
   EXPECT_TRUE(::RemoveDirectoryW(decoy.substr(0, decoy.size() - 1).c_str()));
 }
 
+// From 260 units on a name takes the "\\?\" form, the only one that can name a file
+// called like a device (NUL, NUL.txt): the legacy engine made such files that way, and
+// they are found, read, moved, replaced and deleted as files. The device itself is never
+// reached (a move onto it would copy the data into NUL and delete the source).
+TEST_F(Win32FileTest, DeviceNamesFromLongPathLengthNameFiles) {
+  for (size_t length : {260u, 261u}) {
+    for (const std::u16string name : {u"nul.txt.bt.np", u"NUL"}) {
+      SCOPED_TRACE(qvtest::U8(name) + " " + std::to_string(length));
+      const std::u16string path = DeepPath(dir_, length, u"\\" + name);
+      ASSERT_EQ(path.size(), length);
+      const std::u16string folder = path.substr(0, path.rfind(u'\\') + 1);
+      const std::wstring longFolder = L"\\\\?\\" + W(folder);
+      ASSERT_TRUE(::CreateDirectoryW(longFolder.c_str(), nullptr));
+      ASSERT_TRUE(WriteLong(path, "data"));
+
+      EXPECT_EQ(FindEntry(path), EntryKind::kFile);
+      std::vector<uint8_t> out;
+      EXPECT_TRUE(ReadFileShared(path, 100, out));
+      EXPECT_EQ(out, Bytes("data"));
+      const std::u16string moved = path + u".qvnp";
+      EXPECT_TRUE(MoveNoReplace(path, moved));
+      EXPECT_EQ(ReadLong(moved), "data");
+      EXPECT_EQ(ReadLong(path), "<missing>");
+      EXPECT_TRUE(WriteFileDurable(moved, reinterpret_cast<const uint8_t*>("new!"), 4));
+      EXPECT_EQ(ReadLong(moved), "new!");
+      EXPECT_TRUE(RemoveFile(moved));
+      EXPECT_EQ(FilesIn(longFolder), std::vector<std::u16string>{});
+      // Whatever is left has a name that only the "\\?\" form can delete.
+      DeleteFilesIn(longFolder);
+      EXPECT_TRUE(::RemoveDirectoryW(longFolder.c_str()));
+    }
+  }
+}
+
 // ---- WriteFileDurable ------------------------------------------------------------------
 
 TEST_F(Win32FileTest, DurableWriteReplacesAndLeavesNoTemporaryFile) {
@@ -450,6 +484,21 @@ TEST_F(Win32FileTest, RemoveFileClearsReadOnly) {
   ::CloseHandle(reader);
   EXPECT_EQ(::GetFileAttributesW(held.c_str()),
             DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE});
+}
+
+// The read-only attribute belongs to the file, not to its name: a configuration that is
+// one of several hard links (a backup made by linking) is deleted without the other names
+// losing the attribute.
+TEST_F(Win32FileTest, RemoveFileLeavesOtherLinksReadOnly) {
+  qvtest::WriteFile(dir_ / "linked.np.cfg", "cfg");
+  const std::wstring name = W(P("linked.np.cfg")), other = W(P("backup.cfg"));
+  ASSERT_TRUE(::CreateHardLinkW(other.c_str(), name.c_str(), nullptr));
+  ASSERT_TRUE(::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_NE(::GetFileAttributesW(other.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_TRUE(RemoveFile(P("linked.np.cfg")));
+  EXPECT_FALSE(qvtest::Exists(dir_ / "linked.np.cfg"));
+  EXPECT_NE(::GetFileAttributesW(other.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ::SetFileAttributesW(other.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // Another program holds a file open without FILE_SHARE_DELETE (a CRT reader, an indexer,

@@ -1,10 +1,15 @@
 // The qvreimport tool, run as a subprocess the way its users run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -85,6 +90,7 @@ TEST(Tool, BadArgumentsAndMissingInputsExitWithTwo) {
 
 TEST(Tool, MigrateExitStatusCarriesTheResultCode) {
   qvtest::TempDir dir;
+  qvtest::WriteFile(dir / "nothing.zip.np", std::string("data"));
   qvtest::ToolRun r = Tool({"migrate", (dir / "nothing.zip.np").string(), "--json"});
   EXPECT_EQ(r.status, 11);
   json j = json::parse(r.out);
@@ -322,7 +328,13 @@ TEST(Tool, ParallelJobsGiveTheSameResults) {
       Tool({"scan", eight.downloads, "--config-dir", eight.config, "--json", "--jobs", "8"});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
+  // Lines come as downloads finish: in parallel, in any order.
   std::vector<json> la = JsonLines(a.out), lb = JsonLines(b.out);
+  auto byPath = [](const json& x, const json& y) {
+    return x["path"].get<std::string>() < y["path"].get<std::string>();
+  };
+  std::sort(la.begin(), la.end(), byPath);
+  std::sort(lb.begin(), lb.end(), byPath);
   ASSERT_EQ(la.size(), 200u);
   ASSERT_EQ(lb.size(), la.size());
   auto strip = [](json j, const std::string& root) {
@@ -342,6 +354,483 @@ TEST(Tool, ParallelJobsGiveTheSameResults) {
     current += e.path().string().ends_with(".qvbt.cfg");
   }
   EXPECT_EQ(current, 40u);
+}
+
+// --- output, exit statuses, hostile trees --------------------------------------------
+
+namespace fs = std::filesystem;
+
+[[maybe_unused]] std::string ReadText(const fs::path& p) {
+  std::vector<uint8_t> bytes = qvtest::Exists(p) ? qvtest::ReadFile(p) : std::vector<uint8_t>();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string FileName(const json& record) {
+  return fs::path(record["path"].get<std::string>()).filename().string();
+}
+
+// Results by the called file's name.
+std::map<std::string, std::string> Results(const std::string& out) {
+  std::map<std::string, std::string> results;
+  for (const json& j : JsonLines(out)) results[FileName(j)] = j["result"];
+  return results;
+}
+
+const json* Record(const std::vector<json>& lines, const std::string& name) {
+  for (const json& j : lines) {
+    if (FileName(j) == name) return &j;
+  }
+  return nullptr;
+}
+
+// A configuration version beyond what the HTTP/FTP reader knows: the reader prints
+// "verno error" to standard output and the download fails to load.
+void DamageVersion(const fs::path& cfg) {
+  std::vector<uint8_t> bytes = qvtest::ReadFile(cfg);
+  bytes[15] = bytes[16] = 0xFF;
+  qvtest::WriteFile(cfg, bytes);
+}
+
+// Every entry under root readable and writable by anyone, for runs as nobody.
+void OpenToEveryone(const fs::path& root) {
+  fs::permissions(root, fs::perms::all, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+  }
+}
+
+const std::map<std::string, std::string> kSampleOk = {{"01 intro.flac.bt.np", "Ok"},
+                                                      {"a.zip.np", "Ok"},
+                                                      {"movie.avi.emule.np", "Ok"},
+                                                      {"notes.txt.np", "Ok"},
+                                                      {"ubuntu.iso.np", "Ok"}};
+
+struct OutputCase {
+  const char* what;
+  std::function<std::vector<std::string>(const Sample&)> args;
+  int status;
+  bool jsonLines;        // every line of standard output is one JSON object
+  const char* errHas;    // expected on standard error ("" for nothing)
+  const char* outHas;    // expected on standard output
+  const char* record;    // a record that must carry...
+  const char* field;     // ...this field...
+  const char* fieldHas;  // ...holding this text
+};
+
+TEST(Tool, OutputAndExitStatusRules) {
+  auto scan = [](std::vector<std::string> extra) {
+    return [extra](const Sample& s) {
+      std::vector<std::string> a = {"scan", s.downloads, "--config-dir", s.config};
+      a.insert(a.end(), extra.begin(), extra.end());
+      return a;
+    };
+  };
+  const OutputCase cases[] = {
+      {"scan --json, one job", scan({"--json", "--jobs", "1"}), 1, true, "verno error", "",
+       "notes.txt.np", "libraryOutput", "verno error"},
+      {"scan --json, four jobs", scan({"--json", "--jobs", "4"}), 1, true, "verno error", "",
+       "notes.txt.np", "result", "LoadFailed"},
+      {"scan --dry-run --json", scan({"--json", "--dry-run"}), 1, true, "verno error", "",
+       "notes.txt.np", "libraryOutput", "verno error"},
+      {"scan, text", scan({}), 1, false, "verno error", "LoadFailed\thttp\t", nullptr, nullptr,
+       nullptr},
+      {"migrate --json",
+       [](const Sample& s) {
+         return std::vector<std::string>{"migrate", s.downloads + "/notes.txt.np", "--json"};
+       },
+       12, true, "verno error", "", "notes.txt.np", "reason", "cannot read or decode"},
+      {"BitTorrent without --config-dir",
+       [](const Sample& s) {
+         return std::vector<std::string>{"scan", s.downloads, "--json"};
+       },
+       1, true, "", "", "01 intro.flac.bt.np", "reason", "--config-dir"},
+      {"migrate of a missing file",
+       [](const Sample& s) {
+         return std::vector<std::string>{"migrate", s.downloads + "/gone.zip.np"};
+       },
+       2, false, "no such file", "", nullptr, nullptr, nullptr},
+      {"migrate of a folder",
+       [](const Sample& s) {
+         return std::vector<std::string>{"migrate", s.downloads + "/album"};
+       },
+       2, false, "is a folder", "", nullptr, nullptr, nullptr},
+      {"--jobs that is not a number", scan({"--jobs", "abc"}), 2, false, "whole number", "",
+       nullptr, nullptr, nullptr},
+      {"--help lists the exit statuses",
+       [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
+       "130  scan: stopped by Ctrl-C", nullptr, nullptr, nullptr},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample s;
+    DamageVersion(s.dir / "downloads/notes.txt.np.cfg");
+    qvtest::ToolRun r = Tool(c.args(s));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Standard output holds the tool's records only (JSON Lines are checked below).
+    if (!c.jsonLines) {
+      EXPECT_FALSE(Contains(r.out, "verno")) << r.out;
+    }
+    EXPECT_TRUE(Contains(r.err, c.errHas)) << r.err;
+    EXPECT_TRUE(Contains(r.out, c.outHas)) << r.out;
+    if (c.jsonLines) {
+      std::istringstream in(r.out);
+      size_t lines = 0;
+      for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_TRUE(json::accept(line)) << line;
+      }
+      EXPECT_GT(lines, 0u);
+    }
+    if (c.record) {
+      std::vector<json> lines = JsonLines(r.out);
+      const json* j = lines.size() == 1 ? &lines[0] : Record(lines, c.record);
+      ASSERT_NE(j, nullptr) << r.out;
+      ASSERT_TRUE(j->contains(c.field)) << j->dump();
+      EXPECT_TRUE(Contains((*j)[c.field].get<std::string>(), c.fieldHas)) << j->dump();
+    }
+  }
+}
+
+TEST(Tool, SummaryLabelsAreWholeColumnsAlignedAndTypesNamedAsInJson) {
+  Sample s(12);
+  // Failures of two kinds, so that counts of several widths meet labels of several.
+  for (int i = 0; i < 12; ++i) {
+    char set[16];
+    std::snprintf(set, sizeof set, "set-%04d", i);
+    const fs::path dir = s.dir / "downloads" / set;
+    if (i < 11) DamageVersion(dir / "ubuntu.iso.np.cfg");
+    if (i < 3)
+      fs::remove(dir / ("album-" + std::string(set + 4)) /
+                 ("album-" + std::string(set + 4) + ".torrent"));
+  }
+  qvtest::ToolRun asJson =
+      Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--json"});
+  qvtest::ToolRun text = Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run"});
+  EXPECT_EQ(text.status, 1) << text.err;
+  std::map<std::string, std::string> jsonTypes;
+  for (const json& j : JsonLines(asJson.out)) jsonTypes[j["path"]] = j["typeName"];
+  std::vector<std::string> table;
+  std::istringstream in(text.out);
+  std::map<std::string, std::string> textTypes;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+    if (cells.size() >= 3) textTypes[cells[2]] = cells[1];
+    if (line.rfind("type ", 0) == 0 ||
+        (!table.empty() && !Contains(line, "download(s)") && !line.empty() && cells.size() == 1)) {
+      table.push_back(line);
+    }
+  }
+  EXPECT_EQ(textTypes, jsonTypes);
+  ASSERT_EQ(table.size(), 4u) << text.out;
+  for (const char* label : {"LoadFailed", "RenameFailed", "CommitFailed", "TorrentNotFound"}) {
+    EXPECT_TRUE(Contains(table[0], " " + std::string(label))) << table[0];
+  }
+  // Right-aligned counts: every cell of every row ends where its label ends.
+  auto ends = [](const std::string& line) {
+    std::vector<size_t> out;
+    for (size_t i = 1; i <= line.size(); ++i) {
+      if (line[i - 1] != ' ' && (i == line.size() || line[i] == ' ')) out.push_back(i);
+    }
+    out.erase(out.begin());  // the type name is left-aligned
+    return out;
+  };
+  for (size_t row = 1; row < table.size(); ++row) {
+    EXPECT_EQ(ends(table[row]), ends(table[0])) << table[0] << "\n" << table[row];
+  }
+  EXPECT_TRUE(Contains(text.out, "LoadFailed\thttp\t")) << text.out;
+}
+
+struct HostileCase {
+  const char* what;
+  bool posixOnly;
+  bool asNobody;
+  std::function<void(const Sample&)> setup;
+  int status;
+  std::vector<std::string> errHas;
+  std::map<std::string, std::string> results;  // by the called file's name
+  bool predicted;                              // a dry run reports the same results
+  std::function<void(const Sample&, const std::vector<json>&)> check;
+};
+
+TEST(Tool, HostileTrees) {
+  auto albumCopy = [](const Sample& s) {
+    // A second album with the same file names but without its own torrent, below a copy
+    // of the first album's torrent: its files resolve to the first album's configuration.
+    fs::create_directories(s.dir / "downloads/other/cd2");
+    qvtest::WriteFile(s.dir / "downloads/other/01 intro.flac.bt.np", std::string("other"));
+    qvtest::WriteFile(s.dir / "downloads/other/cd2/02 song.flac.bt.np", std::string("other"));
+    fs::copy_file(s.dir / "downloads/album/album.torrent", s.dir / "downloads/copy.torrent");
+  };
+  std::map<std::string, std::string> conflicts = kSampleOk;
+  conflicts["01 intro.flac.bt.np"] = "Conflict";
+  conflicts["02 song.flac.bt.np"] = "Conflict";
+  std::map<std::string, std::string> readOnly = kSampleOk;
+  readOnly["ro.zip.np"] = "RenameFailed";
+  std::map<std::string, std::string> fifoReads = kSampleOk;
+  fifoReads["fifo.zip.np"] = "LoadFailed";
+  fifoReads["orphan.bin.bt.np"] = "TorrentNotFound";
+  std::map<std::string, std::string> readOnlyConfig = kSampleOk;
+  readOnlyConfig["01 intro.flac.bt.np"] = "CommitFailed";
+
+  const HostileCase cases[] = {
+      {"names that are not valid UTF-8",
+       true,
+       false,
+       [](const Sample& s) {
+         qvtest::WriteFile(s.dir / "downloads" / std::string("bad\xff\xfe.zip.np"),
+                           std::string("x"));
+         fs::create_directories(s.dir / "downloads" / std::string("dir\xc3"));
+         qvtest::WriteFile(s.dir / "downloads" / std::string("dir\xc3") / "x.zip.np",
+                           std::string("x"));
+       },
+       1,
+       {"bad\\xff\\xfe.zip.np: name not valid UTF-8", "dir\\xc3: name not valid UTF-8",
+        "2 name(s)"},
+       kSampleOk,
+       true,
+       nullptr},
+      {"an unreadable folder",
+       true,
+       true,
+       [](const Sample& s) {
+         fs::create_directories(s.dir / "downloads/locked");
+         fs::copy_file(s.dir / "downloads/a.zip.np", s.dir / "downloads/locked/a.zip.np");
+         fs::copy_file(s.dir / "downloads/a.zip.np.cfg", s.dir / "downloads/locked/a.zip.np.cfg");
+         OpenToEveryone(s.dir.path());
+         fs::permissions(s.dir / "downloads/locked", fs::perms::none);
+       },
+       1,
+       {"locked: cannot read the folder", "1 folder(s)"},
+       kSampleOk,
+       true,
+       [](const Sample& s, const std::vector<json>&) {
+         fs::permissions(s.dir / "downloads/locked", fs::perms::owner_all);
+         EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/locked/a.zip.np.cfg"));
+         EXPECT_FALSE(qvtest::Exists(s.dir / "downloads/locked/a.zip.qvnp"));
+       }},
+      {"FIFOs named as temporary files",
+       true,
+       false,
+       [](const Sample& s) {
+         EXPECT_EQ(qvtest::RunProgram("mkfifo", {(s.dir / "downloads/fifo.zip.np").string(),
+                                                 (s.dir / "downloads/album/fifo.bt.np").string()})
+                       .status,
+                   0);
+       },
+       0,
+       {},
+       kSampleOk,
+       true,
+       nullptr},
+      {"FIFOs where a configuration and a torrent are read",
+       true,
+       false,
+       [](const Sample& s) {
+         qvtest::WriteFile(s.dir / "downloads/fifo.zip.np", std::string("x"));
+         qvtest::WriteFile(s.dir / "downloads/orphan.bin.bt.np", std::string("x"));
+         EXPECT_EQ(qvtest::RunProgram("mkfifo", {(s.dir / "downloads/fifo.zip.np.cfg").string(),
+                                                 (s.dir / "downloads/x.torrent").string()})
+                       .status,
+                   0);
+       },
+       1,
+       {},
+       fifoReads,
+       true,
+       nullptr},
+      {"two downloads resolve to one configuration",
+       false,
+       false,
+       albumCopy,
+       1,
+       {},
+       conflicts,
+       true,
+       [](const Sample& s, const std::vector<json>& lines) {
+         const json* album = Record(lines, "01 intro.flac.bt.np");
+         ASSERT_NE(album, nullptr);
+         // Neither is migrated, and each names the other.
+         for (const json& j : lines) {
+           if (j["result"] != "Conflict") continue;
+           const bool inOther = Contains(j["path"], "other");
+           EXPECT_TRUE(Contains(j["conflict"], inOther ? "album" : "other")) << j.dump();
+           EXPECT_TRUE(Contains(j["conflict"], "both resolve to the configuration")) << j.dump();
+         }
+         EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/album/01 intro.flac.bt.np"));
+         EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/other/01 intro.flac.bt.np"));
+         size_t legacy = 0;
+         for (const auto& e : fs::directory_iterator(s.config)) {
+           legacy += e.path().string().ends_with(".bt.cfg");
+         }
+         EXPECT_EQ(legacy, 1u);
+       }},
+      {"a read-only folder: the failed rename names the file and the reason",
+       true,
+       true,
+       [](const Sample& s) {
+         fs::create_directories(s.dir / "downloads/ro");
+         fs::copy_file(s.dir / "downloads/a.zip.np", s.dir / "downloads/ro/ro.zip.np");
+         fs::copy_file(s.dir / "downloads/a.zip.np.cfg", s.dir / "downloads/ro/ro.zip.np.cfg");
+         OpenToEveryone(s.dir.path());
+         fs::permissions(s.dir / "downloads/ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                                     fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read |
+                                                     fs::perms::others_exec);
+       },
+       1,
+       {},
+       readOnly,
+       false,
+       [](const Sample&, const std::vector<json>& lines) {
+         const json* ro = Record(lines, "ro.zip.np");
+         ASSERT_NE(ro, nullptr);
+         EXPECT_TRUE(Contains(ro->value("reason", ""), "ro/ro.zip.np")) << ro->dump();
+         EXPECT_TRUE(Contains(ro->value("reason", ""), "Permission denied")) << ro->dump();
+       }},
+      {"a read-only configuration folder: the failed write names the file and the reason",
+       true,
+       true,
+       [](const Sample& s) {
+         OpenToEveryone(s.dir.path());
+         fs::permissions(s.config, fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+       },
+       1,
+       {},
+       readOnlyConfig,
+       false,
+       [](const Sample&, const std::vector<json>& lines) {
+         const json* bt = Record(lines, "01 intro.flac.bt.np");
+         ASSERT_NE(bt, nullptr);
+         EXPECT_TRUE(Contains(bt->value("reason", ""), ".qvbt.cfg")) << bt->dump();
+         EXPECT_TRUE(Contains(bt->value("reason", ""), "Permission denied")) << bt->dump();
+       }},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(_WIN32)
+    if (c.posixOnly) {
+      std::printf("[ SKIPPED  ] %s: needs POSIX names, permissions or FIFOs\n", c.what);
+      continue;
+    }
+#endif
+    std::string why;
+    if (c.asNobody && !qvtest::CanRunAsNobody(why)) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.what, why.c_str());
+      continue;
+    }
+    Sample s;
+    c.setup(s);
+    qvtest::RunOptions options;
+    options.asNobody = c.asNobody;
+    options.deadlineSeconds = 60;
+    const std::vector<std::string> args = {"scan", s.downloads, "--config-dir", s.config, "--json"};
+    std::vector<std::string> dryArgs = args;
+    dryArgs.push_back("--dry-run");
+    qvtest::ToolRun dry = qvtest::RunProgram(QV_TOOL, dryArgs, options);
+    qvtest::ToolRun r = qvtest::RunProgram(QV_TOOL, args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& part : c.errHas) EXPECT_TRUE(Contains(r.err, part)) << r.err;
+    EXPECT_EQ(Results(r.out), c.results) << r.out;
+    if (c.predicted) {
+      EXPECT_EQ(Results(dry.out), Results(r.out)) << dry.out;
+      EXPECT_EQ(dry.status, r.status) << dry.err;
+    }
+    if (c.check) c.check(s, JsonLines(r.out));
+  }
+}
+
+TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "console stop requests cannot be sent to a program here";
+#else
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    Sample s(200);
+    qvtest::TempDir capture;
+    qvtest::BackgroundRun run(
+        QV_TOOL, {"scan", s.downloads, "--config-dir", s.config, "--json", "--jobs", "3"},
+        capture / "out", capture / "err");
+    ASSERT_TRUE(run.started());
+    // Lines come as downloads finish: the first ones are there long before the end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto lines = [&] {
+      const std::string text = ReadText(capture / "out");
+      return std::count(text.begin(), text.end(), '\n');
+    };
+    while (lines() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(run.Signal(signal));
+    EXPECT_EQ(run.Wait(120), 130);
+    const std::string out = ReadText(capture / "out");
+    const std::string err = ReadText(capture / "err");
+    std::vector<json> records = JsonLines(out);
+    EXPECT_GE(records.size(), 3u);
+    EXPECT_LT(records.size(), 1000u) << "the stop came after the end";
+    for (const json& j : records) EXPECT_EQ(j["result"], "Ok") << j.dump();
+    EXPECT_TRUE(Contains(
+        err, "Stopped: " + std::to_string(1000 - records.size()) + " download(s) not started"))
+        << err;
+    // Every download reported is migrated, every other one untouched: the legacy
+    // configurations left are exactly those of the downloads not reported.
+    size_t legacy = 0;
+    for (const auto& e : fs::recursive_directory_iterator(s.dir.path())) {
+      const std::string name = e.path().filename().string();
+      legacy += name.ends_with(".np.cfg") || name.ends_with(".bt.cfg");
+    }
+    EXPECT_EQ(legacy + records.size(), 1000u);
+  }
+#endif
+}
+
+TEST(Tool, InspectShowsTheConversionAMigrationWrites) {
+  Sample s;
+  const std::string torrent = (s.dir / "downloads/album/album.torrent").string();
+  std::string btCfg;
+  for (const auto& e : fs::directory_iterator(s.config)) btCfg = e.path().string();
+  struct Row {
+    std::string legacy, current;
+    std::vector<std::string> extra;
+    const char* textHas;
+  };
+  const std::string hash = fs::path(btCfg).stem().stem().string();
+  const Row rows[] = {
+      {s.downloads + "/ubuntu.iso.np.cfg",
+       s.downloads + "/ubuntu.iso.qvnp.cfg",
+       {},
+       "\"ubuntu.iso\""},
+      {s.downloads + "/movie.avi.emule.np.cfg",
+       s.downloads + "/movie.avi.qvemule.cfg",
+       {},
+       "ed2k://|file|movie.avi|"},
+      {btCfg,
+       s.config + "/" + hash + ".qvbt.cfg",
+       {"--torrent", torrent},
+       "DonePieces: 2 pieces: 0-1"},
+  };
+  std::vector<json> before;
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"inspect", row.legacy, "--json"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    qvtest::ToolRun r = Tool(args);
+    ASSERT_EQ(r.status, 0) << row.legacy << ": " << r.err;
+    before.push_back(json::parse(r.out));
+    args.erase(args.begin() + 2);
+    qvtest::ToolRun text = Tool(args);
+    EXPECT_TRUE(Contains(text.out, row.textHas)) << text.out;
+  }
+  ASSERT_EQ(Tool({"scan", s.downloads, "--config-dir", s.config}).status, 0);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    qvtest::ToolRun r = Tool({"inspect", rows[i].current, "--json"});
+    ASSERT_EQ(r.status, 0) << rows[i].current << ": " << r.err;
+    EXPECT_EQ(json::parse(r.out)["maps"], before[i]["maps"]) << rows[i].legacy;
+  }
 }
 
 }  // namespace

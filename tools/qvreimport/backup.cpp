@@ -1,17 +1,22 @@
 #include "backup.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
-#include <iostream>
 
+#include "api/import_job.h"
 #include "cli.h"
 #include "crypto/sha1.h"
 #include "platform/platform.h"
+#include "torrent/text.h"
+#include "torrent/torrent_file.h"
 
 namespace qvtool {
 namespace fs = std::filesystem;
 
 std::string FileDigest(const fs::path& p) {
+  // Never opened unless a regular file: opening a FIFO would wait for a writer.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return {};
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
   qv::Sha1 sha;
@@ -21,122 +26,302 @@ std::string FileDigest(const fs::path& p) {
     sha.Update(buf.data(), static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) return {};
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : sha.Final()) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+  return HexDigest(sha.Final());
+}
+
+fs::path AbsoluteNormal(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return (ec ? p : a).lexically_normal();
+}
+
+std::string PathText(const fs::path& p) {
+  return ToU8(PathU16(p));
+}
+
+fs::path TextPath(const nlohmann::json& v) {
+  return v.is_string() ? PathFromU16(ToU16(v.get<std::string>())) : fs::path();
+}
+
+void PathGuard::SetRoots(const std::vector<fs::path>& roots) {
+  roots_.clear();
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(root, ec);
+    if (!ec) roots_.push_back(r);
   }
-  return out;
+}
+
+bool PathGuard::Allows(const fs::path& p, std::string& reason) {
+  if (!p.is_absolute() || p != p.lexically_normal() || !p.has_filename()) {
+    reason = "not an absolute path in normal form";
+    return false;
+  }
+  for (const fs::path& part : p) {
+    if (part == "..") {
+      reason = "leads out of its folder";
+      return false;
+    }
+  }
+  const fs::path parent = p.parent_path();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = folders_.find(parent);
+    if (it != folders_.end()) {
+      if (!it->second) reason = "outside the scanned, configuration and backup folders";
+      return it->second;
+    }
+  }
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(parent, ec);
+  if (ec) {
+    reason = "its folder cannot be resolved: " + ec.message();
+    return false;
+  }
+  bool inside = false;
+  for (const fs::path& r : roots_) {
+    auto [a, b] = std::mismatch(r.begin(), r.end(), folder.begin(), folder.end());
+    // A root written with a trailing separator ends in an empty component.
+    if (a == r.end() || (std::next(a) == r.end() && a->empty())) inside = true;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  folders_[parent] = inside;
+  if (!inside) reason = "outside the scanned, configuration and backup folders";
+  return inside;
 }
 
 namespace {
 
-std::string U8(const fs::path& p) {
-  return ToU8(p.u16string());
+struct Meta {
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+
+bool StatFile(const fs::path& p, Meta& m) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
+  m.size = fs::file_size(p, ec);
+  if (ec) return false;
+  m.mtime = fs::last_write_time(p, ec).time_since_epoch().count();
+  return !ec;
 }
 
-nlohmann::json FileState(const fs::path& p) {
+bool Absent(const fs::path& p) {
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return nullptr;
-  return {{"size", fs::file_size(p, ec)},
-          {"mtime", fs::last_write_time(p, ec).time_since_epoch().count()}};
+  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+}
+
+// The renames the library's commit may make for this job: each legacy temporary file of
+// the download that is there as a regular file, to its current name when that is free.
+void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::path>>& out) {
+  std::vector<std::pair<std::u16string, std::u16string>> names;
+  if (job.taskFiles.LegacyKind() != qv::kKindBt) {
+    names.emplace_back(job.taskPath, job.taskFiles.NewTempPath());
+  } else {
+    std::vector<qv::TorrentFileEntry> loaded;
+    const std::vector<qv::TorrentFileEntry>* files = &loaded;
+    if (job.parsedTorrent && job.parsedTorrent->path == job.torrentPath) {
+      files = &job.parsedTorrent->info.Files;
+    } else {
+      qv::TorrentFile torrent;
+      if (torrent.Load(job.torrentPath)) torrent.ReadFiles(loaded);
+    }
+    size_t sep = qv::LastSeparator(job.torrentPath);
+    std::u16string tdir =
+        sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
+    for (const qv::TorrentFileEntry& e : *files) {
+      std::u16string sub = qv::Utf8ToUtf16(e.DirPath);
+      if (sub.size() > 2 && sub.back() != qv::platform::kSeparator) {
+        sub.push_back(qv::platform::kSeparator);
+      }
+      std::u16string rel = sub + qv::Utf8ToUtf16(e.FileName);
+      // The commit skips names that climb out of the torrent's folder or, beside a
+      // .torrent named without a folder, start at the root.
+      bool escapes = tdir.empty() && !rel.empty() && rel[0] == qv::platform::kSeparator;
+      for (const fs::path& part : PathFromU16(rel))
+        escapes = escapes || part == "." || part == "..";
+      if (escapes) continue;
+      std::u16string stem = tdir + rel;
+      names.emplace_back(stem + u".bt.np", stem + u".bt.qvnp");
+    }
+  }
+  for (const auto& [from, to] : names) {
+    if (from.empty() || to.empty()) continue;
+    fs::path f = PathFromU16(from), t = PathFromU16(to);
+    std::error_code ec;
+    // Only a regular file is moved: a link, folder or FIFO at a temporary name is not
+    // data the old engine wrote.
+    if (fs::is_regular_file(fs::symlink_status(f, ec)) && Absent(t)) out.emplace_back(f, t);
+  }
 }
 
 }  // namespace
 
-bool Backup::Open(const fs::path& dir, const fs::path& scanned, std::string& error) {
+bool Backup::Open(const fs::path& dir, const fs::path& scanned, const fs::path& configDir,
+                  std::string& error) {
   std::error_code ec;
-  fs::create_directories(dir / "files", ec);
+  fs::create_directories(dir, ec);
   if (ec) {
     error = "cannot create the backup folder: " + ec.message();
     return false;
   }
-  if (fs::exists(dir / "manifest.json")) {
-    error = "already holds a backup (manifest.json); choose an empty folder";
+  for (const char* name : {kJournalName, kRetiredJournalName, "manifest.json"}) {
+    if (!Absent(dir / name)) {
+      error = std::string("already holds a backup (") + name + "); choose an empty folder";
+      return false;
+    }
+  }
+  // An empty configuration folder is the current folder, where the library then looks.
+  std::vector<fs::path> roots;
+  for (const fs::path& root : {scanned, configDir.empty() ? fs::path(".") : configDir, dir}) {
+    roots.push_back(fs::weakly_canonical(AbsoluteNormal(root), ec));
+    if (ec) {
+      error = "cannot resolve " + root.string() + ": " + ec.message();
+      return false;
+    }
+  }
+  guard_.SetRoots(roots);
+  if (!journal_.Create(dir / kJournalName, error)) return false;
+  nlohmann::json recorded = nlohmann::json::array();
+  for (const fs::path& r : roots) recorded.push_back(PathText(r));
+  nlohmann::json open = {{"t", "open"},
+                         {"format", kJournalFormat},
+                         {"roots", recorded},
+                         {"pid", qv::platform::ProcessId()}};
+  uint64_t end = journal_.Append(open, {});
+  if (end == 0 || !journal_.SyncThrough(end)) {
+    error = "cannot write the backup journal";
     return false;
   }
-  dir_ = dir;
-  manifest_ = {{"format", 1},
-               {"scanned", U8(fs::absolute(scanned))},
-               {"downloads", nlohmann::json::array()}};
+  enabled_ = true;
   return true;
 }
 
-int Backup::Before(const fs::path& call, const std::vector<PlannedRename>& renames,
-                   const std::vector<fs::path>& mayChange, std::string& error) {
-  nlohmann::json entry = {
-      {"call", U8(call)}, {"renames", nlohmann::json::array()}, {"saved", nlohmann::json::array()}};
-  for (const PlannedRename& r : renames) {
-    entry["renames"].push_back({{"from", U8(r.from)}, {"to", U8(r.to)}, {"done", false}});
+int64_t Backup::Before(const fs::path& call, const std::u16string& configDir, std::string& error) {
+  // Called on the scan's worker threads, where an exception would end the process.
+  try {
+    return Plan(call, configDir, error);
+  } catch (const std::exception& e) {
+    error = std::string("cannot plan the backup: ") + e.what();
+    return -1;
   }
-  for (const fs::path& p : mayChange) {
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) {
-      entry["saved"].push_back({{"path", U8(p)}, {"existed", false}});
-      continue;
-    }
-    uint64_t id;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      id = next_++;
-    }
-    fs::path copy = dir_ / "files" / std::to_string(id);
-    if (!fs::copy_file(p, copy, fs::copy_options::overwrite_existing, ec)) {
-      error = "cannot back up " + U8(p) + ": " + ec.message();
+}
+
+int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std::string& error) {
+  qv::ImportJob job(PathU16(call), configDir);
+  // A call that finds nothing, or reads a migrated download back, changes nothing.
+  if (job.Locate() != qv::kOk || job.taskFiles.Form() != qv::TempForm::kLegacy) return kNothing;
+
+  std::vector<std::pair<fs::path, fs::path>> renames;
+  PlanRenames(job, renames);
+  const fs::path config = PathFromU16(job.taskFiles.cfgPath);
+  const fs::path context = PathFromU16(job.taskFiles.NewConfigPath());
+
+  Planned planned;
+  nlohmann::json record = {{"t", "plan"},
+                           {"call", PathText(AbsoluteNormal(call))},
+                           {"context", PathText(AbsoluteNormal(context))},
+                           {"renames", nlohmann::json::array()},
+                           {"files", nlohmann::json::array()}};
+  std::string payload;
+  auto Inside = [&](const fs::path& p) {
+    std::string reason = "its name cannot be recorded";
+    // A name the journal cannot give back exactly could never be rolled back.
+    if (TextPath(PathText(p)) == p && guard_.Allows(p, reason)) return true;
+    error = PathText(p) + ": " + reason + "; not migrated, so that the backup can undo the run";
+    return false;
+  };
+  for (const auto& [from, to] : renames) {
+    Meta m;
+    fs::path f = AbsoluteNormal(from), t = AbsoluteNormal(to);
+    if (!Inside(f) || !Inside(t)) return -1;
+    if (!StatFile(f, m)) {
+      error = PathText(f) + ": not a regular file; not migrated with --backup";
       return -1;
     }
-    entry["saved"].push_back({{"path", U8(p)},
-                              {"existed", true},
-                              {"copy", std::to_string(id)},
-                              {"sha1", FileDigest(p)}});
+    record["renames"].push_back(
+        {{"from", PathText(f)}, {"to", PathText(t)}, {"size", m.size}, {"mtime", m.mtime}});
+    planned.from.push_back(f);
+    planned.to.push_back(t);
   }
-  int index;
+  for (const fs::path& saved : {config, context}) {
+    fs::path p = AbsoluteNormal(saved);
+    if (!Inside(p)) return -1;
+    planned.files.push_back(p);
+    if (Absent(p)) {
+      record["files"].push_back({{"path", PathText(p)}, {"existed", false}});
+      continue;
+    }
+    Meta m;
+    std::vector<uint8_t> bytes;
+    if (!StatFile(p, m) || !qv::platform::ReadFileShared(PathU16(p), UINT64_MAX, bytes)) {
+      error = "cannot back up " + PathText(p) + " (not a regular file that can be read)";
+      return -1;
+    }
+    std::error_code ec;
+    uint32_t uid = 0, gid = 0;
+    nlohmann::json file = {{"path", PathText(p)},
+                           {"existed", true},
+                           {"size", bytes.size()},
+                           {"sha1", Sha1Hex(bytes.data(), bytes.size())},
+                           {"mode", static_cast<uint32_t>(fs::symlink_status(p, ec).permissions())},
+                           {"mtime", m.mtime},
+                           {"at", payload.size()}};
+    if (qv::platform::GetOwner(PathU16(p), uid, gid)) {
+      file["uid"] = uid;
+      file["gid"] = gid;
+    }
+    record["files"].push_back(file);
+    payload.append(bytes.begin(), bytes.end());
+  }
+  int64_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    manifest_["downloads"].push_back(entry);
-    index = static_cast<int>(manifest_["downloads"].size() - 1);
+    id = next_++;
+    open_[id] = std::move(planned);
   }
-  // Saved before the call, so that a run cut off half-way can still be rolled back.
-  if (!Save(error)) return -1;
-  return index;
+  record["id"] = id;
+  // Durable before the call, so that whatever the call does is undone after any crash.
+  uint64_t end = journal_.Append(record, payload);
+  if (end == 0 || !journal_.SyncThrough(end)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(id);
+    error = "cannot write the backup journal";
+    return -1;
+  }
+  return id;
 }
 
-bool Backup::After(int index, int32_t code, const fs::path& contextFile, std::string& error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    nlohmann::json& entry = manifest_["downloads"][static_cast<size_t>(index)];
-    entry["code"] = code;
-    for (nlohmann::json& r : entry["renames"]) {
-      fs::path from = PathFromU16(ToU16(r["from"].get<std::string>()));
-      fs::path to = PathFromU16(ToU16(r["to"].get<std::string>()));
-      std::error_code ec;
-      bool moved = !fs::exists(from, ec) && fs::is_regular_file(to, ec);
-      r["done"] = moved;
-      if (moved) r["after"] = FileState(to);
-    }
-    if (!contextFile.empty()) {
-      entry["context"] = {{"path", U8(contextFile)}, {"sha1", FileDigest(contextFile)}};
-    }
-    for (nlohmann::json& s : entry["saved"]) {
-      fs::path p = PathFromU16(ToU16(s["path"].get<std::string>()));
-      s["sha1After"] = FileDigest(p);
-    }
+bool Backup::After(int64_t entry, int32_t code, std::string& error) {
+  try {
+    return Record(entry, code, error);
+  } catch (const std::exception& e) {
+    error = std::string("cannot record the call: ") + e.what();
+    return false;
   }
-  return Save(error);
 }
 
-bool Backup::Save(std::string& error) {
-  std::lock_guard<std::mutex> saving(save_);
-  std::string text;
+bool Backup::Record(int64_t entry, int32_t code, std::string& error) {
+  Planned planned;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    text = manifest_.dump(1);
+    auto it = open_.find(entry);
+    if (it == open_.end()) return true;
+    planned = std::move(it->second);
+    open_.erase(it);
   }
-  std::u16string target = (dir_ / "manifest.json").u16string();
-  if (!qv::platform::WriteFileDurable(target, reinterpret_cast<const uint8_t*>(text.data()),
-                                      text.size())) {
-    error = "cannot write the manifest";
+  nlohmann::json moved = nlohmann::json::array(), digests = nlohmann::json::array();
+  for (size_t i = 0; i < planned.from.size(); ++i) {
+    moved.push_back(Absent(planned.from[i]) && !Absent(planned.to[i]));
+  }
+  for (const fs::path& p : planned.files) {
+    std::string d = Absent(p) ? std::string() : FileDigest(p);
+    digests.push_back(d.empty() ? nlohmann::json() : nlohmann::json(d));
+  }
+  nlohmann::json record = {
+      {"t", "done"}, {"id", entry}, {"code", code}, {"moved", moved}, {"sha1", digests}};
+  if (journal_.Append(record, {}) == 0) {
+    error = "cannot write the backup journal";
     return false;
   }
   return true;

@@ -1,8 +1,7 @@
 // Shared pieces of the qvreimport tool: option records of the commands, result naming,
 // exit statuses and UTF conversions of paths.
 //
-// Exit statuses: 0 success; 2 bad arguments or an input that cannot be read or decoded;
-// migrate: 10 + the library's result code; scan: 1 when any download failed.
+// Exit statuses: see kExitStatusHelp.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,22 @@
 
 namespace qvtool {
 
+inline constexpr int kExitFailures = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitCodeBase = 10;
+inline constexpr int kExitStopped = 130;
+
+// The exit statuses, as --help lists them.
+inline constexpr const char* kExitStatusHelp =
+    "Exit status:\n"
+    "  0    success: every download found was migrated or read back, the whole tree scanned\n"
+    "  1    scan: a download failed or conflicts with another (not migrated), or a folder\n"
+    "       or name could not be read (not scanned); the summary says which\n"
+    "  2    bad arguments, or an input that is missing, not of its kind, or cannot be\n"
+    "       read or decoded; rollback: refused or failed\n"
+    "  11-15  migrate: 10 + the library's result (11 NoTask, 12 LoadFailed,\n"
+    "       13 RenameFailed, 14 CommitFailed, 15 TorrentNotFound)\n"
+    "  130  scan: stopped by Ctrl-C (SIGINT) or SIGTERM; the calls under way were finished\n";
 
 struct MigrateOptions {
   std::string tempPath;

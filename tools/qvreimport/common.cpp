@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "output.h"
 #include "torrent/text.h"
 
 namespace qvtool {
@@ -40,7 +41,7 @@ const char* TypeName(uint32_t type) {
 }
 
 void PrintError(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "qvreimport: %s: %s\n", path.c_str(), reason.c_str());
+  PrintErrorLine("qvreimport: " + path + ": " + reason);
 }
 
 std::u16string ToU16(const std::string& utf8) {

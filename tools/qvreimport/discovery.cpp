@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <unordered_map>
 
 #include "api/import_job.h"
 #include "api/task_files.h"
 #include "cli.h"
+#include "output.h"
 #include "platform/platform.h"
 #include "torrent/text.h"
 #include "torrent/torrent_file.h"
@@ -20,118 +21,256 @@ bool EndsWith(const std::u16string& s, std::u16string_view suffix) {
          std::u16string_view(s).substr(s.size() - suffix.size()) == suffix;
 }
 
-// The temporary files of a torrent as the commit names them, both forms, that exist.
-std::vector<fs::path> TorrentTempFiles(const std::u16string& torrentPath) {
-  std::vector<fs::path> out;
-  qv::TorrentFile torrent;
-  if (!torrent.Load(torrentPath)) return out;
-  std::vector<qv::TorrentFileEntry> entries;
-  torrent.ReadFiles(entries);
-  size_t sep = qv::LastSeparator(torrentPath);
-  std::u16string tdir =
-      sep == std::u16string::npos ? std::u16string() : torrentPath.substr(0, sep + 1);
-  for (const qv::TorrentFileEntry& e : entries) {
-    std::u16string sub = qv::Utf8ToUtf16(e.DirPath);
-    std::u16string base = tdir + sub + qv::Utf8ToUtf16(e.FileName);
-    for (const char16_t* suffix : {u".bt.np", u".bt.qvnp"}) {
-      std::u16string p = base + suffix;
-      if (qv::platform::ExistsAsFile(p)) out.push_back(PathFromU16(p));
+// The whole path as UTF-16; false when it is not valid UTF-8 (POSIX names are bytes).
+bool ToUnits(const fs::path& p, std::u16string& out) {
+  const auto& native = p.native();
+#if defined(_WIN32)
+  out.assign(native.begin(), native.end());
+  return true;
+#else
+  out = qv::Utf8ToUtf16(native);
+  return native.empty() || !out.empty();
+#endif
+}
+
+const char16_t* LegacyTempSuffix(uint32_t kind) {
+  return kind == qv::kKindEmule ? u"emule.np" : kind == qv::kKindBt ? u"bt.np" : u"np";
+}
+
+// Every regular file (or link to one) whose name ends with "np", as UTF-16 paths.
+std::vector<std::u16string> FindCandidates(const fs::path& folder, DiscoveryReport& report) {
+  std::vector<std::u16string> found;
+  std::vector<fs::path> folders{folder};
+  // A stop request ends the search too: nothing found is run after it.
+  while (!folders.empty() && !qv::platform::StopRequested()) {
+    fs::path dir = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      report.warnings.push_back(DisplayPath(dir) + ": cannot read the folder (" + ec.message() +
+                                "); not scanned");
+      ++report.unreadable;
+      continue;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      std::u16string path;
+      if (!ToUnits(entry.path(), path)) {
+        report.warnings.push_back(DisplayPath(entry.path()) + ": name not valid UTF-8; skipped");
+        ++report.unconvertible;
+        continue;
+      }
+      std::error_code statEc;
+      const fs::file_status own = entry.symlink_status(statEc);
+      if (statEc) {
+        report.warnings.push_back(DisplayPath(entry.path()) + ": cannot look at it (" +
+                                  statEc.message() + "); not scanned");
+        ++report.unreadable;
+        continue;
+      }
+      if (fs::is_directory(own)) {
+        folders.push_back(entry.path());
+        continue;
+      }
+      if (!EndsWith(path, u"np")) continue;
+      // Special files (a FIFO would block whoever opens it) are never downloads.
+      const fs::file_status target = fs::is_symlink(own) ? entry.status(statEc) : own;
+      if (statEc || !fs::is_regular_file(target)) continue;
+      found.push_back(std::move(path));
+    }
+    if (ec) {
+      report.warnings.push_back(DisplayPath(dir) + ": reading the folder failed (" + ec.message() +
+                                "); not all of it was scanned");
+      ++report.unreadable;
     }
   }
-  return out;
+  std::sort(found.begin(), found.end());
+  return found;
 }
+
+struct Group {
+  std::u16string seed;      // the candidate that started the group
+  std::u16string identity;  // the configuration it resolves to
+  uint32_t kind = 0;
+  std::u16string torrent;
+  std::vector<std::u16string> members;
+  std::u16string legacyConfig;  // BitTorrent: the legacy configuration of the torrent
+};
+
+// Two groups that must not both be migrated: the first thing found that they share, and
+// how many more.
+struct Clash {
+  std::string what;
+  size_t more = 0;
+};
 
 }  // namespace
 
+std::string DisplayPath(const fs::path& p) {
+#if defined(_WIN32)
+  std::u16string units;
+  ToUnits(p, units);
+  return EscapeBytes(ToU8(units));
+#else
+  return EscapeBytes(p.native());
+#endif
+}
+
 std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string& configDir,
-                                    std::vector<std::string>& warnings) {
-  std::vector<fs::path> candidates;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) {
-    warnings.push_back(folder.string() + ": " + ec.message());
-    return {};
-  }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      warnings.push_back(it->path().string() + ": " + ec.message());
-      ec.clear();
-      continue;
+                                    DiscoveryReport& report) {
+  const std::vector<std::u16string> candidates = FindCandidates(folder, report);
+  std::unordered_map<std::u16string, size_t> index;
+  for (size_t i = 0; i < candidates.size(); ++i) index.emplace(candidates[i], i);
+  std::vector<long> owner(candidates.size(), -1);
+  // Temporary files a torrent lists outside the scanned folder, and who claimed them.
+  std::unordered_map<std::u16string, size_t> outside;
+  std::unordered_map<std::u16string, size_t> byIdentity;
+  std::vector<Group> groups;
+  std::map<std::pair<size_t, size_t>, Clash> clashes;
+  auto clash = [&](size_t a, size_t b, std::string what) {
+    auto [it, inserted] = clashes.try_emplace({std::min(a, b), std::max(a, b)}, Clash{what});
+    if (!inserted) ++it->second.more;
+  };
+
+  auto claim = [&](const std::u16string& p, size_t g, bool mayBeOutside) {
+    auto it = index.find(p);
+    if (it != index.end()) {
+      long& o = owner[it->second];
+      if (o < 0) {
+        o = static_cast<long>(g);
+        groups[g].members.push_back(p);
+      } else if (static_cast<size_t>(o) != g) {
+        clash(static_cast<size_t>(o), g, "both list " + ToU8(p));
+      }
+      return;
     }
-    std::error_code fileEc;
-    if (!it->is_regular_file(fileEc)) continue;
-    std::u16string name = it->path().filename().u16string();
-    if (EndsWith(name, u"np")) candidates.push_back(it->path());
+    if (!mayBeOutside || !qv::platform::ExistsAsFile(p)) return;
+    auto [pos, inserted] = outside.emplace(p, g);
+    if (inserted) {
+      groups[g].members.push_back(p);
+    } else if (pos->second != g) {
+      clash(pos->second, g, "both list " + ToU8(p));
+    }
+  };
+
+  // Legacy names first: a download that is still (or partly) in legacy form is called
+  // with one, so its group starts from one.
+  std::vector<size_t> order;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      qv::TaskFiles tf{candidates[i], {}};
+      if ((tf.Form() == qv::TempForm::kLegacy) == (pass == 0)) order.push_back(i);
+    }
   }
-  std::sort(candidates.begin(), candidates.end());
+  for (size_t i : order) {
+    if (qv::platform::StopRequested()) break;
+    if (owner[i] >= 0) continue;
+    const std::u16string& path = candidates[i];
+    qv::TaskFiles tf{path, {}};
+    const qv::TempForm form = tf.Form();
+    const uint32_t kind = form == qv::TempForm::kLegacy ? tf.LegacyKind() : tf.CurrentKind();
+    if (kind == qv::kKindNone) continue;
+    const size_t g = groups.size();
+    groups.push_back({path, {}, kind, {}, {path}, {}});
+    owner[i] = static_cast<long>(g);
+
+    if (kind != qv::kKindBt) {
+      const std::u16string base = tf.BaseName();
+      groups[g].identity = base + u"|" + static_cast<char16_t>(u'0' + kind);
+      claim(form == qv::TempForm::kLegacy ? tf.NewTempPath() : base + u"." + LegacyTempSuffix(kind),
+            g, false);
+    } else {
+      // One resolution per torrent: the files it lists are claimed from its listing,
+      // not resolved one by one.
+      qv::ImportJob job(path, configDir);
+      job.Locate();
+      if (job.torrentPath.empty()) {
+        // Without its torrent a file cannot be grouped: it is a download of its own,
+        // which the library will report as such.
+        groups[g].identity = u"?" + path;
+      } else {
+        std::shared_ptr<const qv::ParsedTorrent> parsed = job.parsedTorrent;
+        if (!parsed || parsed->path != job.torrentPath) {
+          auto own = std::make_shared<qv::ParsedTorrent>();
+          own->path = job.torrentPath;
+          qv::TorrentFile torrent;
+          if (torrent.Load(job.torrentPath)) torrent.ReadAll(own->info);
+          parsed = own;
+        }
+        groups[g].torrent = job.torrentPath;
+        groups[g].identity = job.configDir + qv::Utf8ToUtf16(qv::HexUpper(parsed->info.InfoHash));
+        groups[g].legacyConfig = groups[g].identity + u".bt.cfg";
+        size_t sep = qv::LastSeparator(job.torrentPath);
+        const std::u16string tdir =
+            sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
+        for (const qv::TorrentFileEntry& e : parsed->info.Files) {
+          const std::u16string stem =
+              tdir + qv::Utf8ToUtf16(e.DirPath) + qv::Utf8ToUtf16(e.FileName);
+          claim(stem + u".bt.np", g, true);
+          claim(stem + u".bt.qvnp", g, true);
+        }
+      }
+    }
+    auto [pos, inserted] = byIdentity.emplace(groups[g].identity, g);
+    if (!inserted) {
+      std::u16string shown = groups[g].legacyConfig.empty()
+                                 ? qv::TaskFiles{groups[g].seed, {}}.ConfigPathFor()
+                                 : groups[g].legacyConfig;
+      clash(pos->second, g, "both resolve to the configuration " + ToU8(shown));
+    }
+  }
 
   std::vector<Download> downloads;
-  std::map<std::u16string, size_t> byKey;  // base name + kind, or the torrent path
-  std::set<fs::path> claimed;
-  for (const fs::path& path : candidates) {
-    if (claimed.count(path)) continue;
-    qv::TaskFiles files{PathU16(path), {}};
-    qv::TempForm form = files.Form();
-    uint32_t kind = form == qv::TempForm::kLegacy ? files.LegacyKind() : files.CurrentKind();
-    if (kind == qv::kKindNone) continue;
-    claimed.insert(path);
-
-    std::u16string key;
-    std::u16string torrentPath;
-    if (kind == qv::kKindBt) {
-      qv::ImportJob job(PathU16(path), configDir);
-      job.Locate();
-      torrentPath = job.torrentPath;
-      // Without its torrent a file cannot be grouped: it is a download of its own, which
-      // the library will report as such.
-      key = torrentPath.empty() ? u"?" + PathU16(path) : u"T" + torrentPath;
-    } else {
-      key = files.BaseName() + u"|" + static_cast<char16_t>(u'0' + kind);
-    }
-    auto [pos, inserted] = byKey.emplace(key, downloads.size());
-    if (inserted) {
-      Download d{path, {path}, kind, PathFromU16(torrentPath)};
-      if (!torrentPath.empty()) {
-        for (const fs::path& f : TorrentTempFiles(torrentPath)) {
-          if (claimed.insert(f).second) d.files.push_back(f);
-        }
-      }
-      downloads.push_back(std::move(d));
-    } else {
-      downloads[pos->second].files.push_back(path);
-    }
-  }
-
-  // Call with a legacy name whose configuration still exists: that call migrates (or
-  // completes an interrupted migration, whose temporary file may already carry its new
-  // name); a current name only reads back a finished one.
-  for (Download& d : downloads) {
+  downloads.reserve(groups.size());
+  for (const Group& grp : groups) {
+    Download d;
+    d.kind = grp.kind;
+    d.torrent = PathFromU16(grp.torrent);
+    for (const std::u16string& m : grp.members) d.files.push_back(PathFromU16(m));
     std::sort(d.files.begin(), d.files.end());
-    d.call = d.files.front();
-    bool found = false;
-    for (int pass = 0; pass < 2 && !found; ++pass) {
-      for (const fs::path& f : d.files) {
-        qv::TaskFiles tf{PathU16(f), {}};
-        std::u16string legacy;
-        if (pass == 0 && tf.Form() == qv::TempForm::kLegacy) legacy = tf.tempPath;
-        if (pass == 1 && tf.Form() == qv::TempForm::kCurrent) {
-          const char16_t* suffix = d.kind == qv::kKindEmule ? u"emule.np"
-                                   : d.kind == qv::kKindBt  ? u"bt.np"
-                                                            : u"np";
-          legacy = tf.BaseName() + u"." + suffix;
+    // Call with a legacy name whose configuration still exists: that call migrates (or
+    // completes an interrupted migration, whose temporary file may already carry its
+    // new name); a current name only reads back a finished one.
+    std::u16string call = grp.seed;
+    qv::TaskFiles seed{grp.seed, {}};
+    if (seed.Form() == qv::TempForm::kCurrent) {
+      const std::u16string legacy = seed.BaseName() + u"." + LegacyTempSuffix(grp.kind);
+      if (grp.kind == qv::kKindBt) {
+        // Both names of one file find the same torrent: the search depends only on the
+        // folder and the file's name.
+        if (!grp.legacyConfig.empty() &&
+            qv::platform::FindEntry(grp.legacyConfig) == qv::platform::EntryKind::kFile) {
+          call = legacy;
         }
-        if (legacy.empty()) continue;
-        qv::ImportJob job(legacy, configDir);
-        if (job.Locate() == qv::kOk) {
-          d.call = PathFromU16(legacy);
-          found = true;
-          break;
-        }
+      } else if (qv::ImportJob(legacy, configDir).Locate() == qv::kOk) {
+        call = legacy;
       }
     }
+    d.call = PathFromU16(call);
+    downloads.push_back(std::move(d));
+  }
+  for (const auto& [pair, c] : clashes) {
+    Download& a = downloads[pair.first];
+    Download& b = downloads[pair.second];
+    auto note = [&](Download& self, const Download& other) {
+      if (!self.conflict.empty()) self.conflict += "; ";
+      self.conflict += "conflicts with " + ToU8(other.call.u16string()) + ": " + c.what;
+      if (c.more) self.conflict += " (and " + std::to_string(c.more) + " more)";
+    };
+    note(a, b);
+    note(b, a);
   }
   std::sort(downloads.begin(), downloads.end(),
             [](const Download& a, const Download& b) { return a.call < b.call; });
+  return downloads;
+}
+
+std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string& configDir,
+                                    std::vector<std::string>& warnings) {
+  DiscoveryReport report;
+  std::vector<Download> downloads = FindDownloads(folder, configDir, report);
+  warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
   return downloads;
 }
 

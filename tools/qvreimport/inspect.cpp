@@ -11,6 +11,7 @@
 #include "crypto/md5.h"
 #include "legacy/legacy_config_parser.h"
 #include "model/download_context.h"
+#include "output.h"
 #include "torrent/text.h"
 #include "torrent/torrent_file.h"
 
@@ -84,12 +85,44 @@ bool IsRange(const qv::KLValue& v) {
          v.GetAt(0)->TypeCode == qv::kKLInt && v.GetAt(1)->TypeCode == qv::kKLInt;
 }
 
+// Byte ranges (offset, length) appear inside the range lists only (ReceivedRanges, and
+// each source's list in SourceRanges); a two-number list elsewhere (two piece indices)
+// is no range.
+bool HoldsByteRanges(const std::string& name) {
+  return name.size() >= 6 && name.compare(name.size() - 6, 6, "Ranges") == 0;
+}
+
+// A list of piece indices as runs: "0-9, 12, 15-20".
+bool PieceRuns(const qv::KLValue& v, std::string& runs, uint32_t& count) {
+  if (v.TypeCode != qv::kKLList) return false;
+  runs.clear();
+  count = 0;
+  int64_t first = 0, last = 0;
+  auto flush = [&] {
+    if (!runs.empty()) runs += ", ";
+    runs += std::to_string(first);
+    if (last != first) runs += "-" + std::to_string(last);
+  };
+  for (; const qv::KLValue* item = v.GetAt(count); ++count) {
+    if (item->TypeCode != qv::kKLInt) return false;
+    const int64_t n = item->GetInt();
+    if (count > 0 && n == last + 1) {
+      last = n;
+      continue;
+    }
+    if (count > 0) flush();
+    first = last = n;
+  }
+  if (count > 0) flush();
+  return true;
+}
+
 bool IsSizeName(const std::string& name) {
   return name == "TotalSize" || name == "ReceivedBytes" || name == "DownloadedBytes" ||
          name == "VerifiedBytes";
 }
 
-json ValueJson(const qv::KLValue& v) {
+json ValueJson(const qv::KLValue& v, bool inRanges) {
   switch (v.TypeCode) {
     case qv::kKLInt:
       return v.GetInt();
@@ -103,12 +136,14 @@ json ValueJson(const qv::KLValue& v) {
     case qv::kKLRawData:
       return {{"hex", Hex(v.GetRawData())}};
     case qv::kKLList: {
-      if (IsRange(v)) {
+      if (inRanges && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
         return {{"offset", off}, {"length", len}, {"end", off + len}};
       }
       json items = json::array();
-      for (uint32_t i = 0; qv::KLValue* item = v.GetAt(i); ++i) items.push_back(ValueJson(*item));
+      for (uint32_t i = 0; qv::KLValue* item = v.GetAt(i); ++i) {
+        items.push_back(ValueJson(*item, inRanges));
+      }
       return items;
     }
     default:
@@ -116,7 +151,8 @@ json ValueJson(const qv::KLValue& v) {
   }
 }
 
-void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name, int indent) {
+void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name, int indent,
+                bool inRanges) {
   std::string pad(static_cast<size_t>(indent), ' ');
   switch (v.TypeCode) {
     case qv::kKLInt:
@@ -139,9 +175,16 @@ void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name
       out << "raw " << Hex(v.GetRawData()) << "\n";
       return;
     case qv::kKLList: {
-      if (IsRange(v)) {
+      if (inRanges && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
-        out << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
+        out << "bytes " << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
+        return;
+      }
+      std::string runs;
+      uint32_t pieces = 0;
+      if (name == "DonePieces" && PieceRuns(v, runs, pieces)) {
+        out << pieces << " piece" << (pieces == 1 ? "" : "s") << (pieces ? ": " : "") << runs
+            << "\n";
         return;
       }
       uint32_t count = 0;
@@ -149,7 +192,7 @@ void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name
       out << "list of " << count << "\n";
       for (uint32_t i = 0; i < count; ++i) {
         out << pad << "  [" << i << "] ";
-        PrintValue(out, *v.GetAt(i), "", indent + 2);
+        PrintValue(out, *v.GetAt(i), "", indent + 2, inRanges);
       }
       return;
     }
@@ -165,8 +208,9 @@ json MapsJson(const qv::DownloadContext& ctx) {
     json props = json::array();
     for (const auto& [key, value] : ctx.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
-      props.push_back(
-          {{"number", key + 1}, {"name", name ? name : ""}, {"value", ValueJson(*value)}});
+      props.push_back({{"number", key + 1},
+                       {"name", name ? name : ""},
+                       {"value", ValueJson(*value, name && HoldsByteRanges(name))}});
     }
     maps.push_back({{"map", m}, {"properties", props}});
   }
@@ -182,7 +226,7 @@ void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
     for (const auto& [key, value] : ctx.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
       out << "  " << key + 1 << " " << (name ? name : "?") << ": ";
-      PrintValue(out, *value, name ? name : "", 2);
+      PrintValue(out, *value, name ? name : "", 2, name && HoldsByteRanges(name));
     }
   }
 }
@@ -249,16 +293,24 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   qv::LegacyConfigParser parser;
   parser.Kind = static_cast<uint16_t>(kind);
   uint32_t size = static_cast<uint32_t>(bytes.size());
+  const size_t ticket = BeginLibraryCall(file.string());
   uint32_t rc = kind == 1   ? qv::ReadHttpConfig(parser, bytes.data(), size)
                 : kind == 2 ? qv::ReadEmuleConfig(parser, bytes.data(), size)
                             : qv::ReadBtConfig(parser, bytes.data(), size);
+  const std::string printed = EndLibraryCall(ticket);
+  if (!printed.empty()) PrintError(file.string(), "library output: " + EscapeBytes(printed));
   if (rc == qv::kReadFailed) {
     PrintError(file.string(), "cannot decode legacy configuration: the reader stopped at offset " +
                                   std::to_string(parser.Position) + " of " +
                                   std::to_string(bytes.size()));
     return kExitUsage;
   }
-  qv::DownloadContext ctx(u"", file.u16string(), torrent.u16string());
+  // The temporary file is named after the configuration, as a migration names it: the
+  // eMule conversion reads its trailer, the HTTP/FTP one takes the file name from it.
+  std::u16string temp;
+  const std::u16string cfg = file.u16string();
+  if (kind != 3 && cfg.size() > 4) temp = cfg.substr(0, cfg.size() - 4);
+  qv::DownloadContext ctx(temp, cfg, torrent.u16string());
   bool converted = false;
   if (kind == 1) converted = qv::ImportHttpTask(ctx, bytes.data(), size);
   if (kind == 2) converted = qv::ImportEmuleTask(ctx, bytes.data(), size);
@@ -347,7 +399,9 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 int RunInspect(const InspectOptions& options) {
-  fs::path file(options.file);
+  // In the platform's own spelling, as a scan finds it: the file name of a download is
+  // what follows the last separator of that spelling.
+  fs::path file = fs::path(options.file).make_preferred();
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
     PrintError(options.file,

@@ -1,19 +1,45 @@
 // qvreimport: migrates, scans and inspects unfinished downloads of the older engine.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "cli.h"
+#include "output.h"
 #include "verify.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "unknown"
 #endif
 
+namespace {
+
+// A count of parallel jobs, refused with a message that says what is wanted.
+CLI::Validator JobCount() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        size_t used = 0;
+        unsigned long n = 0;
+        try {
+          n = std::stoul(value, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != value.size() || value[0] == '-' || n < 1 || n > 256) {
+          return "wants a whole number from 1 to 256, not '" + value + "'";
+        }
+        return {};
+      },
+      "NUMBER");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"Migrates unfinished downloads of the older engine to the current form."};
   app.set_version_flag("--version", std::string("qvreimport ") + QV_VERSION);
   app.require_subcommand(1);
+  app.footer(qvtool::kExitStatusHelp);
 
   qvtool::MigrateOptions migrate;
   CLI::App* m = app.add_subcommand("migrate", "Migrate one download (one library call).");
@@ -31,7 +57,12 @@ int main(int argc, char** argv) {
                 "Save what the run changes into this folder first (see rollback)");
   s->add_flag("--dry-run", scan.dryRun, "Report what each download is; change nothing");
   s->add_flag("--json", scan.json, "One JSON object per download (JSON Lines)");
-  s->add_option("--jobs", scan.jobs, "Downloads migrated in parallel")->check(CLI::Range(1u, 256u));
+  s->add_option("--jobs", scan.jobs, "Downloads migrated in parallel (1 to 256)")
+      ->check(JobCount());
+  s->footer(
+      "Each download's line is printed when it finishes, the summary at the end. Ctrl-C "
+      "stops taking new downloads, lets the calls under way finish and prints the summary "
+      "(exit status 130); a second Ctrl-C ends at once.");
 
   qvtool::InspectOptions inspect;
   CLI::App* i =
@@ -54,7 +85,7 @@ int main(int argc, char** argv) {
   v->add_flag("--json", verify.json, "One JSON object per download (JSON Lines)");
   v->add_flag("--all", verify.all, "Also list whole pieces present and correct but not claimed");
   v->add_option("--jobs", verify.jobs, "Threads reading and hashing (default: cores, at most 8)")
-      ->check(CLI::Range(1u, 256u));
+      ->check(JobCount());
 
   std::string backupDir;
   CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
@@ -81,6 +112,12 @@ int main(int argc, char** argv) {
     return qvtool::kExitUsage;
   }
 
+  // The library's readers print to the standard output; the tool's records must not mix
+  // with that.
+  qvtool::StartOutput();
+  struct Finish {
+    ~Finish() { qvtool::FinishOutput(); }
+  } finish;
   try {
     if (*m) return qvtool::RunMigrate(migrate);
     if (*s) return qvtool::RunScan(scan);

@@ -1,57 +1,78 @@
-#include <cstdio>
 #include <iostream>
 
+#include "api/task_files.h"
+#include "call.h"
 #include "cli.h"
-#include "qvreimport.h"
+#include "output.h"
+#include "platform/platform.h"
 
 namespace qvtool {
-namespace {
-
-std::u16string FromRecord(const QVReImportChar* s) {
-  std::u16string out;
-  if (s) {
-    for (; *s; ++s) out.push_back(static_cast<char16_t>(*s));
-  }
-  return out;
-}
-
-}  // namespace
 
 int RunMigrate(const MigrateOptions& options) {
-  // Arguments are taken as file system paths so that relative paths and the platform's
-  // own spelling both reach the library as the host would pass them.
-  std::u16string temp = PathU16(std::filesystem::path(options.tempPath));
+  // Arguments are taken as file system paths in the platform's own spelling (on Windows
+  // '/' becomes '\'), so that they reach the library as a host would pass them.
+  std::filesystem::path path = std::filesystem::path(options.tempPath).make_preferred();
+  if constexpr (sizeof(std::filesystem::path::value_type) == 1) {
+    if (ToU16(options.tempPath).empty()) {
+      PrintError(options.tempPath, "the name is not valid UTF-8");
+      return kExitUsage;
+    }
+  }
+  std::u16string temp = PathU16(path);
   std::u16string dir = PathU16(std::filesystem::path(options.configDir));
-  ReImportResult* record = nullptr;
-  int32_t code = QVReImport_V2(reinterpret_cast<const QVReImportChar*>(temp.c_str()),
-                               reinterpret_cast<const QVReImportChar*>(dir.c_str()), &record);
-  uint32_t type = record ? record->taskType : 0;
-  std::string link = record ? ToU8(FromRecord(record->link)) : std::string();
-  std::string torrent = record ? ToU8(FromRecord(record->torrentPath)) : std::string();
-  std::string text = record ? ToU8(FromRecord(record->httpText)) : std::string();
-  uint32_t flag = record ? record->httpFlag : 0xFFFFFFFFu;
-  QVReImport_V2_Free(record);
+  // The library does not need the temporary file itself (an interrupted migration may
+  // have renamed it already), but a path naming nothing of the download is a mistake.
+  const qv::platform::EntryKind entry = qv::platform::FindEntry(temp);
+  if (entry == qv::platform::EntryKind::kDirectory) {
+    PrintError(options.tempPath, "is a folder, not the temporary file of a download");
+    return kExitUsage;
+  }
+  if (entry == qv::platform::EntryKind::kNone) {
+    qv::TaskFiles tf{temp, {}};
+    const bool renamed =
+        tf.Form() == qv::TempForm::kLegacy && qv::platform::ExistsAsFile(tf.NewTempPath());
+    if (!renamed) {
+      PrintError(options.tempPath, "no such file");
+      return kExitUsage;
+    }
+  }
+  if (!options.configDir.empty() &&
+      qv::platform::FindEntry(dir) != qv::platform::EntryKind::kDirectory) {
+    PrintError(options.configDir, "configuration folder not found");
+    return kExitUsage;
+  }
 
+  CallOutcome o = CallLibrary(temp, dir, false);
+  qv::TaskFiles tf{temp, {}};
+  const uint32_t kind = o.type                                ? o.type
+                        : tf.Form() == qv::TempForm::kCurrent ? tf.CurrentKind()
+                                                              : tf.LegacyKind();
+  if (!o.libraryOutput.empty()) {
+    PrintError(options.tempPath, "library output: " + EscapeBytes(o.libraryOutput));
+  }
   if (options.json) {
     nlohmann::json j = {{"path", options.tempPath},
-                        {"result", ResultName(code)},
-                        {"code", code},
-                        {"type", type},
-                        {"typeName", TypeName(type)},
-                        {"link", link},
-                        {"torrentPath", torrent},
-                        {"httpFlag", flag},
-                        {"httpText", text}};
-    std::cout << j.dump() << "\n";
+                        {"result", ResultName(o.code)},
+                        {"code", o.code},
+                        {"type", kind},
+                        {"typeName", TypeName(kind)},
+                        {"link", o.link},
+                        {"torrentPath", o.torrentPath},
+                        {"httpFlag", o.httpFlag},
+                        {"httpText", o.httpText}};
+    if (!o.reason.empty()) j["reason"] = o.reason;
+    if (!o.libraryOutput.empty()) j["libraryOutput"] = EscapeBytes(o.libraryOutput);
+    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    std::cout << "result:  " << ResultName(code) << " (" << code << ")\n"
-              << "type:    " << TypeName(type) << " (" << type << ")\n"
-              << "link:    " << link << "\n"
-              << "torrent: " << torrent << "\n";
-    if (flag != 0xFFFFFFFFu) std::cout << "http flag: " << flag << "\n";
-    if (!text.empty()) std::cout << "http text: " << text << "\n";
+    std::cout << "result:  " << ResultName(o.code) << " (" << o.code << ")\n"
+              << "type:    " << TypeName(kind) << " (" << kind << ")\n"
+              << "link:    " << o.link << "\n"
+              << "torrent: " << o.torrentPath << "\n";
+    if (o.httpFlag != 0xFFFFFFFFu) std::cout << "http flag: " << o.httpFlag << "\n";
+    if (!o.httpText.empty()) std::cout << "http text: " << o.httpText << "\n";
+    if (!o.reason.empty()) std::cout << "reason:  " << o.reason << "\n";
   }
-  return code == 0 ? 0 : kExitCodeBase + code;
+  return o.code == 0 ? 0 : kExitCodeBase + o.code;
 }
 
 }  // namespace qvtool

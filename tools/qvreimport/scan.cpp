@@ -7,106 +7,58 @@
 #include <thread>
 
 #include "api/import_job.h"
-#include "api/results.h"
 #include "backup.h"
+#include "call.h"
 #include "cli.h"
 #include "discovery.h"
-#include "model/download_context.h"
+#include "output.h"
 #include "platform/platform.h"
-#include "qvreimport.h"
 
 namespace qvtool {
 namespace fs = std::filesystem;
 namespace {
 
-struct Outcome {
-  int32_t code = -1;
-  uint32_t type = 0;
-  std::string link, torrentPath, httpText;
-  uint32_t httpFlag = 0xFFFFFFFFu;
+// Results of the tool's own that are not a library call's.
+constexpr int32_t kConflict = -2;  // conflicts with another download; not called
+constexpr int32_t kNotRun = -1;    // the tool failed before the call (see error)
+
+struct Outcome : CallOutcome {
   std::string error;  // the tool's own failure (backup), the call was not made
 };
 
-std::u16string FromRecord(const QVReImportChar* s) {
-  std::u16string out;
-  if (s) {
-    for (; *s; ++s) out.push_back(static_cast<char16_t>(*s));
-  }
-  return out;
+const char* OutcomeName(int32_t code) {
+  if (code == kConflict) return "Conflict";
+  if (code == kNotRun) return "NotRun";
+  return ResultName(code);
 }
 
 // What the call would find, read through the library's own readers; nothing is written.
 Outcome DryRun(const Download& d, const std::u16string& configDir) {
   Outcome o;
-  qv::ImportJob job(PathU16(d.call), configDir);
-  o.code = job.Locate();
-  if (o.code == qv::kOk) o.code = job.Load();
-  if (o.code != qv::kOk || !job.context) return o;
-  o.type = job.context->GetTaskType();
-  o.link = ToU8(qv::GetLink(*job.context));
-  o.torrentPath = ToU8(job.context->TorrentPath);
-  if (o.type == qv::kKindHttp) {
-    qv::HttpTaskInfo info;
-    if (qv::GetHttpTaskInfo(*job.context, info)) {
-      o.httpFlag = info.Flag9;
-      o.httpText = ToU8(info.Text17);
-    }
-  }
+  static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, true);
   return o;
 }
 
 Outcome Migrate(const Download& d, const std::u16string& configDir, Backup& backup) {
   Outcome o;
-  int entry = -1;
-  fs::path contextFile;
+  int64_t entry = Backup::kNothing;
   if (backup.enabled()) {
-    // Plan what the call may change: renames of legacy temporary files, the legacy
-    // configuration it deletes and the context file it writes.
-    qv::ImportJob plan(PathU16(d.call), configDir);
-    std::vector<PlannedRename> renames;
-    std::vector<fs::path> mayChange;
-    if (plan.Locate() == qv::kOk && plan.taskFiles.Form() == qv::TempForm::kLegacy) {
-      std::vector<fs::path> temps = d.files;
-      if (std::find(temps.begin(), temps.end(), d.call) == temps.end()) temps.push_back(d.call);
-      for (const fs::path& f : temps) {
-        qv::TaskFiles tf{PathU16(f), {}};
-        if (tf.Form() != qv::TempForm::kLegacy) continue;
-        fs::path to = PathFromU16(tf.NewTempPath());
-        std::error_code ec;
-        if (fs::is_regular_file(f, ec) && !fs::exists(to, ec)) renames.push_back({f, to});
-      }
-      mayChange.push_back(PathFromU16(plan.taskFiles.cfgPath));
-      contextFile = PathFromU16(plan.taskFiles.NewConfigPath());
-      mayChange.push_back(contextFile);
-    }
-    entry = backup.Before(d.call, renames, mayChange, o.error);
-    if (entry < 0) return o;
+    entry = backup.Before(d.call, configDir, o.error);
+    if (entry < 0 && entry != Backup::kNothing) return o;
   }
-  std::u16string temp = PathU16(d.call);
-  ReImportResult* record = nullptr;
-  o.code = QVReImport_V2(reinterpret_cast<const QVReImportChar*>(temp.c_str()),
-                         reinterpret_cast<const QVReImportChar*>(configDir.c_str()), &record);
-  if (record) {
-    o.type = record->taskType;
-    o.link = ToU8(FromRecord(record->link));
-    o.torrentPath = ToU8(FromRecord(record->torrentPath));
-    o.httpText = ToU8(FromRecord(record->httpText));
-    o.httpFlag = record->httpFlag;
-  }
-  QVReImport_V2_Free(record);
-  if (entry >= 0) {
-    std::error_code ec;
-    if (!backup.After(entry, o.code,
-                      fs::is_regular_file(contextFile, ec) ? contextFile : fs::path(), o.error)) {
-      o.error = "backup manifest: " + o.error;
-    }
-  }
+  static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, false);
+  if (entry >= 0 && !backup.After(entry, o.code, o.error)) o.error = "backup: " + o.error;
   return o;
 }
 
 class Progress {
  public:
-  Progress(size_t total) : total_(total), shown_(qv::platform::StderrIsTerminal() && total > 0) {}
+  Progress(size_t total)
+      : total_(total),
+        // Result lines go to standard output as they come: a bar on the same terminal
+        // would break them up.
+        shown_(qv::platform::StderrIsTerminal() && !qv::platform::StdoutIsTerminal() && total > 0) {
+  }
   void Step() {
     size_t done = ++done_;
     if (!shown_) return;
@@ -118,6 +70,11 @@ class Progress {
     if (done == total_) std::fprintf(stderr, "\n");
     std::fflush(stderr);
   }
+  // Ends the bar's line early (the run was stopped).
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shown_ && done_ < total_) std::fprintf(stderr, "\n");
+  }
 
  private:
   size_t total_;
@@ -126,26 +83,96 @@ class Progress {
   std::mutex mutex_;
 };
 
-nlohmann::json ToJson(const Download& d, const Outcome& o, bool dryRun) {
+uint32_t KindOf(const Download& d, const Outcome& o) {
+  return o.type ? o.type : d.kind;
+}
+
+std::string JsonLine(const Download& d, const Outcome& o, bool dryRun) {
   nlohmann::json files = nlohmann::json::array();
   for (const fs::path& f : d.files) files.push_back(ToU8(f.u16string()));
+  const uint32_t kind = KindOf(d, o);
   nlohmann::json j = {
       {"path", ToU8(d.call.u16string())}, {"files", files},        {"dryRun", dryRun},
-      {"result", ResultName(o.code)},     {"code", o.code},        {"type", o.type},
-      {"typeName", TypeName(o.type)},     {"link", o.link},        {"torrentPath", o.torrentPath},
+      {"result", OutcomeName(o.code)},    {"code", o.code},        {"type", kind},
+      {"typeName", TypeName(kind)},       {"link", o.link},        {"torrentPath", o.torrentPath},
       {"httpFlag", o.httpFlag},           {"httpText", o.httpText}};
+  if (!o.reason.empty()) j["reason"] = o.reason;
+  if (!d.conflict.empty()) j["conflict"] = d.conflict;
+  if (!o.libraryOutput.empty()) j["libraryOutput"] = EscapeBytes(o.libraryOutput);
   if (!o.error.empty()) j["error"] = o.error;
-  return j;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string TextLine(const Download& d, const Outcome& o) {
+  std::string line = std::string(OutcomeName(o.code)) + "\t" + TypeName(KindOf(d, o)) + "\t" +
+                     ToU8(d.call.u16string());
+  if (!o.link.empty()) line += "\t" + o.link;
+  if (!o.torrentPath.empty()) line += "\t" + o.torrentPath;
+  if (d.files.size() > 1) line += "\t(" + std::to_string(d.files.size()) + " temporary files)";
+  if (!d.conflict.empty()) line += "\t" + d.conflict;
+  if (!o.reason.empty()) line += "\t" + o.reason;
+  if (!o.error.empty()) line += "\terror: " + o.error;
+  return line;
+}
+
+// Columns wide enough for their label and every count.
+std::vector<std::string> SummaryTable(const std::map<uint32_t, std::map<int32_t, size_t>>& table) {
+  std::vector<int32_t> codes = {0, 1, 2, 3, 4, 5};
+  for (int32_t extra : {kConflict, kNotRun}) {
+    for (const auto& [kind, counts] : table) {
+      if (counts.count(extra)) {
+        codes.push_back(extra);
+        break;
+      }
+    }
+  }
+  size_t typeWidth = 4;
+  for (const auto& [kind, counts] : table) {
+    typeWidth = std::max(typeWidth, std::string(TypeName(kind)).size());
+  }
+  std::vector<size_t> widths;
+  for (int32_t code : codes) {
+    size_t w = std::string(OutcomeName(code)).size();
+    for (const auto& [kind, counts] : table) {
+      auto it = counts.find(code);
+      w = std::max(w, std::to_string(it == counts.end() ? 0 : it->second).size());
+    }
+    widths.push_back(w);
+  }
+  auto cell = [](std::string s, size_t w, bool right) {
+    std::string pad(w > s.size() ? w - s.size() : 0, ' ');
+    return right ? pad + s : s + pad;
+  };
+  std::vector<std::string> lines;
+  std::string header = cell("type", typeWidth, false);
+  for (size_t c = 0; c < codes.size(); ++c)
+    header += "  " + cell(OutcomeName(codes[c]), widths[c], true);
+  lines.push_back(header);
+  for (const auto& [kind, counts] : table) {
+    std::string row = cell(TypeName(kind), typeWidth, false);
+    for (size_t c = 0; c < codes.size(); ++c) {
+      auto it = counts.find(codes[c]);
+      row += "  " + cell(std::to_string(it == counts.end() ? 0 : it->second), widths[c], true);
+    }
+    lines.push_back(row);
+  }
+  return lines;
 }
 
 }  // namespace
 
 int RunScan(const ScanOptions& options) {
-  fs::path folder(options.folder);
+  fs::path folder = fs::path(options.folder).make_preferred();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     PrintError(options.folder, ec ? ec.message() : "not a folder");
     return kExitUsage;
+  }
+  if constexpr (sizeof(fs::path::value_type) == 1) {
+    if (ToU16(options.folder).empty()) {
+      PrintError(DisplayPath(folder), "the folder's name is not valid UTF-8");
+      return kExitUsage;
+    }
   }
   std::u16string configDir = PathU16(fs::path(options.configDir));
   if (!options.configDir.empty() && !fs::is_directory(fs::path(options.configDir), ec)) {
@@ -159,78 +186,94 @@ int RunScan(const ScanOptions& options) {
       return kExitUsage;
     }
     std::string error;
-    if (!backup.Open(fs::path(options.backupDir), folder, error)) {
+    if (!backup.Open(fs::path(options.backupDir), folder, fs::path(options.configDir), error)) {
       PrintError(options.backupDir, error);
       return kExitUsage;
     }
   }
+  // From here on Ctrl-C stops taking new downloads; the calls under way finish.
+  qv::platform::CatchStopRequests();
 
-  std::vector<std::string> warnings;
-  std::vector<Download> downloads = FindDownloads(folder, configDir, warnings);
-  for (const std::string& w : warnings) PrintError(w, "skipped");
+  DiscoveryReport report;
+  std::vector<Download> downloads = FindDownloads(folder, configDir, report);
+  for (const std::string& w : report.warnings) PrintErrorLine("qvreimport: " + w);
 
-  std::vector<Outcome> outcomes(downloads.size());
   Progress progress(downloads.size());
+  std::mutex tableMutex;
+  std::map<uint32_t, std::map<int32_t, size_t>> table;
+  size_t finished = 0;
+  bool allOk = true;
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t i; (i = next++) < downloads.size();) {
-      outcomes[i] = options.dryRun ? DryRun(downloads[i], configDir)
-                                   : Migrate(downloads[i], configDir, backup);
+    while (!qv::platform::StopRequested()) {
+      const size_t i = next++;
+      if (i >= downloads.size()) break;
+      const Download& d = downloads[i];
+      Outcome o;
+      if (!d.conflict.empty()) {
+        o.code = kConflict;
+      } else {
+        // A failure of the tool's own (the backup) must not end the other workers.
+        try {
+          o = options.dryRun ? DryRun(d, configDir) : Migrate(d, configDir, backup);
+        } catch (const std::exception& e) {
+          o.error = e.what();
+        }
+      }
+      if (!o.error.empty() && o.code == -1) o.code = kNotRun;
+      if (!o.libraryOutput.empty()) {
+        PrintErrorLine("qvreimport: " + ToU8(d.call.u16string()) +
+                       ": library output: " + EscapeBytes(o.libraryOutput));
+      }
+      PrintLine(options.json ? JsonLine(d, o, options.dryRun) : TextLine(d, o));
+      {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        ++table[KindOf(d, o)][o.code];
+        ++finished;
+        if (o.code != 0 || !o.error.empty()) allOk = false;
+      }
       progress.Step();
     }
   };
-  // Different downloads may be migrated at once; each download is one task, so no
-  // download is ever handled twice at the same time.
+  // Different downloads may be migrated at once: each download is one task, and
+  // downloads that share a configuration or a temporary file are conflicts, never run.
   unsigned jobs =
       std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(downloads.size())));
   std::vector<std::thread> threads;
   for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
   worker();
   for (std::thread& t : threads) t.join();
-
-  std::map<uint32_t, std::map<int32_t, size_t>> table;
-  bool allOk = true;
-  for (size_t i = 0; i < downloads.size(); ++i) {
-    const Outcome& o = outcomes[i];
-    uint32_t kind = o.type ? o.type : downloads[i].kind;
-    ++table[kind][o.code];
-    if (o.code != 0 || !o.error.empty()) allOk = false;
-    if (options.json) {
-      std::cout << ToJson(downloads[i], o, options.dryRun).dump() << "\n";
-    } else {
-      std::cout << ResultName(o.code) << "\t" << TypeName(kind) << "\t"
-                << ToU8(downloads[i].call.u16string());
-      if (!o.link.empty()) std::cout << "\t" << o.link;
-      if (!o.torrentPath.empty()) std::cout << "\t" << o.torrentPath;
-      if (downloads[i].files.size() > 1) {
-        std::cout << "\t(" << downloads[i].files.size() << " temporary files)";
-      }
-      if (!o.error.empty()) std::cout << "\terror: " << o.error;
-      std::cout << "\n";
-    }
-  }
+  const bool stopped = qv::platform::StopRequested();
+  if (stopped) progress.Close();
 
   // The summary goes to standard error in JSON mode so that standard output stays JSON.
-  std::ostream& out = options.json ? std::cerr : std::cout;
-  out << (options.dryRun ? "\nDry run: nothing was changed.\n" : "\n");
-  out << "type        ";
-  for (int32_t code = 0; code <= 5; ++code)
-    out << " " << std::string(ResultName(code)).substr(0, 10);
-  out << "\n";
-  for (const auto& [kind, counts] : table) {
-    std::string name = TypeName(kind);
-    name.resize(12, ' ');
-    out << name;
-    for (int32_t code = 0; code <= 5; ++code) {
-      auto it = counts.find(code);
-      std::string n = std::to_string(it == counts.end() ? 0 : it->second);
-      std::string label = std::string(ResultName(code)).substr(0, 10);
-      out << " " << std::string(label.size() > n.size() ? label.size() - n.size() : 0, ' ') << n;
-    }
-    out << "\n";
+  std::vector<std::string> summary;
+  summary.push_back("");
+  if (options.dryRun) summary.push_back("Dry run: nothing was changed.");
+  for (std::string& line : SummaryTable(table)) summary.push_back(std::move(line));
+  summary.push_back(std::to_string(downloads.size()) + " download(s)");
+  if (stopped) {
+    summary.push_back("Stopped: " + std::to_string(downloads.size() - finished) +
+                      " download(s) not started");
   }
-  out << downloads.size() << " download(s)\n";
-  return allOk ? 0 : 1;
+  if (report.unconvertible) {
+    summary.push_back(std::to_string(report.unconvertible) +
+                      " name(s) not valid UTF-8 skipped (see the warnings)");
+  }
+  if (report.unreadable) {
+    summary.push_back(std::to_string(report.unreadable) +
+                      " folder(s) or entries could not be read: not scanned (see the warnings)");
+  }
+  for (const std::string& line : summary) {
+    if (options.json) {
+      PrintErrorLine(line);
+    } else {
+      PrintLine(line);
+    }
+  }
+  if (stopped) return kExitStopped;
+  if (!allOk || report.unconvertible || report.unreadable) return kExitFailures;
+  return 0;
 }
 
 }  // namespace qvtool

@@ -1,0 +1,39 @@
+// POSIX file owners and the process's own id.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "torrent/text.h"
+
+namespace qv::platform {
+namespace {
+
+bool Native(const std::u16string& path, std::string& out) {
+  out = Utf16ToUtf8(path);
+  return !path.empty() && !out.empty() && out.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group) {
+  std::string native;
+  struct stat st {};
+  if (!Native(path, native) || ::lstat(native.c_str(), &st) != 0) return false;
+  user = st.st_uid;
+  group = st.st_gid;
+  return true;
+}
+
+bool SetOwner(const std::u16string& path, uint32_t user, uint32_t group) {
+  std::string native;
+  return Native(path, native) &&
+         ::lchown(native.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(group)) == 0;
+}
+
+uint64_t ProcessId() {
+  return static_cast<uint64_t>(::getpid());
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,63 @@
+// Windows append-only files and the replacing move.
+#include <windows.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qv::platform {
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_) ::CloseHandle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_) ::CloseHandle(handle_);
+}
+
+bool AppendFile::Create(const std::u16string& path, AppendFile& out, bool) {
+  if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
+  std::wstring native(path.begin(), path.end());
+  // NTFS journals the new name; Sync flushes what was appended. The file is new and only
+  // this handle writes it, so writes at the file pointer are appends (and FlushFileBuffers
+  // wants GENERIC_WRITE, which FILE_APPEND_DATA alone is not).
+  HANDLE h = ::CreateFileW(native.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  out = AppendFile();
+  out.handle_ = h;
+  return true;
+}
+
+bool AppendFile::Append(const void* data, size_t size) {
+  if (!handle_) return false;
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(handle_, p, chunk, &written, nullptr) || written == 0) return false;
+    p += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool AppendFile::Sync() {
+  return handle_ && ::FlushFileBuffers(handle_) != 0;
+}
+
+bool MoveReplacing(const std::u16string& from, const std::u16string& to) {
+  if (from.empty() || to.empty() || from.find(u'\0') != std::u16string::npos ||
+      to.find(u'\0') != std::u16string::npos) {
+    return false;
+  }
+  std::wstring src(from.begin(), from.end()), dst(to.begin(), to.end());
+  return ::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+}  // namespace qv::platform

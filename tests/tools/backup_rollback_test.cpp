@@ -1,0 +1,520 @@
+// scan --backup and rollback of the qvreimport tool, run as a subprocess over real trees:
+// a scan killed at random moments is rolled back byte for byte (with the modes, owners
+// and times of the configurations), an edited or damaged journal is refused with nothing
+// changed, and rollback works from any current folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "crypto/sha1.h"
+#include "platform/platform.h"
+#include "support/run_tool.h"
+#include "support/scratch_paths.h"
+#include "support/temp_dir.h"
+#include "testkit/bt_cfg_writer.h"
+#include "testkit/emule_cfg_writer.h"
+#include "testkit/http_sample.h"
+#include "testkit/torrent_writer.h"
+#include "torrent/torrent_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+qvtest::ToolRun Tool(const std::vector<std::string>& args) {
+  return qvtest::RunProgram(QV_TOOL, args);
+}
+
+std::string Hex(const qv::Sha1::Digest& d) {
+  std::string out;
+  for (uint8_t b : d) {
+    const char* k = "0123456789abcdef";
+    out.push_back(k[b >> 4]);
+    out.push_back(k[b & 15]);
+  }
+  return out;
+}
+
+std::string Sha1(const std::string& bytes) {
+  return Hex(qv::Sha1::Of(bytes.data(), bytes.size()));
+}
+
+std::string Slurp(const fs::path& p) {
+  std::vector<uint8_t> b = qvtest::ReadFile(p);
+  return std::string(b.begin(), b.end());
+}
+
+void WriteRaw(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  qvtest::WriteFile(p, bytes);
+}
+
+// A tree of legacy downloads, sets of four: an HTTP download beside its set's torrent, an
+// FTP download two folders down, an eMule download and a BitTorrent download of three
+// files (two with temporary files, one in a subfolder) whose configuration is in config.
+// Every file is small, so that whole trees are compared byte for byte quickly.
+struct Tree {
+  qvtest::TempDir dir;
+  fs::path downloads = dir / "downloads", config = dir / "btconfig";
+  std::vector<fs::path> configurations;
+
+  explicit Tree(int sets) {
+    fs::create_directories(config);
+    for (int i = 0; i < sets; ++i) {
+      const std::string tag = std::to_string(1000 + i);
+      const fs::path set = downloads / ("set " + tag);
+      qv::testkit::NpCfg http = qv::testkit::RealisticNpCfg();
+      http.url = "http://example.com/file" + tag + ".bin";
+      http.fileSize = 9000 + i;
+      http.missing = {{3000, 6000 + static_cast<uint64_t>(i)}};
+      http.sources = {{http.url, {{0, 3000}}}};
+      qv::testkit::HttpSample out;
+      EXPECT_TRUE(qv::testkit::WriteHttpSample(set, "file" + tag + ".bin", http, out, 3000));
+      configurations.push_back(out.cfgPath);
+      http.url = "ftp://ftp.example.org/pub/ré sumé " + tag + ".txt";
+      EXPECT_TRUE(qv::testkit::WriteHttpSample(set / "deep" / "er", "ré sumé " + tag + ".txt", http,
+                                               out, 1500));
+      configurations.push_back(out.cfgPath);
+
+      qv::testkit::EmuleCfg emule = qv::testkit::RealisticEmuleCfg();
+      std::array<uint8_t, 16> hash{};
+      hash[0] = static_cast<uint8_t>(i);
+      hash[1] = static_cast<uint8_t>(i >> 8);
+      emule.fileSize = 20000 + static_cast<uint64_t>(i);
+      emule.rangesA = {{0, 8192}};
+      emule.rangesB = {{12288, 4096}};
+      emule.rangesC = std::vector<qv::testkit::EmuleRange>{{0, emule.fileSize}};
+      emule.sources.resize(2);
+      std::vector<uint8_t> data(emule.fileSize, 'e');
+      std::vector<uint8_t> trailer = qv::testkit::EmuleTrailer(emule.fileSize, hash);
+      data.insert(data.end(), trailer.begin(), trailer.end());
+      WriteRaw(set / ("movie" + tag + ".avi.emule.np"), data);
+      WriteRaw(set / ("movie" + tag + ".avi.emule.np.cfg"), qv::testkit::WriteEmuleCfg(emule));
+      configurations.push_back(set / ("movie" + tag + ".avi.emule.np.cfg"));
+
+      qv::testkit::TorrentRecipe recipe;
+      recipe.name = "album" + tag;
+      recipe.pieceLength = 16384;
+      recipe.files = {{{"01 intro.flac"}, 20000, {}, {}},
+                      {{"cd2", "02 song.flac"}, 30000, {}, {}},
+                      {{"cover.jpg"}, 5000, {}, {}}};
+      qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(recipe);
+      const fs::path album = set / "album";
+      qvtest::WriteFile(album / "album.torrent", torrent.bytes);
+      qv::TorrentFile parsed;
+      qv::TorrentInfo info;
+      EXPECT_TRUE(parsed.Load(qvtest::U16(album / "album.torrent")) && parsed.ReadAll(info));
+      qv::testkit::BtCfgRecipe cfg;
+      cfg.versionWords = {1, 0x00020003, 0, 0};
+      cfg.totalSize = 55000;
+      cfg.taskWord = 1;
+      cfg.secondList = {{0, 16384}};
+      cfg.firstList = {{32768, 1000 + static_cast<uint64_t>(i)}};
+      qvtest::WriteFile(album / "01 intro.flac.bt.np", std::string(1000 + i, 'i'));
+      qvtest::WriteFile(album / "cd2" / "02 song.flac.bt.np", std::string(700, 's'));
+      const fs::path btcfg = config / (qv::HexUpper(info.InfoHash) + ".bt.cfg");
+      qvtest::WriteFile(btcfg, qv::testkit::BuildBtCfg(cfg));
+      configurations.push_back(btcfg);
+    }
+    // Configurations that do not look like fresh files: other modes, old times and, where
+    // the test may give files away, other owners.
+    for (size_t i = 0; i < configurations.size(); ++i) {
+      const fs::path& c = configurations[i];
+      if (i % 3 == 0) fs::permissions(c, fs::perms::owner_read | fs::perms::owner_write);
+      // (A read-only file cannot be deleted on Windows, so there it would stay.)
+      if (i % 3 == 1 && !kWindows) {
+        fs::permissions(c, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      }
+      fs::last_write_time(c, fs::last_write_time(c) - std::chrono::hours(24 * (400 + i)));
+      uint32_t uid, gid;
+      if (i % 5 == 0 && qv::platform::GetOwner(qvtest::U16(c), uid, gid) && uid == 0) {
+        EXPECT_TRUE(qv::platform::SetOwner(qvtest::U16(c), 4242, 4343));
+      }
+    }
+  }
+  std::vector<std::string> ScanArgs(const fs::path& backup, int jobs = 1) const {
+    return {"scan",     downloads.string(), "--config-dir", config.string(),
+            "--backup", backup.string(),    "--jobs",       std::to_string(jobs)};
+  }
+};
+
+// Every regular file under root with its content digest, mode, time and owner.
+struct FileFacts {
+  std::string sha1;
+  unsigned mode = 0;
+  int64_t mtime = 0;
+  uint32_t uid = 0, gid = 0;
+  bool operator==(const FileFacts&) const = default;
+};
+using Facts = std::map<std::string, FileFacts>;
+
+Facts Snapshot(const fs::path& root) {
+  Facts out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    FileFacts f;
+    f.sha1 = Sha1(Slurp(e.path()));
+    f.mode = static_cast<unsigned>(e.status().permissions());
+    f.mtime = e.last_write_time().time_since_epoch().count();
+    qv::platform::GetOwner(qvtest::U16(e.path()), f.uid, f.gid);
+    std::u8string name = fs::relative(e.path(), root).generic_u8string();
+    out[std::string(name.begin(), name.end())] = f;
+  }
+  return out;
+}
+
+// What differs between two snapshots, for failure messages.
+std::string Differences(const Facts& a, const Facts& b) {
+  std::string out;
+  size_t shown = 0;
+  auto Note = [&](const std::string& s) {
+    if (shown++ < 8) out += "  " + s + "\n";
+  };
+  for (const auto& [name, f] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) {
+      Note("gone: " + name);
+    } else if (!(it->second == f)) {
+      Note("changed: " + name + (it->second.sha1 != f.sha1 ? " (content)" : " (metadata)"));
+    }
+  }
+  for (const auto& [name, f] : b) {
+    if (!a.count(name)) Note("new: " + name);
+  }
+  return out + (shown > 8 ? "  ... " + std::to_string(shown) + " in all\n" : "");
+}
+
+// The journal's framing, written independently of the tool: header line, JSON, payload.
+struct Record {
+  json j;
+  std::string payload;
+};
+
+std::vector<Record> ParseJournal(const std::string& bytes) {
+  std::vector<Record> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t eol = bytes.find('\n', at);
+    std::istringstream header(bytes.substr(at, eol - at));
+    std::string magic, digest, check;
+    size_t jsonSize = 0, payloadSize = 0;
+    header >> magic >> jsonSize >> payloadSize >> digest >> check;
+    EXPECT_EQ(magic, "QVJ");
+    Record r;
+    r.j = json::parse(bytes.substr(eol + 1, jsonSize));
+    r.payload = bytes.substr(eol + 2 + jsonSize, payloadSize);
+    out.push_back(r);
+    at = eol + 2 + jsonSize + payloadSize;
+  }
+  return out;
+}
+
+std::string FrameJournal(const std::vector<Record>& records) {
+  std::string out;
+  for (const Record& r : records) {
+    std::string json = r.j.dump();
+    std::string head = "QVJ " + std::to_string(json.size()) + " " +
+                       std::to_string(r.payload.size()) + " " + Sha1(json) + " ";
+    out += head + Sha1(head).substr(0, 8) + "\n" + json + "\n" + r.payload;
+  }
+  return out;
+}
+
+std::string U8(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// The plan record of the HTTP download of the first set.
+json& FirstHttpPlan(std::vector<Record>& records) {
+  for (Record& r : records) {
+    if (r.j["t"] == "plan" && r.j["call"].get<std::string>().ends_with("file1000.bin.np")) {
+      return r.j;
+    }
+  }
+  ADD_FAILURE() << "no plan of file1000.bin.np";
+  return records[0].j;
+}
+
+TEST(BackupRollback, RollbackRestoresEveryKindWithModeOwnerAndTime) {
+  Tree tree(3);
+  qvtest::TempDir backup;
+  const Facts before = Snapshot(tree.dir.path());
+  qvtest::ToolRun scan = Tool(tree.ScanArgs(backup / "bk"));
+  ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
+  for (const fs::path& c : tree.configurations) EXPECT_FALSE(qvtest::Exists(c)) << c;
+  qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("rolled back 12 download(s)"), std::string::npos) << back.out;
+  const Facts after = Snapshot(tree.dir.path());
+  EXPECT_TRUE(after == before) << Differences(before, after);
+  // Retired: the same backup cannot be applied twice.
+  qvtest::ToolRun again = Tool({"rollback", (backup / "bk").string()});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find("rolled back already"), std::string::npos) << again.err;
+}
+
+TEST(BackupRollback, WorksFromAnyCurrentFolder) {
+  struct Case {
+    const char* name;
+    bool emptyConfigDir;  // scan from inside the configuration folder without --config-dir
+  };
+  for (const Case& c : {Case{"relative paths", false}, Case{"configuration folder", true}}) {
+    Tree tree(2);
+    qvtest::TempDir elsewhere;
+    const Facts before = Snapshot(tree.dir.path());
+    const fs::path home = fs::current_path();
+    std::vector<std::string> args;
+    if (c.emptyConfigDir) {
+      fs::current_path(tree.config);
+      args = {"scan", "../downloads", "--backup", "../bk"};
+    } else {
+      fs::current_path(tree.dir.path());
+      args = {"scan", "downloads", "--config-dir", "btconfig", "--backup", "bk"};
+    }
+    qvtest::ToolRun scan = Tool(args);
+    fs::current_path(elsewhere.path());
+    qvtest::ToolRun back = Tool({"rollback", fs::relative(tree.dir / "bk").string()});
+    fs::current_path(home);
+    ASSERT_EQ(scan.status, 0) << c.name << "\n" << scan.out << scan.err;
+    EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
+    fs::remove_all(tree.dir / "bk");
+    const Facts after = Snapshot(tree.dir.path());
+    EXPECT_TRUE(after == before) << c.name << "\n" << Differences(before, after);
+  }
+}
+
+TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
+  struct Case {
+    const char* name;
+    // Edits the journal's bytes; outside is a folder beside the tree holding victim.np.cfg.
+    std::function<void(std::string&, const fs::path& outside, const Tree&)> edit;
+    const char* says;
+  };
+  auto Edit = [](std::function<void(std::vector<Record>&, const fs::path&, const Tree&)> f) {
+    return [f](std::string& bytes, const fs::path& outside, const Tree& tree) {
+      std::vector<Record> records = ParseJournal(bytes);
+      f(records, outside, tree);
+      bytes = FrameJournal(records);
+    };
+  };
+  std::vector<Case> cases = {
+      {"a configuration restored outside",
+       Edit([](std::vector<Record>& r, const fs::path& outside, const Tree&) {
+         FirstHttpPlan(r)["files"][0]["path"] = U8(outside / "victim.np.cfg");
+       }),
+       "outside the scanned"},
+      {"a temporary file renamed back from outside",
+       Edit([](std::vector<Record>& r, const fs::path& outside, const Tree&) {
+         FirstHttpPlan(r)["renames"][0]["to"] = U8(outside / "victim.np.cfg");
+       }),
+       "outside the scanned"},
+      {"a path that climbs out",
+       Edit([](std::vector<Record>& r, const fs::path& outside, const Tree& tree) {
+         FirstHttpPlan(r)["files"][0]["path"] =
+             U8(tree.downloads) + "/../../" + U8(outside.filename()) + "/victim.np.cfg";
+       }),
+       "normal form"},
+      {"a relative path", Edit([](std::vector<Record>& r, const fs::path&, const Tree&) {
+         FirstHttpPlan(r)["files"][0]["path"] = "victim.np.cfg";
+       }),
+       "absolute"},
+      {"a record edited without its digest",
+       [](std::string& bytes, const fs::path&, const Tree&) {
+         size_t at = bytes.find("file1000.bin.np.cfg");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at] = 'F';
+       },
+       "damaged"},
+      {"a damaged backup copy",
+       [](std::string& bytes, const fs::path&, const Tree& tree) {
+         // The copy of the first configuration, found by its bytes.
+         std::string copy = Slurp(tree.dir / "original.cfg");
+         size_t at = bytes.find(copy);
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + copy.size() / 2] ^= 0x20;
+       },
+       "SHA-1"},
+  };
+#if !defined(_WIN32)
+  cases.push_back({"a folder that links outside",
+                   Edit([](std::vector<Record>& r, const fs::path& outside, const Tree& tree) {
+                     fs::create_directory_symlink(outside, tree.downloads / "escape");
+                     FirstHttpPlan(r)["files"][0]["path"] =
+                         U8(tree.downloads / "escape" / "victim.np.cfg");
+                   }),
+                   "outside the scanned"});
+#endif
+  for (const Case& c : cases) {
+    Tree tree(1);
+    qvtest::TempDir backup, outside;
+    qvtest::WriteFile(outside / "victim.np.cfg", std::string("not the tool's"));
+    qvtest::WriteFile(tree.dir / "original.cfg", qvtest::ReadFile(tree.configurations[0]));
+    ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
+    const fs::path journal = backup / "bk" / "journal";
+    std::string bytes = Slurp(journal);
+    c.edit(bytes, outside.path(), tree);
+    qvtest::WriteFile(journal, bytes);
+    const Facts treeBefore = Snapshot(tree.dir.path()), outsideBefore = Snapshot(outside.path());
+
+    qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    EXPECT_EQ(back.status, 2) << c.name;
+    EXPECT_NE(back.err.find(c.says), std::string::npos) << c.name << "\n" << back.err;
+    const Facts treeAfter = Snapshot(tree.dir.path());
+    EXPECT_TRUE(treeAfter == treeBefore) << c.name << "\n" << Differences(treeBefore, treeAfter);
+    EXPECT_TRUE(Snapshot(outside.path()) == outsideBefore) << c.name;
+    EXPECT_TRUE(qvtest::Exists(journal)) << c.name << ": a refused journal was retired";
+    // (The relative path would have named a file in this process's current folder.)
+    EXPECT_FALSE(qvtest::Exists(fs::current_path() / "victim.np.cfg")) << c.name;
+    fs::remove(fs::current_path() / "victim.np.cfg");
+  }
+}
+
+TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
+  // Cut inside the header and inside the JSON of the last record (the last call's "done").
+  for (size_t keepOfLast : {size_t{10}, size_t{90}}) {
+    Tree tree(1);
+    qvtest::TempDir backup;
+    const Facts before = Snapshot(tree.dir.path());
+    ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0);
+    const fs::path journal = backup / "bk" / "journal";
+    std::string bytes = Slurp(journal);
+    size_t last = bytes.rfind("QVJ ");
+    ASSERT_NE(bytes.find("\"done\"", last), std::string::npos);
+    qvtest::WriteFile(journal, bytes.substr(0, last + keepOfLast));
+    qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    EXPECT_EQ(back.status, 0) << keepOfLast << ": " << back.err;
+    const Facts after = Snapshot(tree.dir.path());
+    EXPECT_TRUE(after == before) << keepOfLast << "\n" << Differences(before, after);
+  }
+}
+
+// States a kill can leave that random kills seldom hit, made by hand after a whole scan:
+// the journal loses the call's "done" record (the scan died inside the call) and the
+// disk is put in the state the cut-off step leaves.
+TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
+  struct Case {
+    const char* name;
+    bool dropDone;
+    // Changes the disk; returns a file that rollback must leave (empty: none).
+    std::function<fs::path(const Tree&, uint64_t pid)> leave;
+  };
+  const fs::path set = "downloads/set 1000";
+  const Case cases[] = {
+      {"a move cut off between link and unlink", false,
+       [&](const Tree& t, uint64_t) {
+         fs::create_hard_link(t.dir.path() / set / "file1000.bin.qvnp",
+                              t.dir.path() / set / "file1000.bin.np");
+         return fs::path();
+       }},
+      {"the context file's write cut off", true,
+       [&](const Tree& t, uint64_t) {
+         qvtest::WriteFile(qvtest::TemporaryOf(t.dir.path() / set / "file1000.bin.qvnp.cfg", 3),
+                           std::string("QDLCTX partial"));
+         return fs::path();
+       }},
+      {"another file's temporary file", true,
+       [&](const Tree& t, uint64_t) {
+         fs::path other = qvtest::TemporaryOf(t.dir.path() / set / "file1000.bin.qvnp", 0);
+         qvtest::WriteFile(other, std::string("not ours"));
+         return other;
+       }},
+  };
+  for (const Case& c : cases) {
+    Tree tree(1);
+    qvtest::TempDir backup;
+    const fs::path journal = backup / "bk" / "journal";
+    Facts expected = Snapshot(tree.dir.path());
+    ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
+    std::vector<Record> records = ParseJournal(Slurp(journal));
+    const int64_t id = FirstHttpPlan(records)["id"];
+    if (c.dropDone) {
+      std::erase_if(records,
+                    [&](const Record& r) { return r.j["t"] == "done" && r.j["id"] == id; });
+      qvtest::WriteFile(journal, FrameJournal(records));
+    }
+    const fs::path left = c.leave(tree, records[0].j["pid"].get<uint64_t>());
+    qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
+    if (!left.empty()) {
+      EXPECT_TRUE(qvtest::Exists(left)) << c.name;
+      fs::remove(left);
+    }
+    const Facts after = Snapshot(tree.dir.path());
+    EXPECT_TRUE(after == expected) << c.name << "\n" << Differences(expected, after);
+  }
+}
+
+#if !defined(_WIN32)
+// A scan killed at random moments (a fixed seed), inside library calls or between them,
+// one download at a time or several; after each, rollback (itself killed now and then and
+// run again) puts the tree back exactly.
+TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
+  Tree tree(250);  // 1,000 downloads, 2,500 files
+  qvtest::TempDir backups;
+  const Facts original = Snapshot(tree.dir.path());
+  ASSERT_EQ(original.size(), 2500u);
+
+  // One whole run first: how long a scan takes, and that a finished one rolls back.
+  auto start = std::chrono::steady_clock::now();
+  qvtest::ToolRun whole = Tool(tree.ScanArgs(backups / "whole"));
+  const auto full = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_EQ(Tool({"rollback", (backups / "whole").string()}).status, 0);
+  ASSERT_TRUE(Snapshot(tree.dir.path()) == original);
+
+  std::mt19937 rng(16);
+  const int64_t span =
+      std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count(), 4000);
+  std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(span, 1));
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  int runs = 0, interrupted = 0;
+  // At least 5 runs however slow the machine, more while the time allows.
+  while (runs < 5 || (runs < 40 && std::chrono::steady_clock::now() < budget)) {
+    const fs::path bk = backups / ("run" + std::to_string(runs));
+    const int jobs = runs % 3 == 2 ? 4 : 1;
+    const int64_t ms = delay(rng);
+    int pid = qvtest::StartProgram(QV_TOOL, tree.ScanArgs(bk, jobs));
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    qvtest::KillProgram(pid);
+    ++runs;
+    const std::string what = "run " + std::to_string(runs) + " (killed after " +
+                             std::to_string(ms) + " ms, --jobs " + std::to_string(jobs) + ")";
+    const Facts killed = Snapshot(tree.dir.path());
+    if (killed != original) ++interrupted;
+    // Every fourth rollback is killed too, and run again.
+    if (runs % 4 == 0 && qvtest::Exists(bk / "journal")) {
+      int rollback = qvtest::StartProgram(QV_TOOL, {"rollback", bk.string()});
+      ASSERT_GT(rollback, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng) / 8));
+      qvtest::KillProgram(rollback);
+    }
+    if (qvtest::Exists(bk / "journal")) {
+      qvtest::ToolRun back = Tool({"rollback", bk.string()});
+      ASSERT_EQ(back.status, 0) << what << "\n" << back.err;
+    }
+    const Facts after = Snapshot(tree.dir.path());
+    ASSERT_TRUE(after == original) << what << "\n" << Differences(original, after);
+  }
+  // The loop proved something only if many kills left work to undo.
+  RecordProperty("runs", runs);
+  RecordProperty("interrupted", interrupted);
+  EXPECT_GE(interrupted, runs / 2) << runs << " runs";
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "call.h"
+
+#include "api/import_job.h"
+#include "api/results.h"
+#include "cli.h"
+#include "output.h"
+#include "platform/platform.h"
+#include "torrent/torrent_file.h"
+
+namespace qvtool {
+namespace {
+
+std::string Failure(const qv::platform::LastFailure& f) {
+  return "cannot " + std::string(f.operation) + " " + ToU8(f.path) + ": " +
+         qv::platform::SystemErrorText(f.systemError);
+}
+
+// The reason of a failed call; empty when there is nothing to add to the code.
+std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16string& configDir) {
+  const qv::TaskFiles& tf = job.taskFiles;
+  const uint32_t kind = tf.Form() == qv::TempForm::kCurrent ? tf.CurrentKind() : tf.LegacyKind();
+  switch (code) {
+    case qv::kNoTask: {
+      if (kind == qv::kKindBt && job.parsedTorrent) {
+        std::u16string suffix = tf.ConfigSuffix();
+        std::string name = qv::HexUpper(job.parsedTorrent->info.InfoHash) + "." + ToU8(suffix);
+        if (configDir.empty()) {
+          return "no configuration " + name +
+                 ": BitTorrent configurations are looked for in the folder given with "
+                 "--config-dir, and none was given";
+        }
+        return "no configuration " + ToU8(job.configDir) + name;
+      }
+      std::u16string cfg = tf.ConfigPathFor();
+      if (cfg.empty()) return "not the name of a temporary file of a download";
+      return "no configuration " + ToU8(cfg);
+    }
+    case qv::kLoadFailed:
+      return "cannot read or decode " + ToU8(tf.cfgPath);
+    case qv::kTorrentNotFound:
+      return "no .torrent listing " + ToU8(tf.TaskFileName()) + " in its folder or above";
+    case qv::kRenameFailed:
+    case qv::kCommitFailed: {
+      qv::platform::LastFailure f = qv::platform::GetLastFailure();
+      // Only a record of the failing stage: moves that found nothing to move (files of a
+      // torrent not downloaded) are recorded too, and come before the context is written.
+      const std::string op = f.operation ? f.operation : "";
+      const bool moving = op == "move" || op == "copy";
+      if (!op.empty() && (code == qv::kRenameFailed ? op != "write" : !moving)) return Failure(f);
+      if (code == qv::kCommitFailed && tf.Form() == qv::TempForm::kNone) {
+        return "the temporary name has no known form";
+      }
+      return "the system gave no reason";
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& configDir,
+                        bool dryRun) {
+  CallOutcome o;
+  qv::platform::ClearLastFailure();
+  const size_t ticket = BeginLibraryCall(ToU8(tempPath));
+  qv::ImportJob job(tempPath, configDir);
+  qv::ImportResult rc;
+  // As the export does: nothing the job throws (memory running out) leaves the call.
+  try {
+    if (dryRun) {
+      rc = job.Locate();
+      if (rc == qv::kOk) rc = job.Load();
+    } else {
+      rc = job.Run();
+    }
+  } catch (...) {
+    o.libraryOutput = EndLibraryCall(ticket);
+    o.code = qv::kLoadFailed;
+    o.reason = "the call failed: out of memory";
+    return o;
+  }
+  o.libraryOutput = EndLibraryCall(ticket);
+  o.code = rc;
+  if (rc != qv::kOk) {
+    o.reason = ReasonOf(job, o.code, configDir);
+    return o;
+  }
+  if (!job.context) return o;
+  // The results as the export reads them; a dry run's job is not done, so they come from
+  // the loaded context there.
+  o.type = job.context->GetTaskType();
+  o.link = ToU8(dryRun ? qv::GetLink(*job.context) : qv::JobLink(job));
+  o.torrentPath = ToU8(dryRun ? job.context->TorrentPath : qv::JobTorrentPath(job));
+  if (o.type == qv::kKindHttp) {
+    qv::HttpTaskInfo info;
+    if (qv::GetHttpTaskInfo(*job.context, info)) {
+      o.httpFlag = info.Flag9;
+      o.httpText = ToU8(info.Text17);
+    }
+  }
+  return o;
+}
+
+}  // namespace qvtool

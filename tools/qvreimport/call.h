@@ -1,0 +1,31 @@
+// One library call for one download, and what the tool can tell about its outcome.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvtool {
+
+struct CallOutcome {
+  int32_t code = -1;  // the library's result code; -1 when no call was made
+  uint32_t type = 0;  // the task type of the result (0 after a failure)
+  std::string link, torrentPath, httpText;
+  uint32_t httpFlag = 0xFFFFFFFFu;
+  // Why the call failed, when the tool can tell: the file and the system's reason of a
+  // failed move or write, the option a BitTorrent configuration needs, the file that
+  // was looked for.
+  std::string reason;
+  // What the library printed during the call, when that can be told (see output.h).
+  std::string libraryOutput;
+};
+
+// Migrates one download as the exported QVReImport_V2 does: one ImportJob run on this
+// thread, results read the same way. The job runs from the core library linked into the
+// tool rather than through the shared library, because the record of the last failing
+// file operation lives in the calling thread's storage of the copy of the core that
+// made the call, and the shared library's copy is out of the tool's reach. With dryRun
+// the configuration is found and read, and nothing is written.
+CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& configDir,
+                        bool dryRun);
+
+}  // namespace qvtool
