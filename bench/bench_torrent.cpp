@@ -6,6 +6,16 @@
 // LoadFromBuffer, which copies them once, as Load's single read would), so the ratios
 // compare parsing, not the page cache. Load from the file is timed too, for reference.
 //
+// Adversarial inputs, after the three samples: torrents just under 30 MiB made of tiny
+// elements ("le", "0:", "i0e", "de") in the file list, a path list, the tracker tiers,
+// the nodes or the web seeds, each read as one migration call reads it (ImportJob::Run
+// for a task named after a file of it; no configuration, so the call ends after
+// discovery) and by Load + ReadAll. ratio torrent_adversarial_peak_vs_size is the worst
+// peak growth of the call over the file's size. ratio discovery_decoy_vs_one_read is
+// such a call with a 30 MiB decoy whose every entry has the task's name, over one Load +
+// ReadAll of the decoy: the worse of a decoy that is not valid (discovery goes on to the
+// right torrent in the parent folder) and one that is (it is taken).
+//
 // Peak memory: a counting replacement of the global operator new/delete records the
 // bytes live at any moment. Being global, it sees libtorrent's allocations as well as
 // ours. Both sides start from the file on disk (our Load, libtorrent's torrent_info from
@@ -16,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "api/import_job.h"
 #include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
 
@@ -395,6 +407,152 @@ class Capture : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
 };
 
+// ---- adversarial inputs ---------------------------------------------------------------
+
+std::u16string U16(const std::filesystem::path& p) {
+  const std::string s = p.string();  // the benchmark's paths are ASCII
+  return std::u16string(s.begin(), s.end());
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// head, then as many copies of element as fit below the size limit, then tail.
+std::string Fill(const std::string& head, const std::string& element, const std::string& tail) {
+  const size_t room = qv::kTorrentSizeLimit - 1 - head.size() - tail.size();
+  std::string out;
+  out.reserve(qv::kTorrentSizeLimit);
+  out += head;
+  for (size_t n = room / element.size(); n > 0; --n) out += element;
+  out += tail;
+  return out;
+}
+
+struct Shape {
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<Shape> AdversarialShapes() {
+  // A valid single file named "a", for shapes whose tiny elements sit outside the info.
+  const std::string info = "4:infod6:lengthi1e4:name1:a12:piece lengthi16384ee";
+  const std::string tail = "e4:name1:a12:piece lengthi16384eee";
+  std::vector<Shape> shapes;
+  for (const char* element : {"le", "0:", "i0e", "de"}) {
+    shapes.push_back({nullptr, Fill("d4:infod5:filesl", element, tail)});
+  }
+  shapes[0].name = "files of le";
+  shapes[1].name = "files of 0:";
+  shapes[2].name = "files of i0e";
+  shapes[3].name = "files of de";
+  shapes.push_back(
+      {"one path of 0:", Fill("d4:infod5:filesld6:lengthi1e4:pathl", "0:", "1:aee" + tail)});
+  shapes.push_back({"smallest files", Fill("d4:infod5:filesld6:lengthi1e4:pathl1:aee",
+                                           "d6:lengthie4:pathl1:aee", tail)});
+  shapes.push_back({"tracker tiers of le", Fill("d13:announce-listl", "le", "e" + info + "e")});
+  shapes.push_back({"nodes of le", Fill("d" + info + "5:nodesl", "le", "ee")});
+  shapes.push_back({"web seeds of 0:", Fill("d" + info + "8:url-listl", "0:", "ee")});
+  {
+    // Distinct three-byte trackers, none the same once trimmed and lower-cased.
+    std::string allowed;
+    for (int c = 0; c < 256; ++c) {
+      if ((c < 'A' || c > 'Z') && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        allowed += static_cast<char>(c);
+      }
+    }
+    const size_t base = allowed.size();
+    std::string t = "d13:announce-listll";
+    const std::string end = "ee" + info + "e";
+    for (size_t i = 0; t.size() + 5 + end.size() < qv::kTorrentSizeLimit; ++i) {
+      t += "3:";
+      t += allowed[i % base];
+      t += allowed[(i / base) % base];
+      t += allowed[(i / base / base) % base];
+    }
+    t += end;
+    shapes.push_back({"distinct trackers", std::move(t)});
+  }
+  return shapes;
+}
+
+size_t ReadWhole(const std::filesystem::path& path) {
+  qv::TorrentFile t;
+  if (!t.Load(U16(path))) return 0;
+  qv::TorrentInfo info;
+  t.ReadAll(info);
+  return info.Files.size() + 1;
+}
+
+size_t RunCall(const std::filesystem::path& task, const std::filesystem::path& configDir) {
+  qv::ImportJob job(U16(task), U16(configDir));
+  return static_cast<size_t>(job.Run()) + 1;
+}
+
+template <typename F>
+double MedianMs(int runs, F f) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+void RunAdversarial(const std::filesystem::path& dir) {
+  const auto configDir = dir / "cfg";
+  std::filesystem::create_directories(configDir);
+  double worst = 0;
+  const char* worstName = "";
+  int n = 0;
+  for (const Shape& shape : AdversarialShapes()) {
+    const auto folder = dir / ("shape" + std::to_string(n++));
+    const auto torrent = folder / "t.torrent";
+    const auto task = folder / "a.bt.np";
+    WriteFile(torrent, shape.bytes);
+    WriteFile(task, "x");
+    const double size = static_cast<double>(shape.bytes.size());
+    const double call = static_cast<double>(PeakBytes([&] { return RunCall(task, configDir); }));
+    const double whole = static_cast<double>(PeakBytes([&] { return ReadWhole(torrent); }));
+    std::printf(
+        "adversarial %s: %.1f MB; peak of the call %.2f x the size, of Load + ReadAll %.2f x\n",
+        shape.name, size / 1e6, call / size, whole / size);
+    if (call / size > worst) {
+      worst = call / size;
+      worstName = shape.name;
+    }
+    std::filesystem::remove_all(folder);
+  }
+  std::printf("ratio torrent_adversarial_peak_vs_size: %.3f\n", worst);
+  std::printf("(worst shape: %s)\n", worstName);
+
+  // The decoy: every entry is named a.bin; the right torrent waits in the parent folder.
+  double worstDecoy = 0;
+  for (const char* pieceLength : {"i6e", "i16384e"}) {
+    const bool valid = std::string(pieceLength) != "i6e";
+    const auto folder = dir / "decoy";
+    const auto decoy = folder / "sub" / "decoy.torrent";
+    const auto task = folder / "sub" / "a.bin.bt.np";
+    WriteFile(decoy, Fill("d4:infod5:filesl", "d6:lengthi1e4:pathl5:a.binee",
+                          std::string("e4:name1:d12:piece length") + pieceLength + "ee"));
+    WriteFile(folder / "right.torrent",
+              "d4:infod5:filesld6:lengthi9e4:pathl3:sub5:a.bineee4:name1:r12:piece "
+              "lengthi16384eee");
+    WriteFile(task, "x");
+    const double call = MedianMs(5, [&] { return RunCall(task, configDir); });
+    const double one = MedianMs(5, [&] { return ReadWhole(decoy); });
+    std::printf("decoy (%s): call %.1f ms, one Load + ReadAll %.1f ms\n",
+                valid ? "valid, taken" : "not valid, passed over", call, one);
+    worstDecoy = std::max(worstDecoy, call / one);
+    std::filesystem::remove_all(folder);
+  }
+  std::printf("ratio discovery_decoy_vs_one_read: %.3f\n", worstDecoy);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -474,6 +632,12 @@ int main(int argc, char** argv) {
   std::printf("libtorrent not found: no comparison\n");
 #endif
   std::filesystem::remove_all(dir);
+  // A folder of its own: discovery walks up from the task's folder, and must meet no
+  // other sample on the way.
+  const auto adversarial = std::filesystem::temp_directory_path() /
+                           ("qv-bench-adversarial-" + std::to_string(std::random_device{}()));
+  RunAdversarial(adversarial);
+  std::filesystem::remove_all(adversarial);
   benchmark::Shutdown();
   return 0;
 }

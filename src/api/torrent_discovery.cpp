@@ -21,20 +21,21 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
   // no entry needs converting.
   const std::string name8 = Utf16ToUtf8(name);
   const bool byBytes = !name.empty() && !name8.empty() && Utf8ToUtf16(name8) == name;
-  std::vector<TorrentFileEntry> files;
-  torrent.ReadFiles(files);  // whatever it appended is used, even after a failure
-  for (const TorrentFileEntry& entry : files) {
-    if (byBytes ? entry.FileName != name8 : Utf8ToUtf16(entry.FileName) != name) continue;
-    TorrentInfo info;
-    if (!torrent.ReadAll(info)) continue;
-    std::string hex = HexUpper(info.InfoHash);
-    infoHashHex.assign(hex.begin(), hex.end());
-    if (parsed) {
-      *parsed = std::make_shared<const ParsedTorrent>(ParsedTorrent{candidate, std::move(info)});
-    }
-    return true;
+  // Validity is the torrent's, not an entry's: the first matching entry settles the
+  // answer, and one walk finds it and judges the torrent without building the file list,
+  // which ReadAll then builds once, for a torrent that is taken.
+  TorrentFile::FileNameScan scan = torrent.ScanFileNames([&](const std::string& fileName) {
+    return byBytes ? fileName == name8 : Utf8ToUtf16(fileName) == name;
+  });
+  if (!scan.matched || !scan.valid) return false;
+  TorrentInfo info;
+  if (!torrent.ReadAll(info)) return false;
+  std::string hex = HexUpper(info.InfoHash);
+  infoHashHex.assign(hex.begin(), hex.end());
+  if (parsed) {
+    *parsed = std::make_shared<const ParsedTorrent>(ParsedTorrent{candidate, std::move(info)});
   }
-  return false;
+  return true;
 }
 
 std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,

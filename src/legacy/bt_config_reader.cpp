@@ -29,11 +29,17 @@ constexpr char kMsgCidBlock[] =
     "total_body_len \xD0\xA1\xD3\xDA {CID\xD0\xC5\xCF\xA2}"
     "\xBF\xE9\xB5\xC4\xB3\xA4\xB6\xC8\xA3\xAC\xB6\xC1\xC5\xE4\xD6\xC3\xD2\xEC\xB3\xA3!";
 
-// No valid torrent under the 30 MiB size limit can list a file at this position or
-// beyond: every file entry of a valid torrent takes at least the 24 bytes of
-// "d6:lengthi0e4:pathl1:aee". A content-identifier item for such an index can never
-// reach a result, and honouring it would let a few bytes demand gigabytes of fillers.
-constexpr uint32_t kMaxFileIndex = 31457280u / 24u;
+// No valid torrent under the 30 MiB size limit (31,457,280 bytes) lists a file at this
+// position or beyond. In a valid torrent every element of the files list up to the file
+// at index i is a file dictionary with an integer "length" and a path list whose last
+// string is not empty (any other element gives an entry without a name, which makes the
+// torrent invalid). The smallest such element is the 23 bytes of
+// "d6:lengthie4:pathl1:aee", so a file at index i needs 23 * (i + 1) bytes, plus at
+// least "d4:infod5:filesl" before them and "eee" after: 23 * (i + 1) + 19 bytes, below
+// the limit only for i <= 1,367,705, while this bound is 1,367,707. A content-identifier
+// item for such an index can never reach a result, and honouring it would let a few
+// bytes demand gigabytes of fillers.
+constexpr uint32_t kMaxFileIndex = 31457280u / 23u;
 
 void Print(const char* message) {
   std::fputs(message, stdout);

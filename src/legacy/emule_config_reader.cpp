@@ -30,11 +30,18 @@ bool GetArray(ByteBuffer& in, std::array<uint8_t, N>& out) {
 }
 
 // A section may be longer than what this reader knows of it (a newer writer appended
-// fields): the surplus is skipped. A surplus that runs past the end of the file means
-// the file was cut short, and a section shorter than its own contents is corrupt.
+// fields): the surplus is skipped. A surplus that runs past the end leaves the cursor at
+// the end, where any field still to come fails as a field outside the file does; the
+// fields read are all inside it. A cut file never gets here: its TotalLength reaches
+// past the end. A section shorter than its own contents is corrupt.
+bool SkipSurplus(ByteBuffer& in, uint64_t surplus) {
+  if (!in.Skip(surplus)) in.Seek(in.Size());
+  return true;
+}
+
 bool EndSection(ByteBuffer& in, uint32_t sectionLength, uint64_t consumed) {
   if (sectionLength < consumed) return false;
-  return in.Skip(sectionLength - consumed);
+  return SkipSurplus(in, sectionLength - consumed);
 }
 
 bool ReadFileSection(ByteBuffer& in, EmuleTaskRecord& rec) {
@@ -72,7 +79,7 @@ bool ReadSourceSection(ByteBuffer& in, EmuleTaskRecord& rec) {
       consumed += 4 + own;
       continue;
     }
-    if (!in.Skip(entry.EntryLength - own)) return false;
+    SkipSurplus(in, entry.EntryLength - own);
     consumed += 4 + uint64_t{entry.EntryLength};
     rec.Sources.push_back(std::move(entry));
   }

@@ -164,140 +164,290 @@ bool KeyLess(const QBCDictEntry& a, const QBCDictEntry& b) {
 
 }  // namespace
 
-struct ParseState {
+// The one parser: checks the rules and writes one token per value.
+struct Tokenizer {
   const uint8_t* buf;
+  BencodeTree& tree;
+
+  bool Child(uint32_t parentDepth, int32_t offset, int32_t remaining, int32_t& used) {
+    switch (buf[offset]) {
+      case 'i': {
+        int64_t value = 0;
+        used = ReadInt(buf + offset, remaining, value);
+        if (used < 0) return false;
+        const bool small = value >= 0 && value < BencodeTree::kSmallInt;
+        tree.Push(static_cast<uint32_t>(offset),
+                  small ? BencodeTree::kSmallInt | static_cast<uint32_t>(value) : 0);
+        return true;
+      }
+      case 'l':
+      case 'd':
+        used = Container(parentDepth + 1, offset, remaining);
+        return used >= 0;
+      default: {
+        if (!IsDigit(buf[offset])) return false;
+        std::string_view bytes;
+        used = ReadString(buf + offset, remaining, bytes);
+        if (used < 0) return false;
+        const auto at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) - buf);
+        tree.Push(BencodeTree::kStringBit | at, static_cast<uint32_t>(bytes.size()));
+        return true;
+      }
+    }
+  }
+
+  // A list or dictionary (by its first byte) whose own depth is depth.
+  int32_t Container(uint32_t depth, int32_t offset, int32_t remaining) {
+    if (remaining < 2) return -1;
+    const bool dict = buf[offset] == 'd';
+    const uint32_t self = tree.Push(static_cast<uint32_t>(offset), 0);
+    int32_t pos = 1;
+    if (buf[offset + 1] != 'e') {
+      for (;;) {
+        if (depth + 1 >= kMaxNestingDepth || remaining - pos < 1) return -1;
+        int32_t used = 0;
+        if (dict) {
+          // A key that is not a string would be refused once read, so it fails at once.
+          if (!IsDigit(buf[offset + pos])) return -1;
+          if (!Child(depth, offset + pos, remaining - pos, used)) return -1;
+          pos += used;
+          if (remaining - pos < 1) return -1;
+        }
+        if (!Child(depth, offset + pos, remaining - pos, used) || pos + used >= remaining) {
+          return -1;
+        }
+        pos += used;
+        if (buf[offset + pos] == 'e') break;
+      }
+    }
+    tree.SetAux(self,
+                BencodeTree::kContainerBit | (dict ? BencodeTree::kDictBit : 0) | tree.count_);
+    return pos + 1;
+  }
+};
+
+// Node objects for a parsed tree, each span recovered on the way: a value's encoding
+// begins where the one before it in its container ended.
+struct Builder {
   Arena* arena;
   std::vector<const QBCObj*> items;   // children of the open lists, innermost last
   std::vector<QBCDictEntry> entries;  // entries of the open dictionaries
 
-  const QBCObj* ParseChild(uint32_t parentDepth, int32_t offset, int32_t remaining, int32_t& used) {
-    switch (buf[offset]) {
-      case 'i': {
+  const QBCObj* Child(BNode n, uint32_t parentDepth, int32_t start, int32_t& end) {
+    switch (n.Kind()) {
+      case ValueKind::kInt: {
         QBCInt* v = arena->New<QBCInt>();
-        used = ReadInt(buf + offset, remaining, v->value_);
-        if (used < 0) return nullptr;
-        v->StartOffset = offset;
-        v->EncodedLength = used;
+        v->value_ = n.Int();
+        end = n.End();
+        v->StartOffset = start;
+        v->EncodedLength = end - start;
         return v;
       }
-      case 'l': {
-        QBCList* v = arena->New<QBCList>(parentDepth + 1);
-        used = ParseList(*v, offset, remaining);
-        return used < 0 ? nullptr : v;
+      case ValueKind::kString: {
+        QBCString* v = arena->New<QBCString>();
+        v->bytes_ = n.Bytes();
+        end = n.End();
+        v->StartOffset = start;
+        v->EncodedLength = end - start;
+        return v;
       }
-      case 'd': {
-        QBCDict* v = arena->New<QBCDict>(parentDepth + 1);
-        used = ParseDict(*v, offset, remaining);
-        return used < 0 ? nullptr : v;
+      case ValueKind::kList: {
+        QBCList* v = arena->New<QBCList>(parentDepth + 1);
+        FillList(*v, n, start, end);
+        return v;
       }
       default: {
-        if (!IsDigit(buf[offset])) return nullptr;
-        QBCString* v = arena->New<QBCString>();
-        used = ReadString(buf + offset, remaining, v->bytes_);
-        if (used < 0) return nullptr;
-        v->StartOffset = offset;
-        v->EncodedLength = used;
+        QBCDict* v = arena->New<QBCDict>(parentDepth + 1);
+        FillDict(*v, n, start, end);
         return v;
       }
     }
   }
 
-  int32_t ParseList(QBCList& list, int32_t offset, int32_t remaining) {
-    if (remaining < 2 || buf[offset] != 'l') return -1;
-    int32_t pos = 1;
-    if (buf[offset + 1] != 'e') {
-      const size_t base = items.size();
-      for (;;) {
-        if (list.Depth + 1 >= kMaxNestingDepth || remaining - pos < 1) {
-          items.resize(base);
-          return -1;
-        }
-        int32_t used = 0;
-        const QBCObj* child = ParseChild(list.Depth, offset + pos, remaining - pos, used);
-        if (!child || pos + used >= remaining) {
-          items.resize(base);
-          return -1;
-        }
-        items.push_back(child);
-        pos += used;
-        if (buf[offset + pos] == 'e') break;
-      }
-      const size_t n = items.size() - base;
-      auto** array = static_cast<const QBCObj**>(arena->Allocate(n * sizeof(QBCObj*)));
+  void FillList(QBCList& list, BNode n, int32_t start, int32_t& end) {
+    int32_t pos = start + 1;
+    const size_t base = items.size();
+    for (BNode child : n) {
+      int32_t childEnd = 0;
+      const QBCObj* v = Child(child, list.Depth, pos, childEnd);
+      items.push_back(v);
+      pos = childEnd;
+    }
+    const size_t count = items.size() - base;
+    if (count > 0) {
+      auto** array = static_cast<const QBCObj**>(arena->Allocate(count * sizeof(QBCObj*)));
       std::copy(items.begin() + static_cast<ptrdiff_t>(base), items.end(), array);
       items.resize(base);
       list.items_ = array;
-      list.count_ = static_cast<uint32_t>(n);
+      list.count_ = static_cast<uint32_t>(count);
     }
-    list.StartOffset = offset;
-    list.EncodedLength = pos + 1;
-    return pos + 1;
+    end = count > 0 ? pos + 1 : start + 2;
+    list.StartOffset = start;
+    list.EncodedLength = end - start;
   }
 
-  int32_t ParseDict(QBCDict& dict, int32_t offset, int32_t remaining) {
-    if (remaining < 2 || buf[offset] != 'd') return -1;
-    int32_t pos = 1;
-    if (buf[offset + 1] != 'e') {
-      const size_t base = entries.size();
-      bool sorted = true;
-      for (;;) {
-        // A key that is not a string would be refused once read, so it fails at once.
-        if (dict.Depth + 1 >= kMaxNestingDepth || remaining - pos < 1 ||
-            !IsDigit(buf[offset + pos])) {
-          entries.resize(base);
-          return -1;
-        }
-        std::string_view key;
-        int32_t used = ReadString(buf + offset + pos, remaining - pos, key);
-        if (used < 0) {
-          entries.resize(base);
-          return -1;
-        }
-        pos += used;
-        if (remaining - pos < 1) {
-          entries.resize(base);
-          return -1;
-        }
-        const QBCObj* value = ParseChild(dict.Depth, offset + pos, remaining - pos, used);
-        if (!value || pos + used >= remaining) {
-          entries.resize(base);
-          return -1;
-        }
-        if (sorted && entries.size() > base && CompareKeys(entries.back().key, key) >= 0) {
-          sorted = false;
-        }
-        entries.push_back({key, value});
-        pos += used;
-        if (buf[offset + pos] == 'e') break;
+  void FillDict(QBCDict& dict, BNode n, int32_t start, int32_t& end) {
+    int32_t pos = start + 1;
+    const size_t base = entries.size();
+    bool sorted = true;
+    for (auto it = n.begin(), last = n.end(); it != last;) {
+      BNode key = *it;
+      ++it;
+      BNode value = *it;
+      ++it;
+      int32_t valueEnd = 0;
+      const QBCObj* v = Child(value, dict.Depth, key.End(), valueEnd);
+      if (sorted && entries.size() > base && CompareKeys(entries.back().key, key.Bytes()) >= 0) {
+        sorted = false;
       }
-      auto first = entries.begin() + static_cast<ptrdiff_t>(base);
-      size_t n = entries.size() - base;
+      entries.push_back({key.Bytes(), v});
+      pos = valueEnd;
+    }
+    auto first = entries.begin() + static_cast<ptrdiff_t>(base);
+    size_t count = entries.size() - base;
+    if (count > 0) {
       if (!sorted) {
         // Stable, so the last of equal keys stays last in its run: that one wins.
         std::stable_sort(first, entries.end(), KeyLess);
         size_t out = 0;
-        for (size_t i = 0; i < n; ++i) {
-          if (i + 1 < n && first[i].key == first[i + 1].key) continue;
+        for (size_t i = 0; i < count; ++i) {
+          if (i + 1 < count && first[i].key == first[i + 1].key) continue;
           first[out++] = first[i];
         }
-        n = out;
+        count = out;
       }
-      auto* array = static_cast<QBCDictEntry*>(arena->Allocate(n * sizeof(QBCDictEntry)));
-      std::copy(first, first + static_cast<ptrdiff_t>(n), array);
+      auto* array = static_cast<QBCDictEntry*>(arena->Allocate(count * sizeof(QBCDictEntry)));
+      std::copy(first, first + static_cast<ptrdiff_t>(count), array);
       entries.resize(base);
       dict.entries_ = array;
-      dict.count_ = static_cast<uint32_t>(n);
+      dict.count_ = static_cast<uint32_t>(count);
     }
-    dict.StartOffset = offset;
-    dict.EncodedLength = pos + 1;
-    return pos + 1;
+    end = pos == start + 1 ? start + 2 : pos + 1;
+    dict.StartOffset = start;
+    dict.EncodedLength = end - start;
   }
 };
 
 }  // namespace bencode_detail
 
 using bencode_detail::Arena;
-using bencode_detail::ParseState;
+using bencode_detail::Builder;
+
+// ---- the token tree --------------------------------------------------------------
+
+uint32_t BencodeTree::Push(uint32_t pos, uint32_t aux) {
+  if (count_ == capacity_) {
+    if (capacity_ < kBlockSize) {
+      // The first block starts small and doubles, so a small file takes a small tree.
+      uint32_t grown = std::min(capacity_ == 0 ? 64 : capacity_ * 2, kBlockSize);
+      // Never beyond the tokens the input can hold (every value takes two bytes).
+      if (limit_ > capacity_) grown = std::min(grown, limit_);
+      std::unique_ptr<Token[]> block(new Token[grown]);
+      if (capacity_ > 0) std::copy(blocks_[0].get(), blocks_[0].get() + count_, block.get());
+      if (blocks_.empty()) {
+        blocks_.push_back(std::move(block));
+      } else {
+        blocks_[0] = std::move(block);
+      }
+      first_ = blocks_[0].get();
+      capacity_ = grown;
+    } else {
+      blocks_.emplace_back(new Token[kBlockSize]);
+      capacity_ += kBlockSize;
+    }
+  }
+  const uint32_t i = count_++;
+  Slot(i) = Token{pos, aux};
+  return i;
+}
+
+void BencodeTree::Clear() {
+  blocks_.clear();
+  first_ = nullptr;
+  count_ = 0;
+  capacity_ = 0;
+  buf_ = nullptr;
+  bound_ = 0;
+}
+
+int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining, ValueKind kind,
+                           uint32_t depth) {
+  Clear();
+  if (!bencode_detail::ValidArgs(buffer, offset, remaining)) return -1;
+  const uint8_t lead = kind == ValueKind::kList ? 'l' : 'd';
+  if ((kind != ValueKind::kList && kind != ValueKind::kDict) || remaining < 2 ||
+      buffer[offset] != lead) {
+    return -1;
+  }
+  buf_ = buffer;
+  bound_ = offset + remaining;
+  limit_ = std::min(static_cast<uint32_t>(remaining) / 2 + 1, kBlockSize);
+  bencode_detail::Tokenizer tokenizer{buffer, *this};
+  const int32_t used = tokenizer.Container(depth, offset, remaining);
+  if (used < 0) {
+    Clear();
+    return used;
+  }
+  // A doubled first block may hold nearly twice what was needed: when the room left is
+  // more than half the input's size, the tree keeps only its tokens (so a tree never
+  // holds more than 4.5 bytes per input byte; trimming costs a copy, spared otherwise).
+  if (blocks_.size() == 1 &&
+      uint64_t{capacity_ - count_} * sizeof(Token) > static_cast<uint32_t>(remaining) / 2) {
+    std::unique_ptr<Token[]> block(new Token[count_]);
+    std::copy(first_, first_ + count_, block.get());
+    blocks_[0] = std::move(block);
+    first_ = blocks_[0].get();
+    capacity_ = count_;
+  }
+  return used;
+}
+
+int64_t BNode::ReadLargeInt() const {
+  const BencodeTree::Token& t = tree_->At(index_);
+  int64_t value = 0;
+  bencode_detail::ReadInt(tree_->buf_ + t.pos, tree_->bound_ - static_cast<int32_t>(t.pos), value);
+  return value;
+}
+
+int32_t BNode::Start() const {
+  if (!tree_) return -1;
+  const BencodeTree::Token& t = tree_->At(index_);
+  return (t.pos & BencodeTree::kStringBit) ? -1 : static_cast<int32_t>(t.pos);
+}
+
+int32_t BNode::End() const {
+  if (!tree_) return -1;
+  // A container ends one byte after its last child, an empty one two bytes after its start.
+  uint32_t i = index_;
+  int32_t closers = 0;
+  for (;;) {
+    const BencodeTree::Token& t = tree_->At(i);
+    if (t.pos & BencodeTree::kStringBit) {
+      return static_cast<int32_t>((t.pos & ~BencodeTree::kStringBit) + t.aux) + closers;
+    }
+    if (!(t.aux & BencodeTree::kContainerBit)) {
+      // An integer ends at its first "e".
+      const auto* e = static_cast<const uint8_t*>(
+          std::memchr(tree_->buf_ + t.pos, 'e', static_cast<size_t>(tree_->bound_) - t.pos));
+      return static_cast<int32_t>(e - tree_->buf_) + 1 + closers;
+    }
+    const uint32_t after = t.aux & BencodeTree::kIndexMask;
+    if (after == i + 1) return static_cast<int32_t>(t.pos) + 2 + closers;
+    uint32_t last = i + 1;
+    for (uint32_t c = last; c < after; c = tree_->After(c)) last = c;
+    i = last;
+    ++closers;
+  }
+}
+
+BNode BNode::Find(std::string_view key) const {
+  BNode found;
+  if (!Is(ValueKind::kDict)) return found;
+  ForEachEntry([&](std::string_view k, BNode value) {
+    if (k == key) found = value;
+  });
+  return found;
+}
 
 // ---- integers and strings --------------------------------------------------------
 
@@ -371,14 +521,13 @@ void QBCList::Clear() {
 int32_t QBCList::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
   Clear();
   if (!bencode_detail::ValidArgs(buffer, offset, remaining)) return -1;
+  BencodeTree tree;
+  const int32_t used = tree.Parse(buffer, offset, remaining, ValueKind::kList, Depth);
+  if (used < 0) return -1;
   auto arena = std::make_unique<Arena>();
-  ParseState state{buffer, arena.get(), {}, {}};
-  int32_t used = state.ParseList(*this, offset, remaining);
-  if (used < 0) {
-    items_ = nullptr;
-    count_ = 0;
-    return -1;
-  }
+  Builder builder{arena.get(), {}, {}};
+  int32_t end = 0;
+  builder.FillList(*this, tree.Root(), offset, end);
   arena_ = std::move(arena);
   return used;
 }
@@ -407,14 +556,13 @@ void QBCDict::Clear() {
 int32_t QBCDict::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
   Clear();
   if (!bencode_detail::ValidArgs(buffer, offset, remaining)) return -1;
+  BencodeTree tree;
+  const int32_t used = tree.Parse(buffer, offset, remaining, ValueKind::kDict, Depth);
+  if (used < 0) return -1;
   auto arena = std::make_unique<Arena>();
-  ParseState state{buffer, arena.get(), {}, {}};
-  int32_t used = state.ParseDict(*this, offset, remaining);
-  if (used < 0) {
-    entries_ = nullptr;
-    count_ = 0;
-    return -1;
-  }
+  Builder builder{arena.get(), {}, {}};
+  int32_t end = 0;
+  builder.FillDict(*this, tree.Root(), offset, end);
   arena_ = std::move(arena);
   return used;
 }

@@ -21,6 +21,10 @@
 // StartOffset / EncodedLength of every parsed value give the exact span of its
 // encoding in the source buffer (terminators included).
 //
+// Two representations share these rules (one parser): BencodeTree, a compact flat form
+// that the torrent reader walks, and the QBC classes below, an object per value built
+// from it, for callers that want node objects.
+//
 // Ownership: the tree does not copy string bytes. Every QBCString (and every dictionary
 // key) is a view into the buffer given to Parse, which the caller keeps alive and
 // unchanged for as long as the tree is read. The children of a top-level container
@@ -37,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace qv {
 
@@ -46,8 +51,172 @@ enum class ValueKind : int32_t { kInt = 0, kString = 1, kList = 2, kDict = 3 };
 
 namespace bencode_detail {
 class Arena;
-struct ParseState;
+struct Builder;
+struct Tokenizer;
 }  // namespace bencode_detail
+
+class BencodeTree;
+
+// A value of a BencodeTree: the tree and the value's position in it; a default one is
+// null. Copying is free; it stays valid while the tree is neither cleared nor parsed again.
+class BNode {
+ public:
+  BNode() = default;
+  explicit operator bool() const { return tree_ != nullptr; }
+  ValueKind Kind() const;
+  bool Is(ValueKind kind) const { return tree_ && Kind() == kind; }
+  // The integer's value (0 for any other kind).
+  int64_t Int() const;
+  // The string's bytes, a view into the parsed buffer (empty for any other kind).
+  std::string_view Bytes() const;
+  // Offset of the first byte of the value's encoding, and one past its last ("e"
+  // included). A string's start is not kept, so Start answers only for integers and
+  // containers (-1 for a string); End walks the last children down.
+  int32_t Start() const;
+  int32_t End() const;
+  // A container's values in file order; a dictionary's alternate key, value, key, ...
+  class Iterator {
+   public:
+    BNode operator*() const { return BNode(tree_, index_); }
+    Iterator& operator++();
+    bool operator!=(const Iterator& o) const { return index_ != o.index_; }
+
+   private:
+    friend class BNode;
+    Iterator(const BencodeTree* tree, uint32_t index) : tree_(tree), index_(index) {}
+    const BencodeTree* tree_;
+    uint32_t index_;
+  };
+  Iterator begin() const;
+  Iterator end() const;
+  bool Empty() const { return !(begin() != end()); }
+  // Calls visit(key, value) for each entry of a dictionary, in file order.
+  template <typename Visit>
+  void ForEachEntry(Visit&& visit) const;
+  // The value stored under key in a dictionary: the last one in file order, which is
+  // the one a repeated key keeps. Null when absent or when this is no dictionary.
+  BNode Find(std::string_view key) const;
+
+ private:
+  friend class BencodeTree;
+  BNode(const BencodeTree* tree, uint32_t index) : tree_(tree), index_(index) {}
+  int64_t ReadLargeInt() const;  // an integer not held in its token
+  const BencodeTree* tree_ = nullptr;
+  uint32_t index_ = 0;
+};
+
+// A parsed value as one 8-byte token per value, in order of appearance (a container
+// before its children, a key before its value). A string token holds where its bytes
+// begin and how many there are; an integer's, where it begins and how long it is (the
+// value is read again when asked for); a container's, where it begins and the index of
+// the first token after its children. Beyond the first block, tokens live in blocks of
+// fixed size, so the tree grows without copying whole; they take 8 bytes for every value
+// of at least 2 bytes: at most 4 bytes per input byte, and one block more.
+class BencodeTree {
+ public:
+  BencodeTree() = default;
+  BencodeTree(const BencodeTree&) = delete;
+  BencodeTree& operator=(const BencodeTree&) = delete;
+
+  // Parses one container of the given kind (kList or kDict) at offset whose own depth is
+  // depth; rules, result and buffer ownership as QBCList/QBCDict::Parse. On failure the
+  // tree is empty.
+  int32_t Parse(const uint8_t* buffer, int32_t offset, int32_t remaining, ValueKind kind,
+                uint32_t depth = 0);
+  void Clear();
+  // The top-level container; null when nothing is parsed.
+  BNode Root() const { return count_ ? BNode(this, 0) : BNode(); }
+
+ private:
+  friend class BNode;
+  friend struct bencode_detail::Tokenizer;
+  // Offsets stay below 2^31 and a container's token index below 2^30 (every value takes
+  // at least two bytes), which leaves room for the kind.
+  struct Token {
+    uint32_t pos;  // kStringBit | offset of the bytes, or offset of the "i", "l" or "d"
+    uint32_t aux;  // string: length; integer: kSmallInt | value when 0 <= value < 2^30,
+                   // else 0 (read again from its bytes);
+                   // container: kContainerBit | (kDictBit) | index of the token after it
+  };
+  static constexpr uint32_t kStringBit = 0x80000000u;
+  static constexpr uint32_t kContainerBit = 0x80000000u;
+  static constexpr uint32_t kDictBit = 0x40000000u;
+  static constexpr uint32_t kSmallInt = 0x40000000u;
+  static constexpr uint32_t kIndexMask = 0x3FFFFFFFu;
+  // The first block doubles from a few tokens up to the block size, so a small file
+  // takes a small tree and most files take one block, read with one load per token.
+  static constexpr uint32_t kBlockShift = 21;
+  static constexpr uint32_t kBlockSize = 1u << kBlockShift;
+
+  const Token& At(uint32_t i) const {
+    if (i < kBlockSize) return first_[i];
+    return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
+  }
+  uint32_t Push(uint32_t pos, uint32_t aux);
+  Token& Slot(uint32_t i) {
+    if (i < kBlockSize) return first_[i];
+    return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
+  }
+  void SetAux(uint32_t i, uint32_t aux) { Slot(i).aux = aux; }
+  // Index of the token after the value at i and all its children.
+  uint32_t After(uint32_t i) const {
+    const Token& t = At(i);
+    return (t.pos & kStringBit) || !(t.aux & kContainerBit) ? i + 1 : (t.aux & kIndexMask);
+  }
+
+  const uint8_t* buf_ = nullptr;
+  int32_t bound_ = 0;  // the end of the bytes parsed; every integer's "e" lies before it
+  std::vector<std::unique_ptr<Token[]>> blocks_;
+  Token* first_ = nullptr;  // blocks_[0]
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+  uint32_t limit_ = 0;  // the first block's largest size for this input
+};
+
+inline ValueKind BNode::Kind() const {
+  const BencodeTree::Token& t = tree_->At(index_);
+  if (t.pos & BencodeTree::kStringBit) return ValueKind::kString;
+  if (!(t.aux & BencodeTree::kContainerBit)) return ValueKind::kInt;
+  return (t.aux & BencodeTree::kDictBit) ? ValueKind::kDict : ValueKind::kList;
+}
+
+inline int64_t BNode::Int() const {
+  if (!Is(ValueKind::kInt)) return 0;
+  const uint32_t aux = tree_->At(index_).aux;
+  return (aux & BencodeTree::kSmallInt) ? aux & ~BencodeTree::kSmallInt : ReadLargeInt();
+}
+
+inline std::string_view BNode::Bytes() const {
+  if (!Is(ValueKind::kString)) return {};
+  const BencodeTree::Token& t = tree_->At(index_);
+  return {reinterpret_cast<const char*>(tree_->buf_) + (t.pos & ~BencodeTree::kStringBit), t.aux};
+}
+
+template <typename Visit>
+void BNode::ForEachEntry(Visit&& visit) const {
+  if (!Is(ValueKind::kDict)) return;
+  const uint32_t after = tree_->After(index_);
+  for (uint32_t i = index_ + 1; i < after; i = tree_->After(i + 1)) {
+    const BencodeTree::Token& key = tree_->At(i);
+    visit(std::string_view(
+              reinterpret_cast<const char*>(tree_->buf_) + (key.pos & ~BencodeTree::kStringBit),
+              key.aux),
+          BNode(tree_, i + 1));
+  }
+}
+
+inline BNode::Iterator& BNode::Iterator::operator++() {
+  index_ = tree_->After(index_);
+  return *this;
+}
+
+inline BNode::Iterator BNode::begin() const {
+  return tree_ ? Iterator(tree_, index_ + 1) : Iterator(nullptr, 0);
+}
+
+inline BNode::Iterator BNode::end() const {
+  return tree_ ? Iterator(tree_, tree_->After(index_)) : Iterator(nullptr, 0);
+}
 
 class QBCObj {
  public:
@@ -85,7 +254,7 @@ class QBCInt final : public QBCObj {
   int64_t Value() const { return value_; }
 
  private:
-  friend struct bencode_detail::ParseState;
+  friend struct bencode_detail::Builder;
   int64_t value_ = 0;
 };
 
@@ -101,7 +270,7 @@ class QBCString final : public QBCObj {
   size_t Length() const { return bytes_.size(); }
 
  private:
-  friend struct bencode_detail::ParseState;
+  friend struct bencode_detail::Builder;
   std::string_view bytes_;
 };
 
@@ -125,7 +294,7 @@ class QBCList final : public QBCObj, public NestedDepthKeeper {
   void Clear();
 
  private:
-  friend struct bencode_detail::ParseState;
+  friend struct bencode_detail::Builder;
   const QBCObj** items_ = nullptr;
   uint32_t count_ = 0;
   std::unique_ptr<bencode_detail::Arena> arena_;  // only a top-level container has one
@@ -162,7 +331,7 @@ class QBCDict final : public QBCObj, public NestedDepthKeeper {
   void Clear();
 
  private:
-  friend struct bencode_detail::ParseState;
+  friend struct bencode_detail::Builder;
   const QBCDictEntry* entries_ = nullptr;
   uint32_t count_ = 0;
   std::unique_ptr<bencode_detail::Arena> arena_;  // only a top-level container has one

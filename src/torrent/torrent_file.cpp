@@ -13,21 +13,30 @@ namespace qv {
 struct TorrentFile::Impl {
   // The whole file; the tree's strings are views into it, so it lives as long as the tree.
   std::vector<uint8_t> data;
-  QBCDict root{0};
-  const QBCDict* info = nullptr;
+  BencodeTree tree;
+  // The values of the keys read, each picked up in one walk over its dictionary (the
+  // last of a repeated key, as a dictionary keeps it); null when absent.
+  std::array<BNode, 6> root{};
+  std::array<BNode, 9> info{};
   int32_t codePage = -1;
+  int32_t infoStart = 0;
+  int32_t infoEnd = 0;
   // InfoBytes is materialised only when asked for: the reader itself hashes the span in
   // place, which saves a copy of nearly the whole file.
   mutable std::string infoBytes;
   mutable bool infoBytesReady = false;
 
+  bool HasInfo() const { return static_cast<bool>(root[0]); }
   std::string_view InfoSpan() const {
-    if (!info) return {};
-    return {reinterpret_cast<const char*>(data.data()) + info->StartOffset,
-            static_cast<size_t>(info->EncodedLength)};
+    if (!HasInfo()) return {};
+    return {reinterpret_cast<const char*>(data.data()) + infoStart,
+            static_cast<size_t>(infoEnd - infoStart)};
   }
+  void Reset();
   bool Parse();
   void AppendName(std::string& out, std::string_view bytes, int32_t hint) const;
+  template <typename Visit>
+  bool WalkFiles(Visit&& visit) const;
 };
 
 namespace {
@@ -68,80 +77,134 @@ void AddTracker(std::set<std::string>& trackers, std::string_view url) {
 }
 
 // The value when it is a byte string of exactly 16 bytes, else empty.
-std::string Hash16(const QBCObj* value) {
-  const QBCString* s = As<QBCString>(value);
-  if (!s || s->Length() != 16) return {};
-  return std::string(s->Bytes());
+std::string Hash16(BNode value) {
+  if (!value.Is(ValueKind::kString) || value.Bytes().size() != 16) return {};
+  return std::string(value.Bytes());
 }
 
-// The keys of a file dictionary, picked up in one walk over its sorted entries: file
-// dictionaries hold two or three entries, where five separate searches cost more than
-// the walk.
-struct FileKeys {
-  const QBCObj* ed2k = nullptr;
-  const QBCObj* length = nullptr;
-  const QBCObj* md5sum = nullptr;
-  const QBCObj* path = nullptr;
-  const QBCObj* pathUtf8 = nullptr;
-
-  static FileKeys Of(const QBCDict& dict) {
-    FileKeys k;
-    for (const QBCDictEntry& e : dict) {
-      std::string_view key = e.key;
-      switch (key.size()) {
-        case 4:
-          if (key == "ed2k") {
-            k.ed2k = e.value;
-          } else if (key == "path") {
-            k.path = e.value;
-          }
-          break;
-        case 6:
-          if (key == "length") {
-            k.length = e.value;
-          } else if (key == "md5sum") {
-            k.md5sum = e.value;
-          }
-          break;
-        case 10:
-          if (key == "path.utf-8") k.pathUtf8 = e.value;
-          break;
-        default:
-          break;
+// Picks up the values of the given keys in one walk over a dictionary. Lookups are few
+// and fixed per dictionary, so one walk serves them all; a repeated key keeps its last
+// value, as the dictionary does.
+template <size_t N>
+void PickKeys(BNode dict, const std::array<std::string_view, N>& names, std::array<BNode, N>& out) {
+  out = {};
+  dict.ForEachEntry([&](std::string_view key, BNode value) {
+    for (size_t k = 0; k < N; ++k) {
+      // Keys are short: a byte loop beats a memcmp call.
+      const std::string_view name = names[k];
+      if (key.size() != name.size()) continue;
+      size_t i = 0;
+      while (i < key.size() && key[i] == name[i]) ++i;
+      if (i == key.size()) {
+        out[k] = value;
+        break;
       }
     }
-    return k;
-  }
-};
+  });
+}
+
+enum RootKey { kInfo, kEncoding, kAnnounce, kAnnounceList, kNodes, kUrlList };
+constexpr std::array<std::string_view, 6> kRootKeys = {"info",          "encoding", "announce",
+                                                       "announce-list", "nodes",    "url-list"};
+enum InfoKey { kNameUtf8, kName, kPieceLength, kPieces, kPrivate, kLength, kFiles, kMd5, kEd2k };
+constexpr std::array<std::string_view, 9> kInfoKeys = {
+    "name.utf-8", "name", "piece length", "pieces", "private", "length", "files", "md5sum", "ed2k"};
+enum FileKey { kFileEd2k, kFileLength, kFileMd5, kFilePath, kFilePathUtf8 };
+
+// The keys of a file dictionary: every file has one, so its keys are told apart by
+// length first and compared with the literals.
+void PickFileKeys(BNode dict, std::array<BNode, 5>& out) {
+  out = {};
+  dict.ForEachEntry([&](std::string_view key, BNode value) {
+    switch (key.size()) {
+      case 4:
+        if (key == "ed2k") {
+          out[kFileEd2k] = value;
+        } else if (key == "path") {
+          out[kFilePath] = value;
+        }
+        break;
+      case 6:
+        if (key == "length") {
+          out[kFileLength] = value;
+        } else if (key == "md5sum") {
+          out[kFileMd5] = value;
+        }
+        break;
+      case 10:
+        if (key == "path.utf-8") out[kFilePathUtf8] = value;
+        break;
+      default:
+        break;
+    }
+  });
+}
 
 // True when both path lists name the same folder: as many components, the folder ones
 // byte for byte equal, read under the same hint. Both lists hold only byte strings.
-bool SameFolder(const QBCList* before, int32_t beforeHint, const QBCList* now, int32_t hint) {
-  if (!before || beforeHint != hint || before->Size() != now->Size()) return false;
-  for (size_t i = 0; i + 1 < now->Size(); ++i) {
-    if (static_cast<const QBCString*>(before->At(i))->Bytes() !=
-        static_cast<const QBCString*>(now->At(i))->Bytes()) {
-      return false;
-    }
+bool SameFolder(BNode before, uint32_t beforeCount, int32_t beforeHint, BNode now, uint32_t count,
+                int32_t hint) {
+  if (!before || beforeHint != hint || beforeCount != count) return false;
+  auto a = before.begin();
+  auto b = now.begin();
+  for (uint32_t i = 0; i + 1 < count; ++i, ++a, ++b) {
+    if ((*a).Bytes() != (*b).Bytes()) return false;
   }
   return true;
 }
 
+// The last element of a non-empty container.
+BNode LastChild(BNode container) {
+  BNode last;
+  for (BNode child : container) last = child;
+  return last;
+}
+
+// One element of the file list as ReadFiles reads it.
+struct FileItem {
+  uint32_t index = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool single = false;  // the single-file form: the name is the torrent's
+  bool isFile = false;  // false for an element that is no dictionary: index and offset only
+  BNode path;           // a non-empty list of byte strings
+  uint32_t components = 0;
+  BNode name;  // the last component
+  int32_t hint = 0;
+  BNode md5;
+  BNode ed2k;
+};
+
 }  // namespace
 
-bool TorrentFile::Impl::Parse() {
-  root.Clear();
-  info = nullptr;
+void TorrentFile::Impl::Reset() {
+  tree.Clear();
+  root = {};
+  info = {};
+  infoStart = infoEnd = 0;
   infoBytes.clear();
   infoBytesReady = false;
+}
+
+bool TorrentFile::Impl::Parse() {
+  Reset();
   if (data.size() >= kTorrentSizeLimit) return false;
-  if (root.Parse(data.data(), 0, static_cast<int32_t>(data.size())) < 0) return false;
-  info = root.FindAs<QBCDict>("info");
-  if (!info) return false;
-  if (const QBCString* enc = root.FindAs<QBCString>("encoding")) {
-    if (EqualsIgnoreAsciiCase(enc->Bytes(), "UTF-8")) {
+  if (tree.Parse(data.data(), 0, static_cast<int32_t>(data.size()), ValueKind::kDict) < 0) {
+    return false;
+  }
+  PickKeys(tree.Root(), kRootKeys, root);
+  if (!root[kInfo].Is(ValueKind::kDict)) {
+    root = {};
+    return false;
+  }
+  PickKeys(root[kInfo], kInfoKeys, info);
+  infoStart = root[kInfo].Start();
+  infoEnd = root[kInfo].End();
+  if (root[kEncoding].Is(ValueKind::kString)) {
+    const std::string_view enc = root[kEncoding].Bytes();
+    if (EqualsIgnoreAsciiCase(enc, "UTF-8")) {
       codePage = 65001;
-    } else if (EqualsIgnoreAsciiCase(enc->Bytes(), "GBK")) {
+    } else if (EqualsIgnoreAsciiCase(enc, "GBK")) {
       codePage = 936;
     } else {
       codePage = -1;
@@ -176,18 +239,70 @@ void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int
   }
 }
 
+// Every reader of the file list goes through this walk, so they all see the same
+// entries: visit gets each element that ReadFiles appends, in order; the result is
+// ReadFiles' own.
+template <typename Visit>
+bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
+  if (!HasInfo()) return false;
+  if (BNode length = info[kLength]) {
+    if (!length.Is(ValueKind::kInt)) return false;
+    FileItem item;
+    item.single = true;
+    item.isFile = true;
+    item.length = static_cast<uint64_t>(length.Int());
+    item.md5 = info[kMd5];
+    item.ed2k = info[kEd2k];
+    visit(item);
+    return true;
+  }
+  BNode list = info[kFiles];
+  if (!list.Is(ValueKind::kList)) return false;
+  FileItem item;
+  std::array<BNode, 5> keys;
+  for (BNode element : list) {
+    item.isFile = element.Is(ValueKind::kDict);
+    if (!item.isFile) {
+      visit(item);
+      ++item.index;
+      continue;
+    }
+    PickFileKeys(element, keys);
+    if (!keys[kFileLength].Is(ValueKind::kInt)) return false;
+    item.length = static_cast<uint64_t>(keys[kFileLength].Int());
+    item.md5 = keys[kFileMd5];
+    item.ed2k = keys[kFileEd2k];
+    item.hint = 65001;
+    item.path = keys[kFilePathUtf8];
+    if (!item.path.Is(ValueKind::kList)) {
+      item.path = keys[kFilePath];
+      item.hint = codePage;
+    }
+    if (!item.path.Is(ValueKind::kList) || item.path.Empty()) return false;
+    item.components = 0;
+    for (BNode component : item.path) {
+      if (!component.Is(ValueKind::kString)) return false;
+      item.name = component;
+      ++item.components;
+    }
+    visit(item);
+    item.offset += item.length;
+    ++item.index;
+  }
+  return true;
+}
+
 TorrentFile::TorrentFile() : impl_(std::make_unique<Impl>()) {}
 TorrentFile::~TorrentFile() = default;
 
 bool TorrentFile::Load(const std::u16string& path) {
-  impl_->root.Clear();
-  impl_->info = nullptr;
+  impl_->Reset();
   if (!platform::ReadFileShared(path, kTorrentSizeLimit, impl_->data)) {
     impl_->data = {};
     return false;
   }
   if (!impl_->Parse()) {
-    impl_->root.Clear();
+    impl_->Reset();
     impl_->data = {};
     return false;
   }
@@ -195,13 +310,12 @@ bool TorrentFile::Load(const std::u16string& path) {
 }
 
 bool TorrentFile::LoadFromBuffer(const uint8_t* data, size_t size) {
-  impl_->root.Clear();
-  impl_->info = nullptr;
+  impl_->Reset();
   impl_->data.clear();
   if (!data || size >= kTorrentSizeLimit) return false;
   impl_->data.assign(data, data + size);
   if (!impl_->Parse()) {
-    impl_->root.Clear();
+    impl_->Reset();
     impl_->data = {};
     return false;
   }
@@ -222,149 +336,177 @@ int32_t TorrentFile::CodePage() const {
 
 std::string TorrentFile::ReadName() const {
   std::string name;
-  const QBCDict* info = impl_->info;
-  if (!info) return name;
-  if (const QBCString* utf8 = info->FindAs<QBCString>("name.utf-8")) {
-    impl_->AppendName(name, utf8->Bytes(), 65001);
-  } else if (const QBCString* raw = info->FindAs<QBCString>("name")) {
-    impl_->AppendName(name, raw->Bytes(), impl_->codePage);
+  if (!impl_->HasInfo()) return name;
+  if (impl_->info[kNameUtf8].Is(ValueKind::kString)) {
+    impl_->AppendName(name, impl_->info[kNameUtf8].Bytes(), 65001);
+  } else if (impl_->info[kName].Is(ValueKind::kString)) {
+    impl_->AppendName(name, impl_->info[kName].Bytes(), impl_->codePage);
   }
   return name;
 }
 
 bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
-  const QBCDict* info = impl_->info;
-  if (!info) return false;
-  if (const QBCObj* length = info->Find("length")) {
-    const QBCInt* value = As<QBCInt>(length);
-    if (!value) return false;
-    TorrentFileEntry entry;
-    entry.FileName = ReadName();
-    SanitizeName(entry.FileName);
-    entry.Length = static_cast<uint64_t>(value->Value());
-    entry.Md5 = Hash16(info->Find("md5sum"));
-    entry.Ed2k = Hash16(info->Find("ed2k"));
-    files.push_back(std::move(entry));
-    return true;
+  // Room for one entry per element when the elements are no smaller on average than
+  // the smallest file (23 bytes): what a list that fails early reserves in vain is then
+  // bounded by its bytes. Smaller elements are counted exactly, so that a list of tiny
+  // ones that are not files takes no more than its entries.
+  if (impl_->info[kFiles].Is(ValueKind::kList) && !impl_->info[kLength]) {
+    const BNode list = impl_->info[kFiles];
+    size_t elements = 0;
+    for (auto it = list.begin(), end = list.end(); it != end; ++it) ++elements;
+    if (elements > static_cast<size_t>(list.End() - list.Start()) / 23) {
+      elements = 0;
+      impl_->WalkFiles([&](const FileItem&) { ++elements; });
+    }
+    files.reserve(files.size() + elements);
   }
-  const QBCList* list = info->FindAs<QBCList>("files");
-  if (!list) return false;
-  files.reserve(files.size() + list->Size());
-  uint64_t offset = 0;
-  uint32_t index = 0;
-  const QBCList* prevPath = nullptr;  // path list of the last entry built from a dictionary
+  BNode prevPath;  // path list of the last entry built from a dictionary
+  uint32_t prevCount = 0;
   int32_t prevHint = 0;
   size_t prevEntry = 0;
-  for (const QBCObj* element : *list) {
-    // Built in place; an entry that fails is taken back, the earlier ones stay.
+  return impl_->WalkFiles([&](const FileItem& item) {
     TorrentFileEntry& entry = files.emplace_back();
-    entry.Index = index++;
-    entry.Offset = offset;
-    const QBCDict* file = As<QBCDict>(element);
-    if (!file) continue;
-    FileKeys keys = FileKeys::Of(*file);
-    const QBCInt* length = As<QBCInt>(keys.length);
-    if (!length) {
-      files.pop_back();
-      return false;
+    entry.Index = item.index;
+    entry.Offset = item.offset;
+    if (!item.isFile) return;
+    entry.Length = item.length;
+    entry.Md5 = Hash16(item.md5);
+    entry.Ed2k = Hash16(item.ed2k);
+    if (item.single) {
+      entry.FileName = ReadName();
+      SanitizeName(entry.FileName);
+      return;
     }
-    entry.Length = static_cast<uint64_t>(length->Value());
-    offset += entry.Length;
-    entry.Md5 = Hash16(keys.md5sum);
-    entry.Ed2k = Hash16(keys.ed2k);
-    int32_t hint = 65001;
-    const QBCList* path = As<QBCList>(keys.pathUtf8);
-    if (!path) {
-      path = As<QBCList>(keys.path);
-      hint = impl_->codePage;
-    }
-    if (!path || path->Empty()) {
-      files.pop_back();
-      return false;
-    }
-    size_t dirBytes = 0;
-    for (const QBCObj* component : *path) {
-      const QBCString* s = As<QBCString>(component);
-      if (!s) {
-        files.pop_back();
-        return false;
-      }
-      dirBytes += s->Length() + 1;
-    }
-    const size_t last = path->Size() - 1;
-    const auto* lastName = static_cast<const QBCString*>(path->At(last));
-    dirBytes -= lastName->Length() + 1;
     // Creators list the files of a folder one after another, and a name's conversion
     // depends only on its bytes and the hint: a folder equal to the previous file's is
     // converted once.
-    if (SameFolder(prevPath, prevHint, path, hint)) {
+    if (SameFolder(prevPath, prevCount, prevHint, item.path, item.components, item.hint)) {
       entry.DirPath = files[prevEntry].DirPath;
-    } else if (last > 0) {
+    } else if (item.components > 1) {
+      size_t dirBytes = 0;
+      auto component = item.path.begin();
+      for (uint32_t i = 0; i + 1 < item.components; ++i, ++component) {
+        dirBytes += (*component).Bytes().size() + 1;
+      }
       entry.DirPath.reserve(dirBytes);  // exact for ASCII names: one allocation
-      for (size_t i = 0; i < last; ++i) {
-        impl_->AppendName(entry.DirPath, static_cast<const QBCString*>(path->At(i))->Bytes(), hint);
+      component = item.path.begin();
+      for (uint32_t i = 0; i + 1 < item.components; ++i, ++component) {
+        impl_->AppendName(entry.DirPath, (*component).Bytes(), item.hint);
         entry.DirPath += kDirSeparator;
       }
     }
-    impl_->AppendName(entry.FileName, lastName->Bytes(), hint);
-    prevPath = path;
-    prevHint = hint;
+    impl_->AppendName(entry.FileName, item.name.Bytes(), item.hint);
+    prevPath = item.path;
+    prevCount = item.components;
+    prevHint = item.hint;
     prevEntry = files.size() - 1;
+  });
+}
+
+namespace {
+
+// What makes a torrent valid, gathered entry by entry.
+struct Verdict {
+  uint64_t count = 0;
+  uint64_t total = 0;
+  size_t singleSpaces = 0;
+  bool emptyName = false;
+
+  void Add(const std::string& fileName, uint64_t length) {
+    ++count;
+    total += length;
+    if (fileName.empty()) emptyName = true;
+    if (fileName == " ") ++singleSpaces;
   }
-  return true;
+  bool Valid(uint64_t pieceLength) const {
+    return count > 0 && total != 0 && (pieceLength & 3) == 0 && !emptyName && singleSpaces <= 1;
+  }
+};
+
+}  // namespace
+
+TorrentFile::FileNameScan TorrentFile::ScanFileNames(
+    const std::function<bool(const std::string&)>& matches) const {
+  FileNameScan scan;
+  Verdict verdict;
+  std::string name;
+  impl_->WalkFiles([&](const FileItem& item) {
+    name.clear();
+    if (item.single) {
+      name = ReadName();
+      SanitizeName(name);
+    } else if (item.isFile) {
+      impl_->AppendName(name, item.name.Bytes(), item.hint);
+    }
+    verdict.Add(name, item.isFile ? item.length : 0);
+    if (!scan.matched && matches(name)) scan.matched = true;
+  });
+  const BNode pieceLength = impl_->info[kPieceLength];
+  scan.valid =
+      verdict.Valid(pieceLength.Is(ValueKind::kInt) ? static_cast<uint64_t>(pieceLength.Int()) : 0);
+  return scan;
 }
 
 bool TorrentFile::ReadAll(TorrentInfo& info) const {
-  const QBCDict& root = impl_->root;
-  const QBCDict* dict = impl_->info;
+  const Impl& t = *impl_;
 
   ReadFiles(info.Files);  // a partial list still counts for the verdict below
   info.FileCount = static_cast<uint32_t>(info.Files.size());
 
-  if (dict) {
-    const QBCInt* priv = dict->FindAs<QBCInt>("private");
-    info.IsPrivate = priv && priv->Value() == 1;
+  if (t.HasInfo()) {
+    info.IsPrivate = t.info[kPrivate].Is(ValueKind::kInt) && t.info[kPrivate].Int() == 1;
   }
-  if (const QBCList* nodes = root.FindAs<QBCList>("nodes")) {
-    for (const QBCObj* element : *nodes) {
-      const QBCList* node = As<QBCList>(element);
-      if (!node || node->Empty()) continue;
-      const QBCString* host = As<QBCString>(node->At(0));
-      const QBCInt* port = As<QBCInt>(node->At(node->Size() - 1));
-      if (!host || !port) continue;
-      info.Nodes.push_back({std::string(host->Bytes()), static_cast<uint16_t>(port->Value())});
+  if (t.root[kNodes].Is(ValueKind::kList)) {
+    // Counted first, so the list is allocated once at its size.
+    auto node = [](BNode element, BNode& host, BNode& port) {
+      if (!element.Is(ValueKind::kList) || element.Empty()) return false;
+      host = *element.begin();
+      port = LastChild(element);
+      return host.Is(ValueKind::kString) && port.Is(ValueKind::kInt);
+    };
+    size_t count = 0;
+    BNode host, port;
+    for (BNode element : t.root[kNodes]) count += node(element, host, port) ? 1 : 0;
+    info.Nodes.reserve(info.Nodes.size() + count);
+    for (BNode element : t.root[kNodes]) {
+      if (!node(element, host, port)) continue;
+      info.Nodes.push_back({std::string(host.Bytes()), static_cast<uint16_t>(port.Int())});
     }
   }
-  if (dict) {
-    if (const QBCString* pieces = dict->FindAs<QBCString>("pieces")) {
-      info.Pieces.assign(pieces->Bytes());
-    }
-    const QBCInt* pieceLength = dict->FindAs<QBCInt>("piece length");
-    info.PieceLength = pieceLength ? static_cast<uint64_t>(pieceLength->Value()) : 0;
+  if (t.HasInfo()) {
+    if (t.info[kPieces].Is(ValueKind::kString)) info.Pieces.assign(t.info[kPieces].Bytes());
+    const BNode pieceLength = t.info[kPieceLength];
+    info.PieceLength =
+        pieceLength.Is(ValueKind::kInt) ? static_cast<uint64_t>(pieceLength.Int()) : 0;
   }
 
-  std::string_view span = impl_->InfoSpan();
+  std::string_view span = t.InfoSpan();
   Sha1::Digest digest = Sha1::Of(span.data(), span.size());
   info.InfoHash.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
 
   info.Name = ReadName();
 
-  if (const QBCObj* urls = root.Find("url-list")) {
-    if (const QBCString* one = As<QBCString>(urls)) {
-      info.WebSeeds.emplace_back(one->Bytes());
-    } else if (const QBCList* list = As<QBCList>(urls)) {
-      for (const QBCObj* element : *list) {
-        const QBCString* url = As<QBCString>(element);
-        if (!url) break;
-        info.WebSeeds.emplace_back(url->Bytes());
+  if (BNode urls = t.root[kUrlList]) {
+    if (urls.Is(ValueKind::kString)) {
+      info.WebSeeds.emplace_back(urls.Bytes());
+    } else if (urls.Is(ValueKind::kList)) {
+      size_t count = 0;
+      for (BNode element : urls) {
+        if (!element.Is(ValueKind::kString)) break;
+        ++count;
+      }
+      info.WebSeeds.reserve(info.WebSeeds.size() + count);
+      for (BNode element : urls) {
+        if (!element.Is(ValueKind::kString)) break;
+        info.WebSeeds.emplace_back(element.Bytes());
       }
     }
   }
 
   for (const TorrentFileEntry& entry : info.Files) info.TotalLength += entry.Length;
 
-  if (const QBCString* announce = root.FindAs<QBCString>("announce")) {
-    std::string_view text = announce->Bytes();
+  if (t.root[kAnnounce].Is(ValueKind::kString)) {
+    std::string_view text = t.root[kAnnounce].Bytes();
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] != ';') continue;
@@ -373,12 +515,11 @@ bool TorrentFile::ReadAll(TorrentInfo& info) const {
     }
     if (start < text.size()) AddTracker(info.Trackers, text.substr(start));
   }
-  if (const QBCList* tiers = root.FindAs<QBCList>("announce-list")) {
-    for (const QBCObj* element : *tiers) {
-      const QBCList* tier = As<QBCList>(element);
-      if (!tier) continue;
-      for (const QBCObj* item : *tier) {
-        if (const QBCString* url = As<QBCString>(item)) AddTracker(info.Trackers, url->Bytes());
+  if (t.root[kAnnounceList].Is(ValueKind::kList)) {
+    for (BNode tier : t.root[kAnnounceList]) {
+      if (!tier.Is(ValueKind::kList)) continue;
+      for (BNode url : tier) {
+        if (url.Is(ValueKind::kString)) AddTracker(info.Trackers, url.Bytes());
       }
     }
   }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +62,15 @@ class TorrentFile {
   bool ReadAll(TorrentInfo& info) const;
   bool ReadFiles(std::vector<TorrentFileEntry>& files) const;
   std::string ReadName() const;
+
+  // What discovery asks of a torrent, in one walk of its file list that builds no entry:
+  // whether the FileName of an entry ReadFiles would give satisfies matches (asked in list
+  // order until one does), and the verdict ReadAll would give on a new TorrentInfo.
+  struct FileNameScan {
+    bool matched = false;
+    bool valid = false;
+  };
+  FileNameScan ScanFileNames(const std::function<bool(const std::string&)>& matches) const;
 
   const std::string& InfoBytes() const;
   int32_t CodePage() const;

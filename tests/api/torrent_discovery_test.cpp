@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "api/import_job.h"
@@ -167,6 +168,60 @@ TEST(TorrentDiscovery, UsesTheEntriesReadBeforeAFileListError) {
   std::u16string hash;
   EXPECT_EQ(FindTorrent(job, Dir(dl), hash), U16(dl / "partial.torrent"));
   EXPECT_EQ(hash, ExpectedHash(t));
+}
+
+// A decoy whose every entry has the task's name: one reading settles it, whatever the
+// number of entries (the whole list once per entry would take hours at 30 MiB), and
+// which torrent is taken does not change.
+TEST(TorrentDiscovery, DecoyListingTheNameInEveryEntry) {
+  constexpr int kEntries = 40000;
+  auto decoy = [](const std::string& first, const std::string& each, const std::string& last,
+                  const std::string& pieceLength) {
+    std::string files = first;
+    for (int i = 0; i < kEntries; ++i) files += each;
+    return "d4:infod5:filesl" + files + last + "e4:name5:decoy12:piece length" + pieceLength + "ee";
+  };
+  const std::string named = "d6:lengthi1e4:pathl5:y.binee";
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool taken;
+  } cases[] = {
+      {"valid", decoy("", named, "", "i16384e"), true},
+      {"piece length not a multiple of 4", decoy("", named, "", "i16386e"), false},
+      {"a later entry without a name", decoy("", named, "d6:lengthi1e4:pathl0:ee", "i16384e"),
+       false},
+      {"two single-space names after the matches",
+       decoy("", named, "d6:lengthi1e4:pathl1: eed6:lengthi1e4:pathl1: ee", "i16384e"), false},
+      {"an element that is no file before the matches", decoy("le", named, "", "i16384e"), false},
+      {"a file list that stops after the matches",
+       decoy("", named, "d4:pathl1:zee" + std::string("le"), "i16384e"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path movie = root / "movie";
+    const fs::path sub = movie / "sub";
+    Touch(sub / "y.bin.bt.np");
+    qvtest::WriteFile(sub / "decoy.torrent", c.bytes);
+    const BuiltTorrent right = Multi("movie", {{"sub", "y.bin"}});
+    Put(movie / "m.torrent", right);
+    ImportJob job(U16(sub / "y.bin.bt.np"), U16(root / "cfg"));
+    std::u16string hash;
+    std::shared_ptr<const ParsedTorrent> parsed;
+    const std::u16string found = FindTorrent(job, Dir(sub), hash, &parsed);
+    ASSERT_TRUE(parsed);
+    if (c.taken) {
+      EXPECT_EQ(found, U16(sub / "decoy.torrent"));
+      EXPECT_EQ(parsed->info.Files.size(), static_cast<size_t>(kEntries));
+    } else {
+      EXPECT_EQ(found, U16(movie / "m.torrent"));
+      EXPECT_EQ(hash, ExpectedHash(right));
+      EXPECT_EQ(parsed->info.Files.size(), 1u);
+    }
+    std::u16string h;
+    EXPECT_EQ(TorrentMatchesTask(job, U16(sub / "decoy.torrent"), h), c.taken);
+  }
 }
 
 TEST(TorrentDiscovery, NothingFoundGivesAnEmptyPath) {

@@ -13,6 +13,7 @@
 
 #include "legacy/legacy_config_parser.h"
 #include "testkit/bt_cfg_writer.h"
+#include "torrent/torrent_file.h"
 
 namespace qv {
 namespace {
@@ -379,6 +380,51 @@ TEST(BtConfigReader, ContentIdentifierIndexNoTorrentCanHaveIsIgnored) {
   ASSERT_EQ(o.rc, 0u);
   ASSERT_EQ(o.rec.FileHashes.size(), 3u);
   EXPECT_EQ(o.rec.FileHashes[2], (BtFileHash{1, SeedHash(2)}));
+}
+
+// The bound lies just above the highest index a valid torrent of at most 30 MiB can
+// give (the smallest valid file entry takes 23 bytes): the index below it is honoured,
+// the bound itself is not.
+TEST(BtConfigReader, ContentIdentifierIndexBoundary) {
+  constexpr uint32_t kBound = 31457280u / 23u;
+  for (uint32_t index : {kBound - 1, kBound}) {
+    SCOPED_TRACE(index);
+    BtCfgRecipe s = Minimal();
+    s.emptyCidBlock = false;
+    s.fileHashes = {{index, SeedHash(4)}, {1, SeedHash(5)}};
+    Outcome o = Read(s);
+    ASSERT_EQ(o.rc, 0u);
+    const bool kept = index < kBound;
+    ASSERT_EQ(o.rec.FileHashes.size(), kept ? size_t{index} + 1 : 2u);
+    EXPECT_EQ(o.rec.FileHashes[1], (BtFileHash{1, SeedHash(5)}));
+    if (kept) {
+      EXPECT_EQ(o.rec.FileHashes.back(), (BtFileHash{1, SeedHash(4)}));
+    }
+  }
+}
+
+// The torrent side of that bound: the largest valid torrent of the smallest file entries
+// below the size limit lists its last file at an index below it.
+TEST(BtConfigReader, LargestTorrentOfSmallestEntriesStaysBelowTheIndexBound) {
+  const std::string head = "d4:infod5:filesl";
+  const std::string first = "d6:lengthi1e4:pathl1:aee";  // a length, so the total is not 0
+  const std::string each = "d6:lengthie4:pathl1:aee";
+  ASSERT_EQ(each.size(), 23u);
+  const std::string tail = "eee";
+  std::string bytes = head + first;
+  while (bytes.size() + each.size() + tail.size() < kTorrentSizeLimit) bytes += each;
+  bytes += tail;
+  TorrentFile t;
+  ASSERT_TRUE(t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  size_t files = 0;
+  const TorrentFile::FileNameScan scan = t.ScanFileNames([&](const std::string& name) {
+    EXPECT_EQ(name, "a");
+    ++files;
+    return false;
+  });
+  EXPECT_TRUE(scan.valid);
+  EXPECT_EQ(files, 1367706u);
+  EXPECT_LT(files - 1, 31457280u / 23u);
 }
 
 TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {

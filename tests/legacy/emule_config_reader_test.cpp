@@ -309,8 +309,31 @@ const ReadCase kReadCases[] = {
        c.fifthSection.length = 19;
      },
      nullptr, false, nullptr},
-    {"SurplusRunningPastTheEndOfTheFile", [](EmuleCfg& c) { c.digestSection.length = 8 + 100; },
-     nullptr, false, nullptr},
+    // The last section read may claim more than the file holds: every field read lies
+    // inside the file, and what the claim covers is skipped.
+    {"LastSectionSurplusRunningPastTheEndOfTheFile",
+     [](EmuleCfg& c) {
+       c.fileSize = 77;
+       c.digestSection.length = 8 + 100;
+     },
+     nullptr, true,
+     [](const EmuleTaskRecord& r) {
+       EXPECT_EQ(r.SectionLengths[3], 108u);
+       EXPECT_EQ(r.RangesC, (Ranges{{0, 77}}));
+     }},
+    {"FifthSectionSurplusRunningPastTheEndOfTheFile",
+     [](EmuleCfg& c) {
+       c.rangesC = std::vector<EmuleRange>{{3, 4}};
+       c.fifthSection.length = 20 + 1000;
+     },
+     nullptr, true,
+     [](const EmuleTaskRecord& r) {
+       EXPECT_EQ(r.RangesC, (Ranges{{3, 4}}));
+       EXPECT_EQ(r.TailWord, 0u);
+     }},
+    // A surplus past the end before a later section leaves that section outside the file.
+    {"MiddleSectionSurplusRunningPastTheEndOfTheFile",
+     [](EmuleCfg& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr},
     {"SourceEntrySurplusRunningPastTheEndOfTheFile",
      [](EmuleCfg& c) {
        c.sources = {{"k", {}, 0, 0x7FFFFFFF}};

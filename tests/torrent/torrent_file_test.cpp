@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,8 +20,96 @@
 #include <openssl/sha.h>
 #endif
 
+// The replacement pair below allocates with malloc and frees with free; GCC sees only the
+// inlined free after a new-expression and takes it for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Counts the bytes live while armed and their peak. Each block carries its size in a
+// header of 16 bytes (malloc's alignment), so that every form of delete can take it back.
+// Sanitizers bring allocators of their own, so the figures are checked only without them.
+namespace {
+bool g_counting = false;
+size_t g_live = 0;
+size_t g_peak = 0;
+
+void* CountedNew(size_t n) {
+  auto* p = static_cast<size_t*>(std::malloc(n + 16));
+  if (!p) throw std::bad_alloc();
+  p[0] = g_counting ? n : 0;
+  if (g_counting) {
+    g_live += n;
+    if (g_live > g_peak) g_peak = g_live;
+  }
+  return reinterpret_cast<char*>(p) + 16;
+}
+
+void CountedDelete(void* q) noexcept {
+  if (!q) return;
+  auto* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - 16);
+  g_live -= p[0];
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  return CountedNew(n);
+}
+void* operator new[](size_t n) {
+  return CountedNew(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  auto* p = static_cast<size_t*>(std::malloc(n + 16));
+  if (!p) return nullptr;
+  p[0] = 0;
+  return reinterpret_cast<char*>(p) + 16;
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  CountedDelete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  CountedDelete(p);
+}
+void operator delete(void* p) noexcept {
+  CountedDelete(p);
+}
+void operator delete[](void* p) noexcept {
+  CountedDelete(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  CountedDelete(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  CountedDelete(p);
+}
+
 namespace qv {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak of the bytes live while f runs, over those live before it.
+template <typename F>
+size_t PeakGrowth(F f) {
+  g_live = 0;
+  g_peak = 0;
+  g_counting = true;
+  f();
+  g_counting = false;
+  return g_peak;
+}
 
 using qvtest::TempDir;
 using qvtest::U16;
@@ -290,6 +381,7 @@ TEST(TorrentFiles, MalformedListsAndValidity) {
     TorrentInfo info;
     EXPECT_EQ(t.ReadAll(info), c.valid) << c.what;
     EXPECT_EQ(info.FileCount, c.count) << c.what;
+    EXPECT_EQ(t.ScanFileNames([](const std::string&) { return false; }).valid, c.valid) << c.what;
   }
   // The integer element keeps its index and the running offset.
   TorrentFile t;
@@ -489,27 +581,36 @@ TEST(TorrentNames, FolderSharedWithThePreviousFileConvertsTheSame) {
   }
 }
 
-TEST(TorrentLoad, MutatedTorrentsAreReadSafely) {
+// One to three bytes replaced by bencode syntax or removed.
+std::string Mutated(std::string text, std::mt19937& rng) {
+  const char alphabet[] = "ilde:0123456789-";
+  for (int e = 0, n = 1 + static_cast<int>(rng() % 3); e < n; ++e) {
+    size_t at = rng() % text.size();
+    if (rng() % 2) {
+      text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+    } else {
+      text.erase(at, 1);
+    }
+  }
+  return text;
+}
+
+TorrentRecipe MutationBase() {
   TorrentRecipe desc;
   desc.name = "n\xd6\xd0";
   desc.announce.emplace("http://a;b");
   desc.nodes = {{"h", 1}};
   desc.urlList = {"u"};
   desc.files = {{{"d", "f"}, 3, std::string(16, 'm'), {}}, {{"g"}, 4, "", {"g2"}}};
-  const std::string base = BuildTorrent(desc).bytes;
+  return desc;
+}
+
+TEST(TorrentLoad, MutatedTorrentsAreReadSafely) {
+  const std::string base = BuildTorrent(MutationBase()).bytes;
   std::mt19937 rng(5);
-  const char alphabet[] = "ilde:0123456789-";
   int loaded = 0;
   for (int round = 0; round < 2000; ++round) {
-    std::string text = base;
-    for (int e = 0, n = 1 + static_cast<int>(rng() % 3); e < n; ++e) {
-      size_t at = rng() % text.size();
-      if (rng() % 2) {
-        text[at] = alphabet[rng() % (sizeof alphabet - 1)];
-      } else {
-        text.erase(at, 1);
-      }
-    }
+    const std::string text = Mutated(base, rng);
     std::vector<uint8_t> bytes(text.begin(), text.end());
     TorrentFile t;
     if (!t.LoadFromBuffer(bytes.data(), bytes.size())) continue;
@@ -531,6 +632,132 @@ TEST(TorrentLoad, MutatedTorrentsAreReadSafely) {
     EXPECT_EQ(files.size(), summary.Files.size());
   }
   EXPECT_GT(loaded, 0);
+}
+
+// The one walk discovery makes gives ReadAll's verdict and asks about the names ReadFiles
+// gives, in list order, until one matches.
+TEST(TorrentFiles, ScanOfNamesJudgesAsReadAllDoes) {
+  const std::string base = BuildTorrent(MutationBase()).bytes;
+  std::mt19937 rng(17);
+  int loaded = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string text = Mutated(base, rng);
+    TorrentFile t;
+    if (!LoadBytes(t, text)) continue;
+    ++loaded;
+    TorrentInfo info;
+    const bool valid = t.ReadAll(info);
+    std::vector<std::string> asked;
+    TorrentFile::FileNameScan none = t.ScanFileNames([&](const std::string& name) {
+      asked.push_back(name);
+      return false;
+    });
+    EXPECT_EQ(none.valid, valid) << text;
+    EXPECT_FALSE(none.matched);
+    ASSERT_EQ(asked.size(), info.Files.size()) << text;
+    for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], info.Files[i].FileName);
+    if (info.Files.empty()) continue;
+    const std::string wanted = info.Files.back().FileName;
+    size_t calls = 0;
+    TorrentFile::FileNameScan found = t.ScanFileNames([&](const std::string& name) {
+      ++calls;
+      return name == wanted;
+    });
+    EXPECT_TRUE(found.matched);
+    EXPECT_EQ(found.valid, valid);
+    size_t first = 0;
+    while (info.Files[first].FileName != wanted) ++first;
+    EXPECT_EQ(calls, first + 1);
+  }
+  EXPECT_GT(loaded, 0);
+}
+
+// Torrents of tiny elements ("le", "0:", "i0e", "de") where files, path components,
+// trackers, nodes or web seeds go: the results are the ones each element gives alone.
+TEST(TorrentFiles, TinyElementShapesKeepTheirResults) {
+  static constexpr size_t kN = 3000;
+  const std::string tail = "e4:name1:a12:piece lengthi16384eee";
+  const std::string info = "4:infod6:lengthi1e4:name1:a12:piece lengthi16384ee";
+  auto repeat = [](const std::string& element) {
+    std::string out;
+    for (size_t i = 0; i < kN; ++i) out += element;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t files;
+    bool valid;
+    std::function<void(const TorrentInfo&)> check;
+  };
+  const auto unnamed = [](const TorrentInfo& i) {
+    for (size_t k = 0; k < i.Files.size(); ++k) {
+      EXPECT_EQ(i.Files[k].Index, k);
+      EXPECT_EQ(i.Files[k].Offset, 0u);
+      EXPECT_EQ(i.Files[k].FileName, "");
+      EXPECT_EQ(i.Files[k].DirPath, "");
+    }
+  };
+  const Case cases[] = {
+      {"files of le", "d4:infod5:filesl" + repeat("le") + tail, kN, false, unnamed},
+      {"files of 0:", "d4:infod5:filesl" + repeat("0:") + tail, kN, false, unnamed},
+      {"files of i0e", "d4:infod5:filesl" + repeat("i0e") + tail, kN, false, unnamed},
+      {"files of de", "d4:infod5:filesl" + repeat("de") + tail, 0, false, nullptr},
+      {"one path of 0:", "d4:infod5:filesld6:lengthi1e4:pathl" + repeat("0:") + "1:aee" + tail, 1,
+       true,
+       [](const TorrentInfo& i) {
+         EXPECT_EQ(i.Files[0].DirPath, std::string(kN, static_cast<char>(platform::kSeparator)));
+         EXPECT_EQ(i.Files[0].FileName, "a");
+       }},
+      {"smallest files",
+       "d4:infod5:filesld6:lengthi1e4:pathl1:aee" + repeat("d6:lengthie4:pathl1:aee") + tail,
+       kN + 1, true,
+       [](const TorrentInfo& i) {
+         EXPECT_EQ(i.TotalLength, 1u);
+         EXPECT_EQ(i.Files.back().Index, kN);
+         EXPECT_EQ(i.Files.back().Offset, 1u);
+         EXPECT_EQ(i.Files.back().FileName, "a");
+       }},
+      {"tracker tiers of le", "d13:announce-listl" + repeat("le") + "e" + info + "e", 1, true,
+       [](const TorrentInfo& i) { EXPECT_TRUE(i.Trackers.empty()); }},
+      {"nodes of le", "d" + info + "5:nodesl" + repeat("le") + "ee", 1, true,
+       [](const TorrentInfo& i) { EXPECT_TRUE(i.Nodes.empty()); }},
+      {"web seeds of 0:", "d" + info + "8:url-listl" + repeat("0:") + "ee", 1, true,
+       [](const TorrentInfo& i) { EXPECT_EQ(i.WebSeeds, std::vector<std::string>(kN)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TorrentFile t;
+    ASSERT_TRUE(LoadBytes(t, c.bytes));
+    TorrentInfo i;
+    EXPECT_EQ(t.ReadAll(i), c.valid);
+    ASSERT_EQ(i.Files.size(), c.files);
+    if (c.check) c.check(i);
+    const TorrentFile::FileNameScan scan =
+        t.ScanFileNames([](const std::string& name) { return name == "a"; });
+    EXPECT_EQ(scan.valid, c.valid);
+    EXPECT_EQ(scan.matched, c.valid);
+  }
+}
+
+// What a tiny-element torrent costs: loading it holds a bounded multiple of its size, and
+// the walk discovery makes holds nothing per element.
+TEST(TorrentFiles, TinyElementsCostBoundedMemory) {
+  if (kSanitized) GTEST_SKIP() << "allocations are counted only without sanitizers";
+  for (const char* element : {"le", "0:", "i0e", "de"}) {
+    SCOPED_TRACE(element);
+    std::string bytes = "d4:infod5:filesl";
+    while (bytes.size() < (size_t{1} << 20)) bytes += element;
+    bytes += "e4:name1:a12:piece lengthi16384eee";
+    auto t = std::make_unique<TorrentFile>();
+    // The copy of the file and 8 bytes of tree per element of at least 2 bytes; while
+    // the tree's first block doubles, the old block and the new one.
+    const size_t load = PeakGrowth([&] { ASSERT_TRUE(LoadBytes(*t, bytes)); });
+    EXPECT_LE(load, 10 * bytes.size());
+    const size_t scan =
+        PeakGrowth([&] { t->ScanFileNames([](const std::string& name) { return name == "a"; }); });
+    EXPECT_LE(scan, 4096u);
+  }
 }
 
 // ---- torrents made by other tools ---------------------------------------------------
