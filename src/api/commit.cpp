@@ -115,7 +115,12 @@ bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
         const platform::NodeKind k = platform::NodeAt(p);
         return k == platform::NodeKind::kRegular || k == platform::NodeKind::kAliased;
       };
-      if (!target.empty() && isFile(target)) return true;
+      if (!target.empty() && isFile(target)) {
+        // A move stopped after its copy was in place is finished (the old name goes only
+        // when it is the same file or holds the same bytes); otherwise nothing changes.
+        if (isFile(job.taskPath)) platform::MoveNoReplace(job.taskPath, target);
+        return true;
+      }
       if (!isFile(job.taskPath)) return false;
       return platform::MoveNoReplace(job.taskPath, target);
     }
@@ -195,6 +200,12 @@ bool MoveBtTempFiles(const ImportJob& job) {
     // not there (or its folder is not), and it is skipped.
     const platform::NodeKind source = platform::NodeAt(oldPath);
     if (source == platform::NodeKind::kMissing) {
+      // A move to another volume stopped between removing the source and removing its own
+      // temporary name leaves that name beside the moved file, and only the move knows it
+      // (within one volume the move just finds the source missing).
+      if (IsOwnDataFile(platform::NodeAt(newPath))) {
+        platform::MoveNoReplaceUnflushed(oldPath, newPath);
+      }
       // Only a folder that is certainly the file's own is looked at: the name must not
       // lead further down.
       if (!absent && !folder.empty() && !HasSeparator(name)) {

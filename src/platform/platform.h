@@ -60,10 +60,22 @@ class File {
 bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive, std::vector<uint8_t>& out);
 
 // Writes data to path so that at every moment path holds either its previous content or
-// the complete new content: a temporary file in the same folder, flushed to disk, then
-// renamed over the target (and the folder flushed). True only when every byte was
-// written and flushed.
+// the complete new content: a temporary file in the same folder (see TemporaryName),
+// flushed to disk, then renamed over the target (and the folder flushed). True only when
+// every byte was written and flushed.
 bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size);
+
+// Our own short-lived files. A durable write, and a move that has to copy, first write a
+// temporary file in the target's folder, named ".qvtmp-" + eight hexadecimal digits of a
+// hash of the target's name + "-" + a slot digit (0 to kTemporarySlots - 1), for example
+// ".qvtmp-0a1b2c3d-0": 17 units, so it fits wherever the target's name fits, it has no
+// suffix that any reader of the library looks for, and it tells which target it was for.
+// A taken slot (a file in use, or anything that is not ours) is passed over for the next.
+// A process killed during the write leaves such a file behind; the next write or move into
+// the same target removes it, but only a regular file of exactly that name that no write
+// in progress holds (on POSIX also: owned by the same user, not a symbolic link).
+inline constexpr unsigned kTemporarySlots = 8;
+std::u16string TemporaryName(const std::u16string& targetName, unsigned slot);
 
 enum class EntryKind { kNone, kFile, kDirectory };
 // What the find-first-file service reports for exactly this name.
@@ -97,8 +109,16 @@ bool IsAbsent(const std::u16string& path);
 // directory.
 std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u16string& suffix);
 
-// Moves from to to, never replacing an existing target; across volumes the data is
-// copied to a new file, flushed, and the source removed.
+// Moves from to to, never replacing an existing target. Across volumes the data is
+// copied to a temporary file in the target's folder (TemporaryName), flushed, put in place
+// under the target's name without replacing anything, the folder flushed, and only then
+// the source removed; whenever the process stops, the data is whole under the source's
+// name or whole under the target's, never partly under either. On POSIX the copy is put
+// in place as a hard link, so the temporary name stays a second name of the target until
+// the source is gone: a move stopped in between is finished by the next move of the same
+// names (the source is removed only when its bytes equal the target's), and so is a move
+// by hard link within one volume that was stopped before the old name went. On Windows,
+// and where hard links are missing, such a stop leaves both names whole.
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
 
 // The same move, telling why it did not happen. kSourceMissing: the system found no
@@ -239,8 +259,15 @@ void FailAt(uint64_t n);
 // File operations consulted since the seam was last armed or reset.
 uint64_t Count();
 void Reset();
-// Called by every file operation; true when this one must fail.
+// Called by every file operation; true when this one must fail. The copy of a move
+// across volumes consults it at each of its steps: opening the source, creating the
+// temporary file, each block written, its flush, putting it in place, the folder's flush
+// and removing the source.
 bool ShouldFail();
+// Makes every move take the road of a move across volumes (copy, flush, put in place,
+// remove the source), so that tests reach it on one file system.
+void ForceCopyFallback(bool on);
+bool CopyFallbackForced();
 }  // namespace fault
 
 }  // namespace qv::platform

@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "torrent/text.h"
@@ -84,50 +85,281 @@ MoveOutcome ReasonOf(int err) {
   return MoveOutcome::kFailed;
 }
 
-MoveOutcome CopyThenRemove(const std::string& from, const std::string& to) {
-  // Only a regular file is copied, whatever took the source's place since it was looked
-  // at: the open never waits on a FIFO, and a link is not followed (the rename this copy
-  // stands in for would move the link itself, never its target's data).
-  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (in < 0) return ReasonOf(errno);
+// A folder held open, so that its entries are reached by their names alone: the
+// temporary name next to a target then fits wherever the target's own name fits, however
+// long the path to the folder.
+class Folder {
+ public:
+  explicit Folder(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A target split into its folder and its name, the name also as UTF-16 for the
+// temporary names derived from it.
+struct Target {
+  std::string dir, name;
+  std::u16string name16;
+};
+
+bool SplitTarget(const std::u16string& path, Target& t) {
+  std::string native;
+  if (!ToNative(path, native)) return false;
+  const size_t sep16 = path.rfind(u'/');
+  t.name16 = sep16 == std::u16string::npos ? path : path.substr(sep16 + 1);
+  t.dir = DirectoryOf(native);
+  t.name = native.substr(native.rfind('/') == std::string::npos ? 0 : native.rfind('/') + 1);
+  return !t.name.empty() && t.name != "." && t.name != "..";
+}
+
+std::string TemporaryNative(const Target& t, unsigned slot) {
+  return Utf16ToUtf8(TemporaryName(t.name16, slot));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A temporary file is removed only when it is provably an abandoned one of ours: a
+// regular file of our user at that exact name, not a link to anything, and not locked by
+// the write that made it (the lock goes with that process, however it ended).
+bool RemoveIfAbandoned(int dir, const std::string& name) {
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return MoveOutcome::kFailed;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  bool removed = false;
+  // Where the file system has no locks at all, nothing can be held either.
+  if (::fstat(fd, &opened) == 0 && SameFile(st, opened) &&
+      (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))) {
+    removed = ::unlinkat(dir, name.c_str(), 0) == 0;
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    RecordFailure("create", to, errno);
-    // The source is there, so a missing folder of the target is not a missing source.
-    const MoveOutcome reason = errno == EEXIST ? MoveOutcome::kTargetExists : MoveOutcome::kFailed;
-    ::close(in);
-    return reason;
+  ::close(fd);
+  return removed;
+}
+
+// Creates a fresh temporary file for the target, locked for as long as it is open. A
+// taken slot is freed when it holds an abandoned file of ours, and passed over otherwise.
+int CreateTemporary(int dir, const Target& t, mode_t mode, std::string& name) {
+  for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
+    name = TemporaryNative(t, slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        return fd;
+      }
+      // Any other failure (no room, no permission) is the same for every slot.
+      if (errno != EEXIST) return -1;
+      if (!RemoveIfAbandoned(dir, name)) break;
+    }
   }
-  bool ok = true;
+  return -1;
+}
+
+void RemoveAbandonedTemporaries(int dir, const Target& t) {
+  for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
+    RemoveIfAbandoned(dir, TemporaryNative(t, slot));
+  }
+}
+
+// Byte for byte equality of two open regular files of the same size.
+bool SameContent(int a, int b) {
+  static constexpr size_t kBlock = 1 << 16;
+  std::vector<char> x(kBlock), y(kBlock);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(a, x.data(), kBlock, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    ssize_t got = 0;
+    while (got < n) {
+      const ssize_t m = ::pread(b, y.data() + got, static_cast<size_t>(n - got), at + got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
+
+int OpenRegular(const std::string& native, int flags);
+
+// The source of a copy: only a regular file, never waiting on a FIFO, and a link is not
+// followed (the rename this copy stands in for would move the link itself, never its
+// target's data). On failure errno is ENOENT or ENOTDIR only when nothing is there.
+bool OpenSource(const std::string& path, int& fd, struct stat& st) {
+  errno = 0;
+  fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW);
+  if (fd >= 0 && ::fstat(fd, &st) == 0) return true;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (errno != ENOENT && errno != ENOTDIR) errno = EINVAL;
+  return false;
+}
+
+// The target is there and a temporary file of ours is a second name of it: an earlier
+// move put its copy in place and was stopped before the source was removed. The move is
+// finished when the source still holds exactly the bytes that were copied.
+MoveOutcome FinishPlacedCopy(const std::string& src, int dir, const std::string& temp,
+                             const struct stat& target) {
+  int in = -1;
+  struct stat st {};
+  MoveOutcome outcome = MoveOutcome::kTargetExists;
+  if (!OpenSource(src, in, st)) {
+    if (errno == ENOENT) outcome = MoveOutcome::kSourceMissing;
+  } else {
+    const int placed = ::openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    const bool same = placed >= 0 && ::fstat(placed, &opened) == 0 && SameFile(opened, target) &&
+                      st.st_size == target.st_size && SameContent(in, placed);
+    if (placed >= 0) ::close(placed);
+    ::close(in);
+    if (same) {
+      if (fault::ShouldFail()) return MoveOutcome::kFailed;
+      if (::unlink(src.c_str()) != 0) return MoveOutcome::kFailed;
+      outcome = MoveOutcome::kMoved;
+    }
+  }
+  // Only a second name of the target is removed here: nothing of the data goes with it.
+  struct stat now {};
+  if (::fstatat(dir, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, target)) {
+    ::unlinkat(dir, temp.c_str(), 0);
+  }
+  return outcome;
+}
+
+enum class Placed { kRenamed, kLinked, kExists, kFailed };
+
+// Puts the temporary file in place under the target's name without replacing anything.
+// A hard link keeps the temporary name as a second name of the target until the source
+// is gone, which is how a later move recognises a copy that was already in place.
+Placed PlaceTemporary(int dir, const std::string& temp, const std::string& name) {
+  if (::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0) return Placed::kLinked;
+  if (errno == EEXIST) return Placed::kExists;
+#if defined(SYS_renameat2)
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  if (::syscall(SYS_renameat2, dir, temp.c_str(), dir, name.c_str(), kNoReplace) == 0) {
+    return Placed::kRenamed;
+  }
+  if (errno == EEXIST) return Placed::kExists;
+  if (errno != EINVAL && errno != ENOSYS) return Placed::kFailed;
+#endif
+  // A file system with neither (some network and FUSE file systems): a look, then the
+  // rename. Only a name created in between by someone else could be replaced.
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Placed::kExists;
+  if (errno != ENOENT) return Placed::kFailed;
+  return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? Placed::kRenamed : Placed::kFailed;
+}
+
+bool CopyAll(int in, int out) {
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!WriteAll(out, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n))) {
-      ok = false;
-      break;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (fault::ShouldFail()) return false;
+    if (!WriteAll(out, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n))) return false;
+  }
+}
+
+// The move of a file to another volume. Every step that can fail before the source is
+// removed leaves the source as it was and removes what this call made; nothing but a
+// complete, flushed copy ever carries the target's name.
+MoveOutcome CopyAcross(const std::string& src, const std::u16string& to) {
+  Target t;
+  if (!SplitTarget(to, t)) return MoveOutcome::kFailed;
+  Folder dir(t.dir);
+  if (!dir) {
+    struct stat st {};
+    const bool sourceMissing =
+        ::lstat(src.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return sourceMissing ? MoveOutcome::kSourceMissing : MoveOutcome::kFailed;
+  }
+  struct stat target {};
+  const bool targetThere = ::fstatat(dir.fd(), t.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!targetThere && errno != ENOENT) return MoveOutcome::kFailed;
+  if (targetThere) {
+    for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
+      const std::string temp = TemporaryNative(t, slot);
+      struct stat st {};
+      if (::fstatat(dir.fd(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          SameFile(st, target)) {
+        return FinishPlacedCopy(src, dir.fd(), temp, target);
+      }
     }
   }
-  ok = ok && ::fsync(out) == 0;
-  ok = (::close(out) == 0) && ok;
-  ::close(in);
-  if (!ok) {
-    RecordFailure("copy", to, errno);
-    ::unlink(to.c_str());
+  RemoveAbandonedTemporaries(dir.fd(), t);
+
+  if (fault::ShouldFail()) return MoveOutcome::kFailed;
+  int in = -1;
+  struct stat st {};
+  if (!OpenSource(src, in, st)) {
+    return errno == ENOENT || errno == ENOTDIR ? MoveOutcome::kSourceMissing : MoveOutcome::kFailed;
+  }
+  if (targetThere) {
+    ::close(in);
+    return MoveOutcome::kTargetExists;
+  }
+  std::string temp;
+  const int out = fault::ShouldFail() ? -1 : CreateTemporary(dir.fd(), t, st.st_mode & 0777, temp);
+  if (out < 0) {
+    RecordFailure("create", to, errno);
+    ::close(in);
     return MoveOutcome::kFailed;
   }
-  SyncDirectory(DirectoryOf(to));
-  return ::unlink(from.c_str()) == 0 ? MoveOutcome::kMoved : MoveOutcome::kFailed;
+  bool ok = CopyAll(in, out) && !fault::ShouldFail() && ::fsync(out) == 0;
+  if (!ok) RecordFailure("copy", to, errno);
+  ::close(in);
+  const Placed placed =
+      ok && !fault::ShouldFail() ? PlaceTemporary(dir.fd(), temp, t.name) : Placed::kFailed;
+  ok = placed == Placed::kRenamed || placed == Placed::kLinked;
+  // The copy must be on disk under its name before the source may go.
+  ok = ok && !fault::ShouldFail() && ::fsync(dir.fd()) == 0;
+  ok = ok && !fault::ShouldFail() && ::unlink(src.c_str()) == 0;
+  if (!ok && (placed == Placed::kRenamed || placed == Placed::kLinked)) {
+    // Put in place but the source could not go: the copy is taken back, so that the
+    // move either happened or did not. Should the source have vanished meanwhile, the
+    // copy is all there is and stays.
+    struct stat own {};
+    struct stat now {};
+    struct stat source {};
+    const bool sourceThere = ::lstat(src.c_str(), &source) == 0;
+    if (!sourceThere) {
+      ok = true;
+    } else if (::fstat(out, &own) == 0 &&
+               ::fstatat(dir.fd(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+               SameFile(own, now)) {
+      ::unlinkat(dir.fd(), t.name.c_str(), 0);
+    }
+  }
+  if (placed != Placed::kRenamed) ::unlinkat(dir.fd(), temp.c_str(), 0);
+  ::close(out);
+  if (ok) return MoveOutcome::kMoved;
+  return placed == Placed::kExists ? MoveOutcome::kTargetExists : MoveOutcome::kFailed;
+}
+
+// On a file system that renames but has neither the no-replace rename nor hard links.
+MoveOutcome RenameIfAbsent(const std::string& src, const std::string& dst) {
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0) return MoveOutcome::kTargetExists;
+  if (errno != ENOENT) return MoveOutcome::kFailed;
+  if (::rename(src.c_str(), dst.c_str()) == 0) return MoveOutcome::kMoved;
+  return ReasonOf(errno);
 }
 
 // Opening a FIFO waits for its other end, and a device can do anything: the open is made
@@ -227,25 +459,25 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
 
 bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
   if (fault::ShouldFail()) return false;
-  std::string native;
-  if (!ToNative(path, native)) return false;
-  static std::atomic<uint64_t> serial{0};
-  std::string temp =
-      native + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) RecordFailure("create", temp, errno);
+  Target t;
+  if (!SplitTarget(path, t)) return false;
+  Folder dir(t.dir);
+  if (!dir) RecordFailure("create", path, errno);
+  if (!dir) return false;
+  RemoveAbandonedTemporaries(dir.fd(), t);
+  std::string temp;
+  const int fd = CreateTemporary(dir.fd(), t, 0666, temp);
+  if (fd < 0) RecordFailure("create", path, errno);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
   if (ok && fault::ShouldFail()) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), native.c_str()) == 0;
-  if (!ok) {
-    RecordFailure("write", path, errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
+  // Renamed while still open and locked, so that no other call takes it for abandoned.
+  if (ok) ok = ::renameat(dir.fd(), temp.c_str(), dir.fd(), t.name.c_str()) == 0;
+  if (!ok) RecordFailure("write", path, errno);
+  if (!ok) ::unlinkat(dir.fd(), temp.c_str(), 0);
+  ::close(fd);
   // The rename is durable only once the folder entry reaches the disk.
-  return SyncDirectory(DirectoryOf(native));
+  return ok && ::fsync(dir.fd()) == 0;
 }
 
 EntryKind FindEntry(const std::u16string& path) {
@@ -308,6 +540,7 @@ MoveOutcome Move(const std::u16string& from, const std::u16string& to, bool flus
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::string src, dst;
   if (!ToNative(from, src) || !ToNative(to, dst)) return MoveOutcome::kFailed;
+  if (fault::CopyFallbackForced()) return CopyAcross(src, to);
   bool unsupported = false;
   if (RenameNoReplace(src.c_str(), dst.c_str(), unsupported)) {
     if (flush) SyncDirectory(DirectoryOf(dst));
@@ -315,7 +548,18 @@ MoveOutcome Move(const std::u16string& from, const std::u16string& to, bool flus
   }
   // errno is that of the last call tried: renameat2, or link on the fallback.
   const int err = errno;
-  if (err == EXDEV || unsupported) return CopyThenRemove(src, dst);
+  if (err == EXDEV) return CopyAcross(src, to);
+  if (unsupported) return RenameIfAbsent(src, dst);
+  if (err == EEXIST) {
+    // Both names of one file: a move by hard link was stopped before it removed the
+    // source's name, and removing it now finishes that move.
+    struct stat a {};
+    struct stat b {};
+    if (::lstat(src.c_str(), &a) == 0 && ::lstat(dst.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
+        SameFile(a, b) && ::unlink(src.c_str()) == 0) {
+      return MoveOutcome::kMoved;
+    }
+  }
   RecordFailure("move", from, err);
   // ENOENT also stands for a missing folder of the target; within one folder that is the
   // source's folder, elsewhere only a look at the source tells the two apart.

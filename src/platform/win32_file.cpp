@@ -5,8 +5,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -17,8 +17,6 @@ namespace {
 // reaches the file. Every operation follows the same rule: a file that the torrent load
 // reaches must also be found, moved and deleted by the rest of the migration.
 constexpr size_t kLongPathFrom = 260;
-
-constexpr int kTemporaryNameAttempts = 16;
 
 // An empty name would mean the current folder and an embedded NUL would silently cut
 // the name short: neither can name the file the caller meant.
@@ -163,6 +161,204 @@ bool HasWildcard(const std::wstring& path) {
   return path.find_first_of(L"*?<>\"", start) != std::wstring::npos;
 }
 
+// Deletes the file of exactly this name (as the API takes it), waiting for a moment
+// while it is held.
+bool DeleteName(const std::wstring& name) {
+  // DeleteFileW refuses a read-only file (restored from a disc, or marked in Explorer):
+  // the attribute is cleared first, and put back if the file still cannot be deleted.
+  // The attribute is the file's, not the name's: under another hard link (a backup made
+  // by linking) the file outlives the delete and must keep it, so it is cleared and put
+  // back through a handle held across the delete.
+  DWORD readOnly = INVALID_FILE_ATTRIBUTES;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  bool linked = false;
+  const bool removed = RetryWhileBusy(name, [&] {
+    if (::DeleteFileW(name.c_str())) return true;
+    if (::GetLastError() != ERROR_ACCESS_DENIED || readOnly != INVALID_FILE_ATTRIBUTES) {
+      return false;
+    }
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+            FILE_ATTRIBUTE_READONLY) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    held = ::CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    if (!SetAttributesOf(held, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      ::CloseHandle(held);
+      held = INVALID_HANDLE_VALUE;
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    linked = ::GetFileInformationByHandle(held, &info) && info.nNumberOfLinks > 1;
+    readOnly = attributes;
+    return ::DeleteFileW(name.c_str()) != 0;
+  });
+  if (held != INVALID_HANDLE_VALUE) {
+    if (!removed || linked) SetAttributesOf(held, readOnly);
+    ::CloseHandle(held);
+  }
+  return removed;
+}
+
+// A target and its name (the part after the last separator).
+bool SplitTarget(const std::u16string& path, std::wstring& target, std::u16string& name) {
+  if (!ToNative(path, target)) return false;
+  const size_t sep = target.find_last_of(L"\\/");
+  name = path.substr(sep == std::wstring::npos ? 0 : sep + 1);
+  return !name.empty() && name != u"." && name != u"..";
+}
+
+// The temporary file is named in the form its target is named in (the name cut from the
+// target's own final form), so that the two always lie in the same folder even where the
+// plain and the long form read the folder's name differently.
+std::wstring TemporaryPath(const std::wstring& target, const std::u16string& name, unsigned slot) {
+  const std::wstring final = LongForm(target);
+  const std::u16string temp = TemporaryName(name, slot);
+  const size_t sep = final.find_last_of(L"\\/");
+  std::wstring path = final.substr(0, sep == std::wstring::npos ? 0 : sep + 1);
+  path.append(temp.begin(), temp.end());
+  // Already in the long form, it stays as it is; in the plain form it may need the long
+  // form where the target did not.
+  return LongForm(path);
+}
+
+// A temporary file is removed only when it is provably an abandoned one of ours: a plain
+// file at that exact name (no folder, no reparse point) that no write holds open; a write
+// in progress keeps its file open without sharing, so the delete is refused then.
+bool RemoveIfAbandoned(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
+void RemoveAbandonedTemporaries(const std::wstring& target, const std::u16string& name) {
+  for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
+    RemoveIfAbandoned(TemporaryPath(target, name, slot));
+  }
+}
+
+// Creates a fresh temporary file for the target, open without sharing. A taken slot is
+// freed when it holds an abandoned file of ours, and passed over otherwise.
+HANDLE CreateTemporary(const std::wstring& target, const std::u16string& name, std::wstring& temp) {
+  for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
+    temp = TemporaryPath(target, name, slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return h;
+      // A folder at the name is refused as access denied; anything else that fails while
+      // nothing is at the name (no room, no folder) fails every slot alike.
+      if (::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return INVALID_HANDLE_VALUE;
+      }
+      if (!RemoveIfAbandoned(temp)) break;
+    }
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The move of a file to another volume: the system's own copying move creates the copy
+// under the target's name, where a copy cut short would pass for a moved file. Every step
+// that fails before the source is removed leaves the source as it was and removes what
+// this call made; only a complete, flushed copy ever carries the target's name.
+bool IsDiskFile(HANDLE h);
+
+MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
+  std::wstring target;
+  std::u16string name;
+  if (!SplitTarget(to, target, name)) return MoveOutcome::kFailed;
+  const std::wstring dst = LongForm(target);
+  RemoveAbandonedTemporaries(target, name);
+
+  if (fault::ShouldFail()) return MoveOutcome::kFailed;
+  // A link is not followed: the rename this copy stands in for would move the link
+  // itself, never its target's data.
+  Handle in(::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!in.valid()) {
+    return IsMissing(::GetLastError()) ? MoveOutcome::kSourceMissing : MoveOutcome::kFailed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!IsDiskFile(in.get()) || !::GetFileInformationByHandle(in.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return MoveOutcome::kFailed;
+  }
+  if (::GetFileAttributesW(dst.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return MoveOutcome::kTargetExists;
+  }
+  if (fault::ShouldFail()) return MoveOutcome::kFailed;
+  std::wstring temp;
+  Handle out(CreateTemporary(target, name, temp));
+  if (!out.valid()) {
+    RecordFailure("create", to, static_cast<int>(::GetLastError()));
+    return MoveOutcome::kFailed;
+  }
+  bool ok = true;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (fault::ShouldFail() || !WriteAll(out.get(), buf.data(), got)) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && !fault::ShouldFail() && ::FlushFileBuffers(out.get()) != 0;
+  if (!ok) RecordFailure("copy", to, static_cast<int>(::GetLastError()));
+  ok = out.Close() && ok;
+  in.Close();
+  bool placed = false;
+  MoveOutcome failure = MoveOutcome::kFailed;
+  if (ok && !fault::ShouldFail()) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. A scanner
+    // that opens the fresh file may hold it for a moment.
+    placed = RetryWhileBusy(
+        dst, [&] { return ::MoveFileExW(temp.c_str(), dst.c_str(), MOVEFILE_WRITE_THROUGH) != 0; });
+    const DWORD error = placed ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+      failure = MoveOutcome::kTargetExists;
+    }
+  }
+  if (!placed) {
+    ::DeleteFileW(temp.c_str());
+    return failure;
+  }
+  // The write-through move is on the disk once it returns: the folder's flush has nothing
+  // to do, but it stays a step of its own, where a fault can be put as on POSIX.
+  const bool flushed = !fault::ShouldFail();
+  if (flushed && !fault::ShouldFail() && DeleteName(src)) {
+    return MoveOutcome::kMoved;
+  }
+  // Put in place but the source could not go: the copy is taken back, so that the move
+  // either happened or did not. Should the source have vanished meanwhile, the copy is all
+  // there is and stays.
+  if (::GetFileAttributesW(src.c_str()) == INVALID_FILE_ATTRIBUTES && IsMissing(::GetLastError())) {
+    return MoveOutcome::kMoved;
+  }
+  DeleteName(dst);
+  return MoveOutcome::kFailed;
+}
+
 // A file on a disk: devices (CON, a COM port) and pipes have other types. Folders never
 // get this far: neither open here is made with the flag that folders need.
 bool IsDiskFile(HANDLE h) {
@@ -257,22 +453,13 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
 
 bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
   if (fault::ShouldFail()) return false;
-  std::wstring native;
-  if (!ToNative(path, native)) return false;
+  std::wstring target;
+  std::u16string name;
+  if (!SplitTarget(path, target, name)) return false;
   if (data == nullptr && size != 0) return false;
-  static std::atomic<uint64_t> serial{0};
-  const std::wstring stem = native + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
-  // Process ids come back: a temporary file left by an interrupted process that had this
-  // id may hold the name, so the next ones are tried rather than failing the write.
+  RemoveAbandonedTemporaries(target, name);
   std::wstring temp;
-  HANDLE created = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    temp = LongForm(stem + std::to_wstring(serial.fetch_add(1)));
-    created = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  Handle file(created);
+  Handle file(CreateTemporary(target, name, temp));
   if (!file.valid()) RecordFailure("create", path, static_cast<int>(::GetLastError()));
   if (!file.valid()) return false;
   bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
@@ -280,9 +467,9 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
   if (ok && fault::ShouldFail()) ok = false;
   // Write-through: the call returns only once the new name is on the disk.
   if (ok) {
-    const std::wstring target = LongForm(native);
-    ok = RetryWhileBusy(target, [&] {
-      return ::MoveFileExW(temp.c_str(), target.c_str(),
+    const std::wstring final = LongForm(target);
+    ok = RetryWhileBusy(final, [&] {
+      return ::MoveFileExW(temp.c_str(), final.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     });
   }
@@ -373,17 +560,19 @@ MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16st
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::wstring src, dst;
   if (!ToNative(from, src) || !ToNative(to, dst)) return MoveOutcome::kFailed;
-  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. Write-through
-  // makes a move across volumes flush the copy before the source is deleted.
+  if (fault::CopyFallbackForced()) return CopyAcross(LongForm(src), to);
+  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail. Across
+  // volumes the move is refused and the copy is made here instead (CopyAcross).
   const std::wstring source = LongForm(src), target = LongForm(dst);
   if (RetryWhileBusy(target, [&] {
-        return ::MoveFileExW(source.c_str(), target.c_str(),
-                             MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
+        return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
       })) {
     return MoveOutcome::kMoved;
   }
   RecordFailure("move", from, static_cast<int>(::GetLastError()));
   switch (::GetLastError()) {
+    case ERROR_NOT_SAME_DEVICE:
+      return CopyAcross(source, to);
     case ERROR_FILE_NOT_FOUND:
       return MoveOutcome::kSourceMissing;
     case ERROR_PATH_NOT_FOUND: {
@@ -414,50 +603,7 @@ bool RemoveFile(const std::u16string& path) {
   if (fault::ShouldFail()) return false;
   std::wstring native;
   if (!ToNative(path, native)) return false;
-  const std::wstring name = LongForm(native);
-  // DeleteFileW refuses a read-only file (restored from a disc, or marked in Explorer):
-  // the attribute is cleared first, and put back if the file still cannot be deleted.
-  // The attribute is the file's, not the name's: under another hard link (a backup made
-  // by linking) the file outlives the delete and must keep it, so it is cleared and put
-  // back through a handle held across the delete.
-  DWORD readOnly = INVALID_FILE_ATTRIBUTES;
-  HANDLE held = INVALID_HANDLE_VALUE;
-  bool linked = false;
-  const bool removed = RetryWhileBusy(name, [&] {
-    if (::DeleteFileW(name.c_str())) return true;
-    if (::GetLastError() != ERROR_ACCESS_DENIED || readOnly != INVALID_FILE_ATTRIBUTES) {
-      return false;
-    }
-    const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
-            FILE_ATTRIBUTE_READONLY) {
-      ::SetLastError(ERROR_ACCESS_DENIED);
-      return false;
-    }
-    held = ::CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (held == INVALID_HANDLE_VALUE) {
-      ::SetLastError(ERROR_ACCESS_DENIED);
-      return false;
-    }
-    if (!SetAttributesOf(held, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-      ::CloseHandle(held);
-      held = INVALID_HANDLE_VALUE;
-      ::SetLastError(ERROR_ACCESS_DENIED);
-      return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    linked = ::GetFileInformationByHandle(held, &info) && info.nNumberOfLinks > 1;
-    readOnly = attributes;
-    return ::DeleteFileW(name.c_str()) != 0;
-  });
-  if (held != INVALID_HANDLE_VALUE) {
-    if (!removed || linked) SetAttributesOf(held, readOnly);
-    ::CloseHandle(held);
-  }
-  return removed;
+  return DeleteName(LongForm(native));
 }
 
 }  // namespace qv::platform

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
@@ -40,6 +41,14 @@ TEST_P(BtCrashSafetyTest, EveryInterruptionCanBeCompleted) {
   const uint64_t points = qvtest::ExpectCrashSafe(GetParam());
   // Discovery, loading, several moves, the context write and the delete.
   EXPECT_GE(points, 8u);
+}
+
+// The same with every move taking the road of a move across volumes.
+TEST_P(BtCrashSafetyTest, EveryInterruptionOfACopyingMoveCanBeCompleted) {
+  qv::platform::fault::ForceCopyFallback(true);
+  qvtest::ExpectCleanMigration(GetParam());
+  qvtest::ExpectCrashSafe(GetParam());
+  qv::platform::fault::ForceCopyFallback(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(

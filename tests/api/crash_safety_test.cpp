@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "testkit/np_cfg_writer.h"
 
@@ -29,6 +30,14 @@ TEST_P(CrashSafetyTest, EveryInterruptionCanBeCompleted) {
   // A migration opens, reads, moves, writes and deletes: far more than a handful of
   // operations, all of which the loop must have visited.
   EXPECT_GE(points, 5u);
+}
+
+// The same with every move taking the road of a move across volumes.
+TEST_P(CrashSafetyTest, EveryInterruptionOfACopyingMoveCanBeCompleted) {
+  qv::platform::fault::ForceCopyFallback(true);
+  qvtest::ExpectCleanMigration(GetParam());
+  qvtest::ExpectCrashSafe(GetParam());
+  qv::platform::fault::ForceCopyFallback(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, CrashSafetyTest,

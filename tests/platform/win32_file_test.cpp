@@ -354,26 +354,6 @@ TEST_F(Win32FileTest, DurableWriteInterruptedBeforeRenameKeepsOldContent) {
   EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"c.cfg"});
 }
 
-// Temporary files of an interrupted earlier process with the same id take the first
-// names; the write goes on to a free one and leaves theirs alone.
-TEST_F(Win32FileTest, DurableWriteSkipsTakenTemporaryNames) {
-  const std::string pid = std::to_string(::GetCurrentProcessId());
-  for (int n = 0; n < 4; ++n) {
-    qvtest::WriteFile(dir_.path() / ("e.cfg.tmp-" + pid + "-" + std::to_string(n)), "stale");
-  }
-  const std::string data = "fresh";
-  ASSERT_TRUE(
-      WriteFileDurable(P("e.cfg"), reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-  EXPECT_EQ(qvtest::ReadFile(dir_.path() / "e.cfg"), Bytes("fresh"));
-  std::vector<std::string> expected = {"e.cfg"};
-  for (int n = 0; n < 4; ++n) {
-    expected.push_back("e.cfg.tmp-" + pid + "-" + std::to_string(n));
-    EXPECT_EQ(qvtest::ReadFile(dir_.path() / expected.back()), Bytes("stale"));
-  }
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Listing(dir_.path()), expected);
-}
-
 TEST_F(Win32FileTest, DurableWriteFailsOnDirectoryOrMissingFolder) {
   fs::create_directory(dir_ / "taken.cfg");
   const std::string data = "data";

@@ -62,7 +62,11 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
 std::vector<uint8_t> ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + p.string());
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  // In blocks: byte by byte, files of tens of MiB take seconds in sanitizer builds.
+  std::vector<uint8_t> out;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.insert(out.end(), buf, buf + in.gcount());
+  return out;
 }
 
 bool Exists(const fs::path& p) {

@@ -16,6 +16,7 @@
 #include "crypto/sha1.h"
 #include "platform/platform.h"
 #include "support/run_tool.h"
+#include "support/scratch_paths.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/emule_cfg_writer.h"
@@ -420,16 +421,14 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
          return fs::path();
        }},
       {"the context file's write cut off", true,
-       [&](const Tree& t, uint64_t pid) {
-         qvtest::WriteFile(
-             t.dir.path() / set / ("file1000.bin.qvnp.cfg.tmp-" + std::to_string(pid) + "-7"),
-             std::string("QDLCTX partial"));
+       [&](const Tree& t, uint64_t) {
+         qvtest::WriteFile(qvtest::TemporaryOf(t.dir.path() / set / "file1000.bin.qvnp.cfg", 3),
+                           std::string("QDLCTX partial"));
          return fs::path();
        }},
-      {"another process's temporary file", true,
-       [&](const Tree& t, uint64_t pid) {
-         fs::path other =
-             t.dir.path() / set / ("file1000.bin.qvnp.cfg.tmp-" + std::to_string(pid + 1) + "-7");
+      {"another file's temporary file", true,
+       [&](const Tree& t, uint64_t) {
+         fs::path other = qvtest::TemporaryOf(t.dir.path() / set / "file1000.bin.qvnp", 0);
          qvtest::WriteFile(other, std::string("not ours"));
          return other;
        }},

@@ -14,11 +14,12 @@
 //    "files":[{"path":P,"existed":B,"size":N,"sha1":S,"mode":N,"mtime":N,"uid":N,"gid":N,
 //              "at":N}]}   at: offset of the copy in the record's payload
 //   {"t":"done","id":N,"code":N,"moved":[B per rename],"sha1":[S or null per file]}
-// pid is the scan's process id, which names the temporary files of a context file write
-// cut off by a kill. rollback (rollback.cpp) acts only on paths inside the scanned and
-// configuration folders recorded and the folder the journal is in now (see PathGuard),
-// restores a copy only when its SHA-1 matches, writes it under <name>.qvreimport-restore
-// first, and renames the journal to journal.rolled-back once everything is undone.
+// pid is the scan's process id. A context file write cut off by a kill leaves its
+// temporary file (qv::platform::TemporaryName of the context file's name). rollback
+// (rollback.cpp) acts only on paths inside the scanned and configuration folders
+// recorded and the folder the journal is in now (see PathGuard), restores a copy only
+// when its SHA-1 matches, writes it under <name>.qvreimport-restore first, and renames
+// the journal to journal.rolled-back once everything is undone.
 #pragma once
 
 #include <cstdint>

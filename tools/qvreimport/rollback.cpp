@@ -122,16 +122,11 @@ void Planner::Meta(const fs::path& p, const nlohmann::json& file) {
 }
 
 // Leftovers of a context file write that was cut off: the durable write's temporary
-// names, "<name>.tmp-<process id>-<serial>", of the scan's own process.
-void Planner::Strays(const fs::path& context, uint64_t pid) {
-  const std::string prefix = PathText(context.filename()) + ".tmp-" + std::to_string(pid) + "-";
-  std::error_code ec;
-  for (fs::directory_iterator it(context.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = PathText(it->path().filename());
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
-    fs::path p = context.parent_path() / it->path().filename();
+// files for that context file (qv::platform::TemporaryName), regular files only.
+void Planner::Strays(const fs::path& context, uint64_t) {
+  const std::u16string name = PathU16(context.filename());
+  for (unsigned slot = 0; slot < qv::platform::kTemporarySlots; ++slot) {
+    const fs::path p = context.parent_path() / fs::path(qv::platform::TemporaryName(name, slot));
     if (!Inside(p)) continue;
     if (At(p).regular()) {
       actions.push_back({Kind::kRemove, p, {}, nullptr, 0});
