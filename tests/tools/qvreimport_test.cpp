@@ -463,6 +463,9 @@ TEST(Tool, OutputAndExitStatusRules) {
       {"--help lists the exit statuses",
        [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
        "130  scan: stopped by Ctrl-C", nullptr, nullptr, nullptr},
+      {"--help gives verify's status for a problem",
+       [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
+       "verify: a download has a problem", nullptr, nullptr, nullptr},
   };
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
