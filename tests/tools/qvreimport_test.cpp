@@ -752,8 +752,15 @@ TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
 #if defined(_WIN32)
   GTEST_SKIP() << "console stop requests cannot be sent to a program here";
 #else
-  for (int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
+  // timeout(1) sends its signal to the program and then to its own process group, which
+  // holds the program: one request that arrives twice, a moment apart.
+  const struct {
+    int signal;
+    int times;
+  } cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGINT, 2}, {SIGTERM, 2}};
+  for (const auto& c : cases) {
+    const int signal = c.signal;
+    SCOPED_TRACE(std::to_string(signal) + " sent " + std::to_string(c.times) + " time(s)");
     Sample s(200);
     qvtest::TempDir capture;
     qvtest::BackgroundRun run(
@@ -769,7 +776,10 @@ TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
     while (lines() < 3 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(run.Signal(signal));
+    for (int i = 0; i < c.times; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(run.Signal(signal));
+    }
     EXPECT_EQ(run.Wait(120), 130);
     const std::string out = ReadText(capture / "out");
     const std::string err = ReadText(capture / "err");
