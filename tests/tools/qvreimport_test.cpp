@@ -421,6 +421,37 @@ struct OutputCase {
   const char* fieldHas;  // ...holding this text
 };
 
+// sample writes fixed names: pointed at a folder of real downloads it must not write over
+// them, nor add made-up configurations beside real ones.
+TEST(Tool, SampleWritesOnlyIntoEmptyFolders) {
+  const struct {
+    const char* what;
+    const char* existing;  // a file already there, or null: the folders exist, empty
+    int status;
+  } cases[] = {
+      {"a download of the same name", "downloads/a.zip.np", 2},
+      {"another file among the downloads", "downloads/mine.txt", 2},
+      {"a configuration in the configuration folder", "btconfig/mine.bt.cfg", 2},
+      {"empty folders", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::TempDir dir;
+    fs::create_directories(dir / "downloads");
+    fs::create_directories(dir / "btconfig");
+    if (c.existing) qvtest::WriteFile(dir / c.existing, std::string("precious"));
+    const auto before = qvtest::Snapshot(dir.path());
+    const qvtest::ToolRun r = Tool({"sample", dir.path().string()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(qvtest::Snapshot(dir.path()), before) << "sample changed the folder";
+      EXPECT_TRUE(Contains(r.err, "not empty")) << r.err;
+    } else {
+      EXPECT_TRUE(qvtest::Exists(dir / "downloads/a.zip.np"));
+    }
+  }
+}
+
 TEST(Tool, OutputAndExitStatusRules) {
   auto scan = [](std::vector<std::string> extra) {
     return [extra](const Sample& s) {
