@@ -226,7 +226,8 @@ void TakeDivertedOutput(std::string& out, bool restart);
 
 // Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break
 // and closing the console on Windows) into a flag that StopRequested reads; a second
-// request ends the process as the system would.
+// request ends the process as the system would (on POSIX, one that comes within a quarter
+// of a second of the first counts as the same request).
 void CatchStopRequests();
 bool StopRequested();
 

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -21,9 +23,30 @@ off_t g_taken = 0;
 
 std::atomic<bool> g_stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
+// When the first stop request came (CLOCK_MONOTONIC, nanoseconds); 0 before it.
+std::atomic<int64_t> g_firstStopAt{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "written from a signal handler");
+// One request can arrive twice: timeout(1) signals the program and then its own process
+// group, which holds the program. A second request this soon after the first is that
+// one; a person asking again to end at once takes longer.
+constexpr int64_t kSameRequestNs = 250'000'000;
 
-void OnStopRequest(int) {
-  g_stopRequested.store(true);
+void OnStopRequest(int signal) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t at = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  int64_t first = 0;
+  if (g_firstStopAt.compare_exchange_strong(first, at)) {
+    g_stopRequested.store(true);
+    return;
+  }
+  if (at - first < kSameRequestNs) return;
+  // The second request is handled by the system's default action.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  ::raise(signal);
 }
 
 }  // namespace
@@ -92,9 +115,8 @@ void CatchStopRequests() {
   struct sigaction action {};
   action.sa_handler = OnStopRequest;
   sigemptyset(&action.sa_mask);
-  // Calls under way must not see interrupted system calls; the second request is handled
-  // by the system's default action.
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  // Calls under way must not see interrupted system calls.
+  action.sa_flags = SA_RESTART;
   for (int signal : {SIGINT, SIGTERM}) {
     // A signal ignored from the start (a background job, nohup) stays ignored.
     struct sigaction old {};

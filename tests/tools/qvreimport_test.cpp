@@ -421,6 +421,37 @@ struct OutputCase {
   const char* fieldHas;  // ...holding this text
 };
 
+// sample writes fixed names: pointed at a folder of real downloads it must not write over
+// them, nor add made-up configurations beside real ones.
+TEST(Tool, SampleWritesOnlyIntoEmptyFolders) {
+  const struct {
+    const char* what;
+    const char* existing;  // a file already there, or null: the folders exist, empty
+    int status;
+  } cases[] = {
+      {"a download of the same name", "downloads/a.zip.np", 2},
+      {"another file among the downloads", "downloads/mine.txt", 2},
+      {"a configuration in the configuration folder", "btconfig/mine.bt.cfg", 2},
+      {"empty folders", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::TempDir dir;
+    fs::create_directories(dir / "downloads");
+    fs::create_directories(dir / "btconfig");
+    if (c.existing) qvtest::WriteFile(dir / c.existing, std::string("precious"));
+    const auto before = qvtest::Snapshot(dir.path());
+    const qvtest::ToolRun r = Tool({"sample", dir.path().string()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(qvtest::Snapshot(dir.path()), before) << "sample changed the folder";
+      EXPECT_TRUE(Contains(r.err, "not empty")) << r.err;
+    } else {
+      EXPECT_TRUE(qvtest::Exists(dir / "downloads/a.zip.np"));
+    }
+  }
+}
+
 TEST(Tool, OutputAndExitStatusRules) {
   auto scan = [](std::vector<std::string> extra) {
     return [extra](const Sample& s) {
@@ -463,6 +494,9 @@ TEST(Tool, OutputAndExitStatusRules) {
       {"--help lists the exit statuses",
        [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
        "130  scan: stopped by Ctrl-C", nullptr, nullptr, nullptr},
+      {"--help gives verify's status for a problem",
+       [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
+       "verify: a download has a problem", nullptr, nullptr, nullptr},
   };
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -749,8 +783,15 @@ TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
 #if defined(_WIN32)
   GTEST_SKIP() << "console stop requests cannot be sent to a program here";
 #else
-  for (int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
+  // timeout(1) sends its signal to the program and then to its own process group, which
+  // holds the program: one request that arrives twice, a moment apart.
+  const struct {
+    int signal;
+    int times;
+  } cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGINT, 2}, {SIGTERM, 2}};
+  for (const auto& c : cases) {
+    const int signal = c.signal;
+    SCOPED_TRACE(std::to_string(signal) + " sent " + std::to_string(c.times) + " time(s)");
     Sample s(200);
     qvtest::TempDir capture;
     qvtest::BackgroundRun run(
@@ -766,7 +807,10 @@ TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
     while (lines() < 3 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(run.Signal(signal));
+    for (int i = 0; i < c.times; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(run.Signal(signal));
+    }
     EXPECT_EQ(run.Wait(120), 130);
     const std::string out = ReadText(capture / "out");
     const std::string err = ReadText(capture / "err");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -502,6 +503,66 @@ TEST(Verify, EmuleWholeFileAgainstItsStoredHash) {
     if (c.status) {
       EXPECT_EQ(lines[0]["problems"][0]["kind"], "hash-mismatch");
     }
+  }
+}
+
+// Entries that cannot be checked are named, and the run does not pass as all sound: the
+// downloads around them are still checked.
+TEST(Verify, NamesThatDoNotConvertAndUnreadableFoldersAreWarnedAndFailTheRun) {
+  const struct {
+    const char* name;
+    bool asNobody;
+    std::function<void(const fs::path&)> setup;
+    const char* warning;
+  } cases[] = {
+      {"a file name not valid UTF-8", false,
+       [](const fs::path& d) {
+         qvtest::WriteFile(d / std::string("bad\xff.zip.qvnp"), std::string("x"));
+       },
+       "bad\\xff.zip.qvnp: name not valid UTF-8"},
+      {"a migrated download in a folder whose name is not valid UTF-8", false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "dir");
+         MakeMigratedHttp(d / "dir");
+         fs::rename(d / "dir", d / std::string("dir\xc3"));
+       },
+       "dir\\xc3: name not valid UTF-8"},
+      {"an unreadable folder", true,
+       [](const fs::path& d) {
+         fs::create_directory(d / "locked");
+         MakeMigratedHttp(d / "locked");
+         fs::permissions(d, fs::perms::all, fs::perm_options::add);
+         fs::permissions(d / "locked", fs::perms::none);
+       },
+       "locked: cannot read the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+    continue;  // POSIX names and permissions
+#endif
+    std::string why;
+    if (c.asNobody && !qvtest::CanRunAsNobody(why)) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.name, why.c_str());
+      continue;
+    }
+    qvtest::TempDir dir;
+    MakeMigratedHttp(dir.path());
+    c.setup(dir.path());
+    qvtest::RunOptions options;
+    options.asNobody = c.asNobody;
+    const auto before = qvtest::Snapshot(dir.path());
+    const qvtest::ToolRun r =
+        qvtest::RunProgram(QV_TOOL, {"verify", dir.path().string(), "--json"}, options);
+    std::error_code ec;
+    fs::permissions(dir / "locked", fs::perms::owner_all, fs::perm_options::add, ec);
+    EXPECT_EQ(qvtest::Snapshot(dir.path()), before) << "verify changed the tree";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("filesystem error"), std::string::npos) << r.err;
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0]["sound"], true) << lines[0].dump();
   }
 }
 

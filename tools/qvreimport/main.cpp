@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
 
   qvtool::SampleOptions sample;
   CLI::App* sa = app.add_subcommand("sample", "Write a realistic set of legacy downloads.");
-  sa->add_option("FOLDER", sample.folder, "Folder to write into (created)")->required();
+  sa->add_option("FOLDER", sample.folder,
+                 "Folder to write into (created; its downloads and btconfig must be new or empty)")
+      ->required();
   sa->add_option("--copies", sample.copies, "Number of sets, each in its own subfolder")
       ->check(CLI::Range(1u, 100000u));
 

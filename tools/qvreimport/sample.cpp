@@ -102,6 +102,16 @@ bool WriteSet(const fs::path& dir, const fs::path& configDir, const std::string&
 int RunSample(const SampleOptions& options) {
   fs::path root(options.folder);
   std::error_code ec;
+  // The sample's names are fixed: in a folder of real downloads they would replace the
+  // user's files, and its configurations would sit among the real ones.
+  for (const char* sub : {"downloads", "btconfig"}) {
+    const fs::path p = root / sub;
+    if (fs::exists(p, ec) && !(fs::is_directory(p, ec) && fs::is_empty(p, ec) && !ec)) {
+      PrintError(p.string(),
+                 "exists and is not empty; sample writes only into new or empty folders");
+      return kExitUsage;
+    }
+  }
   fs::create_directories(root / "downloads", ec);
   if (ec) {
     PrintError(options.folder, "cannot create: " + ec.message());

@@ -196,6 +196,7 @@ int RunScan(const ScanOptions& options) {
 
   DiscoveryReport report;
   std::vector<Download> downloads = FindDownloads(folder, configDir, report);
+  const bool searchStopped = qv::platform::StopRequested();
   for (const std::string& w : report.warnings) PrintErrorLine("qvreimport: " + w);
 
   Progress progress(downloads.size());
@@ -255,6 +256,9 @@ int RunScan(const ScanOptions& options) {
   if (stopped) {
     summary.push_back("Stopped: " + std::to_string(downloads.size() - finished) +
                       " download(s) not started");
+    // Those found are not all there are: the rest of the tree was never looked at.
+    if (searchStopped)
+      summary.push_back("Stopped while searching: not the whole tree was searched");
   }
   if (report.unconvertible) {
     summary.push_back(std::to_string(report.unconvertible) +

@@ -13,6 +13,7 @@
 #include "api/task_files.h"
 #include "cli.h"
 #include "discovery.h"
+#include "output.h"
 #include "platform/platform.h"
 #include "verify_checks.h"
 
@@ -202,7 +203,12 @@ std::vector<fs::path> TempFilesOfContexts(const fs::path& folder) {
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code fileEc;
     if (!it->is_regular_file(fileEc)) continue;
-    const std::u16string name = PathU16(it->path());
+    std::u16string name;
+    try {
+      name = PathU16(it->path());
+    } catch (const std::exception&) {
+      continue;  // named in discovery's warnings already
+    }
     for (const auto& [cfg, temp] :
          {std::pair<std::u16string_view, std::u16string_view>{u".qvnp.cfg", u".qvnp"},
           {u".qvemule.cfg", u".emule.qvnp"}}) {
@@ -229,14 +235,14 @@ int RunVerify(const VerifyOptions& options) {
 
   // Every download first, so that a bad argument stops the run before anything is read.
   std::vector<fs::path> targets;
+  DiscoveryReport report;
   std::set<std::u16string> seen;
   std::set<std::u16string> legacyOnly;
   for (const std::string& arg : options.paths) {
     const fs::path p(arg);
     const fs::file_status st = fs::status(p, ec);
     if (fs::is_directory(st)) {
-      std::vector<std::string> warnings;
-      for (const Download& d : FindDownloads(p, configDir, warnings)) {
+      for (const Download& d : FindDownloads(p, configDir, report)) {
         auto current = std::find_if(d.files.begin(), d.files.end(), IsCurrentTemp);
         if (current == d.files.end()) {
           legacyOnly.insert(KeyOf(d.files.front(), PathU16(d.torrent), configDir));
@@ -246,7 +252,6 @@ int RunVerify(const VerifyOptions& options) {
           targets.push_back(*current);
         }
       }
-      for (const std::string& w : warnings) PrintError(w, "skipped");
       for (const fs::path& temp : TempFilesOfContexts(p)) {
         if (seen.insert(KeyOf(temp, {}, configDir)).second) targets.push_back(temp);
       }
@@ -261,6 +266,8 @@ int RunVerify(const VerifyOptions& options) {
       return kExitUsage;
     }
   }
+
+  for (const std::string& w : report.warnings) PrintErrorLine("qvreimport: " + w);
 
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -301,6 +308,12 @@ int RunVerify(const VerifyOptions& options) {
   size_t notMigrated = 0;
   for (const std::u16string& key : legacyOnly) notMigrated += seen.count(key) == 0;
   if (notMigrated > 0) out << "; " << notMigrated << " not migrated, not checked";
+  if (report.unconvertible) {
+    out << "; " << report.unconvertible << " name(s) not valid UTF-8 skipped";
+  }
+  if (report.unreadable) {
+    out << "; " << report.unreadable << " folder(s) or entries could not be read, not checked";
+  }
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.2f s", seconds);
   out << "\n" << HumanBytes(bytes.load()) << " read in " << rate;
@@ -309,7 +322,9 @@ int RunVerify(const VerifyOptions& options) {
         << "/s)";
   }
   out << "\n";
-  return sound == targets.size() ? 0 : 1;
+  // What could not be looked at may hold a download with a problem.
+  const bool whole = report.unconvertible == 0 && report.unreadable == 0;
+  return sound == targets.size() && whole ? 0 : 1;
 }
 
 }  // namespace qvtool
