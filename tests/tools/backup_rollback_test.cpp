@@ -402,6 +402,28 @@ TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
   }
 }
 
+// A scan killed before its opening record was whole made no call: its rollback succeeds
+// and changes nothing (it used to refuse such a journal as not one of this tool's).
+TEST(BackupRollback, AJournalCutInsideItsOpeningRecordIsNothingToUndo) {
+  Tree scanned(1);
+  qvtest::TempDir backups;
+  ASSERT_EQ(Tool(scanned.ScanArgs(backups / "whole")).status, 0);
+  const std::string bytes = Slurp(backups / "whole" / "journal");
+  const size_t opening = bytes.find("QVJ ", 1);
+  ASSERT_NE(opening, std::string::npos);
+  for (size_t keep : {size_t{0}, size_t{10}, opening - 1}) {
+    Tree tree(1);
+    const Facts before = Snapshot(tree.dir.path());
+    const fs::path bk = backups / ("cut" + std::to_string(keep));
+    fs::create_directories(bk);
+    qvtest::WriteFile(bk / "journal", bytes.substr(0, keep));
+    qvtest::ToolRun back = Tool({"rollback", bk.string()});
+    EXPECT_EQ(back.status, 0) << keep << ": " << back.err;
+    EXPECT_TRUE(Snapshot(tree.dir.path()) == before) << keep;
+    EXPECT_EQ(Tool({"rollback", bk.string()}).status, 2) << keep << ": applied twice";
+  }
+}
+
 // States a kill can leave that random kills seldom hit, made by hand after a whole scan:
 // the journal loses the call's "done" record (the scan died inside the call) and the
 // disk is put in the state the cut-off step leaves.

@@ -337,6 +337,17 @@ int RunRollback(const std::string& backupDir) {
                "its last record was cut short (the scan was stopped while "
                "writing it); that record is ignored");
   }
+  if (records.empty() && (cutShort || fs::file_size(journal, ec) == 0)) {
+    // The opening record is synced before any call is made, so a scan stopped before it
+    // was whole changed nothing.
+    fs::rename(journal, dir / kRetiredJournalName, ec);
+    if (ec) {
+      PrintError(PathText(journal), "cannot retire the journal: " + ec.message());
+      return kExitUsage;
+    }
+    std::cout << "rolled back 0 download(s): the scan stopped before its first call\n";
+    return 0;
+  }
   Planner* planner = nullptr;
   std::unique_ptr<Planner> owned;
   try {
