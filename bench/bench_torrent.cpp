@@ -9,9 +9,11 @@
 // Adversarial inputs, after the three samples: torrents just under 30 MiB made of tiny
 // elements ("le", "0:", "i0e", "de") in the file list, a path list, the tracker tiers,
 // the nodes or the web seeds, each read as one migration call reads it (ImportJob::Run
-// for a task named after a file of it; no configuration, so the call ends after
-// discovery) and by Load + ReadAll. ratio torrent_adversarial_peak_vs_size is the worst
-// peak growth of the call over the file's size. ratio discovery_decoy_vs_one_read is
+// for a task named after a file of it: first with no configuration, so the call ends
+// after discovery, then, for a torrent discovery takes, with a configuration under its
+// info-hash, so the call migrates) and by Load + ReadAll. ratio
+// torrent_adversarial_peak_vs_size is the worst peak growth of a call over the file's
+// size. ratio discovery_decoy_vs_one_read is
 // such a call with a 30 MiB decoy whose every entry has the task's name, over one Load +
 // ReadAll of the decoy: the worse of a decoy that is not valid (discovery goes on to the
 // right torrent in the parent folder) and one that is (it is taken).
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "api/import_job.h"
+#include "testkit/bt_cfg_writer.h"
 #include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
 
@@ -486,6 +489,28 @@ size_t ReadWhole(const std::filesystem::path& path) {
   return info.Files.size() + 1;
 }
 
+// The info-hash of a torrent that discovery would take (Load + ReadAll valid), else empty.
+std::string InfoHashHex(const std::filesystem::path& path) {
+  qv::TorrentFile t;
+  qv::TorrentInfo info;
+  if (!t.Load(U16(path)) || !t.ReadAll(info)) return {};
+  return qv::HexUpper(info.InfoHash);
+}
+
+// A configuration whose ranges cover the torrent's content, so the conversion has files
+// to mark complete, ranges to trim and states to write.
+std::string MigrationConfig(const std::filesystem::path& path) {
+  qv::TorrentFile t;
+  qv::TorrentInfo info;
+  t.Load(U16(path));
+  t.ReadAll(info);
+  qv::testkit::BtCfgRecipe cfg;
+  cfg.totalSize = info.TotalLength;
+  cfg.secondList = {{0, info.TotalLength}};
+  cfg.firstList = {{0, info.TotalLength}};
+  return qv::testkit::BuildBtCfg(cfg);
+}
+
 size_t RunCall(const std::filesystem::path& task, const std::filesystem::path& configDir) {
   qv::ImportJob job(U16(task), U16(configDir));
   return static_cast<size_t>(job.Run()) + 1;
@@ -517,11 +542,21 @@ void RunAdversarial(const std::filesystem::path& dir) {
     WriteFile(torrent, shape.bytes);
     WriteFile(task, "x");
     const double size = static_cast<double>(shape.bytes.size());
-    const double call = static_cast<double>(PeakBytes([&] { return RunCall(task, configDir); }));
+    const double found = static_cast<double>(PeakBytes([&] { return RunCall(task, configDir); }));
     const double whole = static_cast<double>(PeakBytes([&] { return ReadWhole(torrent); }));
+    // The whole migration, for a torrent discovery takes: a configuration under its
+    // info-hash lets the call convert, move the temporary file and write the context file.
+    double migrated = 0;
+    const std::string hash = InfoHashHex(torrent);
+    if (!hash.empty()) {
+      WriteFile(configDir / (hash + ".bt.cfg"), MigrationConfig(torrent));
+      migrated = static_cast<double>(PeakBytes([&] { return RunCall(task, configDir); }));
+    }
+    const double call = std::max(found, migrated);
     std::printf(
-        "adversarial %s: %.1f MB; peak of the call %.2f x the size, of Load + ReadAll %.2f x\n",
-        shape.name, size / 1e6, call / size, whole / size);
+        "adversarial %s: %.1f MB; peak of the call %.2f x the size (ending after discovery "
+        "%.2f x, migrating %.2f x), of Load + ReadAll %.2f x\n",
+        shape.name, size / 1e6, call / size, found / size, migrated / size, whole / size);
     if (call / size > worst) {
       worst = call / size;
       worstName = shape.name;

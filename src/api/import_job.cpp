@@ -164,6 +164,10 @@ ImportResult ImportJob::Commit() {
     return kOk;
   }
   if (!MoveTempFiles(*this, context->GetTaskType())) return kRenameFailed;
+  // The moves were the last reader of the torrent's file list: the context file is
+  // written from the maps alone, and the list need not stand beside their image.
+  parsedTorrent.reset();
+  context->ParsedTorrentCache.reset();
 
   switch (taskFiles.Form()) {
     case TempForm::kLegacy:

@@ -28,8 +28,9 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
     return byBytes ? fileName == name8 : Utf8ToUtf16(fileName) == name;
   });
   if (!scan.matched || !scan.valid) return false;
+  // What is kept serves the rest of the call, which reads no peer list.
   TorrentInfo info;
-  if (!torrent.ReadAll(info)) return false;
+  if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) return false;
   std::string hex = HexUpper(info.InfoHash);
   infoHashHex.assign(hex.begin(), hex.end());
   if (parsed) {

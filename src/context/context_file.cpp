@@ -94,7 +94,7 @@ bool LoadContextImage(DownloadContext& context, ByteBuffer& image) {
 }
 
 bool LoadSections(DownloadContext& context, const ByteBuffer& s0, const ByteBuffer& s1,
-                  const ByteBuffer& s2) {
+                  const ByteBuffer& s2, const std::function<void()>& copied) {
   context.ClearMaps();
   const ByteBuffer* parts[3] = {&s0, &s1, &s2};
   uint64_t body = 0;
@@ -109,6 +109,7 @@ bool LoadSections(DownloadContext& context, const ByteBuffer& s0, const ByteBuff
   ByteBuffer image(bytes.data(), static_cast<uint32_t>(bytes.size()));
   PutHeader(image, MagicWord(), md5.Final(), static_cast<uint32_t>(body), 7);
   for (const ByteBuffer* p : parts) image.PutBytes(p->Data(), p->Size());
+  if (copied) copied();
   image.Seek(0);
   return LoadContextImage(context, image);
 }

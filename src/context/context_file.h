@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "context/byte_buffer.h"
@@ -27,8 +28,11 @@ inline constexpr char kContextMagic[8] = {'Q', 'D', 'L', 'C', 'T', 'X', 0, 0};
 bool CheckHeader(DownloadContext& context, ByteBuffer& image);
 bool ReadSection(DownloadContext& context, ByteBuffer& in, int section);
 bool LoadContextImage(DownloadContext& context, ByteBuffer& image);
+// Loads three sections through the image a context file of them would be. copied, when
+// given, runs once their bytes are in that image and before any value is read, so that
+// their owner can release them.
 bool LoadSections(DownloadContext& context, const ByteBuffer& s0, const ByteBuffer& s1,
-                  const ByteBuffer& s2);
+                  const ByteBuffer& s2, const std::function<void()>& copied = {});
 bool SerializeSections(const DownloadContext& context, ByteBuffer& out);
 bool WriteContextFile(const DownloadContext& context, const std::u16string& target);
 

@@ -66,7 +66,8 @@ void KLValueList::DropItems() {
   if (OwnsItems) {
     for (KLValue* item : Items) delete item;
   }
-  Items.clear();
+  // A list that failed keeps no room: what a believed count reserved goes with it.
+  std::vector<KLValue*>().swap(Items);
 }
 
 uint32_t KLValueList::EncodedSize() const {
@@ -98,6 +99,11 @@ KLValueList::ReadOutcome KLValueList::ReadAtDepth(ByteBuffer& in, int depth) {
   // A cut-off count reads as an empty list, as the section reader treats a cut-off
   // entry count.
   if (!in.GetU32(count) || count == 0) return ReadOutcome::kOk;
+  // A property's list can hold millions of items (one per file of a torrent): its room is
+  // taken once, not grown by doubling, which can leave half of it unused. Only a count
+  // the remaining bytes can hold is believed (every item before the last takes at least
+  // six), and only for a property's own list: the lists inside it claim the same bytes.
+  if (depth == 1 && count <= in.Remaining() / 6) Items.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t type = 0;
     std::unique_ptr<KLValue> item;

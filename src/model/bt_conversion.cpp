@@ -228,6 +228,9 @@ void MarkCompletedFiles(DownloadContext& context, const std::vector<TorrentFileE
     const uint64_t fileEnd = f.Length == kAllOnes ? kAllOnes : SatAdd(f.Offset, f.Length);
     if (SatEnd(r) >= fileEnd) context.CompletedFiles.push_back(f.Index);
   }
+  // The list lives through the conversion, whose values are the call's largest; the
+  // room its growth left is given back now, while little else is held.
+  context.CompletedFiles.shrink_to_fit();
 }
 
 void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& files) {
@@ -348,14 +351,18 @@ void BuildFileStates(const BtTaskRecord& record, const TorrentInfo& torrent, Fil
   }
 }
 
-bool BuildBtSection(const DownloadContext& context, SectionBuffer& out,
-                    const BtTaskRecord& record) {
-  const std::string hex = InfoHashHex(context.Torrent.InfoHash);
+namespace {
+
+// The sections of a context whose torrent summary is torrent (the context's own Torrent,
+// or the summary discovery kept for this call).
+bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent, SectionBuffer& out,
+                   const BtTaskRecord& record) {
+  const std::string hex = InfoHashHex(torrent.InfoHash);
   EncodedList pieces, files, states;
   std::vector<uint64_t> doneFiles(context.CompletedFiles.begin(), context.CompletedFiles.end());
-  if (!EncodeIntList(DonePieces(context.Torrent, record.RangesA), pieces) ||
+  if (!EncodeIntList(DonePieces(torrent, record.RangesA), pieces) ||
       !EncodeIntList(doneFiles, files) ||
-      !EncodeFileStates(CollectFileStates(record, context.Torrent), states)) {
+      !EncodeFileStates(CollectFileStates(record, torrent), states)) {
     return false;
   }
   // 8 header bytes, 8 for the text entry's number, type and length, 2 for each list
@@ -376,9 +383,8 @@ bool BuildBtSection(const DownloadContext& context, SectionBuffer& out,
   return numberFitted;
 }
 
-bool BuildBtCommonSection(const DownloadContext& context, SectionBuffer& out,
-                          const BtTaskRecord& record) {
-  const std::vector<TorrentFileEntry>& entries = context.Torrent.Files;
+bool BuildSection2(const TorrentInfo& torrent, SectionBuffer& out, const BtTaskRecord& record) {
+  const std::vector<TorrentFileEntry>& entries = torrent.Files;
 
   EncodedList fileList;
   uint64_t size = kListHead;
@@ -426,10 +432,42 @@ bool BuildBtCommonSection(const DownloadContext& context, SectionBuffer& out,
                             all, verified, 0, sources);
 }
 
-bool ConvertBtTask(DownloadContext& context, const BtTaskRecord& record) {
+bool Convert(DownloadContext& context, const TorrentInfo& torrent, const BtTaskRecord& record) {
   return ConvertWith(
-      context, [&](SectionBuffer& s1) { return BuildBtSection(context, s1, record); },
-      [&](SectionBuffer& s2) { return BuildBtCommonSection(context, s2, record); });
+      context, [&](SectionBuffer& s1) { return BuildSection1(context, torrent, s1, record); },
+      [&](SectionBuffer& s2) { return BuildSection2(torrent, s2, record); });
+}
+
+// The summary without its file list, which can be most of it.
+TorrentInfo WithoutFiles(const TorrentInfo& torrent) {
+  TorrentInfo out;
+  out.FileCount = torrent.FileCount;
+  out.PieceLength = torrent.PieceLength;
+  out.TotalLength = torrent.TotalLength;
+  out.IsPrivate = torrent.IsPrivate;
+  out.Name = torrent.Name;
+  out.Pieces = torrent.Pieces;
+  out.InfoHash = torrent.InfoHash;
+  out.Nodes = torrent.Nodes;
+  out.Trackers = torrent.Trackers;
+  out.WebSeeds = torrent.WebSeeds;
+  return out;
+}
+
+}  // namespace
+
+bool BuildBtSection(const DownloadContext& context, SectionBuffer& out,
+                    const BtTaskRecord& record) {
+  return BuildSection1(context, context.Torrent, out, record);
+}
+
+bool BuildBtCommonSection(const DownloadContext& context, SectionBuffer& out,
+                          const BtTaskRecord& record) {
+  return BuildSection2(context.Torrent, out, record);
+}
+
+bool ConvertBtTask(DownloadContext& context, const BtTaskRecord& record) {
+  return Convert(context, context.Torrent, record);
 }
 
 bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
@@ -444,17 +482,24 @@ bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) 
 
   // ReadAll fills Files from ReadFiles on the same tree, and ReadFiles only reads the
   // tree: the entries are exactly those a separate ReadFiles would give.
-  TorrentInfo info;
   const ParsedTorrent* parsed = context.ParsedTorrentCache.get();
   if (parsed && parsed->path == context.TorrentPath) {
-    // Discovery read this file whole and found it valid moments ago in this call.
-    info = parsed->info;
-  } else {
-    TorrentFile torrent;
-    if (!torrent.Load(context.TorrentPath)) return false;
-    if (!torrent.ReadAll(info)) return false;
+    // Discovery read this file whole and found it valid moments ago in this call, and
+    // keeps its summary for the commit's moves: the conversion reads that one, so the
+    // call holds a single file list.
+    const TorrentInfo& cached = parsed->info;
+    MarkCompletedFiles(context, cached.Files, record);
+    TrimBtRecord(record, cached.Files);
+    context.Torrent = WithoutFiles(cached);
+    return Convert(context, cached, record);
   }
 
+  TorrentInfo info;
+  {
+    TorrentFile torrent;
+    if (!torrent.Load(context.TorrentPath)) return false;
+    if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) return false;
+  }
   MarkCompletedFiles(context, info.Files, record);
   TrimBtRecord(record, info.Files);
   context.Torrent = std::move(info);

@@ -28,7 +28,8 @@ enum ContextFormKind : uint32_t { kLegacyForm = 1, kCurrentForm = 2 };
 // A torrent that this call has already loaded and read whole, with ReadAll reporting it
 // valid, kept with the path it was read from. Later steps of the same call take it
 // instead of parsing the same file again; a step whose path differs loads the file.
-// Lives no longer than the call that read it.
+// Lives no longer than the call that read it. Its peer lists (Nodes, Trackers,
+// WebSeeds) are not read: no step of the call uses them.
 struct ParsedTorrent {
   std::u16string path;
   TorrentInfo info;
@@ -58,6 +59,9 @@ class DownloadContext {
   std::u16string ConfigPath;
   std::u16string DataPath;
   std::u16string TorrentPath;
+  // The summary of TorrentPath the BitTorrent conversion worked from, without peer
+  // lists. When ParsedTorrentCache served for that path, its Files stay there alone (the
+  // commit's moves read them too) and Torrent holds the rest.
   TorrentInfo Torrent;
   // Set by the import job when discovery has already read TorrentPath; may be null.
   std::shared_ptr<const ParsedTorrent> ParsedTorrentCache;

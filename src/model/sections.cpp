@@ -90,9 +90,17 @@ bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize
   return PutValueEntry(b, 10, sourceRanges);
 }
 
-bool LoadSectionBuffers(DownloadContext& context, const SectionBuffer& s0, const SectionBuffer& s1,
-                        const SectionBuffer& s2) {
-  return LoadSections(context, s0.cursor, s1.cursor, s2.cursor);
+bool LoadSectionBuffers(DownloadContext& context, SectionBuffer& s0, SectionBuffer& s1,
+                        SectionBuffer& s2) {
+  // The values read from the image take many times its bytes (a list item of ten bytes
+  // becomes an object, a pointer and a heap block): a second copy of the sections kept
+  // alongside would count in the conversion's peak.
+  return LoadSections(context, s0.cursor, s1.cursor, s2.cursor, [&] {
+    for (SectionBuffer* s : {&s0, &s1, &s2}) {
+      s->cursor = ByteBuffer();
+      std::vector<uint8_t>().swap(s->bytes);
+    }
+  });
 }
 
 }  // namespace qv

@@ -63,8 +63,9 @@ KLValueList* NewRangeItem(uint64_t offset, uint64_t length);
 template <typename Build1, typename Build2>
 bool ConvertWith(DownloadContext& context, Build1&& build1, Build2&& build2);
 
-bool LoadSectionBuffers(DownloadContext& context, const SectionBuffer& s0, const SectionBuffer& s1,
-                        const SectionBuffer& s2);
+// Loads the three sections and releases them as soon as the image holds their bytes.
+bool LoadSectionBuffers(DownloadContext& context, SectionBuffer& s0, SectionBuffer& s1,
+                        SectionBuffer& s2);
 
 template <typename Build1, typename Build2>
 bool ConvertWith(DownloadContext& context, Build1&& build1, Build2&& build2) {

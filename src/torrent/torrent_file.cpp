@@ -447,8 +447,9 @@ TorrentFile::FileNameScan TorrentFile::ScanFileNames(
   return scan;
 }
 
-bool TorrentFile::ReadAll(TorrentInfo& info) const {
+bool TorrentFile::ReadAll(TorrentInfo& info, PeerLists peers) const {
   const Impl& t = *impl_;
+  const bool readPeers = peers == PeerLists::kRead;
 
   ReadFiles(info.Files);  // a partial list still counts for the verdict below
   info.FileCount = static_cast<uint32_t>(info.Files.size());
@@ -456,7 +457,7 @@ bool TorrentFile::ReadAll(TorrentInfo& info) const {
   if (t.HasInfo()) {
     info.IsPrivate = t.info[kPrivate].Is(ValueKind::kInt) && t.info[kPrivate].Int() == 1;
   }
-  if (t.root[kNodes].Is(ValueKind::kList)) {
+  if (readPeers && t.root[kNodes].Is(ValueKind::kList)) {
     // Counted first, so the list is allocated once at its size.
     auto node = [](BNode element, BNode& host, BNode& port) {
       if (!element.Is(ValueKind::kList) || element.Empty()) return false;
@@ -486,7 +487,7 @@ bool TorrentFile::ReadAll(TorrentInfo& info) const {
 
   info.Name = ReadName();
 
-  if (BNode urls = t.root[kUrlList]) {
+  if (BNode urls = readPeers ? t.root[kUrlList] : BNode()) {
     if (urls.Is(ValueKind::kString)) {
       info.WebSeeds.emplace_back(urls.Bytes());
     } else if (urls.Is(ValueKind::kList)) {
@@ -505,7 +506,7 @@ bool TorrentFile::ReadAll(TorrentInfo& info) const {
 
   for (const TorrentFileEntry& entry : info.Files) info.TotalLength += entry.Length;
 
-  if (t.root[kAnnounce].Is(ValueKind::kString)) {
+  if (readPeers && t.root[kAnnounce].Is(ValueKind::kString)) {
     std::string_view text = t.root[kAnnounce].Bytes();
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -515,7 +516,7 @@ bool TorrentFile::ReadAll(TorrentInfo& info) const {
     }
     if (start < text.size()) AddTracker(info.Trackers, text.substr(start));
   }
-  if (t.root[kAnnounceList].Is(ValueKind::kList)) {
+  if (readPeers && t.root[kAnnounceList].Is(ValueKind::kList)) {
     for (BNode tier : t.root[kAnnounceList]) {
       if (!tier.Is(ValueKind::kList)) continue;
       for (BNode url : tier) {

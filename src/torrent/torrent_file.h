@@ -59,7 +59,11 @@ class TorrentFile {
   bool Load(const std::u16string& path);
   // The same from bytes already in memory (size limit and parse rules as Load).
   bool LoadFromBuffer(const uint8_t* data, size_t size);
-  bool ReadAll(TorrentInfo& info) const;
+  // Which of the summary's peer lists ReadAll builds. kSkip leaves Nodes, Trackers and
+  // WebSeeds as they are: a migration reads none of them, and a torrent of tiny list
+  // elements makes them many times the file's size. The verdict does not depend on them.
+  enum class PeerLists { kRead, kSkip };
+  bool ReadAll(TorrentInfo& info, PeerLists peers = PeerLists::kRead) const;
   bool ReadFiles(std::vector<TorrentFileEntry>& files) const;
   std::string ReadName() const;
 

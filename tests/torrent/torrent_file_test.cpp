@@ -485,6 +485,60 @@ TEST(TorrentSummary, TrackersNodesWebSeedsPrivate) {
   EXPECT_FALSE(LoadAndRead(BuildTorrent(notOne).bytes).info.IsPrivate);
 }
 
+// Skipping the peer lists leaves them empty and changes nothing else: not the file list,
+// not the other fields, not the verdict.
+TEST(TorrentSummary, SkippingPeerListsKeepsEverythingElse) {
+  TorrentRecipe peers;
+  peers.announce.emplace("http://t/a;udp://u/b");
+  peers.announceList = {{"http://t/c"}};
+  peers.nodes = {{"router.example", 6881}};
+  peers.urlList = {"http://seed/1", ""};
+  peers.isPrivate = 1;
+  peers.files = {{{"d", "x.bin"}, 700, std::string(16, 'm'), {}}, {{"y.bin"}, 300, {}, {}}};
+  TorrentRecipe notValid = peers;
+  notValid.pieceLength = 6;
+  TorrentRecipe seedString;
+  seedString.extraTop = {{"url-list", BValue::Str("http://one/")}};
+  const struct {
+    const char* what;
+    TorrentRecipe recipe;
+    bool valid;
+  } cases[] = {{"all peer lists", peers, true},
+               {"not valid", notValid, false},
+               {"web seed as a string", seedString, true}};
+  for (const auto& c : cases) {
+    const std::string bytes = BuildTorrent(c.recipe).bytes;
+    TorrentFile t;
+    ASSERT_TRUE(LoadBytes(t, bytes)) << c.what;
+    TorrentInfo full, lean;
+    EXPECT_EQ(t.ReadAll(full), c.valid) << c.what;
+    EXPECT_EQ(t.ReadAll(lean, TorrentFile::PeerLists::kSkip), c.valid) << c.what;
+    EXPECT_FALSE(full.WebSeeds.empty()) << c.what;
+    EXPECT_TRUE(lean.Nodes.empty() && lean.Trackers.empty() && lean.WebSeeds.empty()) << c.what;
+    EXPECT_EQ(lean.FileCount, full.FileCount) << c.what;
+    EXPECT_EQ(lean.PieceLength, full.PieceLength) << c.what;
+    EXPECT_EQ(lean.TotalLength, full.TotalLength) << c.what;
+    EXPECT_EQ(lean.IsPrivate, full.IsPrivate) << c.what;
+    EXPECT_EQ(lean.Name, full.Name) << c.what;
+    EXPECT_EQ(lean.Pieces, full.Pieces) << c.what;
+    EXPECT_EQ(lean.InfoHash, full.InfoHash) << c.what;
+    ASSERT_EQ(lean.Files.size(), full.Files.size()) << c.what;
+    for (size_t i = 0; i < full.Files.size(); ++i) {
+      const qv::TorrentFileEntry &a = lean.Files[i], &b = full.Files[i];
+      EXPECT_TRUE(a.Index == b.Index && a.DirPath == b.DirPath && a.FileName == b.FileName &&
+                  a.Offset == b.Offset && a.Length == b.Length && a.Md5 == b.Md5 &&
+                  a.Ed2k == b.Ed2k)
+          << c.what << " entry " << i;
+    }
+  }
+  TorrentFile t;
+  ASSERT_TRUE(LoadBytes(t, BuildTorrent(peers).bytes));
+  TorrentInfo full;
+  t.ReadAll(full);
+  EXPECT_EQ(full.Trackers.size(), 3u);
+  EXPECT_EQ(full.Nodes.size(), 1u);
+}
+
 // ---- names --------------------------------------------------------------------------
 
 // "中文测试文件" in GBK and UTF-8.
