@@ -195,9 +195,11 @@ TEST(TorrentLoad, SizeCeilingIs30MiB) {
   for (uint64_t size : {kTorrentSizeLimit - 1, kTorrentSizeLimit}) {
     std::string bytes = base;
     bytes.resize(size, 'x');  // ignored bytes after the top-level dictionary
-    qvtest::WriteFile(dir / "big.torrent", bytes);
+    // A file of its own per size: the second write never waits on the file just read.
+    const auto path = dir / ("big-" + std::to_string(size) + ".torrent");
+    qvtest::WriteFile(path, bytes);
     TorrentFile t;
-    EXPECT_EQ(t.Load(U16(dir / "big.torrent")), size < kTorrentSizeLimit) << size;
+    EXPECT_EQ(t.Load(U16(path)), size < kTorrentSizeLimit) << size;
     TorrentFile b;
     EXPECT_EQ(LoadBytes(b, bytes), size < kTorrentSizeLimit) << size;
   }
