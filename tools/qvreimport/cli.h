@@ -69,6 +69,8 @@ const char* TypeName(uint32_t type);
 
 // One line on standard error: "qvreimport: <path>: <reason>".
 void PrintError(const std::string& path, const std::string& reason);
+// A byte count in binary units for people: "512 B", "1.5 MiB".
+std::string HumanSize(double bytes);
 
 std::u16string ToU16(const std::string& utf8);
 std::string ToU8(const std::u16string& units);

@@ -6,6 +6,19 @@
 
 namespace qvtool {
 
+std::string HumanSize(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = n;
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
+  return buf;
+}
+
 const char* ResultName(int32_t code) {
   switch (code) {
     case 0:

@@ -58,19 +58,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string HumanSize(int64_t n) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
-  return buf;
-}
-
 bool IsText(const std::string& s) {
   if (s.empty()) return true;
   if (qv::Utf8ToUtf16(s).empty()) return false;

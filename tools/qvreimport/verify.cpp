@@ -24,19 +24,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string HumanBytes(uint64_t n) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", v, units[u]);
-  return buf;
-}
-
 // A bar of downloads done, the one under way counted by the share of its bytes read,
 // redrawn at most ten times a second from whichever thread has just read.
 class Progress {
@@ -65,7 +52,7 @@ class Progress {
     const int filled = static_cast<int>(width * (static_cast<double>(done) + part) / total_);
     std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu, %s read   ", filled,
                  "==============================", width - filled, "", done, total_,
-                 HumanBytes(read).c_str());
+                 HumanSize(read).c_str());
     if (force && done == total_) std::fprintf(stderr, "\n");
     std::fflush(stderr);
   }
@@ -316,9 +303,9 @@ int RunVerify(const VerifyOptions& options) {
   }
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.2f s", seconds);
-  out << "\n" << HumanBytes(bytes.load()) << " read in " << rate;
+  out << "\n" << HumanSize(bytes.load()) << " read in " << rate;
   if (seconds > 0 && bytes.load() > 0) {
-    out << " (" << HumanBytes(static_cast<uint64_t>(static_cast<double>(bytes.load()) / seconds))
+    out << " (" << HumanSize(static_cast<uint64_t>(static_cast<double>(bytes.load()) / seconds))
         << "/s)";
   }
   out << "\n";
