@@ -22,6 +22,7 @@
 #include "testkit/emule_cfg_writer.h"
 #include "testkit/http_sample.h"
 #include "testkit/torrent_writer.h"
+#include "tools/tool_run.h"
 #include "torrent/torrent_file.h"
 
 namespace {
@@ -35,9 +36,7 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-qvtest::ToolRun Tool(const std::vector<std::string>& args) {
-  return qvtest::RunProgram(QV_TOOL, args);
-}
+using qvtest::Tool;
 
 std::string Hex(const qv::Sha1::Digest& d) {
   std::string out;

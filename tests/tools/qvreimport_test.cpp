@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "testkit/context_image.h"
 #include "testkit/torrent_writer.h"
+#include "tools/tool_run.h"
 
 namespace {
 
@@ -22,18 +23,8 @@ using nlohmann::json;
 using qv::testkit::CtxSection;
 using qv::testkit::CtxValue;
 
-qvtest::ToolRun Tool(const std::vector<std::string>& args) {
-  return qvtest::RunProgram(QV_TOOL, args);
-}
-
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
+using qvtest::JsonLines;
+using qvtest::Tool;
 
 std::string HttpContext(const std::string& url) {
   CtxSection s1 = CtxSection::Numbered({CtxValue::Str(url), CtxValue::Str(""), CtxValue::Str(""),

@@ -25,6 +25,7 @@
 #include "testkit/emule_cfg_writer.h"
 #include "testkit/np_cfg_writer.h"
 #include "testkit/torrent_writer.h"
+#include "tools/tool_run.h"
 #include "torrent/torrent_file.h"
 
 namespace {
@@ -32,18 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-qvtest::ToolRun Tool(const std::vector<std::string>& args) {
-  return qvtest::RunProgram(QV_TOOL, args);
-}
-
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
+using qvtest::JsonLines;
+using qvtest::Tool;
 
 bool Have(const std::string& check) {
 #if defined(_WIN32)
