@@ -28,7 +28,7 @@ void Check(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > INT32_MAX) return 0;
-  if (data[0] == 'd') Check<qv::QBCDict>(data, size);
-  if (data[0] == 'l') Check<qv::QBCList>(data, size);
+  if (data[0] == 'd') Check<qv::BencodeDict>(data, size);
+  if (data[0] == 'l') Check<qv::BencodeList>(data, size);
   return 0;
 }

@@ -2,11 +2,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > UINT32_MAX) return 0;
-  auto parser = std::make_unique<qv::LegacyConfigParser>();
+  auto parser = std::make_unique<qv::LegacyRecords>();
   parser->Kind = 3;
   qv::ReadBtConfig(*parser, data, static_cast<uint32_t>(size));
   return 0;

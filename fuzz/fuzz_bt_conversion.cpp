@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "model/bt_conversion.h"
 #include "model/download_context.h"
 #include "torrent/torrent_file.h"
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!torrent.LoadFromBuffer(torrentBytes, torrentLength)) return 0;
   qv::TorrentInfo info;
   if (!torrent.ReadAll(info)) return 0;
-  qv::LegacyConfigParser parser;
+  qv::LegacyRecords parser;
   parser.Kind = 3;
   if (qv::ReadBtConfig(parser, cfg, cfgSize) == qv::kReadFailed) return 0;
 

@@ -10,7 +10,7 @@
 
 #include "context/byte_buffer.h"
 #include "context/context_file.h"
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/context_image.h"
@@ -58,17 +58,17 @@ uint32_t Size32(const std::string& s) {
 }
 
 bool HttpOk(const std::string& b) {
-  qv::LegacyConfigParser p;
+  qv::LegacyRecords p;
   p.Kind = 1;
   return qv::ReadHttpConfig(p, U8(b), Size32(b)) == 0;
 }
 bool EmuleOk(const std::string& b) {
-  qv::LegacyConfigParser p;
+  qv::LegacyRecords p;
   p.Kind = 2;
   return qv::ReadEmuleConfig(p, U8(b), Size32(b)) == 0;
 }
 bool BtOk(const std::string& b) {
-  qv::LegacyConfigParser p;
+  qv::LegacyRecords p;
   p.Kind = 3;
   return qv::ReadBtConfig(p, U8(b), Size32(b)) == 0;
 }
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     Require(ContextOk(bytes), "context_image/" + name);
     Put("context_image", name, bytes);
   }
-  for (auto& [name, bytes] : ValueSeeds()) Put("kl_value", name, bytes);
+  for (auto& [name, bytes] : ValueSeeds()) Put("property_value", name, bytes);
 
   Put("utf", "ascii", "movie/x.bin");
   Put("utf", "cjk", "\xe4\xb8\xad\xe6\x96\x87/\xe7\x94\xb5\xe5\xbd\xb1.mkv");

@@ -6,7 +6,7 @@
 
 namespace qv {
 
-const KLValue* GetHttpProperty(const DownloadContext& context, uint32_t number) {
+const PropertyValue* GetHttpProperty(const DownloadContext& context, uint32_t number) {
   if (context.GetTaskType() != kKindHttp) return nullptr;
   const PropertyMap& map = context.Maps[1];
   auto it = map.find(static_cast<uint16_t>(number - 1));
@@ -15,11 +15,11 @@ const KLValue* GetHttpProperty(const DownloadContext& context, uint32_t number) 
 
 bool GetHttpTaskInfo(const DownloadContext& context, HttpTaskInfo& info) {
   if (!context.Loaded) return false;
-  const KLValue* url = GetHttpProperty(context, 1);
-  const KLValue* text2 = GetHttpProperty(context, 2);
-  const KLValue* flags = GetHttpProperty(context, 9);
-  const KLValue* text17 = GetHttpProperty(context, 17);
-  auto take = [](const KLValue* value, std::u16string& field) {
+  const PropertyValue* url = GetHttpProperty(context, 1);
+  const PropertyValue* text2 = GetHttpProperty(context, 2);
+  const PropertyValue* flags = GetHttpProperty(context, 9);
+  const PropertyValue* text17 = GetHttpProperty(context, 17);
+  auto take = [](const PropertyValue* value, std::u16string& field) {
     if (!value) return;
     std::string bytes = value->GetString();
     if (!bytes.empty()) field = Utf8ToUtf16(bytes);

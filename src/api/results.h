@@ -15,7 +15,7 @@ namespace qv {
 
 class DownloadContext;
 class ImportJob;
-class KLValue;
+class PropertyValue;
 
 struct HttpTaskInfo {
   std::u16string Url;
@@ -24,7 +24,7 @@ struct HttpTaskInfo {
   uint32_t Flag9 = 0xFFFFFFFF;
 };
 
-const KLValue* GetHttpProperty(const DownloadContext& context, uint32_t number);
+const PropertyValue* GetHttpProperty(const DownloadContext& context, uint32_t number);
 bool GetHttpTaskInfo(const DownloadContext& context, HttpTaskInfo& info);
 bool GetEmuleLink(const DownloadContext& context, std::u16string& link);
 std::u16string GetLink(const DownloadContext& context);

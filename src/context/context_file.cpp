@@ -66,7 +66,7 @@ bool ReadSection(DownloadContext& context, ByteBuffer& in, int section) {
   for (uint32_t i = 0; i < count; ++i) {
     in.Skip(2);
     uint16_t type = 0;
-    std::unique_ptr<KLValue> value;
+    std::unique_ptr<PropertyValue> value;
     if (in.GetU16(type)) value = CreateFromType(type);
     if (!value) {
       context.ClearMaps();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "context/byte_buffer.h"
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 
 namespace qv {
 namespace {
@@ -84,7 +84,7 @@ bool ReadRanges(ByteBuffer& in, uint64_t count, std::vector<ByteRange>& out) {
 // order; they are added in offset order (a stable sort), so that each add meets only
 // the tail of the list and a file of ranges stored backwards cannot make the reading
 // quadratic.
-void AddAll(range_queue& list, std::vector<ByteRange>& ranges) {
+void AddAll(ByteRangeList& list, std::vector<ByteRange>& ranges) {
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const ByteRange& a, const ByteRange& b) { return a.Offset < b.Offset; });
   for (const ByteRange& r : ranges) list.Add(r);
@@ -165,7 +165,7 @@ uint32_t Read(BtTaskRecord& rec, Reader& rd, uint32_t size) {
     const uint8_t* bytes = in.View(n);
     if (bytes == nullptr) return kReadFailed;
     rd.Took(n);
-    rec.PieceBitmap.ResizeFor(bitCount, bytes, n);
+    rec.Pieces.ResizeFor(bitCount, bytes, n);
   }
 
   std::vector<ByteRange> ranges;
@@ -322,7 +322,7 @@ uint32_t Read(BtTaskRecord& rec, Reader& rd, uint32_t size) {
 
 }  // namespace
 
-uint32_t ReadBtConfig(LegacyConfigParser& parser, const uint8_t* data, uint32_t size) {
+uint32_t ReadBtConfig(LegacyRecords& parser, const uint8_t* data, uint32_t size) {
   parser.Bt = BtTaskRecord{};
   parser.Size = size;
   parser.Position = 0;

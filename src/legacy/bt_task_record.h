@@ -1,7 +1,7 @@
 // The record the legacy bt configuration reader (.bt.cfg) fills.
 //
 // A new record has every number 0, an empty bitmap and empty lists and maps. The range
-// lists are filled through range_queue::Add, so they are sorted and disjoint.
+// lists are filled through ByteRangeList::Add, so they are sorted and disjoint.
 #pragma once
 
 #include <array>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "legacy/cq_bitmap.h"
-#include "legacy/range_queue.h"
+#include "legacy/byte_range_list.h"
+#include "legacy/piece_bitmap.h"
 
 namespace qv {
 
@@ -30,11 +30,11 @@ struct BtTaskRecord {
   uint32_t HeaderWord = 0;  // second word of the version block (file offset 12)
   uint64_t TotalSize = 0;   // size of the whole torrent content
   uint32_t TaskWord = 0;    // not used downstream
-  CQBitmap PieceBitmap;     // one bit per piece, as stored; not used downstream
-  range_queue RangesA;      // second range list of the task block
-  range_queue RangesB;      // first range list of the task block
+  PieceBitmap Pieces;       // one bit per piece, as stored; not used downstream
+  ByteRangeList RangesA;    // second range list of the task block
+  ByteRangeList RangesB;    // first range list of the task block
   // Received ranges per source key; keys in byte order.
-  std::map<std::string, range_queue> SourceRanges;
+  std::map<std::string, ByteRangeList> SourceRanges;
   // (file index, number) -> hash, ordered by file index and then number.
   std::map<std::pair<uint32_t, uint32_t>, Sha1Bytes> FileBlockHashes;
   // Position = file index.

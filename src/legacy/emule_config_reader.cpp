@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "context/byte_buffer.h"
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 
 namespace qv {
 namespace {
@@ -178,7 +178,7 @@ bool ReadRecord(ByteBuffer& in, EmuleTaskRecord& rec) {
 
 }  // namespace
 
-uint32_t ReadEmuleConfig(LegacyConfigParser& parser, const uint8_t* data, uint32_t size) {
+uint32_t ReadEmuleConfig(LegacyRecords& parser, const uint8_t* data, uint32_t size) {
   parser.Position = 0;
   parser.Size = size;
   if (!data || size < 4) return kReadFailed;

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "legacy/range_queue.h"
+#include "legacy/byte_range_list.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "context/byte_buffer.h"
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 
 namespace qv {
 namespace {
@@ -29,7 +29,7 @@ bool GetRange(ByteBuffer& in, ByteRange& r) {
 // Ranges reach a list in offset order: the list is one sorted vector, and adding in file
 // order (descending, say) would move its whole tail for every range. The set of bytes,
 // and so the merged list, is the same in any order.
-void AddInOffsetOrder(range_queue& list, std::vector<ByteRange>& ranges) {
+void AddInOffsetOrder(ByteRangeList& list, std::vector<ByteRange>& ranges) {
   std::stable_sort(ranges.begin(), ranges.end(),
                    [](const ByteRange& a, const ByteRange& b) { return a.Offset < b.Offset; });
   for (const ByteRange& r : ranges) list.Add(r);
@@ -41,7 +41,7 @@ void AddInOffsetOrder(range_queue& list, std::vector<ByteRange>& ranges) {
 bool ReadReceivedRanges(ByteBuffer& in, HttpTaskRecord& rec) {
   uint32_t count = 0;
   if (!in.GetU32(count)) return false;
-  range_queue missing;
+  ByteRangeList missing;
   std::vector<ByteRange> read;
   for (uint32_t i = 0; i < count; ++i) {
     ByteRange r;
@@ -49,10 +49,10 @@ bool ReadReceivedRanges(ByteBuffer& in, HttpTaskRecord& rec) {
     if (r.Length != 0) read.push_back(r);
   }
   AddInOffsetOrder(missing, read);
-  rec.Ranges = rec.FileSize != 0 ? range_queue(ByteRange{0, rec.FileSize}) : range_queue();
+  rec.Ranges = rec.FileSize != 0 ? ByteRangeList(ByteRange{0, rec.FileSize}) : ByteRangeList();
   if (!missing.IsEmpty()) {
     std::vector<ByteRange> received;
-    range_queue::Difference(rec.Ranges, missing, received);
+    ByteRangeList::Difference(rec.Ranges, missing, received);
     rec.Ranges.Swap(received);
   }
   return true;
@@ -65,7 +65,7 @@ bool ReadSources(ByteBuffer& in, HttpTaskRecord& rec) {
     std::string key;
     uint32_t n = 0;
     if (!GetText(in, key) || !in.GetU32(n)) return false;
-    range_queue list;
+    ByteRangeList list;
     std::vector<ByteRange> read;
     for (uint32_t j = 0; j < n; ++j) {
       ByteRange r;
@@ -173,7 +173,7 @@ bool ReadRecord(ByteBuffer& in, HttpTaskRecord& rec) {
 
 }  // namespace
 
-uint32_t ReadHttpConfig(LegacyConfigParser& parser, const uint8_t* data, uint32_t size) {
+uint32_t ReadHttpConfig(LegacyRecords& parser, const uint8_t* data, uint32_t size) {
   ByteBuffer in(data, size);
   parser.Size = in.Size();
   parser.Position = 0;

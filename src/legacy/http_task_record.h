@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/range_queue.h"
+#include "legacy/byte_range_list.h"
 
 namespace qv {
 
@@ -67,9 +67,9 @@ struct HttpTaskRecord {
   uint32_t AltWord2 = 0xFFFFFFFF;
   // Received ranges per source key, as the file lists them merged with Add; only
   // sources with ranges of a download whose size is known.
-  std::map<std::string, range_queue> SourceRanges;
+  std::map<std::string, ByteRangeList> SourceRanges;
   // Received ranges: the whole file minus the missing ranges the file lists.
-  range_queue Ranges;
+  ByteRangeList Ranges;
   uint32_t BlockSize = 0;
   // In file order, each Index once (a repeated Index replaces the earlier Hash).
   std::vector<BlockHash> BlockHashes;

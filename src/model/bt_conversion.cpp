@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "model/download_context.h"
 
 namespace qv {
@@ -51,7 +51,7 @@ struct FileLayout {
 };
 
 // Sorted by offset, no empty range, each ending strictly before the next begins: what
-// range_queue::Add leaves, and what the bisections below rely on.
+// ByteRangeList::Add leaves, and what the bisections below rely on.
 bool IsNormal(const std::vector<ByteRange>& v) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i].Length == 0) return false;
@@ -66,7 +66,7 @@ std::vector<ByteRange> Normalised(const std::vector<ByteRange>& v) {
   std::vector<ByteRange> sorted = v;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const ByteRange& a, const ByteRange& b) { return a.Offset < b.Offset; });
-  range_queue q;
+  ByteRangeList q;
   for (const ByteRange& r : sorted) q.Add(r);
   return q.Ranges();
 }
@@ -119,9 +119,9 @@ void TrimList(std::vector<ByteRange>& v, const FileLayout& layout,
 
 // A list whose full encoding is already built: the big lists of a conversion are written
 // straight into their bytes instead of as a tree of heap values.
-class EncodedList final : public KLValue {
+class EncodedList final : public PropertyValue {
  public:
-  EncodedList() : KLValue(kKLList) {}
+  EncodedList() : PropertyValue(kValueList) {}
   uint32_t EncodedSize() const override { return static_cast<uint32_t>(bytes.size()); }
   bool Write(ByteBuffer& out) const override { return out.PutBytes(bytes.data(), bytes.size()); }
   bool Read(ByteBuffer&) override { return false; }
@@ -139,15 +139,15 @@ class EncodedList final : public KLValue {
 };
 
 void PutListHead(ByteBuffer& b, uint64_t count) {
-  b.PutU16(kKLList);
+  b.PutU16(kValueList);
   b.PutU32(static_cast<uint32_t>(count));
 }
 void PutInt(ByteBuffer& b, int64_t v) {
-  b.PutU16(kKLInt);
+  b.PutU16(kValueInt);
   b.PutI64(v);
 }
 void PutString(ByteBuffer& b, const void* data, size_t size) {
-  b.PutU16(kKLString);
+  b.PutU16(kValueString);
   b.PutU32(static_cast<uint32_t>(size));
   b.PutBytes(data, size);
 }
@@ -259,7 +259,7 @@ std::string InfoHashHex(const std::string& infoHash) {
   return out;
 }
 
-std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const range_queue& rangesA) {
+std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& rangesA) {
   std::vector<uint64_t> done;
   const uint64_t count = torrent.Pieces.size() / 20;
   const uint64_t pieceLength = torrent.PieceLength;
@@ -473,7 +473,7 @@ bool ConvertBtTask(DownloadContext& context, const BtTaskRecord& record) {
 bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
   BtTaskRecord record;
   {
-    LegacyConfigParser parser;
+    LegacyRecords parser;
     parser.Kind = 3;  // BitTorrent
     if (ReadBtConfig(parser, data, size) == kReadFailed) return false;
     record = std::move(parser.Bt);

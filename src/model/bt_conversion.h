@@ -67,7 +67,7 @@ void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& fil
 std::string InfoHashHex(const std::string& infoHash);
 
 // Indices of the pieces that lie wholly inside one range of rangesA, ascending.
-std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const range_queue& rangesA);
+std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& rangesA);
 
 // One state per file that list B or list A puts bytes into (ranges ending beyond the
 // content put none), with the hashes of the record for those files.

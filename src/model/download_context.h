@@ -1,6 +1,6 @@
 // DownloadContext: one download as the current engine keeps it.
 //
-// Three property maps from a 16-bit key to an owned KLValue. A property is named by its
+// Three property maps from a 16-bit key to an owned PropertyValue. A property is named by its
 // number N (the number stored in a context-file section, counted from 1) and sits in
 // its map under key N - 1, because the section reader numbers entries in file order.
 // The header fields describe the last context image that went through the header check;
@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "context/kl_value.h"
-#include "legacy/range_queue.h"
+#include "context/property_value.h"
+#include "legacy/byte_range_list.h"
 #include "torrent/torrent_file.h"
 
 namespace qv {
 
 // Ordered map of owned values; keys iterate in ascending order.
-using PropertyMap = std::map<uint16_t, std::unique_ptr<KLValue>>;
+using PropertyMap = std::map<uint16_t, std::unique_ptr<PropertyValue>>;
 
 enum ContextFormKind : uint32_t { kLegacyForm = 1, kCurrentForm = 2 };
 

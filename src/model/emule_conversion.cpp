@@ -5,7 +5,7 @@
 #include "api/task_files.h"
 #include "legacy/download_file_name.h"
 #include "legacy/ed2k_link.h"
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "torrent/text.h"
 
@@ -85,11 +85,11 @@ bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
     root.assign(h.begin(), h.end());
   }
 
-  KLValueList blocks(true);
+  ListValue blocks(true);
   for (const auto& [key, bytes] : record.HashList) {
-    auto* item = blocks.Emplace<KLValueList>(true);
-    item->Emplace<KLValueInt>(static_cast<int64_t>(key.second));
-    item->Emplace<KLValueString>(std::string(bytes.begin(), bytes.end()));
+    auto* item = blocks.Emplace<ListValue>(true);
+    item->Emplace<IntValue>(static_cast<int64_t>(key.second));
+    item->Emplace<StringValue>(std::string(bytes.begin(), bytes.end()));
   }
 
   const uint64_t size =
@@ -106,17 +106,17 @@ bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
   b.PutU16(8);
   // The last entry goes through the list encoder too, so that its result tells whether
   // the section was filled to its last byte.
-  return KLValueList(true).Write(b);
+  return ListValue(true).Write(b);
 }
 
 bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
                              const EmuleTaskRecord& record) {
-  KLValueList fileList(true);
-  auto* file = fileList.Emplace<KLValueList>(true);
-  file->Emplace<KLValueString>(Utf16ToUtf8(DownloadFileName(context)));
-  file->Emplace<KLValueInt>(static_cast<int64_t>(record.FileSize));
+  ListValue fileList(true);
+  auto* file = fileList.Emplace<ListValue>(true);
+  file->Emplace<StringValue>(Utf16ToUtf8(DownloadFileName(context)));
+  file->Emplace<IntValue>(static_cast<int64_t>(record.FileSize));
 
-  KLValueList received(true);
+  ListValue received(true);
   uint64_t receivedBytes = 0, verifiedBytes = 0;
   for (const ByteRange& r : record.RangesA) {
     received.Add(NewRangeItem(r.Offset, r.Length));
@@ -128,11 +128,11 @@ bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
     verifiedBytes += r.Length;
   }
 
-  KLValueList sources(true);
+  ListValue sources(true);
   for (const EmuleSourceEntry& entry : record.Sources) {
-    auto* item = sources.Emplace<KLValueList>(true);
-    item->Emplace<KLValueString>(entry.Key);
-    auto* ranges = item->Emplace<KLValueList>(true);
+    auto* item = sources.Emplace<ListValue>(true);
+    item->Emplace<StringValue>(entry.Key);
+    auto* ranges = item->Emplace<ListValue>(true);
     for (const ByteRange& r : entry.Ranges) ranges->Add(NewRangeItem(r.Offset, r.Length));
   }
 
@@ -148,7 +148,7 @@ bool ConvertEmuleTask(DownloadContext& context, const EmuleTaskRecord& record) {
 
 bool ImportEmuleTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
   // The parser is large and lives only for this call.
-  auto parser = std::make_unique<LegacyConfigParser>();
+  auto parser = std::make_unique<LegacyRecords>();
   parser->Kind = kKindEmule;
   if (ReadEmuleConfig(*parser, data, size) == kReadFailed) return false;
   if (!BuildEd2kLink(context)) return false;

@@ -4,7 +4,7 @@
 
 #include "api/task_files.h"
 #include "legacy/download_file_name.h"
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "torrent/text.h"
 
@@ -15,7 +15,7 @@ namespace {
 // entry and the number of the list entry.
 constexpr uint64_t kHttpSectionFixedSize = 8 + 2 * 8 + 3 * 8 + 12 + 2;
 
-void TrimList(range_queue& list) {
+void TrimList(ByteRangeList& list) {
   std::vector<ByteRange>& ranges = list.Ranges();
   size_t kept = 0;
   for (ByteRange r : ranges) {
@@ -35,11 +35,11 @@ void TrimHttpRecord(HttpTaskRecord& record) {
 }
 
 bool BuildHttpSection(SectionBuffer& out, const HttpTaskRecord& record) {
-  KLValueList hashes(true);
+  ListValue hashes(true);
   for (const HttpTaskRecord::BlockHash& h : record.BlockHashes) {
-    auto* item = hashes.Emplace<KLValueList>(true);
-    item->Emplace<KLValueInt>(static_cast<int64_t>(h.Index));
-    item->Emplace<KLValueString>(std::string(h.Hash.begin(), h.Hash.end()));
+    auto* item = hashes.Emplace<ListValue>(true);
+    item->Emplace<IntValue>(static_cast<int64_t>(h.Index));
+    item->Emplace<StringValue>(std::string(h.Hash.begin(), h.Hash.end()));
   }
 
   const uint64_t size =
@@ -57,23 +57,23 @@ bool BuildHttpSection(SectionBuffer& out, const HttpTaskRecord& record) {
 
 bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
                             const HttpTaskRecord& record) {
-  KLValueList fileList(true);
-  auto* file = fileList.Emplace<KLValueList>(true);
-  file->Emplace<KLValueString>(Utf16ToUtf8(DownloadFileName(context)));
-  file->Emplace<KLValueInt>(static_cast<int64_t>(record.FileSize));
+  ListValue fileList(true);
+  auto* file = fileList.Emplace<ListValue>(true);
+  file->Emplace<StringValue>(Utf16ToUtf8(DownloadFileName(context)));
+  file->Emplace<IntValue>(static_cast<int64_t>(record.FileSize));
 
-  KLValueList received(true);
+  ListValue received(true);
   uint64_t receivedBytes = 0;
   for (const ByteRange& r : record.Ranges.Ranges()) {
     received.Add(NewRangeItem(r.Offset, r.Length));
     receivedBytes += r.Length;
   }
 
-  KLValueList sources(true);
+  ListValue sources(true);
   for (const auto& [key, list] : record.SourceRanges) {
-    auto* item = sources.Emplace<KLValueList>(true);
-    item->Emplace<KLValueString>(key);
-    auto* ranges = item->Emplace<KLValueList>(true);
+    auto* item = sources.Emplace<ListValue>(true);
+    item->Emplace<StringValue>(key);
+    auto* ranges = item->Emplace<ListValue>(true);
     for (const ByteRange& r : list.Ranges()) ranges->Add(NewRangeItem(r.Offset, r.Length));
   }
 
@@ -90,7 +90,7 @@ bool ConvertHttpTask(DownloadContext& context, const HttpTaskRecord& record) {
 
 bool ImportHttpTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
   // The parser is large and lives only for this call.
-  auto parser = std::make_unique<LegacyConfigParser>();
+  auto parser = std::make_unique<LegacyRecords>();
   parser->Kind = kKindHttp;
   if (ReadHttpConfig(*parser, data, size) == kReadFailed) return false;
   // Trimming works on a copy so that the reader's own record stays as the file says.

@@ -23,19 +23,19 @@ void BuildEmptySection(SectionBuffer& out) {
 
 void PutIntEntry(ByteBuffer& out, uint16_t number, int64_t value) {
   out.PutU16(number);
-  out.PutU16(kKLInt);
+  out.PutU16(kValueInt);
   out.PutI64(value);
 }
 
 void PutEmptyStringEntry(ByteBuffer& out, uint16_t number) {
   out.PutU16(number);
-  out.PutU16(kKLString);
+  out.PutU16(kValueString);
   out.PutU32(0);
 }
 
 void PutTextEntry(ByteBuffer& out, uint16_t number, const std::string& text) {
   out.PutU16(number);
-  out.PutU16(kKLString);
+  out.PutU16(kValueString);
   out.PutU32(static_cast<uint32_t>(text.size()));
   out.PutBytes(text.data(), text.size());
 }
@@ -53,27 +53,27 @@ bool BeginSection(SectionBuffer& out, uint64_t size, uint32_t entryCount) {
 
 void PutEmptyListEntry(ByteBuffer& out, uint16_t number) {
   out.PutU16(number);
-  out.PutU16(kKLList);
+  out.PutU16(kValueList);
   out.PutU32(0);
 }
 
-bool PutValueEntry(ByteBuffer& out, uint16_t number, const KLValue& value) {
+bool PutValueEntry(ByteBuffer& out, uint16_t number, const PropertyValue& value) {
   out.PutU16(number);
   return value.Write(out);
 }
 
-KLValueList* NewRangeItem(uint64_t offset, uint64_t length) {
-  auto* item = new KLValueList(true);
-  item->Emplace<KLValueInt>(static_cast<int64_t>(offset));
-  item->Emplace<KLValueInt>(static_cast<int64_t>(length));
+ListValue* NewRangeItem(uint64_t offset, uint64_t length) {
+  auto* item = new ListValue(true);
+  item->Emplace<IntValue>(static_cast<int64_t>(offset));
+  item->Emplace<IntValue>(static_cast<int64_t>(length));
   return item;
 }
 
 bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize,
-                        const KLValue& fileList, uint64_t legacyWord, uint64_t receivedBytes,
-                        const KLValue& receivedRanges, uint64_t downloadedBytes,
+                        const PropertyValue& fileList, uint64_t legacyWord, uint64_t receivedBytes,
+                        const PropertyValue& receivedRanges, uint64_t downloadedBytes,
                         uint64_t verifiedBytes, uint64_t legacyCounter,
-                        const KLValue& sourceRanges) {
+                        const PropertyValue& sourceRanges) {
   uint64_t size = kCommonFixedSize + uint64_t{fileList.EncodedSize()} +
                   receivedRanges.EncodedSize() + sourceRanges.EncodedSize();
   if (!BeginSection(out, size, 10)) return false;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "context/byte_buffer.h"
-#include "context/kl_value.h"
+#include "context/property_value.h"
 
 namespace qv {
 
@@ -36,10 +36,10 @@ struct SectionBuffer {
 void BuildEmptySection(SectionBuffer& out);
 
 bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize,
-                        const KLValue& fileList, uint64_t legacyWord, uint64_t receivedBytes,
-                        const KLValue& receivedRanges, uint64_t downloadedBytes,
+                        const PropertyValue& fileList, uint64_t legacyWord, uint64_t receivedBytes,
+                        const PropertyValue& receivedRanges, uint64_t downloadedBytes,
                         uint64_t verifiedBytes, uint64_t legacyCounter,
-                        const KLValue& sourceRanges);
+                        const PropertyValue& sourceRanges);
 
 // Allocates a section of exactly size bytes and writes its two header fields
 // (SectionLength = size - 4, EntryCount). A section is addressed with 32-bit offsets: one
@@ -53,10 +53,10 @@ void PutIntEntry(ByteBuffer& out, uint16_t number, int64_t value);
 void PutTextEntry(ByteBuffer& out, uint16_t number, const std::string& text);
 void PutEmptyStringEntry(ByteBuffer& out, uint16_t number);
 void PutEmptyListEntry(ByteBuffer& out, uint16_t number);
-bool PutValueEntry(ByteBuffer& out, uint16_t number, const KLValue& value);
+bool PutValueEntry(ByteBuffer& out, uint16_t number, const PropertyValue& value);
 
 // A range item: List [Int offset, Int length].
-KLValueList* NewRangeItem(uint64_t offset, uint64_t length);
+ListValue* NewRangeItem(uint64_t offset, uint64_t length);
 
 // The conversion driver: section 0 empty, section 1 from build1, section 2 from
 // build2 only when build1 succeeded, then LoadSections whatever the builders returned.

@@ -158,7 +158,7 @@ inline int CompareKeys(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-bool KeyLess(const QBCDictEntry& a, const QBCDictEntry& b) {
+bool KeyLess(const BencodeDictEntry& a, const BencodeDictEntry& b) {
   return CompareKeys(a.key, b.key) < 0;
 }
 
@@ -230,13 +230,13 @@ struct Tokenizer {
 // begins where the one before it in its container ended.
 struct Builder {
   Arena* arena;
-  std::vector<const QBCObj*> items;   // children of the open lists, innermost last
-  std::vector<QBCDictEntry> entries;  // entries of the open dictionaries
+  std::vector<const BencodeNode*> items;  // children of the open lists, innermost last
+  std::vector<BencodeDictEntry> entries;  // entries of the open dictionaries
 
-  const QBCObj* Child(BNode n, uint32_t parentDepth, int32_t start, int32_t& end) {
+  const BencodeNode* Child(BNode n, uint32_t parentDepth, int32_t start, int32_t& end) {
     switch (n.Kind()) {
       case ValueKind::kInt: {
-        QBCInt* v = arena->New<QBCInt>();
+        BencodeInt* v = arena->New<BencodeInt>();
         v->value_ = n.Int();
         end = n.End();
         v->StartOffset = start;
@@ -244,7 +244,7 @@ struct Builder {
         return v;
       }
       case ValueKind::kString: {
-        QBCString* v = arena->New<QBCString>();
+        BencodeString* v = arena->New<BencodeString>();
         v->bytes_ = n.Bytes();
         end = n.End();
         v->StartOffset = start;
@@ -252,30 +252,31 @@ struct Builder {
         return v;
       }
       case ValueKind::kList: {
-        QBCList* v = arena->New<QBCList>(parentDepth + 1);
+        BencodeList* v = arena->New<BencodeList>(parentDepth + 1);
         FillList(*v, n, start, end);
         return v;
       }
       default: {
-        QBCDict* v = arena->New<QBCDict>(parentDepth + 1);
+        BencodeDict* v = arena->New<BencodeDict>(parentDepth + 1);
         FillDict(*v, n, start, end);
         return v;
       }
     }
   }
 
-  void FillList(QBCList& list, BNode n, int32_t start, int32_t& end) {
+  void FillList(BencodeList& list, BNode n, int32_t start, int32_t& end) {
     int32_t pos = start + 1;
     const size_t base = items.size();
     for (BNode child : n) {
       int32_t childEnd = 0;
-      const QBCObj* v = Child(child, list.Depth, pos, childEnd);
+      const BencodeNode* v = Child(child, list.Depth, pos, childEnd);
       items.push_back(v);
       pos = childEnd;
     }
     const size_t count = items.size() - base;
     if (count > 0) {
-      auto** array = static_cast<const QBCObj**>(arena->Allocate(count * sizeof(QBCObj*)));
+      auto** array =
+          static_cast<const BencodeNode**>(arena->Allocate(count * sizeof(BencodeNode*)));
       std::copy(items.begin() + static_cast<ptrdiff_t>(base), items.end(), array);
       items.resize(base);
       list.items_ = array;
@@ -286,7 +287,7 @@ struct Builder {
     list.EncodedLength = end - start;
   }
 
-  void FillDict(QBCDict& dict, BNode n, int32_t start, int32_t& end) {
+  void FillDict(BencodeDict& dict, BNode n, int32_t start, int32_t& end) {
     int32_t pos = start + 1;
     const size_t base = entries.size();
     bool sorted = true;
@@ -296,7 +297,7 @@ struct Builder {
       BNode value = *it;
       ++it;
       int32_t valueEnd = 0;
-      const QBCObj* v = Child(value, dict.Depth, key.End(), valueEnd);
+      const BencodeNode* v = Child(value, dict.Depth, key.End(), valueEnd);
       if (sorted && entries.size() > base && CompareKeys(entries.back().key, key.Bytes()) >= 0) {
         sorted = false;
       }
@@ -316,7 +317,8 @@ struct Builder {
         }
         count = out;
       }
-      auto* array = static_cast<QBCDictEntry*>(arena->Allocate(count * sizeof(QBCDictEntry)));
+      auto* array =
+          static_cast<BencodeDictEntry*>(arena->Allocate(count * sizeof(BencodeDictEntry)));
       std::copy(first, first + static_cast<ptrdiff_t>(count), array);
       entries.resize(base);
       dict.entries_ = array;
@@ -451,7 +453,7 @@ BNode BNode::Find(std::string_view key) const {
 
 // ---- integers and strings --------------------------------------------------------
 
-int32_t QBCInt::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
+int32_t BencodeInt::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
   if (!bencode_detail::ValidArgs(buffer, offset, remaining)) return -1;
   int64_t v = 0;
   int32_t used = bencode_detail::ReadInt(buffer + offset, remaining, v);
@@ -462,7 +464,7 @@ int32_t QBCInt::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) 
   return used;
 }
 
-void QBCInt::EncodeTo(std::string& out) const {
+void BencodeInt::EncodeTo(std::string& out) const {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, value_);
   out += 'i';
@@ -470,13 +472,13 @@ void QBCInt::EncodeTo(std::string& out) const {
   out += 'e';
 }
 
-std::string QBCInt::Encode() const {
+std::string BencodeInt::Encode() const {
   std::string out;
   EncodeTo(out);
   return out;
 }
 
-int32_t QBCString::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
+int32_t BencodeString::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
   if (!bencode_detail::ValidArgs(buffer, offset, remaining)) return -1;
   std::string_view v;
   int32_t used = bencode_detail::ReadString(buffer + offset, remaining, v);
@@ -497,11 +499,11 @@ void EncodeBytes(std::string& out, std::string_view bytes) {
 }
 }  // namespace
 
-void QBCString::EncodeTo(std::string& out) const {
+void BencodeString::EncodeTo(std::string& out) const {
   EncodeBytes(out, bytes_);
 }
 
-std::string QBCString::Encode() const {
+std::string BencodeString::Encode() const {
   std::string out;
   EncodeTo(out);
   return out;
@@ -509,16 +511,16 @@ std::string QBCString::Encode() const {
 
 // ---- containers ------------------------------------------------------------------
 
-QBCList::QBCList(uint32_t depth) : NestedDepthKeeper(depth) {}
-QBCList::~QBCList() = default;
+BencodeList::BencodeList(uint32_t depth) : NestedDepthKeeper(depth) {}
+BencodeList::~BencodeList() = default;
 
-void QBCList::Clear() {
+void BencodeList::Clear() {
   items_ = nullptr;
   count_ = 0;
   arena_.reset();
 }
 
-int32_t QBCList::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
+int32_t BencodeList::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
   Clear();
   if (!bencode_detail::ValidArgs(buffer, offset, remaining)) return -1;
   BencodeTree tree;
@@ -532,28 +534,28 @@ int32_t QBCList::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining)
   return used;
 }
 
-void QBCList::EncodeTo(std::string& out) const {
+void BencodeList::EncodeTo(std::string& out) const {
   out += 'l';
-  for (const QBCObj* item : *this) item->EncodeTo(out);
+  for (const BencodeNode* item : *this) item->EncodeTo(out);
   out += 'e';
 }
 
-std::string QBCList::Encode() const {
+std::string BencodeList::Encode() const {
   std::string out;
   EncodeTo(out);
   return out;
 }
 
-QBCDict::QBCDict(uint32_t depth) : NestedDepthKeeper(depth) {}
-QBCDict::~QBCDict() = default;
+BencodeDict::BencodeDict(uint32_t depth) : NestedDepthKeeper(depth) {}
+BencodeDict::~BencodeDict() = default;
 
-void QBCDict::Clear() {
+void BencodeDict::Clear() {
   entries_ = nullptr;
   count_ = 0;
   arena_.reset();
 }
 
-int32_t QBCDict::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
+int32_t BencodeDict::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining) {
   Clear();
   if (!bencode_detail::ValidArgs(buffer, offset, remaining)) return -1;
   BencodeTree tree;
@@ -567,7 +569,7 @@ int32_t QBCDict::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining)
   return used;
 }
 
-const QBCObj* QBCDict::Find(std::string_view key) const {
+const BencodeNode* BencodeDict::Find(std::string_view key) const {
   size_t lo = 0, hi = count_;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
@@ -582,16 +584,16 @@ const QBCObj* QBCDict::Find(std::string_view key) const {
   return nullptr;
 }
 
-void QBCDict::EncodeTo(std::string& out) const {
+void BencodeDict::EncodeTo(std::string& out) const {
   out += 'd';
-  for (const QBCDictEntry& e : *this) {
+  for (const BencodeDictEntry& e : *this) {
     EncodeBytes(out, e.key);
     e.value->EncodeTo(out);
   }
   out += 'e';
 }
 
-std::string QBCDict::Encode() const {
+std::string BencodeDict::Encode() const {
   std::string out;
   EncodeTo(out);
   return out;

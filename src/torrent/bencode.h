@@ -22,10 +22,10 @@
 // encoding in the source buffer (terminators included).
 //
 // Two representations share these rules (one parser): BencodeTree, a compact flat form
-// that the torrent reader walks, and the QBC classes below, an object per value built
+// that the torrent reader walks, and the node classes below, an object per value built
 // from it, for callers that want node objects.
 //
-// Ownership: the tree does not copy string bytes. Every QBCString (and every dictionary
+// Ownership: the tree does not copy string bytes. Every BencodeString (and every dictionary
 // key) is a view into the buffer given to Parse, which the caller keeps alive and
 // unchanged for as long as the tree is read. The children of a top-level container
 // live in an arena that it owns; a container holds one array of children, allocated
@@ -119,7 +119,7 @@ class BencodeTree {
   BencodeTree& operator=(const BencodeTree&) = delete;
 
   // Parses one container of the given kind (kList or kDict) at offset whose own depth is
-  // depth; rules, result and buffer ownership as QBCList/QBCDict::Parse. On failure the
+  // depth; rules, result and buffer ownership as BencodeList/BencodeDict::Parse. On failure the
   // tree is empty.
   int32_t Parse(const uint8_t* buffer, int32_t offset, int32_t remaining, ValueKind kind,
                 uint32_t depth = 0);
@@ -218,12 +218,12 @@ inline BNode::Iterator BNode::end() const {
   return tree_ ? Iterator(tree_, tree_->After(index_)) : Iterator(nullptr, 0);
 }
 
-class QBCObj {
+class BencodeNode {
  public:
-  QBCObj() = default;
-  QBCObj(const QBCObj&) = delete;
-  QBCObj& operator=(const QBCObj&) = delete;
-  virtual ~QBCObj() = default;
+  BencodeNode() = default;
+  BencodeNode(const BencodeNode&) = delete;
+  BencodeNode& operator=(const BencodeNode&) = delete;
+  virtual ~BencodeNode() = default;
 
   virtual ValueKind Type() const = 0;
   // A new byte string holding the bencoded text of the value and all its children.
@@ -244,7 +244,7 @@ class NestedDepthKeeper {
   const uint32_t Depth;
 };
 
-class QBCInt final : public QBCObj {
+class BencodeInt final : public BencodeNode {
  public:
   ValueKind Type() const override { return ValueKind::kInt; }
   std::string Encode() const override;
@@ -258,7 +258,7 @@ class QBCInt final : public QBCObj {
   int64_t value_ = 0;
 };
 
-class QBCString final : public QBCObj {
+class BencodeString final : public BencodeNode {
  public:
   ValueKind Type() const override { return ValueKind::kString; }
   std::string Encode() const override;
@@ -274,10 +274,10 @@ class QBCString final : public QBCObj {
   std::string_view bytes_;
 };
 
-class QBCList final : public QBCObj, public NestedDepthKeeper {
+class BencodeList final : public BencodeNode, public NestedDepthKeeper {
  public:
-  explicit QBCList(uint32_t depth = 0);
-  ~QBCList() override;
+  explicit BencodeList(uint32_t depth = 0);
+  ~BencodeList() override;
 
   ValueKind Type() const override { return ValueKind::kList; }
   std::string Encode() const override;
@@ -286,29 +286,29 @@ class QBCList final : public QBCObj, public NestedDepthKeeper {
 
   size_t Size() const { return count_; }
   bool Empty() const { return count_ == 0; }
-  const QBCObj* At(size_t i) const { return items_[i]; }
-  std::span<const QBCObj* const> Items() const { return {items_, count_}; }
-  const QBCObj* const* begin() const { return items_; }
-  const QBCObj* const* end() const { return items_ + count_; }
+  const BencodeNode* At(size_t i) const { return items_[i]; }
+  std::span<const BencodeNode* const> Items() const { return {items_, count_}; }
+  const BencodeNode* const* begin() const { return items_; }
+  const BencodeNode* const* end() const { return items_ + count_; }
 
   void Clear();
 
  private:
   friend struct bencode_detail::Builder;
-  const QBCObj** items_ = nullptr;
+  const BencodeNode** items_ = nullptr;
   uint32_t count_ = 0;
   std::unique_ptr<bencode_detail::Arena> arena_;  // only a top-level container has one
 };
 
-struct QBCDictEntry {
+struct BencodeDictEntry {
   std::string_view key;  // a view into the parsed buffer
-  const QBCObj* value;
+  const BencodeNode* value;
 };
 
-class QBCDict final : public QBCObj, public NestedDepthKeeper {
+class BencodeDict final : public BencodeNode, public NestedDepthKeeper {
  public:
-  explicit QBCDict(uint32_t depth = 0);
-  ~QBCDict() override;
+  explicit BencodeDict(uint32_t depth = 0);
+  ~BencodeDict() override;
 
   ValueKind Type() const override { return ValueKind::kDict; }
   std::string Encode() const override;
@@ -316,7 +316,7 @@ class QBCDict final : public QBCObj, public NestedDepthKeeper {
   void EncodeTo(std::string& out) const override;
 
   // The child stored under exactly this key, or null.
-  const QBCObj* Find(std::string_view key) const;
+  const BencodeNode* Find(std::string_view key) const;
   // The child under key when it is of kind T, else null.
   template <typename T>
   const T* FindAs(std::string_view key) const;
@@ -324,39 +324,39 @@ class QBCDict final : public QBCObj, public NestedDepthKeeper {
   size_t Size() const { return count_; }
   bool Empty() const { return count_ == 0; }
   // In key order.
-  std::span<const QBCDictEntry> Entries() const { return {entries_, count_}; }
-  const QBCDictEntry* begin() const { return entries_; }
-  const QBCDictEntry* end() const { return entries_ + count_; }
+  std::span<const BencodeDictEntry> Entries() const { return {entries_, count_}; }
+  const BencodeDictEntry* begin() const { return entries_; }
+  const BencodeDictEntry* end() const { return entries_ + count_; }
 
   void Clear();
 
  private:
   friend struct bencode_detail::Builder;
-  const QBCDictEntry* entries_ = nullptr;
+  const BencodeDictEntry* entries_ = nullptr;
   uint32_t count_ = 0;
   std::unique_ptr<bencode_detail::Arena> arena_;  // only a top-level container has one
 };
 
 // The value as T when it is of that kind, else null (null stays null).
 template <typename T>
-const T* As(const QBCObj* obj) {
+const T* As(const BencodeNode* obj) {
   if (!obj) return nullptr;
   ValueKind want;
-  if constexpr (std::is_same_v<T, QBCInt>) {
+  if constexpr (std::is_same_v<T, BencodeInt>) {
     want = ValueKind::kInt;
-  } else if constexpr (std::is_same_v<T, QBCString>) {
+  } else if constexpr (std::is_same_v<T, BencodeString>) {
     want = ValueKind::kString;
-  } else if constexpr (std::is_same_v<T, QBCList>) {
+  } else if constexpr (std::is_same_v<T, BencodeList>) {
     want = ValueKind::kList;
   } else {
-    static_assert(std::is_same_v<T, QBCDict>);
+    static_assert(std::is_same_v<T, BencodeDict>);
     want = ValueKind::kDict;
   }
   return obj->Type() == want ? static_cast<const T*>(obj) : nullptr;
 }
 
 template <typename T>
-const T* QBCDict::FindAs(std::string_view key) const {
+const T* BencodeDict::FindAs(std::string_view key) const {
   return As<T>(Find(key));
 }
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "legacy/legacy_config_parser.h"
-#include "legacy/range_queue.h"
+#include "legacy/byte_range_list.h"
+#include "legacy/legacy_records.h"
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
@@ -410,7 +410,7 @@ TEST(AdversarialSizes, ReadersMergeRangesInAnyOrderAsAddingOneByOne) {
     np.sources = {{"http://example.com/a", {}}};
     for (const qv::ByteRange& r : source) np.sources[0].ranges.push_back({r.Offset, r.Length});
     const std::vector<uint8_t> npBytes = WriteNpCfg(np);
-    qv::LegacyConfigParser http;
+    qv::LegacyRecords http;
     http.Kind = 1;
     ASSERT_EQ(qv::ReadHttpConfig(http, npBytes.data(), static_cast<uint32_t>(npBytes.size())), 0u);
     EXPECT_EQ(SpansOf(http.Http.Ranges.Ranges()), SpansOf(Receive(fileSize, missing)));
@@ -432,7 +432,7 @@ TEST(AdversarialSizes, ReadersMergeRangesInAnyOrderAsAddingOneByOne) {
     for (const qv::ByteRange& r : source) peer.ranges.push_back({r.Offset, r.Length});
     bt.sources = {peer};
     const std::string btBytes = BuildBtCfg(bt);
-    qv::LegacyConfigParser btp;
+    qv::LegacyRecords btp;
     btp.Kind = 3;
     ASSERT_EQ(qv::ReadBtConfig(btp, reinterpret_cast<const uint8_t*>(btBytes.data()),
                                static_cast<uint32_t>(btBytes.size())),

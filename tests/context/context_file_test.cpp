@@ -24,19 +24,19 @@ using testkit::CtxSection;
 using testkit::CtxValue;
 
 // The tree a library value holds, in the test kit's own terms.
-CtxValue ToCtx(const KLValue& v) {
+CtxValue ToCtx(const PropertyValue& v) {
   switch (v.TypeCode) {
-    case kKLInt:
+    case kValueInt:
       return CtxValue::Int(v.GetInt());
-    case kKLDouble:
+    case kValueDouble:
       return CtxValue::Double(v.GetDouble());
-    case kKLString:
+    case kValueString:
       return CtxValue::Str(v.GetString());
-    case kKLRawData:
+    case kValueRawData:
       return CtxValue::Raw(v.GetRawData());
-    case kKLList: {
+    case kValueList: {
       CtxValue list = CtxValue::List();
-      const KLValue* item = nullptr;
+      const PropertyValue* item = nullptr;
       for (uint32_t i = 0; (item = v.GetAt(i)) != nullptr; ++i) list.items.push_back(ToCtx(*item));
       return list;
     }
@@ -99,7 +99,7 @@ bool Load(DownloadContext& context, const std::string& image) {
 }
 
 void PutMarker(DownloadContext& context) {
-  for (PropertyMap& map : context.Maps) map[40] = std::make_unique<KLValueInt>(99);
+  for (PropertyMap& map : context.Maps) map[40] = std::make_unique<IntValue>(99);
 }
 
 bool HasOnlyMarker(const PropertyMap& map) {
@@ -130,14 +130,14 @@ TEST(ContextFile, WrittenFileIsExactAndReadsBack) {
     std::string empty = testkit::EncodeContextImage({}, {}, {});
     ASSERT_TRUE(Load(context, empty));  // sets the stored header
   }
-  auto list = std::make_unique<KLValueList>();
-  list->Emplace<KLValueInt>(4096);
-  list->Emplace<KLValueString>("x");
-  context.Maps[1][0] = std::make_unique<KLValueString>("ed2k://|file|a|1|00|/");
+  auto list = std::make_unique<ListValue>();
+  list->Emplace<IntValue>(4096);
+  list->Emplace<StringValue>("x");
+  context.Maps[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
   context.Maps[1][1] = std::move(list);
-  context.Maps[1][2] = std::make_unique<KLValueRawData>(std::string("\0\1", 2));
-  context.Maps[2][0] = std::make_unique<KLValueInt>(2);
-  context.Maps[2][1] = std::make_unique<KLValueDouble>(0.125);
+  context.Maps[1][2] = std::make_unique<RawDataValue>(std::string("\0\1", 2));
+  context.Maps[2][0] = std::make_unique<IntValue>(2);
+  context.Maps[2][1] = std::make_unique<DoubleValue>(0.125);
   context.Loaded = true;
 
   auto target = dir / "a.zip.qvnp.cfg";
@@ -304,7 +304,7 @@ const LoadCase kLoadCases[] = {
      true,
      [](const DownloadContext& c) {
        EXPECT_EQ(c.Maps[2].at(0)->GetInt(), 3);
-       EXPECT_EQ(c.Maps[2].at(1)->TypeCode, kKLString);
+       EXPECT_EQ(c.Maps[2].at(1)->TypeCode, kValueString);
        EXPECT_EQ(c.Maps[2].at(1)->GetString(), "");
      }},
     {"StoredNumbersAreIgnored",
@@ -413,11 +413,11 @@ TEST(ContextFile, LoadSectionsFailureLeavesEveryMapEmpty) {
 
 TEST(ContextFile, SerializeNumbersEntriesFromOneAndReadsBackWithoutGaps) {
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
-  context.Maps[1][0] = std::make_unique<KLValueInt>(10);
-  context.Maps[1][5] = std::make_unique<KLValueInt>(15);
-  context.Maps[2][0] = std::make_unique<KLValueInt>(20);
-  context.Maps[2][1] = std::make_unique<KLValueInt>(21);
-  context.Maps[2][2] = std::make_unique<KLValueInt>(22);
+  context.Maps[1][0] = std::make_unique<IntValue>(10);
+  context.Maps[1][5] = std::make_unique<IntValue>(15);
+  context.Maps[2][0] = std::make_unique<IntValue>(20);
+  context.Maps[2][1] = std::make_unique<IntValue>(21);
+  context.Maps[2][2] = std::make_unique<IntValue>(22);
   std::vector<uint8_t> body(8 + (8 + 24) + (8 + 36));
   ByteBuffer out(body.data(), static_cast<uint32_t>(body.size()));
   ASSERT_TRUE(SerializeSections(context, out));
@@ -445,7 +445,7 @@ TEST(ContextFile, SerializeReportsTheLastWrite) {
             Bytes(std::string("\x04\0\0\0\0\0\0\0", 8) + std::string("\x04\0\0\0\0\0\0\0", 8) +
                   std::string("\x04\0\0\0\0\0\0\0", 8)));
 
-  context.Maps[2][0] = std::make_unique<KLValueString>("abc");
+  context.Maps[2][0] = std::make_unique<StringValue>("abc");
   std::vector<uint8_t> small(24 + 2 + 8);  // one byte short of the string
   ByteBuffer tight(small.data(), static_cast<uint32_t>(small.size()));
   EXPECT_FALSE(SerializeSections(context, tight));
@@ -485,7 +485,7 @@ TEST(ContextFile, WrittenHeaderMatchesTheBodyAfterTheMapsChanged) {
   DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
   ASSERT_TRUE(Load(context, GoodImage()));
   context.Loaded = true;
-  context.Maps[1][5] = std::make_unique<KLValueString>("added");
+  context.Maps[1][5] = std::make_unique<StringValue>("added");
   auto target = dir / "a.zip.qvnp.cfg";
   ASSERT_TRUE(WriteContextFile(context, qvtest::U16(target)));
   std::vector<uint8_t> file = qvtest::ReadFile(target);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "testkit/bt_cfg_writer.h"
 #include "torrent/torrent_file.h"
 
@@ -31,7 +31,7 @@ struct Outcome {
 };
 
 Outcome Read(const std::string& bytes) {
-  LegacyConfigParser parser;
+  LegacyRecords parser;
   parser.Kind = 3;
   Outcome out;
   testing::internal::CaptureStdout();
@@ -114,9 +114,9 @@ TEST(BtConfigReader, MinimalFileReads) {
   EXPECT_EQ(o.rec.HeaderWord, 0xA1B2C3D4u);
   EXPECT_EQ(o.rec.TotalSize, 0x0000000200000010ull);
   EXPECT_EQ(o.rec.TaskWord, 0x55667788u);
-  EXPECT_EQ(o.rec.PieceBitmap.BitCount, 10);
-  EXPECT_EQ(o.rec.PieceBitmap.ByteCount, 2);
-  EXPECT_EQ(o.rec.PieceBitmap.Bits, (std::vector<uint8_t>{0xF3, 0x02}));
+  EXPECT_EQ(o.rec.Pieces.BitCount, 10);
+  EXPECT_EQ(o.rec.Pieces.ByteCount, 2);
+  EXPECT_EQ(o.rec.Pieces.Bits, (std::vector<uint8_t>{0xF3, 0x02}));
   EXPECT_TRUE(o.rec.RangesA.IsEmpty());
   EXPECT_TRUE(o.rec.RangesB.IsEmpty());
   EXPECT_TRUE(o.rec.SourceRanges.empty());
@@ -176,17 +176,17 @@ TEST(BtConfigReader, BitmapIsTakenOnlyWhenItsLengthMatchesTheBitCount) {
     ASSERT_EQ(o.rc, 0u);
     EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{0, 4096}}));
     if (c.taken) {
-      EXPECT_EQ(o.rec.PieceBitmap.BitCount, static_cast<int32_t>(c.bitCount));
-      EXPECT_EQ(o.rec.PieceBitmap.Bits, std::vector<uint8_t>(c.stored.begin(), c.stored.end()));
+      EXPECT_EQ(o.rec.Pieces.BitCount, static_cast<int32_t>(c.bitCount));
+      EXPECT_EQ(o.rec.Pieces.Bits, std::vector<uint8_t>(c.stored.begin(), c.stored.end()));
     } else {
-      EXPECT_TRUE(o.rec.PieceBitmap.Bits.empty());
-      EXPECT_EQ(o.rec.PieceBitmap.ByteCount, 0);
+      EXPECT_TRUE(o.rec.Pieces.Bits.empty());
+      EXPECT_EQ(o.rec.Pieces.ByteCount, 0);
     }
   }
 }
 
 TEST(BtConfigReader, BitmapResizeKeepsSizesConsistent) {
-  CQBitmap b;
+  PieceBitmap b;
   EXPECT_TRUE(b.Resize(10));
   EXPECT_EQ(b.ByteCount, 2);
   b.Bits[0] = 0xFF;
@@ -466,7 +466,7 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
     Outcome o = Read(s);
     // The two list counts (0 and 0) follow the length directly.
     ASSERT_EQ(o.rc, 0u);
-    EXPECT_TRUE(o.rec.PieceBitmap.Bits.empty());
+    EXPECT_TRUE(o.rec.Pieces.Bits.empty());
   }
 }
 
@@ -491,7 +491,7 @@ TEST(BtConfigReader, DeclaredBytesBeyondFourVersionWordsAreNotSkipped) {
   file += out;
   Outcome o = Read(file);
   ASSERT_EQ(o.rc, 0u);
-  EXPECT_EQ(o.rec.PieceBitmap.Bits, (std::vector<uint8_t>{0xF3, 0x02}));
+  EXPECT_EQ(o.rec.Pieces.Bits, (std::vector<uint8_t>{0xF3, 0x02}));
 }
 
 TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
@@ -503,7 +503,7 @@ TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
   s.firstList = s.secondList;
   Outcome o = Read(s);
   ASSERT_EQ(o.rc, 0u);
-  range_queue expected;
+  ByteRangeList expected;
   for (const ByteRange& r : stored) expected.Add(r);
   EXPECT_EQ(o.rec.RangesA.Ranges(), expected.Ranges());
   EXPECT_EQ(o.rec.RangesB.Ranges(), expected.Ranges());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "testkit/emule_cfg_writer.h"
 
 namespace qv {
@@ -22,7 +22,7 @@ struct Outcome {
 };
 
 Outcome Read(const std::vector<uint8_t>& bytes) {
-  LegacyConfigParser parser;
+  LegacyRecords parser;
   parser.Kind = 2;
   Outcome out;
   out.rc = ReadEmuleConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmuleReadTable, testing::ValuesIn(kReadCases),
 
 TEST(EmuleConfigReader, TooShortOrMissingInputFails) {
   const uint8_t three[3] = {0, 0, 0};
-  LegacyConfigParser parser;
+  LegacyRecords parser;
   EXPECT_EQ(ReadEmuleConfig(parser, three, 3), kReadFailed);
   EXPECT_EQ(ReadEmuleConfig(parser, nullptr, 0), kReadFailed);
   EXPECT_EQ(ReadEmuleConfig(parser, nullptr, 80), kReadFailed);
@@ -414,7 +414,7 @@ TEST(EmuleConfigReader, EveryTruncationFails) {
   const std::vector<uint8_t> full = testkit::WriteEmuleCfg(testkit::RealisticEmuleCfg());
   for (size_t n = 0; n < full.size(); ++n) {
     std::vector<uint8_t> cut(full.begin(), full.begin() + n);
-    LegacyConfigParser parser;
+    LegacyRecords parser;
     ASSERT_EQ(ReadEmuleConfig(parser, cut.data(), static_cast<uint32_t>(n)), kReadFailed)
         << "length " << n;
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "testkit/np_cfg_writer.h"
 
 namespace qv {
@@ -25,7 +25,7 @@ struct ReadOutcome {
 };
 
 ReadOutcome Read(const std::vector<uint8_t>& bytes) {
-  LegacyConfigParser parser;
+  LegacyRecords parser;
   ReadOutcome out;
   testing::internal::CaptureStdout();
   out.rc = ReadHttpConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -379,7 +379,7 @@ TEST(HttpConfigReader, EveryTruncationFailsCleanly) {
 }
 
 TEST(HttpConfigReader, NullDataFails) {
-  LegacyConfigParser parser;
+  LegacyRecords parser;
   EXPECT_EQ(ReadHttpConfig(parser, nullptr, 100), kReadFailed);
 }
 

@@ -12,7 +12,7 @@
 #include <openssl/sha.h>
 #endif
 
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "model/bt_conversion.h"
 #include "model/download_context.h"
 #include "support/temp_dir.h"
@@ -48,20 +48,20 @@ TorrentInfo Layout(const std::vector<uint64_t>& lengths, uint64_t pieceLength = 
   return t;
 }
 
-range_queue Added(const Ranges& v) {
-  range_queue q;
+ByteRangeList Added(const Ranges& v) {
+  ByteRangeList q;
   for (const ByteRange& r : v) q.Add(r);
   return q;
 }
 
-std::vector<int64_t> Ints(const KLValue* list) {
+std::vector<int64_t> Ints(const PropertyValue* list) {
   std::vector<int64_t> out;
   if (list == nullptr) return out;
-  for (uint32_t i = 0; KLValue* v = list->GetAt(i); ++i) out.push_back(v->GetInt());
+  for (uint32_t i = 0; PropertyValue* v = list->GetAt(i); ++i) out.push_back(v->GetInt());
   return out;
 }
 
-const KLValue* Prop(const DownloadContext& c, int map, uint16_t number) {
+const PropertyValue* Prop(const DownloadContext& c, int map, uint16_t number) {
   auto it = c.Maps[map].find(static_cast<uint16_t>(number - 1));
   return it == c.Maps[map].end() ? nullptr : it->second.get();
 }
@@ -72,7 +72,7 @@ void RefMarkCompleted(std::vector<uint32_t>& out, const std::vector<TorrentFileE
                       const BtTaskRecord& rec) {
   out.clear();
   for (const TorrentFileEntry& f : files) {
-    range_queue q(ByteRange{f.Offset, f.Length});
+    ByteRangeList q(ByteRange{f.Offset, f.Length});
     for (const ByteRange& r : rec.RangesA.Ranges()) {
       q.Remove(r);
       if (q.IsEmpty()) {
@@ -141,7 +141,7 @@ std::vector<std::pair<size_t, uint64_t>> RefSplit(const TorrentInfo& t, uint64_t
 }
 
 void RefFileStates(const BtTaskRecord& rec, const TorrentInfo& t, FileStateMap& states) {
-  auto apply = [&](const range_queue& list) {
+  auto apply = [&](const ByteRangeList& list) {
     for (const ByteRange& r : list.Ranges()) {
       for (auto [f, n] : RefSplit(t, r.Offset, r.Length)) {
         auto it = states.find(static_cast<int32_t>(f));
@@ -173,7 +173,7 @@ void RefFileStates(const BtTaskRecord& rec, const TorrentInfo& t, FileStateMap& 
   }
 }
 
-std::vector<uint64_t> RefDonePieces(const TorrentInfo& t, const range_queue& a) {
+std::vector<uint64_t> RefDonePieces(const TorrentInfo& t, const ByteRangeList& a) {
   std::vector<uint64_t> out;
   const uint64_t count = t.Pieces.size() / 20;
   for (uint64_t i = 0; i < count; ++i) {
@@ -411,12 +411,13 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
 
   // FileStates: list B (8192, 4096) splits 808 / 3288; list A adds 8192 to file 0;
   // (20000, 100) lies beyond the content.
-  KLValue* states = Prop(c, 1, 4)->GetAt(0) ? const_cast<KLValue*>(Prop(c, 1, 4)) : nullptr;
+  PropertyValue* states =
+      Prop(c, 1, 4)->GetAt(0) ? const_cast<PropertyValue*>(Prop(c, 1, 4)) : nullptr;
   ASSERT_NE(states, nullptr);
   ASSERT_NE(states->GetAt(1), nullptr);
   EXPECT_EQ(states->GetAt(2), nullptr);
-  KLValue* s0 = states->GetAt(0);
-  KLValue* s1 = states->GetAt(1);
+  PropertyValue* s0 = states->GetAt(0);
+  PropertyValue* s1 = states->GetAt(1);
   EXPECT_EQ(s0->GetAt(0)->GetInt(), 0);
   EXPECT_EQ(s0->GetAt(1)->GetInt(), 9000);
   EXPECT_EQ(s0->GetAt(2)->GetInt(), 0x12345678);
@@ -433,13 +434,13 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
   EXPECT_EQ(s1->GetAt(6)->GetAt(0)->GetAt(1)->GetString(), std::string(h8.begin(), h8.end()));
 
   // FileList: names without their folders.
-  const KLValue* files = Prop(c, 2, 3);
+  const PropertyValue* files = Prop(c, 2, 3);
   EXPECT_EQ(files->GetAt(0)->GetAt(0)->GetString(), "a.bin");
   EXPECT_EQ(files->GetAt(1)->GetAt(0)->GetString(), "b.bin");
   EXPECT_EQ(files->GetAt(1)->GetAt(1)->GetInt(), 5000);
 
   // ReceivedRanges: list A then list B, trimmed; the range beyond the content is kept.
-  const KLValue* rr = Prop(c, 2, 6);
+  const PropertyValue* rr = Prop(c, 2, 6);
   std::vector<std::pair<int64_t, int64_t>> got;
   for (uint32_t i = 0; rr->GetAt(i); ++i) {
     got.push_back({rr->GetAt(i)->GetAt(0)->GetInt(), rr->GetAt(i)->GetAt(1)->GetInt()});
@@ -449,7 +450,7 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
   EXPECT_EQ(Prop(c, 2, 8)->GetInt(), 8192);
 
   // SourceRanges: [key, [[offset, length]]].
-  const KLValue* sr = Prop(c, 2, 10);
+  const PropertyValue* sr = Prop(c, 2, 10);
   ASSERT_NE(sr->GetAt(0), nullptr);
   EXPECT_EQ(sr->GetAt(0)->GetAt(0)->GetString(), "peer");
   EXPECT_EQ(sr->GetAt(0)->GetAt(1)->GetAt(0)->GetAt(0)->GetInt(), 4096);

@@ -100,28 +100,28 @@ INSTANTIATE_TEST_SUITE_P(DownloadContext, TrimRangeTest, ::testing::ValuesIn(kTr
 
 TEST(DownloadContext, TaskTypeIsTheLow32BitsOfMap2Key0) {
   struct Case {
-    std::function<std::unique_ptr<KLValue>()> make;
+    std::function<std::unique_ptr<PropertyValue>()> make;
     uint32_t type;
   } cases[] = {
-      {[] { return std::make_unique<KLValueInt>(3); }, 3},
-      {[] { return std::make_unique<KLValueInt>((int64_t{1} << 32) + 2); }, 2},
-      {[] { return std::make_unique<KLValueInt>(-1); }, 0xFFFFFFFFu},
-      {[] { return std::make_unique<KLValueString>("1"); }, 0},
+      {[] { return std::make_unique<IntValue>(3); }, 3},
+      {[] { return std::make_unique<IntValue>((int64_t{1} << 32) + 2); }, 2},
+      {[] { return std::make_unique<IntValue>(-1); }, 0xFFFFFFFFu},
+      {[] { return std::make_unique<StringValue>("1"); }, 0},
   };
   for (auto& c : cases) {
     DownloadContext ctx(u"a.np", u"a.np.cfg", u"");
     ctx.Maps[2][0] = c.make();
-    ctx.Maps[1][0] = std::make_unique<KLValueInt>(9);
+    ctx.Maps[1][0] = std::make_unique<IntValue>(9);
     EXPECT_EQ(ctx.GetTaskType(), c.type);
   }
   DownloadContext ctx(u"a.np", u"a.np.cfg", u"");
-  ctx.Maps[2][1] = std::make_unique<KLValueInt>(1);  // key 1 is not the task type
+  ctx.Maps[2][1] = std::make_unique<IntValue>(1);  // key 1 is not the task type
   EXPECT_EQ(ctx.GetTaskType(), 0u);
 }
 
 TEST(DownloadContext, ClearMapsEmptiesAllThree) {
   DownloadContext ctx(u"a.np", u"a.np.cfg", u"");
-  for (PropertyMap& m : ctx.Maps) m[0] = std::make_unique<KLValueString>("x");
+  for (PropertyMap& m : ctx.Maps) m[0] = std::make_unique<StringValue>("x");
   ctx.ClearMaps();
   for (const PropertyMap& m : ctx.Maps) EXPECT_TRUE(m.empty());
 }
@@ -134,7 +134,7 @@ TEST(DownloadContext, ImportLegacyOfAnUnknownKindReadsAndKeepsTheMaps) {
     auto path = dir / name;
     qvtest::WriteFile(path, std::string("not a configuration"));
     DownloadContext ctx(u"a.zip.np", qvtest::U16(path), u"");
-    ctx.Maps[1][4] = std::make_unique<KLValueInt>(4);
+    ctx.Maps[1][4] = std::make_unique<IntValue>(4);
     EXPECT_TRUE(ctx.ImportLegacy()) << name;
     ASSERT_EQ(ctx.Maps[1].size(), 1u) << name;
     EXPECT_EQ(ctx.Maps[1].at(4)->GetInt(), 4);
@@ -149,7 +149,7 @@ TEST(DownloadContext, ImportLegacyFailsOnAMissingOrEmptyFile) {
     EXPECT_FALSE(missing.ImportLegacy()) << name;
     qvtest::WriteFile(dir / name, std::string());
     DownloadContext empty(u"a.zip.np", qvtest::U16(dir / name), u"");
-    empty.Maps[2][0] = std::make_unique<KLValueInt>(1);
+    empty.Maps[2][0] = std::make_unique<IntValue>(1);
     EXPECT_FALSE(empty.ImportLegacy()) << name;
     EXPECT_EQ(empty.GetTaskType(), 1u) << name;  // untouched
   }

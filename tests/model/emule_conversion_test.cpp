@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "context/context_file.h"
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "support/temp_dir.h"
 #include "testkit/context_image.h"
@@ -190,7 +190,7 @@ TEST(EmuleTrim, StoredCountsFollowTheLists) {
 // Read from a file, trimmed: every stored count equals its list's length.
 TEST(EmuleTrim, CountsOfARealisticFileStayEqualToTheLists) {
   const std::vector<uint8_t> bytes = testkit::WriteEmuleCfg(testkit::RealisticEmuleCfg());
-  LegacyConfigParser parser;
+  LegacyRecords parser;
   ASSERT_EQ(ReadEmuleConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
   EmuleTaskRecord r = parser.Emule;
   TrimEmuleRecord(r);
@@ -399,7 +399,7 @@ TEST(ImportEmuleTask, FailuresLeaveTheMapsAlone) {
     if (c.breakConfig) cfg.fileSection.length = 3;
     Download d = LayOut(dir, cfg, c.trailer);
     DownloadContext context(U16(d.temp), U16(d.cfg), u"");
-    context.Maps[2][0] = std::make_unique<KLValueInt>(77);
+    context.Maps[2][0] = std::make_unique<IntValue>(77);
     const std::vector<uint8_t> bytes = qvtest::ReadFile(d.cfg);
     EXPECT_FALSE(ImportEmuleTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
     ASSERT_EQ(context.Maps[2].size(), 1u);
@@ -423,11 +423,11 @@ TEST(ImportEmuleTask, ThroughTheLegacyPipeline) {
             "ed2k://|file|movie.avi|10000|000102030405060708090A0B0C0D0E0F|/");
   // Text3 and Text6 are empty strings, List4 and List8 empty lists.
   for (uint16_t key : {2, 5}) {
-    ASSERT_EQ(context.Maps[1].at(key)->TypeCode, kKLString) << key;
+    ASSERT_EQ(context.Maps[1].at(key)->TypeCode, kValueString) << key;
     EXPECT_EQ(context.Maps[1].at(key)->GetString(), "") << key;
   }
   for (uint16_t key : {3, 7}) {
-    KLValueList* list = context.Maps[1].at(key)->GetList();
+    ListValue* list = context.Maps[1].at(key)->GetList();
     ASSERT_NE(list, nullptr) << key;
     EXPECT_EQ(list->Count(), 0u) << key;
   }

@@ -23,19 +23,19 @@ using testkit::CtxValue;
 using testkit::NpCfg;
 
 // The test kit's value form of a property, so whole lists compare at once.
-CtxValue ToCtx(const KLValue& v) {
+CtxValue ToCtx(const PropertyValue& v) {
   switch (v.TypeCode) {
-    case kKLInt:
+    case kValueInt:
       return CtxValue::Int(v.GetInt());
-    case kKLString:
+    case kValueString:
       return CtxValue::Str(v.GetString());
-    case kKLRawData:
+    case kValueRawData:
       return CtxValue::Raw(v.GetRawData());
-    case kKLDouble:
+    case kValueDouble:
       return CtxValue::Double(v.GetDouble());
-    case kKLList: {
+    case kValueList: {
       std::vector<CtxValue> items;
-      for (const KLValue* item : const_cast<KLValue&>(v).GetList()->Items)
+      for (const PropertyValue* item : const_cast<PropertyValue&>(v).GetList()->Items)
         items.push_back(ToCtx(*item));
       return CtxValue::List(std::move(items));
     }
@@ -268,7 +268,7 @@ TEST(HttpConversion, FileNameIsTheDataPathsNameInUtf8) {
 
 TEST(HttpConversion, UnreadableFileLeavesTheMapsUntouched) {
   DownloadContext context(kDataPath, kConfigPath, u"");
-  context.Maps[1][0] = std::make_unique<KLValueInt>(42);
+  context.Maps[1][0] = std::make_unique<IntValue>(42);
   std::vector<uint8_t> bytes = testkit::WriteNpCfg(NpCfg());
   bytes.pop_back();
   EXPECT_FALSE(ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));

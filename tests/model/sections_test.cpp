@@ -49,7 +49,7 @@ TEST(Sections, ConstantEntriesHaveTheirFixedEncodings) {
 }
 
 TEST(Sections, PutValueEntryReportsTheWrite) {
-  KLValueString value("abc");
+  StringValue value("abc");
   std::vector<uint8_t> bytes(2 + 9);
   ByteBuffer exact(bytes.data(), 11);
   EXPECT_TRUE(PutValueEntry(exact, 7, value));
@@ -59,16 +59,16 @@ TEST(Sections, PutValueEntryReportsTheWrite) {
 }
 
 TEST(Sections, RangeItemHoldsOffsetAndLengthAsSignedInts) {
-  std::unique_ptr<KLValueList> item(NewRangeItem(4096, ~uint64_t{0}));
+  std::unique_ptr<ListValue> item(NewRangeItem(4096, ~uint64_t{0}));
   ASSERT_EQ(item->Count(), 2u);
   EXPECT_TRUE(item->OwnsItems);
-  EXPECT_EQ(item->GetAt(0)->TypeCode, kKLInt);
+  EXPECT_EQ(item->GetAt(0)->TypeCode, kValueInt);
   EXPECT_EQ(item->GetAt(0)->GetInt(), 4096);
   EXPECT_EQ(item->GetAt(1)->GetInt(), -1);
 }
 
 TEST(Sections, CommonSectionWithEmptyListsIs116Bytes) {
-  KLValueList files, ranges, sources;
+  ListValue files, ranges, sources;
   SectionBuffer s;
   EXPECT_TRUE(BuildCommonSection(s, -1, 10, files, 0xFFFFFFFFu, 20, ranges, 30, 40, 50, sources));
   ASSERT_EQ(s.bytes.size(), 116u);
@@ -84,15 +84,15 @@ TEST(Sections, CommonSectionWithEmptyListsIs116Bytes) {
 }
 
 TEST(Sections, CommonSectionIsSizedExactlyForItsLists) {
-  KLValueList files, ranges, sources;
-  auto* file = files.Emplace<KLValueList>();
-  file->Emplace<KLValueString>("a.zip");
-  file->Emplace<KLValueInt>(8192);
+  ListValue files, ranges, sources;
+  auto* file = files.Emplace<ListValue>();
+  file->Emplace<StringValue>("a.zip");
+  file->Emplace<IntValue>(8192);
   ranges.Add(NewRangeItem(0, 4096));
   ranges.Add(NewRangeItem(~uint64_t{0} - 1, 1));
-  auto* source = sources.Emplace<KLValueList>();
-  source->Emplace<KLValueString>("http://mirror/");
-  source->Emplace<KLValueList>()->Add(NewRangeItem(4096, 4096));
+  auto* source = sources.Emplace<ListValue>();
+  source->Emplace<StringValue>("http://mirror/");
+  source->Emplace<ListValue>()->Add(NewRangeItem(4096, 4096));
 
   SectionBuffer s;
   ASSERT_TRUE(
@@ -118,8 +118,8 @@ TEST(Sections, CommonSectionIsSizedExactlyForItsLists) {
 // whatever the builders returned.
 TEST(Sections, ConvertLoadsAllThreeSections) {
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
-  context.Maps[0][3] = std::make_unique<KLValueInt>(1);  // replaced by the load
-  KLValueList empty;
+  context.Maps[0][3] = std::make_unique<IntValue>(1);  // replaced by the load
+  ListValue empty;
   bool ok = ConvertWith(
       context,
       [](SectionBuffer& s1) {
@@ -139,7 +139,7 @@ TEST(Sections, ConvertLoadsAllThreeSections) {
   EXPECT_EQ(context.Maps[2].size(), 10u);
   EXPECT_EQ(context.GetTaskType(), 2u);
   ASSERT_EQ(context.Maps[2].count(9), 1u);
-  EXPECT_EQ(context.Maps[2].at(9)->TypeCode, kKLList);
+  EXPECT_EQ(context.Maps[2].at(9)->TypeCode, kValueList);
   EXPECT_EQ(context.SectionFlags, 7u);
 }
 
@@ -161,7 +161,7 @@ TEST(Sections, FailedSectionOneLeavesMap2EmptyAndNoTaskType) {
 
 TEST(Sections, ConvertWithABadValueFailsWithEmptyMaps) {
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
-  context.Maps[1][0] = std::make_unique<KLValueInt>(1);
+  context.Maps[1][0] = std::make_unique<IntValue>(1);
   bool ok = ConvertWith(
       context,
       [](SectionBuffer& s1) {

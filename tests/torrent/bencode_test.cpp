@@ -30,7 +30,7 @@ class IntParse : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(IntParse, ConsumesAndReads) {
   const IntCase& c = GetParam();
-  QBCInt v;
+  BencodeInt v;
   int32_t remaining = c.remaining < 0 ? static_cast<int32_t>(c.text.size()) : c.remaining;
   ASSERT_EQ(v.Parse(Bytes(c.text), 0, remaining), c.consumed);
   if (c.consumed > 0) {
@@ -69,7 +69,7 @@ class StringParse : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(StringParse, ConsumesAndReads) {
   const StringCase& c = GetParam();
-  QBCString v;
+  BencodeString v;
   int32_t remaining = c.remaining < 0 ? static_cast<int32_t>(c.text.size()) : c.remaining;
   ASSERT_EQ(v.Parse(Bytes(c.text), 0, remaining), c.consumed);
   if (c.consumed > 0) {
@@ -105,7 +105,7 @@ TEST_P(ContainerParse, ConsumesAndReencodes) {
   const ContainerCase& c = GetParam();
   const int32_t size = static_cast<int32_t>(c.text.size());
   if (!c.text.empty() && c.text[0] == 'l') {
-    QBCList list;
+    BencodeList list;
     ASSERT_EQ(list.Parse(Bytes(c.text), 0, size), c.consumed);
     if (c.consumed > 0) {
       EXPECT_EQ(list.Encode(), c.encoded);
@@ -114,7 +114,7 @@ TEST_P(ContainerParse, ConsumesAndReencodes) {
     }
     return;
   }
-  QBCDict dict;
+  BencodeDict dict;
   ASSERT_EQ(dict.Parse(Bytes(c.text), 0, size), c.consumed);
   if (c.consumed > 0) {
     EXPECT_EQ(dict.Encode(), c.encoded);
@@ -154,12 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Bencode, NullBufferAndBadArgumentsFail) {
   const std::string text = "d1:ai1ee";
-  QBCDict dict;
+  BencodeDict dict;
   EXPECT_EQ(dict.Parse(nullptr, 0, 8), -1);
   EXPECT_EQ(dict.Parse(Bytes(text), 0, -1), -1);
-  QBCInt i;
+  BencodeInt i;
   EXPECT_EQ(i.Parse(nullptr, 0, 3), -1);
-  QBCString s;
+  BencodeString s;
   EXPECT_EQ(s.Parse(nullptr, 0, 3), -1);
 }
 
@@ -167,23 +167,23 @@ TEST(Bencode, ParsesAtAnOffsetAndReportsSpans) {
   //                        0         1         2         3
   //                        0123456789012345678901234567890123
   const std::string text = "XXd4:infod1:ai1e1:bli2ei3eee3:zzzi0ee";
-  QBCDict root;
+  BencodeDict root;
   ASSERT_EQ(root.Parse(Bytes(text), 2, static_cast<int32_t>(text.size()) - 2),
             static_cast<int32_t>(text.size()) - 2);
   EXPECT_EQ(root.StartOffset, 2);
-  const QBCDict* info = root.FindAs<QBCDict>("info");
+  const BencodeDict* info = root.FindAs<BencodeDict>("info");
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->Depth, 1u);
   EXPECT_EQ(text.substr(info->StartOffset, info->EncodedLength), "d1:ai1e1:bli2ei3eee");
-  const QBCList* b = info->FindAs<QBCList>("b");
+  const BencodeList* b = info->FindAs<BencodeList>("b");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Depth, 2u);
   EXPECT_EQ(text.substr(b->StartOffset, b->EncodedLength), "li2ei3ee");
   ASSERT_EQ(b->Size(), 2u);
   EXPECT_EQ(text.substr(b->At(1)->StartOffset, b->At(1)->EncodedLength), "i3e");
   EXPECT_EQ(root.Find("inf"), nullptr);
-  EXPECT_EQ(root.FindAs<QBCList>("info"), nullptr);  // wrong kind reads as absent
-  const QBCInt* z = root.FindAs<QBCInt>("zzz");
+  EXPECT_EQ(root.FindAs<BencodeList>("info"), nullptr);  // wrong kind reads as absent
+  const BencodeInt* z = root.FindAs<BencodeInt>("zzz");
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(z->Value(), 0);
 }
@@ -191,7 +191,7 @@ TEST(Bencode, ParsesAtAnOffsetAndReportsSpans) {
 TEST(Bencode, FailedParseAndClearLeaveContainerEmpty) {
   const std::string good = "d1:ai1e1:bi2ee";
   const std::string bad = "d1:ai1e1:bi2e";
-  QBCDict dict;
+  BencodeDict dict;
   ASSERT_GT(dict.Parse(Bytes(good), 0, static_cast<int32_t>(good.size())), 0);
   EXPECT_EQ(dict.Size(), 2u);
   EXPECT_EQ(dict.Parse(Bytes(bad), 0, static_cast<int32_t>(bad.size())), -1);
@@ -220,30 +220,30 @@ TEST(Bencode, NestingLimitAt511And512) {
       {Nested(510, "d1:ai0ee"), false},
   };
   for (const Case& c : cases) {
-    QBCDict root;
+    BencodeDict root;
     int32_t used = root.Parse(Bytes(c.text), 0, static_cast<int32_t>(c.text.size()));
     EXPECT_EQ(used > 0, c.ok) << c.text.size();
     if (!c.ok) continue;
     EXPECT_EQ(used, static_cast<int32_t>(c.text.size()));
     // Walk down to the innermost container and check the depths on the way.
-    const QBCObj* node = root.Find("a");
+    const BencodeNode* node = root.Find("a");
     uint32_t depth = 1;
-    while (const QBCList* list = As<QBCList>(node)) {
+    while (const BencodeList* list = As<BencodeList>(node)) {
       EXPECT_EQ(list->Depth, depth);
       if (list->Empty()) break;
       node = list->At(0);
       ++depth;
     }
-    if (const QBCDict* d = As<QBCDict>(node)) {
+    if (const BencodeDict* d = As<BencodeDict>(node)) {
       EXPECT_EQ(d->Depth, depth);
     }
     EXPECT_EQ(depth, 511u);
   }
   // Depth counts from the top-level container's own depth.
   const std::string two = "llee";
-  QBCList deep(511);
+  BencodeList deep(511);
   EXPECT_EQ(deep.Parse(Bytes(two), 0, 4), -1);
-  QBCList shallow(510);
+  BencodeList shallow(510);
   EXPECT_EQ(shallow.Parse(Bytes(two), 0, 4), 4);
   const std::string three = "llleee";
   EXPECT_EQ(shallow.Parse(Bytes(three), 0, 6), -1);
@@ -325,37 +325,37 @@ BValue Canonical(const BValue& v) {
 
 // Compares a parsed node with the expected tree, including the source span of every node
 // when the source is canonical.
-void ExpectSame(const QBCObj* got, const BValue& want, const std::string& source, bool spans) {
+void ExpectSame(const BencodeNode* got, const BValue& want, const std::string& source, bool spans) {
   ASSERT_NE(got, nullptr);
   if (spans) {
     EXPECT_EQ(source.substr(got->StartOffset, got->EncodedLength), want.Encode());
   }
   switch (want.kind) {
     case BValue::Kind::kInt: {
-      const QBCInt* i = As<QBCInt>(got);
+      const BencodeInt* i = As<BencodeInt>(got);
       ASSERT_NE(i, nullptr);
       EXPECT_EQ(i->Value(), want.integer);
       break;
     }
     case BValue::Kind::kString: {
-      const QBCString* s = As<QBCString>(got);
+      const BencodeString* s = As<BencodeString>(got);
       ASSERT_NE(s, nullptr);
       EXPECT_EQ(s->Bytes(), want.bytes);
       break;
     }
     case BValue::Kind::kList: {
-      const QBCList* l = As<QBCList>(got);
+      const BencodeList* l = As<BencodeList>(got);
       ASSERT_NE(l, nullptr);
       ASSERT_EQ(l->Size(), want.items.size());
       for (size_t i = 0; i < l->Size(); ++i) ExpectSame(l->At(i), want.items[i], source, spans);
       break;
     }
     case BValue::Kind::kDict: {
-      const QBCDict* d = As<QBCDict>(got);
+      const BencodeDict* d = As<BencodeDict>(got);
       ASSERT_NE(d, nullptr);
       ASSERT_EQ(d->Size(), want.entries.size());
       size_t i = 0;
-      for (const QBCDictEntry& e : *d) {
+      for (const BencodeDictEntry& e : *d) {
         EXPECT_EQ(e.key, want.entries[i].first);
         EXPECT_EQ(d->Find(want.entries[i].first), e.value);
         ExpectSame(e.value, want.entries[i].second, source, spans);
@@ -378,13 +378,13 @@ TEST(Bencode, RandomTreesRoundTrip) {
     const BValue want = Canonical(top);
     const std::string canonical = want.Encode();
 
-    QBCDict parsed;
+    BencodeDict parsed;
     ASSERT_EQ(parsed.Parse(Bytes(raw), 0, static_cast<int32_t>(raw.size())),
               static_cast<int32_t>(raw.size()));
     ExpectSame(&parsed, want, raw, false);
     ASSERT_EQ(parsed.Encode(), canonical) << "round " << round;
 
-    QBCDict again;
+    BencodeDict again;
     ASSERT_EQ(again.Parse(Bytes(canonical), 0, static_cast<int32_t>(canonical.size())),
               static_cast<int32_t>(canonical.size()));
     ExpectSame(&again, want, canonical, true);
@@ -399,7 +399,7 @@ TEST(Bencode, EveryTruncationOfAValidTreeFails) {
   for (size_t cut = 0; cut < text.size(); ++cut) {
     // A copy of exactly the prefix, so a read past the end is caught by the sanitizer.
     std::vector<uint8_t> prefix(text.begin(), text.begin() + static_cast<ptrdiff_t>(cut));
-    QBCDict d;
+    BencodeDict d;
     EXPECT_EQ(d.Parse(prefix.empty() ? Bytes(text) : prefix.data(), 0, static_cast<int32_t>(cut)),
               -1)
         << cut;
@@ -429,7 +429,7 @@ TEST(Bencode, MutatedInputNeverReadsPastItsEndAndReencodesStably) {
     }
     // An exact-size heap copy, so a read past the end is caught by the sanitizer.
     std::vector<uint8_t> bytes(text.begin(), text.end());
-    QBCDict d;
+    BencodeDict d;
     int32_t used = d.Parse(bytes.data(), 0, static_cast<int32_t>(bytes.size()));
     if (used < 0) {
       EXPECT_TRUE(d.Empty());
@@ -439,7 +439,7 @@ TEST(Bencode, MutatedInputNeverReadsPastItsEndAndReencodesStably) {
     ASSERT_LE(used, static_cast<int32_t>(bytes.size()));
     // What was accepted re-encodes canonically, and the canonical form is a fixed point.
     const std::string once = d.Encode();
-    QBCDict again;
+    BencodeDict again;
     ASSERT_EQ(again.Parse(Bytes(once), 0, static_cast<int32_t>(once.size())),
               static_cast<int32_t>(once.size()))
         << round;

@@ -7,9 +7,9 @@
 #include "cli.h"
 #include "context/byte_buffer.h"
 #include "context/context_file.h"
-#include "context/kl_value.h"
+#include "context/property_value.h"
 #include "crypto/md5.h"
-#include "legacy/legacy_config_parser.h"
+#include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "output.h"
 #include "torrent/text.h"
@@ -67,9 +67,9 @@ bool IsText(const std::string& s) {
   return true;
 }
 
-bool IsRange(const qv::KLValue& v) {
-  return v.TypeCode == qv::kKLList && v.GetAt(0) && v.GetAt(1) && !v.GetAt(2) &&
-         v.GetAt(0)->TypeCode == qv::kKLInt && v.GetAt(1)->TypeCode == qv::kKLInt;
+bool IsRange(const qv::PropertyValue& v) {
+  return v.TypeCode == qv::kValueList && v.GetAt(0) && v.GetAt(1) && !v.GetAt(2) &&
+         v.GetAt(0)->TypeCode == qv::kValueInt && v.GetAt(1)->TypeCode == qv::kValueInt;
 }
 
 // Byte ranges (offset, length) appear inside the range lists only (ReceivedRanges, and
@@ -80,8 +80,8 @@ bool HoldsByteRanges(const std::string& name) {
 }
 
 // A list of piece indices as runs: "0-9, 12, 15-20".
-bool PieceRuns(const qv::KLValue& v, std::string& runs, uint32_t& count) {
-  if (v.TypeCode != qv::kKLList) return false;
+bool PieceRuns(const qv::PropertyValue& v, std::string& runs, uint32_t& count) {
+  if (v.TypeCode != qv::kValueList) return false;
   runs.clear();
   count = 0;
   int64_t first = 0, last = 0;
@@ -90,8 +90,8 @@ bool PieceRuns(const qv::KLValue& v, std::string& runs, uint32_t& count) {
     runs += std::to_string(first);
     if (last != first) runs += "-" + std::to_string(last);
   };
-  for (; const qv::KLValue* item = v.GetAt(count); ++count) {
-    if (item->TypeCode != qv::kKLInt) return false;
+  for (; const qv::PropertyValue* item = v.GetAt(count); ++count) {
+    if (item->TypeCode != qv::kValueInt) return false;
     const int64_t n = item->GetInt();
     if (count > 0 && n == last + 1) {
       last = n;
@@ -109,26 +109,26 @@ bool IsSizeName(const std::string& name) {
          name == "VerifiedBytes";
 }
 
-json ValueJson(const qv::KLValue& v, bool inRanges) {
+json ValueJson(const qv::PropertyValue& v, bool inRanges) {
   switch (v.TypeCode) {
-    case qv::kKLInt:
+    case qv::kValueInt:
       return v.GetInt();
-    case qv::kKLDouble:
+    case qv::kValueDouble:
       return v.GetDouble();
-    case qv::kKLString: {
+    case qv::kValueString: {
       std::string s = v.GetString();
       if (IsText(s)) return s;
       return {{"hex", Hex(s)}};
     }
-    case qv::kKLRawData:
+    case qv::kValueRawData:
       return {{"hex", Hex(v.GetRawData())}};
-    case qv::kKLList: {
+    case qv::kValueList: {
       if (inRanges && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
         return {{"offset", off}, {"length", len}, {"end", off + len}};
       }
       json items = json::array();
-      for (uint32_t i = 0; qv::KLValue* item = v.GetAt(i); ++i) {
+      for (uint32_t i = 0; qv::PropertyValue* item = v.GetAt(i); ++i) {
         items.push_back(ValueJson(*item, inRanges));
       }
       return items;
@@ -138,19 +138,19 @@ json ValueJson(const qv::KLValue& v, bool inRanges) {
   }
 }
 
-void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name, int indent,
+void PrintValue(std::ostream& out, const qv::PropertyValue& v, const std::string& name, int indent,
                 bool inRanges) {
   std::string pad(static_cast<size_t>(indent), ' ');
   switch (v.TypeCode) {
-    case qv::kKLInt:
+    case qv::kValueInt:
       out << v.GetInt();
       if (IsSizeName(name)) out << " (" << HumanSize(v.GetInt()) << ")";
       out << "\n";
       return;
-    case qv::kKLDouble:
+    case qv::kValueDouble:
       out << v.GetDouble() << "\n";
       return;
-    case qv::kKLString: {
+    case qv::kValueString: {
       std::string s = v.GetString();
       if (IsText(s))
         out << '"' << s << "\"\n";
@@ -158,10 +158,10 @@ void PrintValue(std::ostream& out, const qv::KLValue& v, const std::string& name
         out << "hex " << Hex(s) << " (" << s.size() << " bytes)\n";
       return;
     }
-    case qv::kKLRawData:
+    case qv::kValueRawData:
       out << "raw " << Hex(v.GetRawData()) << "\n";
       return;
-    case qv::kKLList: {
+    case qv::kValueList: {
       if (inRanges && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
         out << "bytes " << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
@@ -277,7 +277,7 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
                   const fs::path& torrent, bool asJson) {
   // The reader first, to say where a broken file stops; then the conversion, whose
   // property maps are what a migration would write.
-  qv::LegacyConfigParser parser;
+  qv::LegacyRecords parser;
   parser.Kind = static_cast<uint16_t>(kind);
   uint32_t size = static_cast<uint32_t>(bytes.size());
   const size_t ticket = BeginLibraryCall(file.string());

@@ -7,7 +7,7 @@
 #include "api/import_job.h"
 #include "api/task_files.h"
 #include "cli.h"
-#include "context/kl_value.h"
+#include "context/property_value.h"
 #include "crypto/md4.h"
 #include "model/download_context.h"
 #include "torrent/text.h"
@@ -18,15 +18,15 @@ namespace qvtool {
 namespace fs = std::filesystem;
 namespace {
 
-using qv::KLValue;
+using qv::PropertyValue;
 
-const KLValue* Prop(const qv::DownloadContext& c, size_t map, uint16_t number) {
+const PropertyValue* Prop(const qv::DownloadContext& c, size_t map, uint16_t number) {
   const qv::PropertyMap& m = c.Maps[map];
   auto it = m.find(static_cast<uint16_t>(number - 1));
   return it == m.end() ? nullptr : it->second.get();
 }
 
-uint64_t U64(const KLValue* v) {
+uint64_t U64(const PropertyValue* v) {
   return v ? static_cast<uint64_t>(v->GetInt()) : 0;
 }
 
@@ -48,8 +48,8 @@ struct Span {
 // spans in offset order; ends that would pass the largest offset stop there.
 std::vector<Span> ClaimedSpans(const qv::DownloadContext& c) {
   std::vector<Span> spans;
-  if (const KLValue* list = Prop(c, 2, 6)) {
-    for (uint32_t i = 0; const KLValue* item = list->GetAt(i); ++i) {
+  if (const PropertyValue* list = Prop(c, 2, 6)) {
+    for (uint32_t i = 0; const PropertyValue* item = list->GetAt(i); ++i) {
       const uint64_t off = U64(item->GetAt(0)), len = U64(item->GetAt(1));
       if (!item->GetAt(1) || len == 0) continue;
       spans.push_back({off, len > UINT64_MAX - off ? UINT64_MAX : off + len});
@@ -152,7 +152,8 @@ void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& sett
     if (end != UINT64_MAX) claimedEnd = std::max(claimedEnd, end);
   }
   std::string name = qv::Utf16ToUtf8(job.taskFiles.TaskFileName());
-  if (const KLValue* list = Prop(c, 2, 3); list && list->GetAt(0) && list->GetAt(0)->GetAt(0)) {
+  if (const PropertyValue* list = Prop(c, 2, 3);
+      list && list->GetAt(0) && list->GetAt(0)->GetAt(0)) {
     name = list->GetAt(0)->GetAt(0)->GetString();
   }
   const std::u16string legacy = job.taskFiles.BaseName() + (emule ? u".emule.np" : u".np");
@@ -172,7 +173,7 @@ void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& sett
     }
     return;
   }
-  const KLValue* hashValue = Prop(c, 1, 2);
+  const PropertyValue* hashValue = Prop(c, 1, 2);
   const std::string stored = hashValue ? hashValue->GetString() : std::string();
   if (stored.size() != 16) {
     r.notes.push_back("claims the whole file but stores no 16-byte file hash; ed2k not checked");
@@ -226,10 +227,10 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
   const std::vector<qv::TorrentFileEntry>& entries = info->Files;
 
   // The context must describe this torrent's files.
-  const KLValue* fileList = Prop(c, 2, 3);
+  const PropertyValue* fileList = Prop(c, 2, 3);
   bool listMatches = fileList != nullptr;
   for (size_t i = 0; listMatches && i <= entries.size(); ++i) {
-    const KLValue* item = fileList->GetAt(static_cast<uint32_t>(i));
+    const PropertyValue* item = fileList->GetAt(static_cast<uint32_t>(i));
     if (i == entries.size()) {
       listMatches = item == nullptr;
     } else {
@@ -279,8 +280,8 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
       f.claimedEnd = std::max(f.claimedEnd, std::min(end, it->offset + it->length) - it->offset);
     }
   }
-  if (const KLValue* doneFiles = Prop(c, 1, 3)) {
-    for (uint32_t i = 0; const KLValue* v = doneFiles->GetAt(i); ++i) {
+  if (const PropertyValue* doneFiles = Prop(c, 1, 3)) {
+    for (uint32_t i = 0; const PropertyValue* v = doneFiles->GetAt(i); ++i) {
       const uint64_t index = U64(v);
       if (index < r.files.size()) {
         r.files[index].claimedEnd = std::max(r.files[index].claimedEnd, data[index].length);
@@ -292,8 +293,8 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
   const uint64_t pieceLength = info->PieceLength;
   r.pieceCount = info->Pieces.size() / 20;
   std::set<uint64_t> claimed;
-  if (const KLValue* done = Prop(c, 1, 2)) {
-    for (uint32_t i = 0; const KLValue* v = done->GetAt(i); ++i) claimed.insert(U64(v));
+  if (const PropertyValue* done = Prop(c, 1, 2)) {
+    for (uint32_t i = 0; const PropertyValue* v = done->GetAt(i); ++i) claimed.insert(U64(v));
   }
   r.claimedPieces = claimed.size();
   for (uint64_t i : claimed) {

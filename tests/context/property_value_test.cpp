@@ -1,4 +1,4 @@
-#include "context/kl_value.h"
+#include "context/property_value.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ Bytes Hex(const std::string& hex) {
   return out;
 }
 
-Bytes Encode(const KLValue& v) {
+Bytes Encode(const PropertyValue& v) {
   Bytes mem(v.EncodedSize());
   ByteBuffer out(mem.data(), static_cast<uint32_t>(mem.size()));
   EXPECT_TRUE(v.Write(out));
@@ -61,41 +61,41 @@ Bytes Encode(const KLValue& v) {
 }
 
 // Reads a full encoding (type code first) the way the section reader does.
-std::unique_ptr<KLValue> Decode(ByteBuffer& in, bool* ok = nullptr) {
+std::unique_ptr<PropertyValue> Decode(ByteBuffer& in, bool* ok = nullptr) {
   uint16_t type = 0;
   if (!in.GetU16(type)) return nullptr;
-  std::unique_ptr<KLValue> v = CreateFromType(type);
+  std::unique_ptr<PropertyValue> v = CreateFromType(type);
   if (!v) return nullptr;
   const bool r = v->Read(in);
   if (ok) *ok = r;
   return v;
 }
 
-::testing::AssertionResult SameTree(const KLValue* a, const KLValue* b) {
+::testing::AssertionResult SameTree(const PropertyValue* a, const PropertyValue* b) {
   if (!a || !b) return ::testing::AssertionFailure() << "null value";
   if (a->TypeCode != b->TypeCode)
     return ::testing::AssertionFailure() << "type " << a->TypeCode << " vs " << b->TypeCode;
   switch (a->TypeCode) {
-    case kKLInt:
+    case kValueInt:
       if (a->GetInt() != b->GetInt()) return ::testing::AssertionFailure() << "int differs";
       break;
-    case kKLDouble: {
+    case kValueDouble: {
       const double x = a->GetDouble(), y = b->GetDouble();
       if (std::memcmp(&x, &y, sizeof x) != 0)
         return ::testing::AssertionFailure() << "double differs";
       break;
     }
-    case kKLString:
+    case kValueString:
       if (a->GetString() != b->GetString())
         return ::testing::AssertionFailure() << "string differs";
       break;
-    case kKLRawData:
+    case kValueRawData:
       if (a->GetRawData() != b->GetRawData())
         return ::testing::AssertionFailure() << "raw data differs";
       break;
-    case kKLList: {
-      const KLValueList* la = static_cast<const KLValueList*>(a);
-      const KLValueList* lb = static_cast<const KLValueList*>(b);
+    case kValueList: {
+      const ListValue* la = static_cast<const ListValue*>(a);
+      const ListValue* lb = static_cast<const ListValue*>(b);
       if (la->Count() != lb->Count())
         return ::testing::AssertionFailure() << "count " << la->Count() << " vs " << lb->Count();
       for (uint32_t i = 0; i < la->Count(); ++i) {
@@ -112,7 +112,7 @@ std::unique_ptr<KLValue> Decode(ByteBuffer& in, bool* ok = nullptr) {
 
 struct EncodingCase {
   const char* name;
-  std::unique_ptr<KLValue> (*make)();
+  std::unique_ptr<PropertyValue> (*make)();
   const char* hex;
 };
 
@@ -121,38 +121,39 @@ void PrintTo(const EncodingCase& c, std::ostream* os) {
 }
 
 const EncodingCase kEncodings[] = {
-    {"empty_string", [] { return std::unique_ptr<KLValue>(new KLValueString()); }, "0400 00000000"},
-    {"empty_list", [] { return std::unique_ptr<KLValue>(new KLValueList()); }, "0100 00000000"},
-    {"int_minus_one", [] { return std::unique_ptr<KLValue>(new KLValueInt(-1)); },
+    {"empty_string", [] { return std::unique_ptr<PropertyValue>(new StringValue()); },
+     "0400 00000000"},
+    {"empty_list", [] { return std::unique_ptr<PropertyValue>(new ListValue()); }, "0100 00000000"},
+    {"int_minus_one", [] { return std::unique_ptr<PropertyValue>(new IntValue(-1)); },
      "0200 FFFFFFFFFFFFFFFF"},
-    {"int_order", [] { return std::unique_ptr<KLValue>(new KLValueInt(0x0102030405060708)); },
+    {"int_order", [] { return std::unique_ptr<PropertyValue>(new IntValue(0x0102030405060708)); },
      "0200 0807060504030201"},
-    {"double_one", [] { return std::unique_ptr<KLValue>(new KLValueDouble(1.0)); },
+    {"double_one", [] { return std::unique_ptr<PropertyValue>(new DoubleValue(1.0)); },
      "0300 000000000000F03F"},
-    {"double_minus_two", [] { return std::unique_ptr<KLValue>(new KLValueDouble(-2.0)); },
+    {"double_minus_two", [] { return std::unique_ptr<PropertyValue>(new DoubleValue(-2.0)); },
      "0300 00000000000000C0"},
     {"string_with_zero",
      [] {
-       return std::unique_ptr<KLValue>(new KLValueString({"a\0b", 3}));
+       return std::unique_ptr<PropertyValue>(new StringValue({"a\0b", 3}));
      },
      "0400 03000000 610062"},
-    {"raw_three", [] { return std::unique_ptr<KLValue>(new KLValueRawData("\x01\x02\xFF")); },
+    {"raw_three", [] { return std::unique_ptr<PropertyValue>(new RawDataValue("\x01\x02\xFF")); },
      "0500 03000000 0102FF"},
     {"nested_list",
      [] {
-       auto l = std::make_unique<KLValueList>();
-       l->Emplace<KLValueInt>(1);
-       auto* inner = l->Emplace<KLValueList>();
-       inner->Emplace<KLValueString>("x");
-       l->Emplace<KLValueRawData>("");
-       return std::unique_ptr<KLValue>(std::move(l));
+       auto l = std::make_unique<ListValue>();
+       l->Emplace<IntValue>(1);
+       auto* inner = l->Emplace<ListValue>();
+       inner->Emplace<StringValue>("x");
+       l->Emplace<RawDataValue>("");
+       return std::unique_ptr<PropertyValue>(std::move(l));
      },
      "0100 03000000  0200 0100000000000000  0100 01000000 0400 01000000 78  0500 00000000"},
 };
 
-class KLValueEncoding : public ::testing::TestWithParam<EncodingCase> {};
+class PropertyValueEncoding : public ::testing::TestWithParam<EncodingCase> {};
 
-TEST_P(KLValueEncoding, WritesExactBytesAndReadsThemBack) {
+TEST_P(PropertyValueEncoding, WritesExactBytesAndReadsThemBack) {
   const auto v = GetParam().make();
   const Bytes expected = Hex(GetParam().hex);
   EXPECT_EQ(v->EncodedSize(), expected.size());
@@ -168,7 +169,7 @@ TEST_P(KLValueEncoding, WritesExactBytesAndReadsThemBack) {
 }
 
 // Every buffer shorter than the encoding makes Write fail; an exact one succeeds.
-TEST_P(KLValueEncoding, WriteFailsInEveryShorterBuffer) {
+TEST_P(PropertyValueEncoding, WriteFailsInEveryShorterBuffer) {
   const auto v = GetParam().make();
   const uint32_t size = v->EncodedSize();
   for (uint32_t n = 0; n < size; ++n) {
@@ -179,11 +180,11 @@ TEST_P(KLValueEncoding, WriteFailsInEveryShorterBuffer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, KLValueEncoding, ::testing::ValuesIn(kEncodings),
+INSTANTIATE_TEST_SUITE_P(Classes, PropertyValueEncoding, ::testing::ValuesIn(kEncodings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(KLValue, RawDataFillsAnExactBuffer) {
-  KLValueRawData v("abc");
+TEST(PropertyValue, RawDataFillsAnExactBuffer) {
+  RawDataValue v("abc");
   ASSERT_EQ(v.EncodedSize(), 9u);
   uint8_t mem[9];
   ByteBuffer out(mem, 9);
@@ -191,8 +192,8 @@ TEST(KLValue, RawDataFillsAnExactBuffer) {
   EXPECT_TRUE(out.AtEnd());
 }
 
-TEST(KLValue, StringOneByteShortStopsAfterTypeAndCount) {
-  KLValueString v("hello");
+TEST(PropertyValue, StringOneByteShortStopsAfterTypeAndCount) {
+  StringValue v("hello");
   Bytes mem(v.EncodedSize() - 1, 0xEE);
   ByteBuffer out(mem.data(), static_cast<uint32_t>(mem.size()));
   EXPECT_FALSE(v.Write(out));
@@ -201,8 +202,8 @@ TEST(KLValue, StringOneByteShortStopsAfterTypeAndCount) {
   EXPECT_EQ(mem[6], 0xEE);
 }
 
-TEST(KLValue, IntWithoutRoomForPayloadFails) {
-  KLValueInt v(5);
+TEST(PropertyValue, IntWithoutRoomForPayloadFails) {
+  IntValue v(5);
   uint8_t mem[9];
   ByteBuffer out(mem, 9);
   EXPECT_FALSE(v.Write(out));
@@ -211,22 +212,22 @@ TEST(KLValue, IntWithoutRoomForPayloadFails) {
 
 // ---- reading cut-off and corrupt input -------------------------------------------------
 
-TEST(KLValueRead, NumberCutShortKeepsItsValue) {
+TEST(PropertyValueRead, NumberCutShortKeepsItsValue) {
   const Bytes payload = Hex("01020304050607");
-  KLValueInt i(77);
+  IntValue i(77);
   ByteBuffer in(payload.data(), static_cast<uint32_t>(payload.size()));
   EXPECT_FALSE(i.Read(in));
   EXPECT_EQ(i.Value, 77);
   EXPECT_EQ(in.Position(), 0u);
-  KLValueDouble d(2.5);
+  DoubleValue d(2.5);
   EXPECT_FALSE(d.Read(in));
   EXPECT_EQ(d.Value, 2.5);
 }
 
-TEST(KLValueRead, StringCountBeyondInputFailsWithoutAllocating) {
+TEST(PropertyValueRead, StringCountBeyondInputFailsWithoutAllocating) {
   // Count 0xFFFFFFF0 with three bytes behind it.
   const Bytes payload = Hex("F0FFFFFF 616263");
-  KLValueString s;
+  StringValue s;
   ByteBuffer in(payload.data(), static_cast<uint32_t>(payload.size()));
   g_largest = 0;
   g_track = true;
@@ -238,36 +239,36 @@ TEST(KLValueRead, StringCountBeyondInputFailsWithoutAllocating) {
   EXPECT_LT(g_largest, payload.size());
 }
 
-TEST(KLValueRead, StringCountCutOffFailsAndZeroCountGivesEmpty) {
+TEST(PropertyValueRead, StringCountCutOffFailsAndZeroCountGivesEmpty) {
   const Bytes cut = Hex("0100");
-  KLValueRawData r;
+  RawDataValue r;
   ByteBuffer in(cut.data(), 2);
   EXPECT_FALSE(r.Read(in));
   EXPECT_EQ(in.Position(), 0u);
 
   const Bytes zero = Hex("00000000 41");
-  KLValueString s;
+  StringValue s;
   ByteBuffer in2(zero.data(), 5);
   EXPECT_TRUE(s.Read(in2));
   EXPECT_TRUE(s.Value.empty());
   EXPECT_EQ(in2.Position(), 4u);
 }
 
-TEST(KLValueRead, InvalidItemTypeFailsAndEmptiesTheList) {
+TEST(PropertyValueRead, InvalidItemTypeFailsAndEmptiesTheList) {
   // Two items: an int, then type code 7.
   const Bytes payload = Hex("02000000 0200 0500000000000000 0700");
-  auto list = CreateFromType(kKLList);
+  auto list = CreateFromType(kValueList);
   ByteBuffer in(payload.data(), static_cast<uint32_t>(payload.size()));
   EXPECT_FALSE(list->Read(in));
   EXPECT_EQ(list->GetList()->Count(), 0u);  // the int was deleted (the ASan build checks)
 }
 
-TEST(KLValueRead, InvalidTypeCodesTable) {
+TEST(PropertyValueRead, InvalidTypeCodesTable) {
   for (uint16_t code : {uint16_t{0}, uint16_t{6}, uint16_t{7}, uint16_t{0x100}, uint16_t{0xFFFF}}) {
     Bytes payload = Hex("01000000");
     payload.push_back(static_cast<uint8_t>(code));
     payload.push_back(static_cast<uint8_t>(code >> 8));
-    KLValueList list;
+    ListValue list;
     ByteBuffer in(payload.data(), static_cast<uint32_t>(payload.size()));
     EXPECT_FALSE(list.Read(in)) << code;
     EXPECT_EQ(list.Count(), 0u);
@@ -276,9 +277,9 @@ TEST(KLValueRead, InvalidTypeCodesTable) {
 
 // The list reader goes on after an item whose own payload was cut short: the first
 // string is added empty and the next type code comes right after its count field.
-TEST(KLValueRead, ListGoesOnAfterItemCutShort) {
+TEST(PropertyValueRead, ListGoesOnAfterItemCutShort) {
   const Bytes payload = Hex("02000000  0400 FF000000  0400 01000000 7A");
-  KLValueList list;
+  ListValue list;
   ByteBuffer in(payload.data(), static_cast<uint32_t>(payload.size()));
   EXPECT_TRUE(list.Read(in));
   ASSERT_EQ(list.Count(), 2u);
@@ -287,9 +288,9 @@ TEST(KLValueRead, ListGoesOnAfterItemCutShort) {
   EXPECT_TRUE(in.AtEnd());
 }
 
-TEST(KLValueRead, ListWithCutOffCountReadsAsEmpty) {
+TEST(PropertyValueRead, ListWithCutOffCountReadsAsEmpty) {
   const Bytes payload = Hex("0100");
-  KLValueList list;
+  ListValue list;
   ByteBuffer in(payload.data(), 2);
   EXPECT_TRUE(list.Read(in));
   EXPECT_EQ(list.Count(), 0u);
@@ -297,13 +298,13 @@ TEST(KLValueRead, ListWithCutOffCountReadsAsEmpty) {
 
 // A huge item count with little input behind it stops at the end of the input and never
 // reserves room for the count.
-TEST(KLValueRead, HugeItemCountStopsAtEndOfInput) {
+TEST(PropertyValueRead, HugeItemCountStopsAtEndOfInput) {
   Bytes payload = Hex("FFFFFFFF");
   for (int i = 0; i < 3; ++i) {
     const Bytes item = Hex("0200 0100000000000000");
     payload.insert(payload.end(), item.begin(), item.end());
   }
-  KLValueList list;
+  ListValue list;
   ByteBuffer in(payload.data(), static_cast<uint32_t>(payload.size()));
   g_largest = 0;
   g_track = true;
@@ -329,23 +330,23 @@ Bytes NestedLists(int levels) {
   return p;
 }
 
-int Depth(const KLValue* v) {
+int Depth(const PropertyValue* v) {
   int d = 0;
-  while (v && v->TypeCode == kKLList) {
+  while (v && v->TypeCode == kValueList) {
     ++d;
     v = v->GetAt(0);
   }
   return d;
 }
 
-TEST(KLValueRead, NestingBound) {
+TEST(PropertyValueRead, NestingBound) {
   struct Case {
     int levels;
     bool ok;
   };
   for (const Case c : {Case{4, true}, Case{256, true}, Case{257, false}, Case{100000, false}}) {
     const Bytes payload = NestedLists(c.levels);
-    auto list = CreateFromType(kKLList);
+    auto list = CreateFromType(kValueList);
     ByteBuffer in(payload.data(), static_cast<uint32_t>(payload.size()));
     EXPECT_EQ(list->Read(in), c.ok) << c.levels;
     if (c.ok) {
@@ -359,11 +360,11 @@ TEST(KLValueRead, NestingBound) {
 
 // The bound holds inside a deeper tree as well: a failing list deep down fails every
 // list above it, even though the lists otherwise ignore an item's result.
-TEST(KLValueRead, TooDeepBranchFailsWholeTree) {
+TEST(PropertyValueRead, TooDeepBranchFailsWholeTree) {
   Bytes payload = Hex("02000000 0200 0900000000000000 0100");
   const Bytes deep = NestedLists(300);
   payload.insert(payload.end(), deep.begin(), deep.end());
-  KLValueList list;
+  ListValue list;
   ByteBuffer in(payload.data(), static_cast<uint32_t>(payload.size()));
   EXPECT_FALSE(list.Read(in));
   EXPECT_EQ(list.Count(), 0u);
@@ -371,7 +372,7 @@ TEST(KLValueRead, TooDeepBranchFailsWholeTree) {
 
 // ---- random trees ----------------------------------------------------------------------
 
-std::unique_ptr<KLValue> RandomTree(std::mt19937_64& rng, int depth) {
+std::unique_ptr<PropertyValue> RandomTree(std::mt19937_64& rng, int depth) {
   const int kind = static_cast<int>(rng() % (depth > 4 ? 4 : 6));
   auto bytes = [&rng] {
     std::string s(rng() % 20, '\0');
@@ -380,19 +381,19 @@ std::unique_ptr<KLValue> RandomTree(std::mt19937_64& rng, int depth) {
   };
   switch (kind) {
     case 0:
-      return std::make_unique<KLValueInt>(static_cast<int64_t>(rng()));
+      return std::make_unique<IntValue>(static_cast<int64_t>(rng()));
     case 1: {
       double d;
       const uint64_t bits = rng();
       std::memcpy(&d, &bits, sizeof d);
-      return std::make_unique<KLValueDouble>(d);
+      return std::make_unique<DoubleValue>(d);
     }
     case 2:
-      return std::make_unique<KLValueString>(bytes());
+      return std::make_unique<StringValue>(bytes());
     case 3:
-      return std::make_unique<KLValueRawData>(bytes());
+      return std::make_unique<RawDataValue>(bytes());
     default: {
-      auto l = std::make_unique<KLValueList>();
+      auto l = std::make_unique<ListValue>();
       const int n = static_cast<int>(rng() % 6);
       for (int i = 0; i < n; ++i) l->Add(RandomTree(rng, depth + 1).release());
       return l;
@@ -400,10 +401,10 @@ std::unique_ptr<KLValue> RandomTree(std::mt19937_64& rng, int depth) {
   }
 }
 
-TEST(KLValueProperty, RandomTreesRoundTrip) {
+TEST(PropertyValueProperty, RandomTreesRoundTrip) {
   std::mt19937_64 rng(41);
   for (int round = 0; round < 500; ++round) {
-    auto list = std::make_unique<KLValueList>();
+    auto list = std::make_unique<ListValue>();
     for (int i = 0; i < 4; ++i) list->Add(RandomTree(rng, 1).release());
     const uint32_t size = list->EncodedSize();
     Bytes mem(size + 3, 0xCC);  // spare bytes must stay untouched
@@ -424,7 +425,7 @@ TEST(KLValueProperty, RandomTreesRoundTrip) {
 // Every prefix and many single-byte corruptions of valid encodings read without harm
 // (the ASan build checks memory), and whatever was read encodes to its EncodedSize and
 // reads back the same.
-TEST(KLValueProperty, CutOffAndCorruptInputReadSafely) {
+TEST(PropertyValueProperty, CutOffAndCorruptInputReadSafely) {
   std::mt19937_64 rng(99);
   for (int round = 0; round < 60; ++round) {
     auto tree = RandomTree(rng, 0);
@@ -453,7 +454,7 @@ TEST(KLValueProperty, CutOffAndCorruptInputReadSafely) {
 
 // ---- interface -------------------------------------------------------------------------
 
-TEST(KLValue, CreateFromTypeTable) {
+TEST(PropertyValue, CreateFromTypeTable) {
   for (uint16_t code = 0; code < 8; ++code) {
     const auto v = CreateFromType(code);
     if (code < 1 || code > 5) {
@@ -462,19 +463,19 @@ TEST(KLValue, CreateFromTypeTable) {
     }
     ASSERT_NE(v, nullptr) << code;
     EXPECT_EQ(v->TypeCode, code);
-    EXPECT_EQ(v->EncodedSize(), code == kKLInt || code == kKLDouble ? 10u : 6u);
+    EXPECT_EQ(v->EncodedSize(), code == kValueInt || code == kValueDouble ? 10u : 6u);
   }
   EXPECT_EQ(CreateFromType(0xFFFF), nullptr);
-  const auto list = CreateFromType(kKLList);
+  const auto list = CreateFromType(kValueList);
   EXPECT_TRUE(list->GetList()->OwnsItems);
 }
 
-TEST(KLValue, AccessorOfWrongKindIsHarmless) {
-  KLValueInt i(5);
-  KLValueDouble d(1.5);
-  KLValueString s("text");
-  KLValueRawData r("raw");
-  KLValueList l;
+TEST(PropertyValue, AccessorOfWrongKindIsHarmless) {
+  IntValue i(5);
+  DoubleValue d(1.5);
+  StringValue s("text");
+  RawDataValue r("raw");
+  ListValue l;
   const std::string other = "other";
   const int64_t n = 9;
   const double x = 3.0;
@@ -514,12 +515,12 @@ TEST(KLValue, AccessorOfWrongKindIsHarmless) {
   EXPECT_EQ(l.GetList(), &l);
 }
 
-TEST(KLValue, GetAtAndOwnership) {
+TEST(PropertyValue, GetAtAndOwnership) {
   // Items on the stack: a non-owning list must only drop the pointers (a delete here
   // would show in the ASan build).
-  KLValueInt a(1), b(2);
+  IntValue a(1), b(2);
   {
-    KLValueList borrowed(false);
+    ListValue borrowed(false);
     borrowed.Add(&a);
     borrowed.Add(&b);
     EXPECT_EQ(borrowed.GetAt(1), &b);
@@ -528,9 +529,9 @@ TEST(KLValue, GetAtAndOwnership) {
   }
   EXPECT_EQ(a.Value + b.Value, 3);
 
-  KLValueList owner;
-  owner.Add(new KLValueString("x"));
-  owner.Add(new KLValueList());
+  ListValue owner;
+  owner.Add(new StringValue("x"));
+  owner.Add(new ListValue());
   EXPECT_EQ(owner.GetAt(0)->GetString(), "x");
   EXPECT_EQ(owner.GetAt(0xFFFFFFFF), nullptr);
 }

@@ -1,4 +1,4 @@
-#include "legacy/range_queue.h"
+#include "legacy/byte_range_list.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ class RangeQueueEdit : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(RangeQueueEdit, GivesExpectedList) {
   const EditCase& c = GetParam();
-  range_queue q;
+  ByteRangeList q;
   for (const ByteRange& r : c.start) q.Add(r);
   if (c.op == Op::kAdd) {
     q.Add(c.arg);
@@ -104,11 +104,11 @@ class RangeQueueDifference : public ::testing::TestWithParam<DiffCase> {};
 
 TEST_P(RangeQueueDifference, GivesExpectedList) {
   const DiffCase& c = GetParam();
-  range_queue a, b;
+  ByteRangeList a, b;
   a.Ranges() = c.a;
   b.Ranges() = c.b;
   Ranges out;
-  range_queue::Difference(a, b, out);
+  ByteRangeList::Difference(a, b, out);
   EXPECT_EQ(out, c.expected);
 }
 
@@ -129,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RangeQueue, ConstructionKeepsTheRangeAsItStands) {
-  range_queue q(ByteRange{7, 0});
+  ByteRangeList q(ByteRange{7, 0});
   ASSERT_EQ(q.Ranges(), Ranges({{7, 0}}));
   EXPECT_FALSE(q.IsEmpty());
-  EXPECT_TRUE(range_queue().IsEmpty());
+  EXPECT_TRUE(ByteRangeList().IsEmpty());
 }
 
 // An empty range from construction goes away only under a removal that reaches it.
@@ -144,7 +144,7 @@ TEST(RangeQueue, EmptyConstructedRangeRemovedOnlyWhenReached) {
   const Case cases[] = {{{0, 5}, true},  {{3, 10}, true}, {{5, 1}, true},
                         {{6, 1}, false}, {{0, 4}, false}, {{0, A}, true}};
   for (const Case& c : cases) {
-    range_queue q(ByteRange{5, 0});
+    ByteRangeList q(ByteRange{5, 0});
     q.Remove(c.remove);
     EXPECT_EQ(q.IsEmpty(), c.emptied) << c.remove.Offset << "+" << c.remove.Length;
     if (!c.emptied) {
@@ -162,9 +162,9 @@ TEST(RangeQueue, EndOfAllOnesAndOverlongLengths) {
 }
 
 TEST(RangeQueue, CopyIsIndependent) {
-  range_queue a;
+  ByteRangeList a;
   a.Add({0, 10});
-  range_queue b = a;
+  ByteRangeList b = a;
   b.Add({20, 5});
   EXPECT_EQ(a.Ranges(), Ranges({{0, 10}}));
   EXPECT_EQ(b.Ranges(), Ranges({{0, 10}, {20, 5}}));
@@ -225,7 +225,7 @@ ByteRange RandomRange(std::mt19937_64& rng) {
 TEST(RangeQueueProperty, AddRemoveDifferenceAgreeWithBitmap) {
   std::mt19937_64 rng(20261222);
   for (int round = 0; round < 400; ++round) {
-    range_queue q;
+    ByteRangeList q;
     Model model;
     const int steps = 1 + static_cast<int>(rng() % 40);
     for (int s = 0; s < steps; ++s) {
@@ -245,11 +245,11 @@ TEST(RangeQueueProperty, AddRemoveDifferenceAgreeWithBitmap) {
           << Dump(before) << " gave " << Dump(q.Ranges());
     }
 
-    range_queue other;
+    ByteRangeList other;
     const int other_steps = static_cast<int>(rng() % 8);
     for (int s = 0; s < other_steps; ++s) other.Add(RandomRange(rng));
     Ranges diff;
-    range_queue::Difference(q, other, diff);
+    ByteRangeList::Difference(q, other, diff);
     Model expected = ModelOf(q.Ranges());
     const Model sub = ModelOf(other.Ranges());
     expected.bits &= ~sub.bits;
@@ -266,7 +266,7 @@ TEST(RangeQueueProperty, AddRemoveDifferenceAgreeWithBitmap) {
 TEST(RangeQueueProperty, UnsortedInputStaysSafe) {
   std::mt19937_64 rng(5);
   for (int round = 0; round < 2000; ++round) {
-    range_queue q, other;
+    ByteRangeList q, other;
     const int n = static_cast<int>(rng() % 8);
     for (int i = 0; i < n; ++i) q.Ranges().push_back({rng() % 100, 1 + rng() % 30});
     for (int i = 0; i < 4; ++i) other.Ranges().push_back({rng() % 100, 1 + rng() % 30});
@@ -286,7 +286,7 @@ TEST(RangeQueueProperty, UnsortedInputStaysSafe) {
       for (const ByteRange& x : q.Ranges()) ASSERT_NE(x.Length, 0u) << Dump(q.Ranges());
     }
     Ranges diff;
-    range_queue::Difference(q, other, diff);
+    ByteRangeList::Difference(q, other, diff);
     for (const ByteRange& x : diff) ASSERT_NE(x.Length, 0u) << Dump(diff);
   }
 }

@@ -1,4 +1,4 @@
-// Byte ranges and range_queue, the sorted list of disjoint byte ranges.
+// Byte ranges and ByteRangeList, the sorted list of disjoint byte ranges.
 //
 // A ByteRange covers [Offset, End). Length all-ones means "to the end of every file":
 // End is then all-ones as well. A finite Length that reaches exactly all-ones means
@@ -29,22 +29,23 @@ inline uint64_t End(const ByteRange& r) {
   return r.Length > kAllOnes - r.Offset ? kAllOnes : r.Offset + r.Length;
 }
 
-class range_queue {
+class ByteRangeList {
  public:
-  range_queue() = default;
-  explicit range_queue(const ByteRange& r) : ranges_{r} {}
-  range_queue(const range_queue&) = default;
-  range_queue& operator=(const range_queue&) = default;
-  range_queue(range_queue&&) = default;
-  range_queue& operator=(range_queue&&) = default;
-  virtual ~range_queue() = default;
+  ByteRangeList() = default;
+  explicit ByteRangeList(const ByteRange& r) : ranges_{r} {}
+  ByteRangeList(const ByteRangeList&) = default;
+  ByteRangeList& operator=(const ByteRangeList&) = default;
+  ByteRangeList(ByteRangeList&&) = default;
+  ByteRangeList& operator=(ByteRangeList&&) = default;
+  virtual ~ByteRangeList() = default;
 
   // Merges r into the list (bisection, one tail move).
   void Add(const ByteRange& r);
   // Takes r's bytes out of the list (bisection, one tail move).
   void Remove(const ByteRange& r);
   // Appends A minus B to out, in order; one linear pass over both.
-  static void Difference(const range_queue& a, const range_queue& b, std::vector<ByteRange>& out);
+  static void Difference(const ByteRangeList& a, const ByteRangeList& b,
+                         std::vector<ByteRange>& out);
 
   bool IsEmpty() const { return ranges_.empty(); }
   const std::vector<ByteRange>& Ranges() const { return ranges_; }

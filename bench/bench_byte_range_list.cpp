@@ -1,4 +1,4 @@
-// range_queue::Add of 10k and 100k ranges in random order. "disjoint" keeps every range
+// ByteRangeList::Add of 10k and 100k ranges in random order. "disjoint" keeps every range
 // apart, so the list grows to n entries and each Add moves part of the tail; "merging"
 // draws ranges that often overlap, so the list stays shorter and Add walks and erases.
 #include <benchmark/benchmark.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "legacy/range_queue.h"
+#include "legacy/byte_range_list.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void Add(benchmark::State& state, std::vector<qv::ByteRange> (*make)(size_t)) {
   const auto ranges = make(static_cast<size_t>(state.range(0)));
   size_t final_size = 0;
   for (auto _ : state) {
-    qv::range_queue q;
+    qv::ByteRangeList q;
     for (const auto& r : ranges) q.Add(r);
     final_size = q.Ranges().size();
     benchmark::DoNotOptimize(q.Ranges().data());

@@ -1,22 +1,22 @@
-#include "context/kl_value.h"
+#include "context/property_value.h"
 
 namespace qv {
 
-bool KLValueInt::Write(ByteBuffer& out) const {
+bool IntValue::Write(ByteBuffer& out) const {
   out.PutU16(TypeCode);
   return out.PutI64(Value);
 }
 
-bool KLValueInt::Read(ByteBuffer& in) {
+bool IntValue::Read(ByteBuffer& in) {
   return in.GetI64(Value);
 }
 
-bool KLValueDouble::Write(ByteBuffer& out) const {
+bool DoubleValue::Write(ByteBuffer& out) const {
   out.PutU16(TypeCode);
   return out.PutDouble(Value);
 }
 
-bool KLValueDouble::Read(ByteBuffer& in) {
+bool DoubleValue::Read(ByteBuffer& in) {
   return in.GetDouble(Value);
 }
 
@@ -45,52 +45,52 @@ bool ReadBytes(ByteBuffer& in, std::string& value) {
 
 }  // namespace
 
-bool KLValueString::Write(ByteBuffer& out) const {
+bool StringValue::Write(ByteBuffer& out) const {
   return WriteBytes(out, TypeCode, Value);
 }
-bool KLValueString::Read(ByteBuffer& in) {
+bool StringValue::Read(ByteBuffer& in) {
   return ReadBytes(in, Value);
 }
-bool KLValueRawData::Write(ByteBuffer& out) const {
+bool RawDataValue::Write(ByteBuffer& out) const {
   return WriteBytes(out, TypeCode, Value);
 }
-bool KLValueRawData::Read(ByteBuffer& in) {
+bool RawDataValue::Read(ByteBuffer& in) {
   return ReadBytes(in, Value);
 }
 
-KLValueList::~KLValueList() {
+ListValue::~ListValue() {
   DropItems();
 }
 
-void KLValueList::DropItems() {
+void ListValue::DropItems() {
   if (OwnsItems) {
-    for (KLValue* item : Items) delete item;
+    for (PropertyValue* item : Items) delete item;
   }
   // A list that failed keeps no room: what a believed count reserved goes with it.
-  std::vector<KLValue*>().swap(Items);
+  std::vector<PropertyValue*>().swap(Items);
 }
 
-uint32_t KLValueList::EncodedSize() const {
+uint32_t ListValue::EncodedSize() const {
   uint32_t size = 6;
-  for (const KLValue* item : Items) size += item ? item->EncodedSize() : 0;
+  for (const PropertyValue* item : Items) size += item ? item->EncodedSize() : 0;
   return size;
 }
 
-bool KLValueList::Write(ByteBuffer& out) const {
+bool ListValue::Write(ByteBuffer& out) const {
   // As for strings: a header that did not fit fails the write even when no item does.
   const bool type_fits = out.PutU16(TypeCode);
   const bool count_fits = out.PutU32(static_cast<uint32_t>(Items.size()));
-  for (const KLValue* item : Items) {
+  for (const PropertyValue* item : Items) {
     if (!item || !item->Write(out)) return false;
   }
   return type_fits && count_fits;
 }
 
-bool KLValueList::Read(ByteBuffer& in) {
+bool ListValue::Read(ByteBuffer& in) {
   return ReadAtDepth(in, 1) == ReadOutcome::kOk;
 }
 
-KLValueList::ReadOutcome KLValueList::ReadAtDepth(ByteBuffer& in, int depth) {
+ListValue::ReadOutcome ListValue::ReadAtDepth(ByteBuffer& in, int depth) {
   if (depth > kMaxListDepth) {
     DropItems();
     return ReadOutcome::kTooDeep;
@@ -106,7 +106,7 @@ KLValueList::ReadOutcome KLValueList::ReadAtDepth(ByteBuffer& in, int depth) {
   if (depth == 1 && count <= in.Remaining() / 6) Items.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t type = 0;
-    std::unique_ptr<KLValue> item;
+    std::unique_ptr<PropertyValue> item;
     if (in.GetU16(type)) item = CreateFromType(type);
     if (!item) {
       DropItems();
@@ -115,8 +115,8 @@ KLValueList::ReadOutcome KLValueList::ReadAtDepth(ByteBuffer& in, int depth) {
     // An item's own result is deliberately not consulted: a payload cut short keeps
     // what it read and reading goes on where it stopped. Only the depth bound, which
     // protects the stack, fails every enclosing list.
-    if (item->TypeCode == kKLList) {
-      if (static_cast<KLValueList*>(item.get())->ReadAtDepth(in, depth + 1) ==
+    if (item->TypeCode == kValueList) {
+      if (static_cast<ListValue*>(item.get())->ReadAtDepth(in, depth + 1) ==
           ReadOutcome::kTooDeep) {
         DropItems();
         return ReadOutcome::kTooDeep;
@@ -131,18 +131,18 @@ KLValueList::ReadOutcome KLValueList::ReadAtDepth(ByteBuffer& in, int depth) {
   return ReadOutcome::kOk;
 }
 
-std::unique_ptr<KLValue> CreateFromType(uint16_t type) {
+std::unique_ptr<PropertyValue> CreateFromType(uint16_t type) {
   switch (type) {
-    case kKLList:
-      return std::make_unique<KLValueList>(true);
-    case kKLInt:
-      return std::make_unique<KLValueInt>();
-    case kKLDouble:
-      return std::make_unique<KLValueDouble>();
-    case kKLString:
-      return std::make_unique<KLValueString>();
-    case kKLRawData:
-      return std::make_unique<KLValueRawData>();
+    case kValueList:
+      return std::make_unique<ListValue>(true);
+    case kValueInt:
+      return std::make_unique<IntValue>();
+    case kValueDouble:
+      return std::make_unique<DoubleValue>();
+    case kValueString:
+      return std::make_unique<StringValue>();
+    case kValueRawData:
+      return std::make_unique<RawDataValue>();
     default:
       return nullptr;
   }

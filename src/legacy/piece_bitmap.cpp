@@ -1,10 +1,10 @@
-#include "legacy/cq_bitmap.h"
+#include "legacy/piece_bitmap.h"
 
 #include <algorithm>
 
 namespace qv {
 
-bool CQBitmap::Resize(int32_t bitCount) {
+bool PieceBitmap::Resize(int32_t bitCount) {
   if (bitCount < 0) return false;
   if (bitCount == BitCount) {
     std::fill(Bits.begin(), Bits.end(), uint8_t{0});
@@ -16,7 +16,7 @@ bool CQBitmap::Resize(int32_t bitCount) {
   return true;
 }
 
-bool CQBitmap::ResizeFor(uint32_t bitCount, const uint8_t* bytes, uint32_t storedBytes) {
+bool PieceBitmap::ResizeFor(uint32_t bitCount, const uint8_t* bytes, uint32_t storedBytes) {
   // storedBytes * 8 is computed in 64 bits: 2^32 - 1 stored bytes must not wrap.
   const uint64_t storedBits = uint64_t{storedBytes} * 8;
   const bool matches = bitCount <= storedBits && storedBits <= uint64_t{bitCount} + 7;

@@ -1,4 +1,4 @@
-// CQBitmap: a bit array as the legacy bt configuration stores its piece bitmap.
+// PieceBitmap: a bit array as the legacy bt configuration stores its piece bitmap.
 //
 // Bits holds ByteCount bytes for BitCount bits (ByteCount = BitCount / 8 rounded up).
 // Bit order inside the bytes is the file's; nothing in this library reads single bits.
@@ -14,14 +14,14 @@
 
 namespace qv {
 
-class CQBitmap {
+class PieceBitmap {
  public:
-  CQBitmap() = default;
-  CQBitmap(const CQBitmap&) = default;
-  CQBitmap& operator=(const CQBitmap&) = default;
-  CQBitmap(CQBitmap&&) = default;
-  CQBitmap& operator=(CQBitmap&&) = default;
-  virtual ~CQBitmap() = default;
+  PieceBitmap() = default;
+  PieceBitmap(const PieceBitmap&) = default;
+  PieceBitmap& operator=(const PieceBitmap&) = default;
+  PieceBitmap(PieceBitmap&&) = default;
+  PieceBitmap& operator=(PieceBitmap&&) = default;
+  virtual ~PieceBitmap() = default;
 
   // Same count: every byte becomes 0. Another count: BitCount and ByteCount take the
   // new values and the array is replaced by ByteCount zero bytes. A negative count

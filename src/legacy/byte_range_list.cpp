@@ -1,4 +1,4 @@
-#include "legacy/range_queue.h"
+#include "legacy/byte_range_list.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -42,7 +42,7 @@ ByteRange Span(uint64_t start, uint64_t end) {
 
 }  // namespace
 
-void range_queue::Add(const ByteRange& r) {
+void ByteRangeList::Add(const ByteRange& r) {
   if (r.Length == 0) return;
   const uint64_t e = End(r);
   const size_t n = ranges_.size();
@@ -68,7 +68,7 @@ void range_queue::Add(const ByteRange& r) {
   ranges_.insert(ranges_.begin() + p, r);
 }
 
-void range_queue::Remove(const ByteRange& r) {
+void ByteRangeList::Remove(const ByteRange& r) {
   if (r.Length == 0) return;
   const uint64_t e = End(r);
   const size_t n = ranges_.size();
@@ -94,8 +94,8 @@ void range_queue::Remove(const ByteRange& r) {
   if (q > p) ranges_.erase(ranges_.begin() + p, ranges_.begin() + q);
 }
 
-void range_queue::Difference(const range_queue& a_list, const range_queue& b_list,
-                             std::vector<ByteRange>& out) {
+void ByteRangeList::Difference(const ByteRangeList& a_list, const ByteRangeList& b_list,
+                               std::vector<ByteRange>& out) {
   const std::vector<ByteRange>& a = a_list.ranges_;
   const std::vector<ByteRange>& b = b_list.ranges_;
   size_t i = 0, j = 0;

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "context/byte_buffer.h"
-#include "context/kl_value.h"
+#include "context/property_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > UINT32_MAX) return 0;
   qv::ByteBuffer in(data, static_cast<uint32_t>(size));
   uint16_t type = 0;
   in.Get(type);
-  std::unique_ptr<qv::KLValue> value = qv::CreateFromType(type);
+  std::unique_ptr<qv::PropertyValue> value = qv::CreateFromType(type);
   if (!value || !value->Read(in)) return 0;
   std::vector<uint8_t> out(value->EncodedSize());
   qv::ByteBuffer w(out.data(), static_cast<uint32_t>(out.size()));
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::ByteBuffer again(out.data(), static_cast<uint32_t>(out.size()));
   uint16_t t2 = 0;
   again.Get(t2);
-  std::unique_ptr<qv::KLValue> copy = qv::CreateFromType(t2);
+  std::unique_ptr<qv::PropertyValue> copy = qv::CreateFromType(t2);
   if (!copy || !copy->Read(again) || copy->EncodedSize() != out.size()) std::abort();
   return 0;
 }

@@ -13,7 +13,7 @@ namespace qv {
 
 inline constexpr uint32_t kReadFailed = 0xFFFFFFFF;
 
-struct LegacyConfigParser {
+struct LegacyRecords {
   uint64_t Position = 0;
   uint64_t Size = 0;
   uint16_t Kind = 0;
@@ -23,8 +23,8 @@ struct LegacyConfigParser {
 };
 
 // .np.cfg, .emule.np.cfg and .bt.cfg readers.
-uint32_t ReadHttpConfig(LegacyConfigParser& parser, const uint8_t* data, uint32_t size);
-uint32_t ReadEmuleConfig(LegacyConfigParser& parser, const uint8_t* data, uint32_t size);
-uint32_t ReadBtConfig(LegacyConfigParser& parser, const uint8_t* data, uint32_t size);
+uint32_t ReadHttpConfig(LegacyRecords& parser, const uint8_t* data, uint32_t size);
+uint32_t ReadEmuleConfig(LegacyRecords& parser, const uint8_t* data, uint32_t size);
+uint32_t ReadBtConfig(LegacyRecords& parser, const uint8_t* data, uint32_t size);
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-// The KLValue family: typed property values and their byte encoding.
+// The PropertyValue family: typed property values and their byte encoding.
 //
 // Encoding (little-endian), as stored in context-file sections:
 //   Int      u16 type 2, i64 value                         EncodedSize 10
@@ -10,7 +10,7 @@
 // Write() appends the full encoding (type code first). Read() consumes only the payload:
 // the caller has already read the type code and chosen the class with CreateFromType.
 //
-// Ownership: a KLValueList made by CreateFromType (or constructed owning) deletes its
+// Ownership: a ListValue made by CreateFromType (or constructed owning) deletes its
 // items; a non-owning list only drops its pointers. Property maps own their values.
 // Nesting: a list read fails beyond kMaxListDepth nested lists, so that a crafted
 // file cannot exhaust the stack.
@@ -26,36 +26,36 @@
 
 namespace qv {
 
-enum KLValueType : uint16_t {
-  kKLList = 1,
-  kKLInt = 2,
-  kKLDouble = 3,
-  kKLString = 4,
-  kKLRawData = 5,
+enum ValueType : uint16_t {
+  kValueList = 1,
+  kValueInt = 2,
+  kValueDouble = 3,
+  kValueString = 4,
+  kValueRawData = 5,
 };
 
-class KLValueList;
+class ListValue;
 
-class KLValue {
+class PropertyValue {
  public:
-  explicit KLValue(uint16_t type) : TypeCode(type) {}
-  KLValue(const KLValue&) = delete;
-  KLValue& operator=(const KLValue&) = delete;
-  virtual ~KLValue() = default;
+  explicit PropertyValue(uint16_t type) : TypeCode(type) {}
+  PropertyValue(const PropertyValue&) = delete;
+  PropertyValue& operator=(const PropertyValue&) = delete;
+  virtual ~PropertyValue() = default;
 
   virtual bool SetInt(const int64_t&) { return false; }
   virtual bool SetDouble(const double&) { return false; }
   virtual bool SetString(const std::string&) { return false; }
   virtual bool SetReserved(intptr_t) { return false; }
   // Takes ownership when the list owns its items.
-  virtual void Add(KLValue*) {}
+  virtual void Add(PropertyValue*) {}
   virtual bool SetRawData(const std::string&) { return false; }
   virtual int64_t GetInt() const { return 0; }
   virtual double GetDouble() const { return 0.0; }
   virtual std::string GetString() const { return {}; }
   virtual intptr_t GetReserved() const { return 0; }
-  virtual KLValueList* GetList() { return nullptr; }
-  virtual KLValue* GetAt(uint32_t) const { return nullptr; }
+  virtual ListValue* GetList() { return nullptr; }
+  virtual PropertyValue* GetAt(uint32_t) const { return nullptr; }
   virtual std::string GetRawData() const { return {}; }
   virtual uint32_t EncodedSize() const { return 0; }
   virtual bool Write(ByteBuffer& out) const = 0;
@@ -64,10 +64,10 @@ class KLValue {
   const uint16_t TypeCode;
 };
 
-class KLValueInt final : public KLValue {
+class IntValue final : public PropertyValue {
  public:
-  KLValueInt() : KLValue(kKLInt) {}
-  explicit KLValueInt(int64_t v) : KLValue(kKLInt), Value(v) {}
+  IntValue() : PropertyValue(kValueInt) {}
+  explicit IntValue(int64_t v) : PropertyValue(kValueInt), Value(v) {}
   bool SetInt(const int64_t& v) override {
     Value = v;
     return true;
@@ -80,10 +80,10 @@ class KLValueInt final : public KLValue {
   int64_t Value = 0;
 };
 
-class KLValueDouble final : public KLValue {
+class DoubleValue final : public PropertyValue {
  public:
-  KLValueDouble() : KLValue(kKLDouble) {}
-  explicit KLValueDouble(double v) : KLValue(kKLDouble), Value(v) {}
+  DoubleValue() : PropertyValue(kValueDouble) {}
+  explicit DoubleValue(double v) : PropertyValue(kValueDouble), Value(v) {}
   bool SetDouble(const double& v) override {
     Value = v;
     return true;
@@ -96,12 +96,12 @@ class KLValueDouble final : public KLValue {
   double Value = 0.0;
 };
 
-// String and RawData share storage and encoding (kl_value.cpp); they differ only in type
-// code and in which accessor pair serves them. Both derive from KLValue directly.
-class KLValueString final : public KLValue {
+// String and RawData share storage and encoding (property_value.cpp); they differ only in type
+// code and in which accessor pair serves them. Both derive from PropertyValue directly.
+class StringValue final : public PropertyValue {
  public:
-  KLValueString() : KLValue(kKLString) {}
-  explicit KLValueString(std::string v) : KLValue(kKLString), Value(std::move(v)) {}
+  StringValue() : PropertyValue(kValueString) {}
+  explicit StringValue(std::string v) : PropertyValue(kValueString), Value(std::move(v)) {}
   bool SetString(const std::string& v) override {
     if (&v != &Value) Value = v;
     return true;
@@ -114,10 +114,10 @@ class KLValueString final : public KLValue {
   std::string Value;
 };
 
-class KLValueRawData final : public KLValue {
+class RawDataValue final : public PropertyValue {
  public:
-  KLValueRawData() : KLValue(kKLRawData) {}
-  explicit KLValueRawData(std::string v) : KLValue(kKLRawData), Value(std::move(v)) {}
+  RawDataValue() : PropertyValue(kValueRawData) {}
+  explicit RawDataValue(std::string v) : PropertyValue(kValueRawData), Value(std::move(v)) {}
   bool SetRawData(const std::string& v) override {
     if (&v != &Value) Value = v;
     return true;
@@ -130,16 +130,16 @@ class KLValueRawData final : public KLValue {
   std::string Value;
 };
 
-class KLValueList final : public KLValue {
+class ListValue final : public PropertyValue {
  public:
   static constexpr int kMaxListDepth = 256;
 
-  explicit KLValueList(bool ownsItems = true) : KLValue(kKLList), OwnsItems(ownsItems) {}
-  ~KLValueList() override;
+  explicit ListValue(bool ownsItems = true) : PropertyValue(kValueList), OwnsItems(ownsItems) {}
+  ~ListValue() override;
 
-  void Add(KLValue* item) override { Items.push_back(item); }
-  KLValueList* GetList() override { return this; }
-  KLValue* GetAt(uint32_t index) const override {
+  void Add(PropertyValue* item) override { Items.push_back(item); }
+  ListValue* GetList() override { return this; }
+  PropertyValue* GetAt(uint32_t index) const override {
     return index < Items.size() ? Items[index] : nullptr;
   }
   uint32_t EncodedSize() const override;
@@ -155,7 +155,7 @@ class KLValueList final : public KLValue {
     return p.release();
   }
 
-  std::vector<KLValue*> Items;
+  std::vector<PropertyValue*> Items;
   const bool OwnsItems;
 
  private:
@@ -165,6 +165,6 @@ class KLValueList final : public KLValue {
 };
 
 // 1 List (owning), 2 Int, 3 Double, 4 String, 5 RawData; any other code gives null.
-std::unique_ptr<KLValue> CreateFromType(uint16_t type);
+std::unique_ptr<PropertyValue> CreateFromType(uint16_t type);
 
 }  // namespace qv
