@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "context/context_file.h"
 #include "model/download_context.h"
 

@@ -13,6 +13,7 @@
 #include "api/import_job.h"
 #include "api/task_files.h"
 #include "context/context_file.h"
+#include "platform/platform.h"
 #include "torrent/torrent_file.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ void Put(const fs::path& p, const std::string& bytes) {
 
 bool ContextLoads(const fs::path& p) {
   std::vector<uint8_t> bytes;
-  if (!qv::ReadWholeFile(p.u16string(), bytes)) return false;
+  if (!qv::platform::ReadWholeFile(p.u16string(), bytes)) return false;
   qv::DownloadContext context(u"x.qvnp", p.u16string(), u"");
   qv::ByteBuffer in(bytes.data(), static_cast<uint32_t>(bytes.size()));
   return qv::LoadContextImage(context, in);

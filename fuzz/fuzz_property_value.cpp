@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "context/property_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

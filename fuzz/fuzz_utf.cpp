@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "torrent/text.h"
+#include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);

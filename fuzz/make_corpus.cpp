@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "context/context_file.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"

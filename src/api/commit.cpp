@@ -5,7 +5,7 @@
 
 #include "api/import_job.h"
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "text/text.h"
 #include "torrent/torrent_file.h"
 
 namespace qv {

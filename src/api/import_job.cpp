@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "context/context_file.h"
 #include "platform/platform.h"
 
@@ -40,7 +40,7 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
   if (!file.SizeBySeek(size)) return Standing::kUnreadable;
   if (size == 0) return Standing::kNone;
   std::vector<uint8_t> image;
-  if (!ReadWholeFile(path, image) || static_cast<int64_t>(image.size()) != size) {
+  if (!platform::ReadWholeFile(path, image) || static_cast<int64_t>(image.size()) != size) {
     return Standing::kUnreadable;
   }
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
@@ -141,7 +141,7 @@ ImportResult ImportJob::Load() {
   bool loaded = false;
   if (context->ContextForm == kCurrentForm) {
     std::vector<uint8_t> image;
-    if (ReadWholeFile(context->ConfigPath, image) && image.size() <= UINT32_MAX) {
+    if (platform::ReadWholeFile(context->ConfigPath, image) && image.size() <= UINT32_MAX) {
       ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
       loaded = LoadContextImage(*context, cursor);
     }

@@ -2,7 +2,7 @@
 
 #include "api/import_job.h"
 #include "model/download_context.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 namespace qv {
 

@@ -3,9 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "api/task_files.h"
+#include "base/task_kind.h"
 #include "crypto/md5.h"
 #include "model/download_context.h"
+#include "platform/platform.h"
 
 namespace qv {
 namespace {
@@ -148,7 +149,7 @@ bool WriteContextFile(const DownloadContext& context, const std::u16string& targ
   ByteBuffer header(bytes.data(), kContextHeaderSize);
   PutHeader(header, context.Magic, digest, static_cast<uint32_t>(body), context.SectionFlags);
 
-  return WriteWholeFile(target, bytes.data(), bytes.size()) != 0;
+  return platform::WriteWholeFile(target, bytes.data(), bytes.size()) != 0;
 }
 
 }  // namespace qv

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 namespace qv {
 

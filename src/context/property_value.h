@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 namespace qv {
 

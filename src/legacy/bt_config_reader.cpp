@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "legacy/legacy_records.h"
 
 namespace qv {

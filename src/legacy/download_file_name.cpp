@@ -1,6 +1,7 @@
 #include "legacy/download_file_name.h"
 
-#include "api/task_files.h"
+#include "base/paths.h"
+#include "base/task_kind.h"
 #include "model/download_context.h"
 #include "platform/platform.h"
 

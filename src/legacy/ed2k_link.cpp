@@ -3,11 +3,11 @@
 #include <array>
 
 #include "api/task_files.h"
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "legacy/download_file_name.h"
 #include "model/download_context.h"
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "legacy/legacy_records.h"
 
 namespace qv {

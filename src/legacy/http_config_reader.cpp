@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "legacy/legacy_records.h"
 
 namespace qv {

@@ -1,6 +1,7 @@
 #include "model/download_context.h"
 
-#include "api/task_files.h"
+#include "base/paths.h"
+#include "base/task_kind.h"
 
 namespace qv {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "api/task_files.h"
+#include "base/task_kind.h"
 #include "legacy/download_file_name.h"
 #include "legacy/ed2k_link.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 namespace qv {
 namespace {

@@ -3,8 +3,10 @@
 // legacy readers.
 #include <vector>
 
-#include "api/task_files.h"
+#include "base/paths.h"
+#include "base/task_kind.h"
 #include "model/download_context.h"
+#include "platform/platform.h"
 
 namespace qv {
 
@@ -17,7 +19,7 @@ bool DownloadContext::ImportLegacy() {
   if (Contains(ConfigPath, u".bt.cfg")) kind = kKindBt;
 
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(ConfigPath, bytes) || bytes.empty() || bytes.size() > UINT32_MAX) {
+  if (!platform::ReadWholeFile(ConfigPath, bytes) || bytes.empty() || bytes.size() > UINT32_MAX) {
     return false;
   }
   const uint32_t count = static_cast<uint32_t>(bytes.size());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "context/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "context/property_value.h"
 
 namespace qv {

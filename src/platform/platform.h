@@ -14,13 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
+
 namespace qv::platform {
 
-#if defined(_WIN32)
-inline constexpr char16_t kSeparator = u'\\';
-#else
-inline constexpr char16_t kSeparator = u'/';
-#endif
+using qv::kSeparator;
 
 // ---- files -------------------------------------------------------------------------
 
@@ -64,6 +62,13 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive, std::ve
 // flushed to disk, then renamed over the target (and the folder flushed). True only when
 // every byte was written and flushed.
 bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size);
+
+// Whole-file read through the run-time library ("rb"); the size is taken as a signed
+// 32-bit value. Empty (false) on failure or for an empty file.
+bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& out);
+// Writes the bytes durably (temporary file, flush, rename over the target). The number
+// of bytes written, 0 unless every byte reached the disk.
+size_t WriteWholeFile(const std::u16string& path, const uint8_t* data, size_t size);
 
 // Our own short-lived files. A durable write, and a move that has to copy, first write a
 // temporary file in the target's folder, named ".qvtmp-" + eight hexadecimal digits of a

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "base/utf.h"
 
 namespace qv::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "base/utf.h"
 
 namespace qv::platform {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/last_failure_store.h"
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "base/utf.h"
 
 namespace qv::platform {
 

@@ -6,7 +6,7 @@
 #include "crypto/sha1.h"
 #include "platform/platform.h"
 #include "torrent/bencode.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 namespace qv {
 

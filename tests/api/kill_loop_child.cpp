@@ -3,7 +3,7 @@
 // road of a move across volumes. The exit status is the migration's result code.
 #include "api/import_job.h"
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 100;

@@ -204,7 +204,7 @@ TEST_F(WholeFileTest, ReadsWhatIsThere) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   qvtest::WriteFile(dir_ / "f.bin", bytes);
   std::vector<uint8_t> out;
-  ASSERT_TRUE(ReadWholeFile(qvtest::U16(dir_ / "f.bin"), out));
+  ASSERT_TRUE(platform::ReadWholeFile(qvtest::U16(dir_ / "f.bin"), out));
   EXPECT_EQ(out, bytes);
 }
 
@@ -212,17 +212,17 @@ TEST_F(WholeFileTest, EmptyMissingAndDirectoryAllFail) {
   qvtest::WriteFile(dir_ / "empty", std::string());
   std::filesystem::create_directory(dir_ / "folder");
   std::vector<uint8_t> out{1, 2, 3};
-  EXPECT_FALSE(ReadWholeFile(qvtest::U16(dir_ / "empty"), out));
+  EXPECT_FALSE(platform::ReadWholeFile(qvtest::U16(dir_ / "empty"), out));
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(ReadWholeFile(qvtest::U16(dir_ / "missing"), out));
-  EXPECT_FALSE(ReadWholeFile(qvtest::U16(dir_ / "folder"), out));
+  EXPECT_FALSE(platform::ReadWholeFile(qvtest::U16(dir_ / "missing"), out));
+  EXPECT_FALSE(platform::ReadWholeFile(qvtest::U16(dir_ / "folder"), out));
 }
 
 TEST_F(WholeFileTest, WriteReplacesContentAndReportsEveryByte) {
   const std::u16string target = qvtest::U16(dir_ / "ctx.cfg");
   qvtest::WriteFile(dir_ / "ctx.cfg", std::string(5000, 'x'));
   const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
-  EXPECT_EQ(WriteWholeFile(target, bytes.data(), bytes.size()), bytes.size());
+  EXPECT_EQ(platform::WriteWholeFile(target, bytes.data(), bytes.size()), bytes.size());
   EXPECT_EQ(qvtest::ReadFile(dir_ / "ctx.cfg"), bytes);
   // Nothing but the target is left in the folder (no stray temporary file).
   EXPECT_EQ(qvtest::Snapshot(dir_.path()).size(), 1u);
@@ -235,7 +235,7 @@ TEST_F(WholeFileTest, FailedWriteLeavesThePreviousContent) {
   // Fail each file operation of the write in turn: the target is old or new, never torn.
   for (uint64_t n = 1; n <= 8; ++n) {
     platform::fault::FailAt(n);
-    size_t written = WriteWholeFile(target, bytes.data(), bytes.size());
+    size_t written = platform::WriteWholeFile(target, bytes.data(), bytes.size());
     platform::fault::Reset();
     std::vector<uint8_t> now = qvtest::ReadFile(dir_ / "ctx.cfg");
     if (written == 0) {

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/torrent_writer.h"
-#include "torrent/text.h"
+#include "text/text.h"
 #include "torrent/torrent_file.h"
 
 namespace {

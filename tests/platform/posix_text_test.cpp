@@ -22,7 +22,7 @@
 #include "platform/platform.h"
 #include "platform/posix_text.h"
 #include "support/name_corpus.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 namespace {
 

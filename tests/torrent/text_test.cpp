@@ -1,6 +1,6 @@
 // UTF-8/UTF-16 conversion, name conversion under a code page hint, sanitising and the
 // printable-ASCII rule of the detection.
-#include "torrent/text.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/torrent_writer.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "cli.h"
 #include "crypto/sha1.h"
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "text/text.h"
 #include "torrent/torrent_file.h"
 
 namespace qvtool {

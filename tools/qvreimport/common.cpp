@@ -2,7 +2,7 @@
 
 #include "cli.h"
 #include "output.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 namespace qvtool {
 

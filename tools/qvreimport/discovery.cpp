@@ -9,7 +9,7 @@
 #include "cli.h"
 #include "output.h"
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "text/text.h"
 #include "torrent/torrent_file.h"
 
 namespace qvtool {

@@ -4,15 +4,16 @@
 #include <sstream>
 
 #include "api/task_files.h"
+#include "base/byte_buffer.h"
 #include "cli.h"
-#include "context/byte_buffer.h"
 #include "context/context_file.h"
 #include "context/property_value.h"
 #include "crypto/md5.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "output.h"
-#include "torrent/text.h"
+#include "platform/platform.h"
+#include "text/text.h"
 #include "torrent/torrent_file.h"
 
 namespace qvtool {
@@ -399,7 +400,7 @@ int RunInspect(const InspectOptions& options) {
   if (EndsWith(name, ".torrent")) return InspectTorrent(file, options.json);
 
   std::vector<uint8_t> bytes;
-  if (!qv::ReadWholeFile(file.u16string(), bytes)) {
+  if (!qv::platform::ReadWholeFile(file.u16string(), bytes)) {
     PrintError(options.file, "empty or unreadable");
     return kExitUsage;
   }

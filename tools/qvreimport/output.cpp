@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "torrent/text.h"
+#include "text/text.h"
 
 namespace qvtool {
 namespace {

@@ -10,7 +10,7 @@
 #include "context/property_value.h"
 #include "crypto/md4.h"
 #include "model/download_context.h"
-#include "torrent/text.h"
+#include "text/text.h"
 #include "torrent/torrent_file.h"
 #include "verify_hashing.h"
 

@@ -1,22 +1,16 @@
-// Text conversions shared by the whole library, charset detection and name sanitising.
+// Code-page conversions through the platform, charset detection and name sanitising.
 //
-// Every conversion yields an empty string on failure. Utf8ToUtf16 is strict (well-formed
-// UTF-8 only, as the Unicode standard defines it); Utf16ToUtf8 writes a lone surrogate as
-// the three-byte form of its own value, and fails only on a high surrogate as the last
-// unit. Code page numbers are Windows identifiers: 65001 UTF-8, 936 GBK, 0 the system
-// ANSI code page.
+// Every conversion yields an empty string on failure. Code page numbers are Windows identifiers:
+// 65001 UTF-8, 936 GBK, 0 the system ANSI code page.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace qv {
+#include "base/utf.h"
 
-std::string Utf16ToUtf8(const char16_t* units, size_t count);
-inline std::string Utf16ToUtf8(const std::u16string& s) { return Utf16ToUtf8(s.data(), s.size()); }
-std::u16string Utf8ToUtf16(const char* bytes, size_t count);
-inline std::u16string Utf8ToUtf16(const std::string& s) { return Utf8ToUtf16(s.data(), s.size()); }
+namespace qv {
 
 std::string WideToAnsi(const char16_t* units, size_t count);
 std::u16string MultiByteToWide(const char* bytes, size_t count, uint32_t codePage);

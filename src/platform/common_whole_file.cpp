@@ -1,0 +1,30 @@
+#include "platform/platform.h"
+
+namespace qv::platform {
+
+bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& out) {
+  out.clear();
+  File file = File::Open(path, File::Mode::kRead);
+  if (!file) return false;
+  int64_t size = 0;
+  if (!file.SizeBySeek(size)) return false;
+  // The size is taken as a signed 32-bit value; anything that does not fit is refused.
+  if (size <= 0 || size > INT32_MAX) return false;
+  if (!file.Seek(0)) return false;
+  out.resize(static_cast<size_t>(size));
+  size_t got = file.Read(out.data(), out.size());
+  if (got == 0) {
+    out.clear();
+    out.shrink_to_fit();
+    return false;
+  }
+  out.resize(got);
+  return true;
+}
+
+size_t WriteWholeFile(const std::u16string& path, const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  return WriteFileDurable(path, data, size) ? size : 0;
+}
+
+}  // namespace qv::platform
