@@ -44,7 +44,7 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
     return Standing::kUnreadable;
   }
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-  return LoadContextImage(context, cursor) ? Standing::kComplete : Standing::kNone;
+  return LoadContextImage(context, cursor).ok() ? Standing::kComplete : Standing::kNone;
 }
 
 enum class Data { kMoved, kUnmoved, kUnknown };
@@ -143,7 +143,7 @@ ImportResult ImportJob::Load() {
     std::vector<uint8_t> image;
     if (platform::ReadWholeFile(context->ConfigPath, image) && image.size() <= UINT32_MAX) {
       ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-      loaded = LoadContextImage(*context, cursor);
+      loaded = LoadContextImage(*context, cursor).ok();
     }
   } else {
     loaded = context->ImportLegacy();
