@@ -108,6 +108,7 @@ ImportResult ImportJob::Load() {
   staleLegacy = false;
   context = std::make_unique<DownloadContext>(taskPath, taskFiles.cfgPath, torrentPath);
   context->ParsedTorrentCache = parsedTorrent;
+  context->MovedDataPath = taskFiles.NewTempPath();
 
   if (context->ContextForm == kLegacyForm && taskFiles.Form() == TempForm::kLegacy) {
     // The commit writes the context file durably before it deletes the configuration, so

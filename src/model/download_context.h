@@ -50,6 +50,9 @@ class DownloadContext : public ContextFileImage {
   std::u16string ConfigPath;
   std::u16string DataPath;
   std::u16string TorrentPath;
+  // Where the commit moves the temporary file at DataPath, set by the import job: a call
+  // cut short after that move left the data there. Empty: DataPath alone is looked at.
+  std::u16string MovedDataPath;
   // The summary of TorrentPath the BitTorrent conversion worked from, without peer
   // lists. When ParsedTorrentCache served for that path, its Files stay there alone (the
   // commit's moves read them too) and Torrent holds the rest.
