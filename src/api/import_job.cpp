@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/name_rules.h"
 #include "context/context_file.h"
 #include "platform/platform.h"
 
@@ -44,7 +45,7 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
     return Standing::kUnreadable;
   }
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-  return LoadContextImage(context, cursor) ? Standing::kComplete : Standing::kNone;
+  return LoadContextImage(context, cursor).ok() ? Standing::kComplete : Standing::kNone;
 }
 
 enum class Data { kMoved, kUnmoved, kUnknown };
@@ -64,14 +65,7 @@ Data TemporaryData(const TaskFiles& files) {
 ImportJob::ImportJob(std::u16string path, std::u16string dir)
     : taskPath(std::move(path)), configDir(std::move(dir)) {
   taskFiles.tempPath = taskPath;
-#if defined(_WIN32)
-  // "D:" stays as it is: it names the drive's current folder, not its root.
-  if (configDir.size() > 2 && configDir.back() != u'\\') configDir.push_back(u'\\');
-#else
-  if (!configDir.empty() && configDir.back() != platform::kSeparator) {
-    configDir.push_back(platform::kSeparator);
-  }
-#endif
+  configDir = FolderWithSeparator(std::move(configDir));
 }
 
 ImportResult ImportJob::Run() {
@@ -108,6 +102,7 @@ ImportResult ImportJob::Load() {
   staleLegacy = false;
   context = std::make_unique<DownloadContext>(taskPath, taskFiles.cfgPath, torrentPath);
   context->ParsedTorrentCache = parsedTorrent;
+  context->MovedDataPath = taskFiles.NewTempPath();
 
   if (context->ContextForm == kLegacyForm && taskFiles.Form() == TempForm::kLegacy) {
     // The commit writes the context file durably before it deletes the configuration, so
@@ -143,7 +138,7 @@ ImportResult ImportJob::Load() {
     std::vector<uint8_t> image;
     if (platform::ReadWholeFile(context->ConfigPath, image) && image.size() <= UINT32_MAX) {
       ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-      loaded = LoadContextImage(*context, cursor);
+      loaded = LoadContextImage(*context, cursor).ok();
     }
   } else {
     loaded = context->ImportLegacy();
