@@ -7,6 +7,7 @@
 #include "base/byte_buffer.h"
 #include "cli.h"
 #include "context/context_file.h"
+#include "context/property_catalogue.h"
 #include "context/property_value.h"
 #include "crypto/md5.h"
 #include "legacy/legacy_records.h"
@@ -24,29 +25,8 @@ using nlohmann::json;
 
 // Names of the properties a conversion produces, by map and number.
 const char* PropertyName(int map, uint32_t type, uint32_t number) {
-  static const char* const kCommon[] = {
-      "TaskType",       "TotalSize",       "FileList",      "LegacyWord",    "ReceivedBytes",
-      "ReceivedRanges", "DownloadedBytes", "VerifiedBytes", "LegacyCounter", "SourceRanges"};
-  static const char* const kHttp[] = {"Url",   "Text2", "Text3",      "Int4",
-                                      "Text5", "Text6", "BlockHashes"};
-  static const char* const kEmule[] = {"Ed2kLink", "FileHash", "Text3",       "List4",
-                                       "RootHash", "Text6",    "BlockHashes", "List8"};
-  static const char* const kBt[] = {"InfoHashHex", "DonePieces", "DoneFiles", "FileStates"};
-  auto pick = [number](const char* const* names, size_t count) -> const char* {
-    return number >= 1 && number <= count ? names[number - 1] : nullptr;
-  };
-  if (map == 2) return pick(kCommon, std::size(kCommon));
-  if (map != 1) return nullptr;
-  switch (type) {
-    case 1:
-      return pick(kHttp, std::size(kHttp));
-    case 2:
-      return pick(kEmule, std::size(kEmule));
-    case 3:
-      return pick(kBt, std::size(kBt));
-    default:
-      return nullptr;
-  }
+  const qv::PropertyInfo* info = qv::FindProperty(static_cast<size_t>(map), type, number);
+  return info ? info->name : nullptr;
 }
 
 std::string Hex(const std::string& bytes) {
