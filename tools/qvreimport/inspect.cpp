@@ -24,8 +24,8 @@ namespace {
 using nlohmann::json;
 
 // Names of the properties a conversion produces, by map and number.
-const char* PropertyName(int map, uint32_t type, uint32_t number) {
-  const qv::PropertyInfo* info = qv::FindProperty(static_cast<size_t>(map), type, number);
+const char* PropertyName(size_t map, uint32_t type, uint32_t number) {
+  const qv::PropertyInfo* info = qv::FindProperty(map, type, number);
   return info ? info->name : nullptr;
 }
 
@@ -172,7 +172,7 @@ void PrintValue(std::ostream& out, const qv::PropertyValue& v, const std::string
 json MapsJson(const qv::DownloadContext& ctx) {
   uint32_t type = ctx.GetTaskType();
   json maps = json::array();
-  for (int m = 0; m < 3; ++m) {
+  for (size_t m = 0; m < qv::kSectionCount; ++m) {
     json props = json::array();
     for (const auto& [key, value] : ctx.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
@@ -188,7 +188,7 @@ json MapsJson(const qv::DownloadContext& ctx) {
 void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
   uint32_t type = ctx.GetTaskType();
   out << "task type: " << TypeName(type) << " (" << type << ")\n";
-  for (int m = 0; m < 3; ++m) {
+  for (size_t m = 0; m < qv::kSectionCount; ++m) {
     out << "map " << m << ": " << ctx.Maps[m].size() << " propert"
         << (ctx.Maps[m].size() == 1 ? "y" : "ies") << "\n";
     for (const auto& [key, value] : ctx.Maps[m]) {
