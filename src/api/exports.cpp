@@ -110,8 +110,8 @@ extern "C" QVREIMPORT_API int32_t QVREIMPORT_CALL QVReImport_V2(const QVReImport
     if (type == qv::kKindHttp) haveInfo = qv::GetHttpTaskInfo(*job.context, info);
     record->link = Duplicate(link);
     record->torrentPath = Duplicate(torrent);
-    record->httpText = Duplicate(type == qv::kKindHttp ? info.Text17 : std::u16string());
-    if (haveInfo) record->httpFlag = info.Flag9;
+    record->httpText = Duplicate(type == qv::kKindHttp ? info.UnknownText17 : std::u16string());
+    if (haveInfo) record->httpFlag = info.UnknownFlags9Bit4;
     if (type != 0) record->taskType = type;
     return qv::kOk;
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "api/results.h"
 
 #include "api/import_job.h"
+#include "context/property_catalogue.h"
 #include "model/download_context.h"
 #include "text/text.h"
 
@@ -8,34 +9,35 @@ namespace qv {
 
 const PropertyValue* GetHttpProperty(const DownloadContext& context, uint32_t number) {
   if (context.GetTaskType() != kKindHttp) return nullptr;
-  const PropertyMap& map = context.Maps[1];
-  auto it = map.find(static_cast<uint16_t>(number - 1));
+  const PropertyMap& map = context.Maps[kSectionOfKind];
+  auto it = map.find(KeyOf(static_cast<uint16_t>(number)));
   return it == map.end() ? nullptr : it->second.get();
 }
 
 bool GetHttpTaskInfo(const DownloadContext& context, HttpTaskInfo& info) {
   if (!context.Loaded) return false;
-  const PropertyValue* url = GetHttpProperty(context, 1);
-  const PropertyValue* text2 = GetHttpProperty(context, 2);
-  const PropertyValue* flags = GetHttpProperty(context, 9);
-  const PropertyValue* text17 = GetHttpProperty(context, 17);
+  const PropertyValue* url = GetHttpProperty(context, HttpProperty::kUrl);
+  const PropertyValue* text2 = GetHttpProperty(context, HttpProperty::kUnknownText2);
+  const PropertyValue* flags = GetHttpProperty(context, HttpProperty::kUnknownFlags9);
+  const PropertyValue* text17 = GetHttpProperty(context, HttpProperty::kUnknownText17);
   auto take = [](const PropertyValue* value, std::u16string& field) {
     if (!value) return;
     std::string bytes = value->GetString();
     if (!bytes.empty()) field = Utf8ToUtf16(bytes);
   };
   take(url, info.Url);
-  take(text2, info.Text2);
+  take(text2, info.UnknownText2);
   int64_t word = flags ? flags->GetInt() : 0;
-  info.Flag9 = static_cast<uint32_t>((word >> 4) & 1);
-  take(text17, info.Text17);
+  info.UnknownFlags9Bit4 = static_cast<uint32_t>((word >> 4) & 1);
+  take(text17, info.UnknownText17);
   return true;
 }
 
 bool GetEmuleLink(const DownloadContext& context, std::u16string& link) {
   if (!context.Loaded || context.GetTaskType() != kKindEmule) return false;
-  auto it = context.Maps[1].find(0);
-  if (it == context.Maps[1].end()) return false;
+  const PropertyMap& map = context.Maps[kSectionOfKind];
+  auto it = map.find(KeyOf(EmuleProperty::kEd2kLink));
+  if (it == map.end()) return false;
   std::string bytes = it->second->GetString();
   if (!bytes.empty()) link = Utf8ToUtf16(bytes);
   return true;

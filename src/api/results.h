@@ -1,11 +1,13 @@
-// What the exported functions report, read from a migrated download's property maps.
+// What the exported functions report, read from a migrated download's property maps
+// (names from context/property_catalogue.h):
 //
-//   TaskType   map 2 key 0   Int      1 HTTP/FTP, 2 eMule, 3 BitTorrent
-//   property 1 map 1 key 0   String   URL (HTTP/FTP) or ed2k link (eMule)
-//   property 2 map 1 key 1   String   HTTP/FTP second text
-//   property 9 map 1 key 8   Int      HTTP/FTP flag word; bit 4 is reported
-//   property 17 map 1 key 16 String   HTTP/FTP text property 17
-// A value of another type than expected reads as 0 or empty.
+//   TaskType        common section   Int      1 HTTP/FTP, 2 eMule, 3 BitTorrent
+//   property 1      section of kind  String   Url (HTTP/FTP) or Ed2kLink (eMule)
+//   UnknownText2    HTTP/FTP         String
+//   UnknownFlags9   HTTP/FTP         Int      a flag word; bit 4 is reported
+//   UnknownText17   HTTP/FTP         String
+// The last two are written only by the current engine, never by a conversion. A value
+// of another type than expected reads as 0 or empty.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,14 @@ class PropertyValue;
 
 struct HttpTaskInfo {
   std::u16string Url;
-  std::u16string Text2;
-  std::u16string Text17;
-  uint32_t Flag9 = 0xFFFFFFFF;
+  std::u16string UnknownText2;
+  std::u16string UnknownText17;
+  // Bit 4 of UnknownFlags9 (0 or 1); all ones until filled.
+  uint32_t UnknownFlags9Bit4 = 0xFFFFFFFF;
 };
 
+// Property number of the HTTP/FTP section (HttpProperty), or null when the download is
+// of another kind or has no such property.
 const PropertyValue* GetHttpProperty(const DownloadContext& context, uint32_t number);
 bool GetHttpTaskInfo(const DownloadContext& context, HttpTaskInfo& info);
 bool GetEmuleLink(const DownloadContext& context, std::u16string& link);

@@ -36,6 +36,7 @@ enum ValueType : uint16_t {
 
 class ListValue;
 
+// One typed property value; accessors of another type than its own give 0, empty or false.
 class PropertyValue {
  public:
   explicit PropertyValue(uint16_t type) : TypeCode(type) {}
@@ -64,6 +65,7 @@ class PropertyValue {
   const uint16_t TypeCode;
 };
 
+// A signed 64-bit integer.
 class IntValue final : public PropertyValue {
  public:
   IntValue() : PropertyValue(kValueInt) {}
@@ -80,6 +82,7 @@ class IntValue final : public PropertyValue {
   int64_t Value = 0;
 };
 
+// An IEEE-754 double.
 class DoubleValue final : public PropertyValue {
  public:
   DoubleValue() : PropertyValue(kValueDouble) {}
@@ -98,6 +101,7 @@ class DoubleValue final : public PropertyValue {
 
 // String and RawData share storage and encoding (property_value.cpp); they differ only in type
 // code and in which accessor pair serves them. Both derive from PropertyValue directly.
+// A byte string, UTF-8 unless the property says otherwise.
 class StringValue final : public PropertyValue {
  public:
   StringValue() : PropertyValue(kValueString) {}
@@ -114,6 +118,7 @@ class StringValue final : public PropertyValue {
   std::string Value;
 };
 
+// Raw bytes.
 class RawDataValue final : public PropertyValue {
  public:
   RawDataValue() : PropertyValue(kValueRawData) {}
@@ -130,6 +135,7 @@ class RawDataValue final : public PropertyValue {
   std::string Value;
 };
 
+// An ordered list of values, owning them or not.
 class ListValue final : public PropertyValue {
  public:
   static constexpr int kMaxListDepth = 256;

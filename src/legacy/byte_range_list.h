@@ -16,6 +16,7 @@ namespace qv {
 
 inline constexpr uint64_t kAllOnes = ~uint64_t{0};
 
+// A run of bytes: offset and length.
 struct ByteRange {
   uint64_t Offset = 0;
   uint64_t Length = 0;
@@ -29,6 +30,7 @@ inline uint64_t End(const ByteRange& r) {
   return r.Length > kAllOnes - r.Offset ? kAllOnes : r.Offset + r.Length;
 }
 
+// Byte ranges in offset order; disjoint once built by Add and Remove.
 class ByteRangeList {
  public:
   ByteRangeList() = default;

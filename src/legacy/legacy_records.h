@@ -13,6 +13,7 @@ namespace qv {
 
 inline constexpr uint32_t kReadFailed = 0xFFFFFFFF;
 
+// The read position, the file size, the kind, and the record each reader fills.
 struct LegacyRecords {
   uint64_t Position = 0;
   uint64_t Size = 0;

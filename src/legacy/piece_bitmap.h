@@ -14,6 +14,7 @@
 
 namespace qv {
 
+// The stored bits of a legacy BitTorrent configuration's piece bitmap.
 class PieceBitmap {
  public:
   PieceBitmap() = default;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/task_kind.h"
+#include "context/property_catalogue.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
 
@@ -373,12 +375,12 @@ bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent, S
   out.Allocate(static_cast<uint32_t>(size));
   ByteBuffer& b = out.cursor;
   b.PutU32(static_cast<uint32_t>(size - 4));
-  b.PutU32(4);
-  b.PutU16(1);
+  b.PutU32(static_cast<uint32_t>(std::size(kBtProperties)));
+  b.PutU16(BtProperty::kInfoHashHex);
   PutString(b, hex);
-  PutValueEntry(b, 2, pieces);
-  PutValueEntry(b, 3, files);
-  const bool numberFitted = b.PutU16(4);
+  PutValueEntry(b, BtProperty::kDonePieces, pieces);
+  PutValueEntry(b, BtProperty::kDoneFiles, files);
+  const bool numberFitted = b.PutU16(BtProperty::kFileStates);
   states.Write(b);
   return numberFitted;
 }
@@ -428,8 +430,8 @@ bool BuildSection2(const TorrentInfo& torrent, SectionBuffer& out, const BtTaskR
     PutRangeItems(sources.cursor, list.Ranges());
   }
 
-  return BuildCommonSection(out, 3, record.TotalSize, fileList, record.HeaderWord, all, received,
-                            all, verified, 0, sources);
+  return BuildCommonSection(out, kKindBt, record.TotalSize, fileList, record.HeaderWord, all,
+                            received, all, verified, 0, sources);
 }
 
 bool Convert(DownloadContext& context, const TorrentInfo& torrent, const BtTaskRecord& record) {
@@ -474,7 +476,7 @@ bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) 
   BtTaskRecord record;
   {
     LegacyRecords parser;
-    parser.Kind = 3;  // BitTorrent
+    parser.Kind = kKindBt;
     if (ReadBtConfig(parser, data, size) == kReadFailed) return false;
     record = std::move(parser.Bt);
   }

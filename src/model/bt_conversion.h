@@ -1,7 +1,7 @@
 // Conversion of a parsed BitTorrent record (.bt.cfg) and its torrent into property
 // sections.
 //
-// Section 1 (four entries): 1 InfoHashHex String (40 upper-case digits), 2 DonePieces
+// Section 1 (kBtProperties): 1 InfoHashHex String (40 upper-case digits), 2 DonePieces
 // List of Int (pieces wholly inside one range of list A), 3 DoneFiles List of Int (the
 // context's CompletedFiles), 4 FileStates List, one item per file that received data:
 // List [Int FileIndex, Int FileLength, Int Word, Int ReceivedInFile, String Hash,

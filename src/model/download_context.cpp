@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "base/task_kind.h"
 #include "context/context_file.h"
+#include "context/property_catalogue.h"
 
 namespace qv {
 namespace {
@@ -25,8 +26,8 @@ DownloadContext::~DownloadContext() {
 }
 
 uint32_t DownloadContext::GetTaskType() const {
-  auto it = Maps[2].find(0);
-  if (it == Maps[2].end() || !it->second) return 0;
+  auto it = Maps[kSectionCommon].find(KeyOf(CommonProperty::kTaskType));
+  if (it == Maps[kSectionCommon].end() || !it->second) return 0;
   return static_cast<uint32_t>(static_cast<uint64_t>(it->second->GetInt()));
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/task_kind.h"
+#include "context/property_catalogue.h"
 #include "legacy/download_file_name.h"
 #include "legacy/ed2k_link.h"
 #include "legacy/emule_trailer.h"
@@ -112,16 +113,16 @@ bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
 
   const uint64_t size =
       kEmuleSectionFixedSize + link.size() + hash.size() + root.size() + blocks.EncodedSize();
-  if (!BeginSection(out, size, 8)) return false;
+  if (!BeginSection(out, size, std::size(kEmuleProperties))) return false;
   ByteBuffer& b = out.cursor;
-  PutTextEntry(b, 1, link);
-  PutTextEntry(b, 2, hash);
-  PutEmptyStringEntry(b, 3);
-  PutEmptyListEntry(b, 4);
-  PutTextEntry(b, 5, root);
-  PutEmptyStringEntry(b, 6);
-  PutValueEntry(b, 7, blocks);
-  b.PutU16(8);
+  PutTextEntry(b, EmuleProperty::kEd2kLink, link);
+  PutTextEntry(b, EmuleProperty::kFileHash, hash);
+  PutEmptyStringEntry(b, EmuleProperty::kUnknownText3);
+  PutEmptyListEntry(b, EmuleProperty::kUnknownList4);
+  PutTextEntry(b, EmuleProperty::kRootHash, root);
+  PutEmptyStringEntry(b, EmuleProperty::kUnknownText6);
+  PutValueEntry(b, EmuleProperty::kBlockHashes, blocks);
+  b.PutU16(EmuleProperty::kUnknownList8);
   // The last entry goes through the list encoder too, so that its result tells whether
   // the section was filled to its last byte.
   return ListValue(true).Write(b);
@@ -154,8 +155,8 @@ bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
     for (const ByteRange& r : entry.Ranges) ranges->Add(NewRangeItem(r.Offset, r.Length));
   }
 
-  return BuildCommonSection(out, 2, record.FileSize, fileList, record.HeaderWord, receivedBytes,
-                            received, receivedBytes, verifiedBytes, 0, sources);
+  return BuildCommonSection(out, kKindEmule, record.FileSize, fileList, record.HeaderWord,
+                            receivedBytes, received, receivedBytes, verifiedBytes, 0, sources);
 }
 
 bool ConvertEmuleTask(DownloadContext& context, const EmuleTaskRecord& record) {

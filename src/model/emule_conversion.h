@@ -1,10 +1,10 @@
 // Conversion of a parsed eMule record into property sections.
 //
-// Section 1 (eight entries): 1 Ed2kLink String (UTF-8), 2 FileHash String (the hash text
-// decoded from hexadecimal: 16 raw bytes for a well-formed link), 3 empty String,
-// 4 empty List, 5 RootHash String (the Hash of the first HashVector item, or empty),
-// 6 empty String, 7 BlockHashes List of List [Int Index, String Hash] in ascending
-// (Group, Index) order, 8 empty List.
+// Section 1 (kEmuleProperties): Ed2kLink in UTF-8, FileHash the hash text decoded from
+// hexadecimal (16 raw bytes for a well-formed link), RootHash the Hash of the first
+// HashVector item or empty, BlockHashes one [Index, Hash] item per HashList entry in
+// ascending (Group, Index) order; UnknownText3, UnknownList4, UnknownText6 and
+// UnknownList8 empty.
 // Section 2: the ten shared properties with TaskType 2, TotalSize FileSize, one FileList
 // item [task file name, FileSize], LegacyWord HeaderWord, ReceivedRanges RangesA then
 // RangesB, VerifiedBytes the lengths of RangesB alone, LegacyCounter 0 and SourceRanges

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/task_kind.h"
+#include "context/property_catalogue.h"
 #include "legacy/download_file_name.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
@@ -44,15 +45,15 @@ bool BuildHttpSection(SectionBuffer& out, const HttpTaskRecord& record) {
 
   const uint64_t size =
       kHttpSectionFixedSize + record.Url.size() + record.Text2.size() + hashes.EncodedSize();
-  if (!BeginSection(out, size, 7)) return false;
+  if (!BeginSection(out, size, std::size(kHttpProperties))) return false;
   ByteBuffer& b = out.cursor;
-  PutTextEntry(b, 1, record.Url);
-  PutTextEntry(b, 2, record.Text2);
-  PutEmptyStringEntry(b, 3);
-  PutIntEntry(b, 4, 0);
-  PutEmptyStringEntry(b, 5);
-  PutEmptyStringEntry(b, 6);
-  return PutValueEntry(b, 7, hashes);
+  PutTextEntry(b, HttpProperty::kUrl, record.Url);
+  PutTextEntry(b, HttpProperty::kUnknownText2, record.Text2);
+  PutEmptyStringEntry(b, HttpProperty::kUnknownText3);
+  PutIntEntry(b, HttpProperty::kUnknownInt4, 0);
+  PutEmptyStringEntry(b, HttpProperty::kUnknownText5);
+  PutEmptyStringEntry(b, HttpProperty::kUnknownText6);
+  return PutValueEntry(b, HttpProperty::kBlockHashes, hashes);
 }
 
 bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
@@ -78,8 +79,9 @@ bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
   }
 
   const uint64_t verified = uint64_t{record.BlockSize} * record.BlockHashes.size();
-  return BuildCommonSection(out, 1, record.FileSize, fileList, record.Words[0], receivedBytes,
-                            received, receivedBytes, verified, record.Counter64, sources);
+  return BuildCommonSection(out, kKindHttp, record.FileSize, fileList, record.Words[0],
+                            receivedBytes, received, receivedBytes, verified, record.Counter64,
+                            sources);
 }
 
 bool ConvertHttpTask(DownloadContext& context, const HttpTaskRecord& record) {

@@ -1,7 +1,8 @@
 // Conversion of a parsed HTTP/FTP record into property sections.
 //
-// Section 1 (seven entries): 1 Url String, 2 Text2 String, 3 empty String, 4 Int 0,
-// 5 empty String, 6 empty String, 7 BlockHashes List of List [Int Index, String Hash].
+// Section 1 (kHttpProperties): Url and UnknownText2 from the record's Url and Text2,
+// UnknownText3, UnknownText5 and UnknownText6 empty, UnknownInt4 0, BlockHashes one
+// [Index, Hash] item per block hash.
 // Section 2: the ten shared properties with TaskType 1, TotalSize FileSize, one FileList
 // item [task file name, FileSize], LegacyWord the first of Words, ReceivedRanges from
 // Ranges, VerifiedBytes BlockSize times the hash count, LegacyCounter Counter64 and

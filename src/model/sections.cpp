@@ -1,6 +1,7 @@
 #include "model/sections.h"
 
 #include "context/context_file.h"
+#include "context/property_catalogue.h"
 #include "model/download_context.h"
 
 namespace qv {
@@ -76,18 +77,18 @@ bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize
                         const PropertyValue& sourceRanges) {
   uint64_t size = kCommonFixedSize + uint64_t{fileList.EncodedSize()} +
                   receivedRanges.EncodedSize() + sourceRanges.EncodedSize();
-  if (!BeginSection(out, size, 10)) return false;
+  if (!BeginSection(out, size, std::size(kCommonProperties))) return false;
   ByteBuffer& b = out.cursor;
-  PutIntEntry(b, 1, taskType);
-  PutIntEntry(b, 2, static_cast<int64_t>(totalSize));
-  PutValueEntry(b, 3, fileList);
-  PutIntEntry(b, 4, static_cast<int64_t>(legacyWord));
-  PutIntEntry(b, 5, static_cast<int64_t>(receivedBytes));
-  PutValueEntry(b, 6, receivedRanges);
-  PutIntEntry(b, 7, static_cast<int64_t>(downloadedBytes));
-  PutIntEntry(b, 8, static_cast<int64_t>(verifiedBytes));
-  PutIntEntry(b, 9, static_cast<int64_t>(legacyCounter));
-  return PutValueEntry(b, 10, sourceRanges);
+  PutIntEntry(b, CommonProperty::kTaskType, taskType);
+  PutIntEntry(b, CommonProperty::kTotalSize, static_cast<int64_t>(totalSize));
+  PutValueEntry(b, CommonProperty::kFileList, fileList);
+  PutIntEntry(b, CommonProperty::kLegacyWord, static_cast<int64_t>(legacyWord));
+  PutIntEntry(b, CommonProperty::kReceivedBytes, static_cast<int64_t>(receivedBytes));
+  PutValueEntry(b, CommonProperty::kReceivedRanges, receivedRanges);
+  PutIntEntry(b, CommonProperty::kDownloadedBytes, static_cast<int64_t>(downloadedBytes));
+  PutIntEntry(b, CommonProperty::kVerifiedBytes, static_cast<int64_t>(verifiedBytes));
+  PutIntEntry(b, CommonProperty::kLegacyCounter, static_cast<int64_t>(legacyCounter));
+  return PutValueEntry(b, CommonProperty::kSourceRanges, sourceRanges);
 }
 
 bool LoadSectionBuffers(DownloadContext& context, SectionBuffer& s0, SectionBuffer& s1,

@@ -2,11 +2,8 @@
 // context file's): u32 SectionLength (bytes after this field), u32 EntryCount, then per
 // entry a u16 property number (1, 2, 3, ... without gaps) and the value's full encoding.
 // Every section is allocated once at its exact size, computed from EncodedSize.
-//
-// Section 2 holds the ten properties every task type shares:
-//   1 TaskType Int, 2 TotalSize Int, 3 FileList List, 4 LegacyWord Int,
-//   5 ReceivedBytes Int, 6 ReceivedRanges List, 7 DownloadedBytes Int,
-//   8 VerifiedBytes Int, 9 LegacyCounter Int, 10 SourceRanges List.
+// What each section holds is context/property_catalogue.h: section 2 (BuildCommonSection)
+// is kCommonProperties, section 1 the table of the download's kind.
 #pragma once
 
 #include <cstdint>

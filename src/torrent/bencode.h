@@ -218,6 +218,7 @@ inline BNode::Iterator BNode::end() const {
   return tree_ ? Iterator(tree_, tree_->After(index_)) : Iterator(nullptr, 0);
 }
 
+// One bencoded value as an object, with the span of its encoding in the source.
 class BencodeNode {
  public:
   BencodeNode() = default;
@@ -244,6 +245,7 @@ class NestedDepthKeeper {
   const uint32_t Depth;
 };
 
+// A bencoded integer.
 class BencodeInt final : public BencodeNode {
  public:
   ValueKind Type() const override { return ValueKind::kInt; }
@@ -258,6 +260,7 @@ class BencodeInt final : public BencodeNode {
   int64_t value_ = 0;
 };
 
+// A bencoded byte string, viewing the parsed buffer.
 class BencodeString final : public BencodeNode {
  public:
   ValueKind Type() const override { return ValueKind::kString; }
@@ -274,6 +277,7 @@ class BencodeString final : public BencodeNode {
   std::string_view bytes_;
 };
 
+// A bencoded list of values.
 class BencodeList final : public BencodeNode, public NestedDepthKeeper {
  public:
   explicit BencodeList(uint32_t depth = 0);
@@ -300,11 +304,13 @@ class BencodeList final : public BencodeNode, public NestedDepthKeeper {
   std::unique_ptr<bencode_detail::Arena> arena_;  // only a top-level container has one
 };
 
+// One key of a dictionary and its value.
 struct BencodeDictEntry {
   std::string_view key;  // a view into the parsed buffer
   const BencodeNode* value;
 };
 
+// A bencoded dictionary, its entries sorted by key.
 class BencodeDict final : public BencodeNode, public NestedDepthKeeper {
  public:
   explicit BencodeDict(uint32_t depth = 0);

@@ -7,6 +7,7 @@
 #include "base/byte_buffer.h"
 #include "cli.h"
 #include "context/context_file.h"
+#include "context/property_catalogue.h"
 #include "context/property_value.h"
 #include "crypto/md5.h"
 #include "legacy/legacy_records.h"
@@ -23,30 +24,9 @@ namespace {
 using nlohmann::json;
 
 // Names of the properties a conversion produces, by map and number.
-const char* PropertyName(int map, uint32_t type, uint32_t number) {
-  static const char* const kCommon[] = {
-      "TaskType",       "TotalSize",       "FileList",      "LegacyWord",    "ReceivedBytes",
-      "ReceivedRanges", "DownloadedBytes", "VerifiedBytes", "LegacyCounter", "SourceRanges"};
-  static const char* const kHttp[] = {"Url",   "Text2", "Text3",      "Int4",
-                                      "Text5", "Text6", "BlockHashes"};
-  static const char* const kEmule[] = {"Ed2kLink", "FileHash", "Text3",       "List4",
-                                       "RootHash", "Text6",    "BlockHashes", "List8"};
-  static const char* const kBt[] = {"InfoHashHex", "DonePieces", "DoneFiles", "FileStates"};
-  auto pick = [number](const char* const* names, size_t count) -> const char* {
-    return number >= 1 && number <= count ? names[number - 1] : nullptr;
-  };
-  if (map == 2) return pick(kCommon, std::size(kCommon));
-  if (map != 1) return nullptr;
-  switch (type) {
-    case 1:
-      return pick(kHttp, std::size(kHttp));
-    case 2:
-      return pick(kEmule, std::size(kEmule));
-    case 3:
-      return pick(kBt, std::size(kBt));
-    default:
-      return nullptr;
-  }
+const char* PropertyName(size_t map, uint32_t type, uint32_t number) {
+  const qv::PropertyInfo* info = qv::FindProperty(map, type, number);
+  return info ? info->name : nullptr;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -192,7 +172,7 @@ void PrintValue(std::ostream& out, const qv::PropertyValue& v, const std::string
 json MapsJson(const qv::DownloadContext& ctx) {
   uint32_t type = ctx.GetTaskType();
   json maps = json::array();
-  for (int m = 0; m < 3; ++m) {
+  for (size_t m = 0; m < qv::kSectionCount; ++m) {
     json props = json::array();
     for (const auto& [key, value] : ctx.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
@@ -208,7 +188,7 @@ json MapsJson(const qv::DownloadContext& ctx) {
 void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
   uint32_t type = ctx.GetTaskType();
   out << "task type: " << TypeName(type) << " (" << type << ")\n";
-  for (int m = 0; m < 3; ++m) {
+  for (size_t m = 0; m < qv::kSectionCount; ++m) {
     out << "map " << m << ": " << ctx.Maps[m].size() << " propert"
         << (ctx.Maps[m].size() == 1 ? "y" : "ies") << "\n";
     for (const auto& [key, value] : ctx.Maps[m]) {

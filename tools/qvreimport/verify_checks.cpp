@@ -7,6 +7,7 @@
 #include "api/import_job.h"
 #include "api/task_files.h"
 #include "cli.h"
+#include "context/property_catalogue.h"
 #include "context/property_value.h"
 #include "crypto/md4.h"
 #include "model/download_context.h"
@@ -20,10 +21,18 @@ namespace {
 
 using qv::PropertyValue;
 
-const PropertyValue* Prop(const qv::DownloadContext& c, size_t map, uint16_t number) {
-  const qv::PropertyMap& m = c.Maps[map];
-  auto it = m.find(static_cast<uint16_t>(number - 1));
+const PropertyValue* Find(const qv::PropertyMap& m, uint16_t number) {
+  auto it = m.find(qv::KeyOf(number));
   return it == m.end() ? nullptr : it->second.get();
+}
+
+const PropertyValue* Common(const qv::DownloadContext& c, qv::CommonProperty::Number number) {
+  return Find(c.Maps[qv::kSectionCommon], number);
+}
+
+// A property of the section of the download's kind (EmuleProperty, BtProperty).
+const PropertyValue* OfKind(const qv::DownloadContext& c, uint16_t number) {
+  return Find(c.Maps[qv::kSectionOfKind], number);
 }
 
 uint64_t U64(const PropertyValue* v) {
@@ -44,11 +53,11 @@ struct Span {
   uint64_t begin = 0, end = 0;
 };
 
-// The received ranges of the context (ReceivedRanges of map 2), merged into disjoint
+// The received ranges of the context (ReceivedRanges), merged into disjoint
 // spans in offset order; ends that would pass the largest offset stop there.
 std::vector<Span> ClaimedSpans(const qv::DownloadContext& c) {
   std::vector<Span> spans;
-  if (const PropertyValue* list = Prop(c, 2, 6)) {
+  if (const PropertyValue* list = Common(c, qv::CommonProperty::kReceivedRanges)) {
     for (uint32_t i = 0; const PropertyValue* item = list->GetAt(i); ++i) {
       const uint64_t off = U64(item->GetAt(0)), len = U64(item->GetAt(1));
       if (!item->GetAt(1) || len == 0) continue;
@@ -142,7 +151,7 @@ std::string Slashed(std::string path) {
 void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& settings,
                  DownloadCheck& r) {
   const qv::DownloadContext& c = *job.context;
-  const uint64_t total = U64(Prop(c, 2, 2));
+  const uint64_t total = U64(Common(c, qv::CommonProperty::kTotalSize));
   const std::vector<Span> spans = ClaimedSpans(c);
   uint64_t claimedEnd = 0;
   for (const Span& s : spans) {
@@ -152,7 +161,7 @@ void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& sett
     if (end != UINT64_MAX) claimedEnd = std::max(claimedEnd, end);
   }
   std::string name = qv::Utf16ToUtf8(job.taskFiles.TaskFileName());
-  if (const PropertyValue* list = Prop(c, 2, 3);
+  if (const PropertyValue* list = Common(c, qv::CommonProperty::kFileList);
       list && list->GetAt(0) && list->GetAt(0)->GetAt(0)) {
     name = list->GetAt(0)->GetAt(0)->GetString();
   }
@@ -173,7 +182,7 @@ void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& sett
     }
     return;
   }
-  const PropertyValue* hashValue = Prop(c, 1, 2);
+  const PropertyValue* hashValue = OfKind(c, qv::EmuleProperty::kFileHash);
   const std::string stored = hashValue ? hashValue->GetString() : std::string();
   if (stored.size() != 16) {
     r.notes.push_back("claims the whole file but stores no 16-byte file hash; ed2k not checked");
@@ -227,7 +236,7 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
   const std::vector<qv::TorrentFileEntry>& entries = info->Files;
 
   // The context must describe this torrent's files.
-  const PropertyValue* fileList = Prop(c, 2, 3);
+  const PropertyValue* fileList = Common(c, qv::CommonProperty::kFileList);
   bool listMatches = fileList != nullptr;
   for (size_t i = 0; listMatches && i <= entries.size(); ++i) {
     const PropertyValue* item = fileList->GetAt(static_cast<uint32_t>(i));
@@ -280,7 +289,7 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
       f.claimedEnd = std::max(f.claimedEnd, std::min(end, it->offset + it->length) - it->offset);
     }
   }
-  if (const PropertyValue* doneFiles = Prop(c, 1, 3)) {
+  if (const PropertyValue* doneFiles = OfKind(c, qv::BtProperty::kDoneFiles)) {
     for (uint32_t i = 0; const PropertyValue* v = doneFiles->GetAt(i); ++i) {
       const uint64_t index = U64(v);
       if (index < r.files.size()) {
@@ -293,7 +302,7 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
   const uint64_t pieceLength = info->PieceLength;
   r.pieceCount = info->Pieces.size() / 20;
   std::set<uint64_t> claimed;
-  if (const PropertyValue* done = Prop(c, 1, 2)) {
+  if (const PropertyValue* done = OfKind(c, qv::BtProperty::kDonePieces)) {
     for (uint32_t i = 0; const PropertyValue* v = done->GetAt(i); ++i) claimed.insert(U64(v));
   }
   r.claimedPieces = claimed.size();
