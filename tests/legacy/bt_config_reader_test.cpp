@@ -28,17 +28,21 @@ struct Outcome {
   uint32_t rc = 0;
   std::string printed;
   BtTaskRecord rec;
+  FieldReadError error;
 };
 
 Outcome Read(const std::string& bytes) {
   LegacyRecords parser;
   parser.Kind = 3;
   Outcome out;
-  testing::internal::CaptureStdout();
+  parser.MessageSink = [](void* context, const char* text) {
+    *static_cast<std::string*>(context) += text;
+  };
+  parser.MessageContext = &out.printed;
   out.rc = ReadBtConfig(parser, reinterpret_cast<const uint8_t*>(bytes.data()),
                         static_cast<uint32_t>(bytes.size()));
-  out.printed = testing::internal::GetCapturedStdout();
   out.rec = parser.Bt;
+  out.error = parser.Error;
   return out;
 }
 
@@ -200,11 +204,12 @@ TEST(BtConfigReader, BitmapResizeKeepsSizesConsistent) {
   EXPECT_EQ(b.Bits.size(), 3u);
 }
 
-// Failures with their exact message (printed once, no line end).
+// Failures with their exact message (printed once, no line end) and where they stop.
 struct FailCase {
   const char* name;
   std::function<std::string()> file;
   std::string message;  // UTF-8 form of the printed text, or empty for none
+  const char* error;    // the failure as DescribeReadError gives it
 };
 
 std::string WithTotal(std::string bytes, uint32_t total) {
@@ -216,30 +221,34 @@ std::string WithTotal(std::string bytes, uint32_t total) {
 TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
   const std::string bitmapLen = " Bitmap_len error: Bitmap_len = 0.";
   const FailCase cases[] = {
-      {"total length 0", [] { return WithTotal(testkit::BuildBtCfg(Minimal()), 0); }, ""},
-      {"shorter than 4 bytes", [] { return std::string("\x05\x00\x00", 3); }, ""},
-      {"shorter than 8 bytes", [] { return std::string("\x05\x00\x00\x00\x10\x00", 6); }, ""},
+      {"total length 0", [] { return WithTotal(testkit::BuildBtCfg(Minimal()), 0); }, "",
+       "offset 0: total length (is 0)"},
+      {"shorter than 4 bytes", [] { return std::string("\x05\x00\x00", 3); }, "",
+       "offset 0: total length (needs 4 bytes, 3 left)"},
+      {"shorter than 8 bytes", [] { return std::string("\x05\x00\x00\x00\x10\x00", 6); }, "",
+       "offset 4: version block length (needs 4 bytes, 2 left)"},
       {"total below the version block",
        [] {
          BtCfgRecipe s = Minimal();
          s.totalLength = 19;  // 16 + 4 would be needed
          return testkit::BuildBtCfg(s);
        },
-       "total_body_len 小于 {版本信息}块的长度，读配置异常!"},
+       "total_body_len 小于 {版本信息}块的长度，读配置异常!",
+       "offset 4: version block length (beyond the total length)"},
       {"nothing after the version block",
        [] {
          BtCfgRecipe s = Minimal();
          s.totalLength = 20;
          return testkit::BuildBtCfg(s);
        },
-       ""},
+       "", "offset 24: task block length (nothing left after the version block)"},
       {"rest below the task block",
        [] {
          BtCfgRecipe s = Minimal();
          s.taskLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
-       "total_body_len 配置异常!"},
+       "total_body_len 配置异常!", "offset 24: task block length (beyond the total length)"},
       {"task block too short for the task word",
        [] {
          BtCfgRecipe s = Minimal();
@@ -250,35 +259,35 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
          s.taskLength = 10;
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen},
+       bitmapLen, "offset 36: task word (beyond the task block)"},
       {"task block too short for the bit count",
        [] {
          BtCfgRecipe s = Minimal();
          s.taskLength = 12;
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen},
+       bitmapLen, "offset 40: bit count (beyond the task block)"},
       {"task block too short for the bitmap length",
        [] {
          BtCfgRecipe s = Minimal();
          s.taskLength = 16;
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen},
+       bitmapLen, "offset 44: bitmap length (beyond the task block)"},
       {"bit count 0",
        [] {
          BtCfgRecipe s = Minimal();
          s.bitCount = 0;
          return testkit::BuildBtCfg(s);
        },
-       " bitmap_count error: bitmap_count = 0"},
+       " bitmap_count error: bitmap_count = 0", "offset 40: bit count (is 0)"},
       {"bitmap length 0",
        [] {
          BtCfgRecipe s = Minimal();
          s.bitmap.clear();
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen},
+       bitmapLen, "offset 44: bitmap length (is 0)"},
       {"nothing after the task block",
        [] {
          BtCfgRecipe s = Minimal();
@@ -287,21 +296,22 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
          uint32_t total = 4 + 16 + 4 + static_cast<uint32_t>(8 + 4 + 4 + 4 + 2 + 4 + 4);
          return WithTotal(f, total);
        },
-       ""},
+       "", "offset 58: resource block length (nothing left after the task block)"},
       {"rest below the resource block",
        [] {
          BtCfgRecipe s = Rich();
          s.resourceLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
-       "total_body_len 小于 {资源下载信息}块的长度，读配置异常!"},
+       "total_body_len 小于 {资源下载信息}块的长度，读配置异常!",
+       "offset 106: resource block length (beyond the total length)"},
       {"source entry longer than its block",
        [] {
          BtCfgRecipe s = Rich();
          s.sources[0].entryLength = 1000;
          return testkit::BuildBtCfg(s);
        },
-       "读配置异常!"},
+       "读配置异常!", "offset 114: source entry length (beyond the resource block)"},
       {"source key longer than its block",
        [] {
          BtCfgRecipe s = Rich();
@@ -313,27 +323,29 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
          s.rawResource = body;
          return testkit::BuildBtCfg(s);
        },
-       "读配置异常!"},
+       "读配置异常!", "offset 114: source entry length (beyond the resource block)"},
       {"nothing after the resource block",
        [] {
          BtCfgRecipe s = Minimal();
          std::string f = testkit::BuildBtCfg(s);
          return WithTotal(f, static_cast<uint32_t>(f.size() - 4 - 4));
        },
-       ""},
+       "", "offset 62: content-identifier block length (nothing left after the resource block)"},
       {"rest below the content-identifier block",
        [] {
          BtCfgRecipe s = Rich();
          s.cidLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
-       "total_body_len 小于 {CID信息}块的长度，读配置异常!"},
+       "total_body_len 小于 {CID信息}块的长度，读配置异常!",
+       "offset 200: content-identifier block length (beyond the total length)"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Read(c.file());
     EXPECT_EQ(o.rc, kReadFailed);
     EXPECT_EQ(o.printed, c.message.empty() ? std::string() : Gbk(c.message));
+    EXPECT_EQ(DescribeReadError(o.error), c.error);
   }
 }
 
@@ -350,6 +362,11 @@ TEST(BtConfigReader, EveryTruncationFailsWithoutMessage) {
     Outcome o = Read(full.substr(0, n));
     EXPECT_EQ(o.rc, kReadFailed);
     EXPECT_EQ(o.printed, "");
+    // The field named is one that the end of the file cuts off.
+    ASSERT_TRUE(o.error.Failed());
+    EXPECT_EQ(o.error.Rule, nullptr);
+    EXPECT_EQ(o.error.Offset + uint64_t{o.error.Left}, n);
+    EXPECT_GT(o.error.Needed, o.error.Left);
   }
 }
 

@@ -19,6 +19,7 @@ using Ranges = std::vector<ByteRange>;
 struct Outcome {
   uint32_t rc = 0;
   EmuleTaskRecord rec;
+  FieldReadError error;
 };
 
 Outcome Read(const std::vector<uint8_t>& bytes) {
@@ -27,6 +28,7 @@ Outcome Read(const std::vector<uint8_t>& bytes) {
   Outcome out;
   out.rc = ReadEmuleConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
   out.rec = parser.Emule;
+  out.error = parser.Error;
   return out;
 }
 
@@ -55,6 +57,8 @@ struct ReadCase {
   std::function<void(std::vector<uint8_t>&)> patch;
   bool ok;
   std::function<void(const EmuleTaskRecord&)> check;
+  // For a failure: where it stops and why, as DescribeReadError gives it.
+  const char* error = nullptr;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -72,6 +76,7 @@ TEST_P(EmuleReadTable, Reads) {
   Outcome out = Read(bytes);
   ASSERT_EQ(out.rc, c.ok ? 0u : kReadFailed);
   if (c.check) c.check(out.rec);
+  EXPECT_EQ(DescribeReadError(out.error), c.ok ? "" : c.error);
 }
 
 const ReadCase kReadCases[] = {
@@ -235,7 +240,8 @@ const ReadCase kReadCases[] = {
      }},
     {"TailWordNeedsTheFifthSection",
      // Four bytes past the mandatory sections are taken as a fifth section's length.
-     [](EmuleCfg& c) { c.tailWord = 0; }, nullptr, false, nullptr},
+     [](EmuleCfg& c) { c.tailWord = 0; }, nullptr, false, nullptr,
+     "offset 84: range count C (needs 4 bytes, 0 left)"},
     {"TrailingBytesBeyondTotalLengthAreIgnored", [](EmuleCfg& c) { c.trailing = "junk"; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 8)); }, true,
      [](const EmuleTaskRecord& r) { EXPECT_EQ(r.RangesC.size(), 1u); }},
@@ -251,12 +257,13 @@ const ReadCase kReadCases[] = {
        b.resize(68);
        PutU32At(b, 0, static_cast<uint32_t>(b.size() - 4));
      },
-     false, nullptr},
+     false, nullptr, "offset 68: range A length (needs 8 bytes, 0 left)"},
     {"CutFileWithOriginalTotalLength",
      [](EmuleCfg& c) {
        c.rangesA = {{1, 2}, {3, 4}};
      },
-     [](std::vector<uint8_t>& b) { b.resize(b.size() - 8); }, false, nullptr},
+     [](std::vector<uint8_t>& b) { b.resize(b.size() - 8); }, false, nullptr,
+     "offset 0: total length (reaches past the end of the file)"},
     {"TotalLengthOneBeyondTheFile",
      // Everything else is there: only the first check can refuse it.
      [](EmuleCfg& c) {
@@ -264,10 +271,12 @@ const ReadCase kReadCases[] = {
        c.tailWord = 5;
      },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 3)); }, false,
-     nullptr},
-    {"HeaderLengthBelow8", [](EmuleCfg& c) { c.headerLength = 7; }, nullptr, false, nullptr},
+     nullptr, "offset 0: total length (reaches past the end of the file)"},
+    {"HeaderLengthBelow8", [](EmuleCfg& c) { c.headerLength = 7; }, nullptr, false, nullptr,
+     "offset 4: header length (below 8)"},
     {"TotalLengthBelowHeaderLengthPlus4", [](EmuleCfg& c) { c.headerLength = 40; },
-     [](std::vector<uint8_t>& b) { PutU32At(b, 0, 40 + 4 - 1); }, false, nullptr},
+     [](std::vector<uint8_t>& b) { PutU32At(b, 0, 40 + 4 - 1); }, false, nullptr,
+     "offset 0: total length (below the header length + 4)"},
     {"TotalLengthAtHeaderLengthPlus4",
      // Short of the sections, but not of the header: the four sections are read from the
      // file and no fifth one is looked for.
@@ -284,31 +293,31 @@ const ReadCase kReadCases[] = {
        c.name = "abc";
        c.fileSection.length = 28 + 2;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 16: file section length (shorter than its contents)"},
     {"SourceSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.sources = {{"k", {}, 0, std::nullopt}};
        c.sourceSection.length = 4 + 4 + 8;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 48: source section length (shorter than its contents)"},
     {"HashSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.hashVector = {{1, Hash20(1)}};
        c.hashSection.length = 8 + 23;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 56: hash section length (shorter than its contents)"},
     {"DigestSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.rangeHashes = {{1, 1, Hash20(1)}};
        c.digestSection.length = 8;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 68: digest section length (shorter than its contents)"},
     {"FifthSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.rangesC = std::vector<EmuleRange>{{0, 1}};
        c.fifthSection.length = 19;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 80: fifth section length (shorter than its contents)"},
     // The last section read may claim more than the file holds: every field read lies
     // inside the file, and what the claim covers is skipped.
     {"LastSectionSurplusRunningPastTheEndOfTheFile",
@@ -333,20 +342,27 @@ const ReadCase kReadCases[] = {
      }},
     // A surplus past the end before a later section leaves that section outside the file.
     {"MiddleSectionSurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr},
+     [](EmuleCfg& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr,
+     "offset 80: source section length (needs 4 bytes, 0 left)"},
     {"SourceEntrySurplusRunningPastTheEndOfTheFile",
      [](EmuleCfg& c) {
        c.sources = {{"k", {}, 0, 0x7FFFFFFF}};
      },
-     nullptr, false, nullptr},
-    {"HugeSourceCount", [](EmuleCfg& c) { c.sourceCount = 0xFFFFFFFF; }, nullptr, false, nullptr},
+     nullptr, false, nullptr,
+     // The entry's bytes count towards the section, which is far shorter.
+     "offset 48: source section length (shorter than its contents)"},
+    {"HugeSourceCount", [](EmuleCfg& c) { c.sourceCount = 0xFFFFFFFF; }, nullptr, false, nullptr,
+     // Entries are read until the file ends inside one.
+     "offset 80: source entry length (needs 4 bytes, 0 left)"},
     {"HugeRangeCountA", nullptr,
      // RangeCountA of the minimal file sits at 16 + 4 + 20.
-     [](std::vector<uint8_t>& b) { PutU32At(b, 40, 0xFFFFFFFF); }, false, nullptr},
+     [](std::vector<uint8_t>& b) { PutU32At(b, 40, 0xFFFFFFFF); }, false, nullptr,
+     "offset 76: range A offset (needs 8 bytes, 4 left)"},
     {"HugeNameLength", nullptr, [](std::vector<uint8_t>& b) { PutU32At(b, 36, 0xFFFFFFF0); }, false,
-     nullptr},
+     nullptr, "offset 40: file name (needs 4294967280 bytes, 40 left)"},
     {"HugeHeaderLength", [](EmuleCfg& c) { c.headerLength = 8; },
-     [](std::vector<uint8_t>& b) { PutU32At(b, 4, 0xFFFFFFF8); }, false, nullptr},
+     [](std::vector<uint8_t>& b) { PutU32At(b, 4, 0xFFFFFFF8); }, false, nullptr,
+     "offset 16: rest of the header (needs 4294967280 bytes, 64 left)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmuleReadTable, testing::ValuesIn(kReadCases),
@@ -440,6 +456,12 @@ TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField)
     Outcome out = Read(cut);
     const bool valid = n == endOfFour || n == endOfFifth;
     ASSERT_EQ(out.rc, valid ? 0u : kReadFailed) << "length " << n;
+    ASSERT_EQ(out.error.Failed(), !valid) << n;
+    // A field named as cut off is one that the end of the file cuts off.
+    if (!valid && out.error.Rule == nullptr) {
+      ASSERT_EQ(out.error.Offset + uint64_t{out.error.Left}, n);
+      ASSERT_GT(out.error.Needed, out.error.Left) << n;
+    }
     if (n == endOfFour) {
       EXPECT_EQ(out.rec.RangesC, (Ranges{{0, cfg.fileSize}}));
     }

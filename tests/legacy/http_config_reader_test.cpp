@@ -22,15 +22,19 @@ struct ReadOutcome {
   uint32_t rc = 0;
   std::string printed;
   HttpTaskRecord rec;
+  FieldReadError error;
 };
 
 ReadOutcome Read(const std::vector<uint8_t>& bytes) {
   LegacyRecords parser;
   ReadOutcome out;
-  testing::internal::CaptureStdout();
+  parser.MessageSink = [](void* context, const char* text) {
+    *static_cast<std::string*>(context) += text;
+  };
+  parser.MessageContext = &out.printed;
   out.rc = ReadHttpConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  out.printed = testing::internal::GetCapturedStdout();
   out.rec = parser.Http;
+  out.error = parser.Error;
   return out;
 }
 
@@ -360,6 +364,7 @@ TEST(HttpConfigReader, LaterVersionPrintsTheMessageAndFails) {
     ReadOutcome r = Read(cfg);
     EXPECT_EQ(r.rc, kReadFailed) << v;
     EXPECT_EQ(r.printed, "verno error") << v;
+    EXPECT_EQ(DescribeReadError(r.error), "offset 13: version (above 4)") << v;
   }
 }
 
@@ -374,7 +379,40 @@ TEST(HttpConfigReader, EveryTruncationFailsCleanly) {
       ReadOutcome r = Read(cut);
       ASSERT_EQ(r.rc, kReadFailed) << "length " << n << " of " << full.size();
       ASSERT_EQ(r.printed, "") << n;
+      // The field named is one that the end of the file cuts off.
+      ASSERT_TRUE(r.error.Failed()) << n;
+      ASSERT_EQ(r.error.Rule, nullptr) << n;
+      ASSERT_EQ(r.error.Offset + uint64_t{r.error.Left}, n);
+      ASSERT_GT(r.error.Needed, r.error.Left) << n;
     }
+  }
+}
+
+// Where a cut file stops, said by field: the place and name match the layout.
+TEST(HttpConfigReader, TruncationNamesTheField) {
+  NpCfg cfg;
+  cfg.headerText = "";
+  cfg.url = "u";
+  const std::vector<uint8_t> full = testkit::WriteNpCfg(cfg);
+  const struct {
+    size_t length;
+    const char* expected;
+  } cases[] = {
+      {0, "offset 0: first word (needs 4 bytes, 0 left)"},
+      {7, "offset 4: file size (needs 8 bytes, 3 left)"},
+      {12, "offset 12: flag at 12 (needs 1 byte, 0 left)"},
+      {15, "offset 13: version (needs 4 bytes, 2 left)"},
+      {17, "offset 17: url kind (needs 1 byte, 0 left)"},
+      {20, "offset 18: url length (needs 4 bytes, 2 left)"},
+      {22, "offset 22: url (needs 1 byte, 0 left)"},
+      {25, "offset 23: word after url (needs 4 bytes, 2 left)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.length, full.size());
+    std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(c.length));
+    ReadOutcome r = Read(cut);
+    EXPECT_EQ(r.rc, kReadFailed) << c.length;
+    EXPECT_EQ(DescribeReadError(r.error), c.expected) << c.length;
   }
 }
 
@@ -399,10 +437,22 @@ TEST(HttpConfigReader, CorruptCountsFail) {
   const size_t hashLength = sourceCount + 4;
   const size_t hashCount = hashLength + 4;
   const size_t urlLength = 18;
-  for (size_t at : {urlLength, missingCount, sourceCount, hashLength, hashCount}) {
+  const struct {
+    size_t at;
+    // The field that the corrupt count sends past the end; for a count, a field of the
+    // list it counts (which one depends on where the file ends).
+    const char* field;
+  } cases[] = {
+      {urlLength, "url"},         {missingCount, "missing range"}, {sourceCount, "source"},
+      {hashLength, "block hash"}, {hashCount, "block hash"},
+  };
+  for (const auto& c : cases) {
     std::vector<uint8_t> bad = base;
-    std::memset(bad.data() + at, 0xFF, 4);
-    EXPECT_EQ(Read(bad).rc, kReadFailed) << at;
+    std::memset(bad.data() + c.at, 0xFF, 4);
+    ReadOutcome r = Read(bad);
+    EXPECT_EQ(r.rc, kReadFailed) << c.at;
+    ASSERT_TRUE(r.error.Failed()) << c.at;
+    EXPECT_EQ(std::string(r.error.Field).rfind(c.field, 0), 0u) << c.at << ": " << r.error.Field;
   }
 }
 

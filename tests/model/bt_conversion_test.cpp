@@ -478,9 +478,7 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
     Imported im = Import(dir, c.desc, c.cfg, c.withTorrentPath);
-    testing::internal::GetCapturedStdout();
     EXPECT_FALSE(im.ok);
     EXPECT_TRUE(im.ctx->CompletedFiles.empty());
     EXPECT_TRUE(im.ctx->Torrent.InfoHash.empty());

@@ -9,11 +9,13 @@
 #include "context/context_file.h"
 #include "context/property_value.h"
 #include "crypto/md5.h"
+#include "legacy/field_reader.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "output.h"
 #include "platform/platform.h"
 #include "text/text.h"
+#include "torrent/bencode.h"
 #include "torrent/torrent_file.h"
 
 namespace qvtool {
@@ -288,9 +290,9 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   const std::string printed = EndLibraryCall(ticket);
   if (!printed.empty()) PrintError(file.string(), "library output: " + EscapeBytes(printed));
   if (rc == qv::kReadFailed) {
-    PrintError(file.string(), "cannot decode legacy configuration: the reader stopped at offset " +
-                                  std::to_string(parser.Position) + " of " +
-                                  std::to_string(bytes.size()));
+    PrintError(file.string(), "cannot decode legacy configuration of " +
+                                  std::to_string(bytes.size()) +
+                                  " bytes: " + qv::DescribeReadError(parser.Error));
     return kExitUsage;
   }
   // The temporary file is named after the configuration, as a migration names it: the
@@ -333,11 +335,26 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   return 0;
 }
 
+// Why a torrent does not load: the place and fault of the bencode parse, read as Load
+// reads it.
+std::string WhyNotBencoded(const fs::path& file) {
+  std::vector<uint8_t> bytes;
+  if (!qv::platform::ReadFileShared(file.u16string(), qv::kTorrentSizeLimit, bytes)) {
+    return "unreadable, or 30 MiB or more";
+  }
+  qv::BencodeTree tree;
+  if (tree.Parse(bytes.data(), 0, static_cast<int32_t>(bytes.size()), qv::ValueKind::kDict) >= 0) {
+    return "no info dictionary";
+  }
+  return "offset " + std::to_string(tree.Error().Offset) + ": " +
+         qv::BencodeFaultText(tree.Error().Fault);
+}
+
 int InspectTorrent(const fs::path& file, bool asJson) {
   qv::TorrentFile t;
   qv::TorrentInfo info;
   if (!t.Load(file.u16string())) {
-    PrintError(file.string(), "cannot decode torrent (unreadable, over 30 MiB, or not bencoded)");
+    PrintError(file.string(), "cannot decode torrent: " + WhyNotBencoded(file));
     return kExitUsage;
   }
   bool valid = t.ReadAll(info);
