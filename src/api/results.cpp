@@ -25,10 +25,10 @@ bool GetHttpTaskInfo(const DownloadContext& context, HttpTaskInfo& info) {
     if (!bytes.empty()) field = Utf8ToUtf16(bytes);
   };
   take(url, info.Url);
-  take(text2, info.Text2);
+  take(text2, info.SecondUrlText);
   int64_t word = flags ? flags->GetInt() : 0;
-  info.Flag9 = static_cast<uint32_t>((word >> 4) & 1);
-  take(text17, info.Text17);
+  info.HttpFlag = static_cast<uint32_t>((word >> 4) & 1);
+  take(text17, info.HttpText);
   return true;
 }
 

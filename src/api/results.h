@@ -19,9 +19,9 @@ class PropertyValue;
 
 struct HttpTaskInfo {
   std::u16string Url;
-  std::u16string Text2;
-  std::u16string Text17;
-  uint32_t Flag9 = 0xFFFFFFFF;
+  std::u16string SecondUrlText;    // property 2
+  std::u16string HttpText;         // property 17, exported as httpText
+  uint32_t HttpFlag = 0xFFFFFFFF;  // bit 4 of property 9, exported as httpFlag
 };
 
 const PropertyValue* GetHttpProperty(const DownloadContext& context, uint32_t number);

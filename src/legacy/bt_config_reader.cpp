@@ -138,9 +138,10 @@ bool Read(BtTaskRecord& rec, Reader& rd) {
     rd.Took(8);
   }
   if (!rd.Fits(4)) {
-    return rd.Reject(in.Position(), "task word", "beyond the task block", kMsgBitmapLen);
+    return rd.Reject(in.Position(), "word after total size", "beyond the task block",
+                     kMsgBitmapLen);
   }
-  if (!rd.Get(rec.TaskWord, "task word")) return false;
+  if (!rd.Get(rec.UnknownAfterTotalSize, "word after total size")) return false;
   rd.Took(4);
   if (!rd.Fits(4)) {
     return rd.Reject(in.Position(), "bit count", "beyond the task block", kMsgBitmapLen);
@@ -172,31 +173,32 @@ bool Read(BtTaskRecord& rec, Reader& rd) {
   uint32_t c1 = 0;
   bool firstRead = false;
   if (rd.Fits(4)) {
-    if (!rd.Get(c1, "first range count")) return false;
+    if (!rd.Get(c1, "unverified range count")) return false;
     rd.Took(4);
   }
   if (rd.Fits(uint64_t{c1} * 16)) {
-    if (!ReadRanges(in, c1, ranges,
-                    {"first range list", "first range offset", "first range length"})) {
+    if (!ReadRanges(
+            in, c1, ranges,
+            {"unverified range list", "unverified range offset", "unverified range length"})) {
       return false;
     }
     rd.Took(uint64_t{c1} * 16);
-    AddAll(rec.RangesB, ranges);
+    AddAll(rec.UnverifiedRanges, ranges);
     firstRead = true;
   }
   uint32_t c2 = firstRead ? 0 : c1;
   if (rd.Fits(4)) {
-    if (!rd.Get(c2, "second range count")) return false;
+    if (!rd.Get(c2, "verified range count")) return false;
     rd.Took(4);
   }
   if (c2 != 0 && rd.Fits(uint64_t{c2} * 16)) {
     ranges.clear();
     if (!ReadRanges(in, c2, ranges,
-                    {"second range list", "second range offset", "second range length"})) {
+                    {"verified range list", "verified range offset", "verified range length"})) {
       return false;
     }
     rd.Took(uint64_t{c2} * 16);
-    AddAll(rec.RangesA, ranges);
+    AddAll(rec.VerifiedRanges, ranges);
   }
 
   // 5.

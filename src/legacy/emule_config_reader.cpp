@@ -48,21 +48,25 @@ bool ReadFileSection(FieldReader& in, EmuleTaskRecord& rec) {
   const uint32_t at = in.Position();
   uint32_t length = 0, nameLength = 0;
   if (!in.Get(length, "file section length") || !in.Get(rec.FileSize, "file size") ||
-      !in.Get(rec.FileWord1, "file word 1") || !in.Get(rec.FileWord2, "file word 2") ||
+      !in.Get(rec.UnknownAfterFileSize, "word after file size") ||
+      !in.Get(rec.UnknownBeforeFileName, "word before file name") ||
       !in.Get(nameLength, "file name length") || !in.Skip(nameLength, "file name")) {
     return false;
   }
-  if (!in.Get(rec.RangeCountA, "range count A") ||
-      !GetRanges(in, rec.RangeCountA, rec.RangesA, {"range A offset", "range A length"})) {
+  if (!in.Get(rec.UnverifiedRangeCount, "unverified range count") ||
+      !GetRanges(in, rec.UnverifiedRangeCount, rec.UnverifiedRanges,
+                 {"unverified range offset", "unverified range length"})) {
     return false;
   }
-  if (!in.Get(rec.RangeCountB, "range count B") ||
-      !GetRanges(in, rec.RangeCountB, rec.RangesB, {"range B offset", "range B length"})) {
+  if (!in.Get(rec.VerifiedRangeCount, "verified range count") ||
+      !GetRanges(in, rec.VerifiedRangeCount, rec.VerifiedRanges,
+                 {"verified range offset", "verified range length"})) {
     return false;
   }
   rec.SectionLengths[0] = length;
   const uint64_t consumed =
-      28 + uint64_t{nameLength} + kRangeBytes * (uint64_t{rec.RangeCountA} + rec.RangeCountB);
+      28 + uint64_t{nameLength} +
+      kRangeBytes * (uint64_t{rec.UnverifiedRangeCount} + rec.VerifiedRangeCount);
   return EndSection(in, at, "file section length", length, consumed);
 }
 
@@ -160,12 +164,15 @@ bool ReadDigestSection(FieldReader& in, EmuleTaskRecord& rec) {
 bool ReadFifthSection(FieldReader& in, EmuleTaskRecord& rec) {
   const uint32_t at = in.Position();
   uint32_t length = 0;
-  if (!in.Get(length, "fifth section length") || !in.Get(rec.RangeCountC, "range count C") ||
-      !GetRanges(in, rec.RangeCountC, rec.RangesC, {"range C offset", "range C length"})) {
+  if (!in.Get(length, "fifth section length") ||
+      !in.Get(rec.UnknownFifthRangeCount, "fifth section range count") ||
+      !GetRanges(in, rec.UnknownFifthRangeCount, rec.UnknownFifthRanges,
+                 {"fifth section range offset", "fifth section range length"})) {
     return false;
   }
   rec.SectionLengths[4] = length;
-  return EndSection(in, at, "fifth section length", length, 4 + kRangeBytes * rec.RangeCountC);
+  return EndSection(in, at, "fifth section length", length,
+                    4 + kRangeBytes * rec.UnknownFifthRangeCount);
 }
 
 bool ReadRecord(FieldReader& in, EmuleTaskRecord& rec) {
@@ -205,12 +212,12 @@ bool ReadRecord(FieldReader& in, EmuleTaskRecord& rec) {
   if (rec.TotalLength > total) {
     if (!ReadFifthSection(in, rec)) return false;
   } else {
-    rec.RangesC.assign(1, ByteRange{0, rec.FileSize});
-    rec.RangeCountC = 1;
+    rec.UnknownFifthRanges.assign(1, ByteRange{0, rec.FileSize});
+    rec.UnknownFifthRangeCount = 1;
     rec.SectionLengths[4] = kDefaultFifthLength;
   }
   if (rec.TotalLength > total + 4 + rec.SectionLengths[4]) {
-    if (!in.Get(rec.TailWord, "last word")) return false;
+    if (!in.Get(rec.UnknownLastWord, "last word")) return false;
   }
   return true;
 }

@@ -129,29 +129,32 @@ bool ReadNamedValues(FieldReader& in, HttpTaskRecord& rec) {
 
 bool ReadTail(FieldReader& in, HttpTaskRecord& rec) {
   std::string text1, text2;
-  if (!in.Get(rec.TailFlag, "tail flag") ||
-      !GetText(in, text1, "tail text 1 length", "tail text 1") ||
-      !GetText(in, text2, "tail text 2 length", "tail text 2")) {
+  if (!in.Get(rec.UnknownAfterNamedValues, "byte after named values") ||
+      !GetText(in, text1, "first closing text length", "first closing text") ||
+      !GetText(in, text2, "second closing text length", "second closing text")) {
     return false;
   }
-  if (!text1.empty()) rec.TailText1 = std::move(text1);
-  if (!text2.empty()) rec.TailText2 = std::move(text2);
-  return in.Get(rec.TailWord1, "tail word 1") && in.Get(rec.TailValue1, "tail value 1") &&
-         in.Get(rec.TailValue2, "tail value 2") && in.Get(rec.TailValue3, "tail value 3") &&
-         in.Get(rec.TailByte1, "tail byte 1") && in.Get(rec.TailValue4, "tail value 4") &&
-         in.Get(rec.TailShort, "tail short") && in.Get(rec.TailByte2, "tail byte 2") &&
-         in.Get(rec.TailWord2, "tail word 2");
+  if (!text1.empty()) rec.UnknownFirstClosingText = std::move(text1);
+  if (!text2.empty()) rec.UnknownSecondClosingText = std::move(text2);
+  return in.Get(rec.UnknownAfterClosingTexts, "word after closing texts") &&
+         in.Get(rec.UnknownClosingValue1, "closing value 1") &&
+         in.Get(rec.UnknownClosingValue2, "closing value 2") &&
+         in.Get(rec.UnknownClosingValue3, "closing value 3") &&
+         in.Get(rec.UnknownAfterClosingValue3, "byte after closing value 3") &&
+         in.Get(rec.UnknownClosingValue4, "closing value 4") &&
+         in.Get(rec.UnknownAfterClosingValue4, "u16 after closing value 4") &&
+         in.Get(rec.UnknownLastByte, "last byte") && in.Get(rec.UnknownLastWord, "last word");
 }
 
 bool ReadRecord(FieldReader& in, HttpTaskRecord& rec) {
   uint32_t unused = 0;
-  uint8_t flag12 = 0;
+  uint8_t flagAt12 = 0;
   if (!in.Get(unused, "first word") || !in.Get(rec.FileSize, "file size") ||
-      !in.Get(flag12, "flag at 12")) {
+      !in.Get(flagAt12, "flag at 12")) {
     return false;
   }
   rec.HasFileSize = rec.FileSize != 0;
-  rec.Flag12 = flag12 != 0;
+  rec.UnknownFlagAt12 = flagAt12 != 0;
 
   const uint32_t versionAt = in.Position();
   uint32_t versionAndLength = 0;
@@ -167,16 +170,18 @@ bool ReadRecord(FieldReader& in, HttpTaskRecord& rec) {
   if (!in.Get(urlKind, "url kind")) return false;
   rec.UrlKind = urlKind;
   if (rec.UrlKind == kUrlKindWithAltTexts) {
-    if (!GetText(in, rec.AltText1, "alt text 1 length", "alt text 1") ||
-        !in.Get(rec.AltWord1, "alt word 1") ||
-        !GetText(in, rec.AltText2, "alt text 2 length", "alt text 2") ||
-        !in.Get(rec.AltWord2, "alt word 2")) {
+    if (!GetText(in, rec.UnknownExtraText1, "extra text 1 length", "extra text 1") ||
+        !in.Get(rec.UnknownAfterExtraText1, "word after extra text 1") ||
+        !GetText(in, rec.UnknownExtraText2, "extra text 2 length", "extra text 2") ||
+        !in.Get(rec.UnknownAfterExtraText2, "word after extra text 2")) {
       return false;
     }
   }
-  if (!GetText(in, rec.Url, "url length", "url") || !in.Get(rec.UrlWord, "word after url") ||
-      !GetText(in, rec.Text2, "text 2 length", "text 2") ||
-      !in.Get(rec.Text2Word, "word after text 2") || !in.Get(rec.BlockSize, "block size")) {
+  if (!GetText(in, rec.Url, "url length", "url") ||
+      !in.Get(rec.UnknownAfterUrl, "word after url") ||
+      !GetText(in, rec.SecondUrlText, "second url text length", "second url text") ||
+      !in.Get(rec.UnknownAfterSecondUrlText, "word after second url text") ||
+      !in.Get(rec.BlockSize, "block size")) {
     return false;
   }
 
@@ -184,11 +189,12 @@ bool ReadRecord(FieldReader& in, HttpTaskRecord& rec) {
     return false;
   }
 
-  if (!in.Get(rec.Counter64, "counter") || !in.Get(rec.CounterWord, "word after counter")) {
+  if (!in.Get(rec.LegacyCounter, "legacy counter") ||
+      !in.Get(rec.UnknownAfterLegacyCounter, "word after legacy counter")) {
     return false;
   }
-  for (uint32_t& w : rec.Words) {
-    if (!in.Get(w, "words")) return false;
+  for (uint32_t& w : rec.LegacyWords) {
+    if (!in.Get(w, "legacy words")) return false;
   }
   return ReadNamedValues(in, rec) && ReadTail(in, rec);
 }

@@ -42,12 +42,12 @@ bool BuildHttpSection(SectionBuffer& out, const HttpTaskRecord& record) {
     item->Emplace<StringValue>(std::string(h.Hash.begin(), h.Hash.end()));
   }
 
-  const uint64_t size =
-      kHttpSectionFixedSize + record.Url.size() + record.Text2.size() + hashes.EncodedSize();
+  const uint64_t size = kHttpSectionFixedSize + record.Url.size() + record.SecondUrlText.size() +
+                        hashes.EncodedSize();
   if (!BeginSection(out, size, 7)) return false;
   ByteBuffer& b = out.cursor;
   PutTextEntry(b, 1, record.Url);
-  PutTextEntry(b, 2, record.Text2);
+  PutTextEntry(b, 2, record.SecondUrlText);
   PutEmptyStringEntry(b, 3);
   PutIntEntry(b, 4, 0);
   PutEmptyStringEntry(b, 5);
@@ -78,8 +78,8 @@ bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
   }
 
   const uint64_t verified = uint64_t{record.BlockSize} * record.BlockHashes.size();
-  return BuildCommonSection(out, 1, record.FileSize, fileList, record.Words[0], receivedBytes,
-                            received, receivedBytes, verified, record.Counter64, sources);
+  return BuildCommonSection(out, 1, record.FileSize, fileList, record.LegacyWords[0], receivedBytes,
+                            received, receivedBytes, verified, record.LegacyCounter, sources);
 }
 
 bool ConvertHttpTask(DownloadContext& context, const HttpTaskRecord& record) {

@@ -3,8 +3,8 @@
 // Section 1 (seven entries): 1 Url String, 2 Text2 String, 3 empty String, 4 Int 0,
 // 5 empty String, 6 empty String, 7 BlockHashes List of List [Int Index, String Hash].
 // Section 2: the ten shared properties with TaskType 1, TotalSize FileSize, one FileList
-// item [task file name, FileSize], LegacyWord the first of Words, ReceivedRanges from
-// Ranges, VerifiedBytes BlockSize times the hash count, LegacyCounter Counter64 and
+// item [task file name, FileSize], LegacyWord the first of LegacyWords, ReceivedRanges from
+// Ranges, VerifiedBytes BlockSize times the hash count, LegacyCounter LegacyCounter and
 // SourceRanges in ascending key order. Texts are copied byte for byte.
 //
 // ImportHttpTask (declared with the context) reads, trims a private copy of the record to

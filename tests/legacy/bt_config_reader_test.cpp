@@ -117,12 +117,12 @@ TEST(BtConfigReader, MinimalFileReads) {
   EXPECT_EQ(o.printed, "");
   EXPECT_EQ(o.rec.HeaderWord, 0xA1B2C3D4u);
   EXPECT_EQ(o.rec.TotalSize, 0x0000000200000010ull);
-  EXPECT_EQ(o.rec.TaskWord, 0x55667788u);
+  EXPECT_EQ(o.rec.UnknownAfterTotalSize, 0x55667788u);
   EXPECT_EQ(o.rec.Pieces.BitCount, 10);
   EXPECT_EQ(o.rec.Pieces.ByteCount, 2);
   EXPECT_EQ(o.rec.Pieces.Bits, (std::vector<uint8_t>{0xF3, 0x02}));
-  EXPECT_TRUE(o.rec.RangesA.IsEmpty());
-  EXPECT_TRUE(o.rec.RangesB.IsEmpty());
+  EXPECT_TRUE(o.rec.VerifiedRanges.IsEmpty());
+  EXPECT_TRUE(o.rec.UnverifiedRanges.IsEmpty());
   EXPECT_TRUE(o.rec.SourceRanges.empty());
   EXPECT_TRUE(o.rec.FileBlockHashes.empty());
   EXPECT_TRUE(o.rec.FileHashes.empty());
@@ -133,8 +133,8 @@ TEST(BtConfigReader, RichFileFillsEveryField) {
   ASSERT_EQ(o.rc, 0u);
   EXPECT_EQ(o.printed, "");
   // The first list of the task block is list B, the second list A.
-  EXPECT_EQ(o.rec.RangesB.Ranges(), (Ranges{{0, 4096}, {10000, 500}}));
-  EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{8192, 8192}}));
+  EXPECT_EQ(o.rec.UnverifiedRanges.Ranges(), (Ranges{{0, 4096}, {10000, 500}}));
+  EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{8192, 8192}}));
   ASSERT_EQ(o.rec.SourceRanges.size(), 2u);
   EXPECT_EQ(o.rec.SourceRanges.at("peer-one").Ranges(), (Ranges{{0, 100}, {200, 50}}));
   // A key ends at its first zero byte.
@@ -178,7 +178,7 @@ TEST(BtConfigReader, BitmapIsTakenOnlyWhenItsLengthMatchesTheBitCount) {
     s.secondList = {{0, 4096}};  // shows that reading went on after the bitmap
     Outcome o = Read(s);
     ASSERT_EQ(o.rc, 0u);
-    EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{0, 4096}}));
+    EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{0, 4096}}));
     if (c.taken) {
       EXPECT_EQ(o.rec.Pieces.BitCount, static_cast<int32_t>(c.bitCount));
       EXPECT_EQ(o.rec.Pieces.Bits, std::vector<uint8_t>(c.stored.begin(), c.stored.end()));
@@ -259,7 +259,7 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
          s.taskLength = 10;
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen, "offset 36: task word (beyond the task block)"},
+       bitmapLen, "offset 36: word after total size (beyond the task block)"},
       {"task block too short for the bit count",
        [] {
          BtCfgRecipe s = Minimal();
@@ -472,8 +472,8 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
     s.rawTask = task;
     Outcome o = Read(s);
     ASSERT_EQ(o.rc, 0u);
-    EXPECT_TRUE(o.rec.RangesB.IsEmpty());
-    EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{4096, 10}}));
+    EXPECT_TRUE(o.rec.UnverifiedRanges.IsEmpty());
+    EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{4096, 10}}));
   }
   {
     SCOPED_TRACE("a negative bitmap length is not read; the next field follows it");
@@ -522,9 +522,9 @@ TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
   ASSERT_EQ(o.rc, 0u);
   ByteRangeList expected;
   for (const ByteRange& r : stored) expected.Add(r);
-  EXPECT_EQ(o.rec.RangesA.Ranges(), expected.Ranges());
-  EXPECT_EQ(o.rec.RangesB.Ranges(), expected.Ranges());
-  EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{0, 15}, {20, 30}, {500, 110}}));
+  EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), expected.Ranges());
+  EXPECT_EQ(o.rec.UnverifiedRanges.Ranges(), expected.Ranges());
+  EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{0, 15}, {20, 30}, {500, 110}}));
 }
 
 TEST(BtConfigReader, SourcesWithTheSameKeyShareOneList) {

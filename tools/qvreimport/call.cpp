@@ -95,8 +95,8 @@ CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& co
   if (o.type == qv::kKindHttp) {
     qv::HttpTaskInfo info;
     if (qv::GetHttpTaskInfo(*job.context, info)) {
-      o.httpFlag = info.Flag9;
-      o.httpText = ToU8(info.Text17);
+      o.httpFlag = info.HttpFlag;
+      o.httpText = ToU8(info.HttpText);
     }
   }
   return o;
