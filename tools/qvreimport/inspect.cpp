@@ -8,7 +8,6 @@
 #include "cli.h"
 #include "context/context_file.h"
 #include "context/property_value.h"
-#include "crypto/md5.h"
 #include "legacy/field_reader.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
@@ -221,43 +220,35 @@ void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
   }
 }
 
-struct Failure {
-  uint64_t offset;
-  std::string field;
-};
-
-// Explains why a context image does not load: which header field or section.
-Failure ExplainContext(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() <= qv::kContextHeaderSize)
-    return {0, "header (file of " + std::to_string(bytes.size()) + " bytes is too short)"};
-  for (int i = 0; i < 8; ++i) {
-    if (bytes[i] != static_cast<uint8_t>(qv::kContextMagic[i]))
-      return {static_cast<uint64_t>(i), "Magic"};
+// Which part of a context image a broken rule names, for the message.
+const char* ContextPart(qv::ContextFileRule rule) {
+  switch (rule) {
+    case qv::ContextFileRule::kTooShort:
+      return "header";
+    case qv::ContextFileRule::kMagic:
+      return "Magic";
+    case qv::ContextFileRule::kBodyLength:
+      return "BodyLength";
+    case qv::ContextFileRule::kDigest:
+      return "Digest";
+    case qv::ContextFileRule::kNoSectionZero:
+      return "SectionFlags";
+    case qv::ContextFileRule::kBadValue:
+      return "value type code";
+    default:
+      return "image";
   }
-  qv::ByteBuffer in(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  in.Seek(24);
-  uint32_t body = 0;
-  uint64_t flags = 0;
-  in.Get(body);
-  in.Get(flags);
-  if (body != bytes.size() - qv::kContextHeaderSize)
-    return {24, "BodyLength (" + std::to_string(body) + ")"};
-  qv::Md5::Digest d = qv::Md5::Of(bytes.data() + qv::kContextHeaderSize, body);
-  for (int i = 0; i < 16; ++i) {
-    if (d[i] != bytes[8 + i]) return {8, "Digest (does not match the body)"};
-  }
-  if (!(flags & 1)) return {28, "SectionFlags (section 0 missing)"};
-  return {qv::kContextHeaderSize, "sections"};
 }
 
 int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool asJson) {
   qv::DownloadContext ctx(u"", file.u16string(), u"");
   qv::ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  if (!qv::LoadContextImage(ctx, cursor)) {
-    Failure f = ExplainContext(bytes);
-    if (f.field == "sections") f.offset = cursor.Position();
-    PrintError(file.string(),
-               "cannot decode context file at offset " + std::to_string(f.offset) + ": " + f.field);
+  const qv::ContextFileStatus status = qv::LoadContextImage(ctx, cursor);
+  if (!status.ok()) {
+    PrintError(file.string(), "cannot decode context file of " + std::to_string(bytes.size()) +
+                                  " bytes: offset " + std::to_string(status.offset) + ": " +
+                                  ContextPart(status.rule) + " (" +
+                                  qv::ContextFileRuleName(status.rule) + ")");
     return kExitUsage;
   }
   std::string digest(ctx.Digest.begin(), ctx.Digest.end());
