@@ -9,7 +9,7 @@ namespace qv {
 namespace {
 
 constexpr uint32_t kMaxVersion = 4;
-constexpr uint32_t kUrlKindWithAltTexts = 2;
+constexpr uint32_t kUrlKindWithExtraTexts = 2;
 constexpr size_t kHashBytes = 20;
 
 constexpr char kMsgVersion[] = "verno error";
@@ -169,7 +169,7 @@ bool ReadRecord(FieldReader& in, HttpTaskRecord& rec) {
   uint8_t urlKind = 0;
   if (!in.Get(urlKind, "url kind")) return false;
   rec.UrlKind = urlKind;
-  if (rec.UrlKind == kUrlKindWithAltTexts) {
+  if (rec.UrlKind == kUrlKindWithExtraTexts) {
     if (!GetText(in, rec.UnknownExtraText1, "extra text 1 length", "extra text 1") ||
         !in.Get(rec.UnknownAfterExtraText1, "word after extra text 1") ||
         !GetText(in, rec.UnknownExtraText2, "extra text 2 length", "extra text 2") ||
