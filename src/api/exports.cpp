@@ -60,10 +60,10 @@ void FreeStrings(ReImportResult* r) {
 
 }  // namespace
 
-extern "C" QVREIMPORT_API int32_t QVREIMPORT_CALL QVReImport(
-    const QVReImportChar* tempPath, const QVReImportChar* configDir, uint32_t* taskType,
-    QVReImportChar* linkBuffer, int32_t* linkLength, QVReImportChar* torrentBuffer,
-    int32_t* torrentLength) {
+extern "C" QVREIMPORT_API int32_t QVREIMPORT_CALL
+QVReImport(const QVReImportChar* tempPath, const QVReImportChar* configDir, uint32_t* taskType,
+           QVReImportChar* linkBuffer, int32_t* linkLength, QVReImportChar* torrentBuffer,
+           int32_t* torrentLength) {
   // taskType is written at the end of a committed migration; refusing it up front is
   // the only way not to crash after the files were already changed.
   if (!tempPath || !taskType) return qv::kNoTask;
@@ -110,8 +110,8 @@ extern "C" QVREIMPORT_API int32_t QVREIMPORT_CALL QVReImport_V2(const QVReImport
     if (type == qv::kKindHttp) haveInfo = qv::GetHttpTaskInfo(*job.context, info);
     record->link = Duplicate(link);
     record->torrentPath = Duplicate(torrent);
-    record->httpText = Duplicate(type == qv::kKindHttp ? info.UnknownText17 : std::u16string());
-    if (haveInfo) record->httpFlag = info.UnknownFlags9Bit4;
+    record->httpText = Duplicate(type == qv::kKindHttp ? info.HttpText : std::u16string());
+    if (haveInfo) record->httpFlag = info.HttpFlag;
     if (type != 0) record->taskType = type;
     return qv::kOk;
   } catch (...) {

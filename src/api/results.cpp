@@ -17,19 +17,19 @@ const PropertyValue* GetHttpProperty(const DownloadContext& context, uint32_t nu
 bool GetHttpTaskInfo(const DownloadContext& context, HttpTaskInfo& info) {
   if (!context.Loaded) return false;
   const PropertyValue* url = GetHttpProperty(context, HttpProperty::kUrl);
-  const PropertyValue* text2 = GetHttpProperty(context, HttpProperty::kUnknownText2);
-  const PropertyValue* flags = GetHttpProperty(context, HttpProperty::kUnknownFlags9);
-  const PropertyValue* text17 = GetHttpProperty(context, HttpProperty::kUnknownText17);
+  const PropertyValue* text2 = GetHttpProperty(context, HttpProperty::kSecondUrlText);
+  const PropertyValue* flags = GetHttpProperty(context, HttpProperty::kHttpFlags);
+  const PropertyValue* text17 = GetHttpProperty(context, HttpProperty::kHttpText);
   auto take = [](const PropertyValue* value, std::u16string& field) {
     if (!value) return;
     std::string bytes = value->GetString();
     if (!bytes.empty()) field = Utf8ToUtf16(bytes);
   };
   take(url, info.Url);
-  take(text2, info.UnknownText2);
+  take(text2, info.SecondUrlText);
   int64_t word = flags ? flags->GetInt() : 0;
-  info.UnknownFlags9Bit4 = static_cast<uint32_t>((word >> 4) & 1);
-  take(text17, info.UnknownText17);
+  info.HttpFlag = static_cast<uint32_t>((word >> 4) & 1);
+  take(text17, info.HttpText);
   return true;
 }
 

@@ -3,9 +3,9 @@
 //
 //   TaskType        common section   Int      1 HTTP/FTP, 2 eMule, 3 BitTorrent
 //   property 1      section of kind  String   Url (HTTP/FTP) or Ed2kLink (eMule)
-//   UnknownText2    HTTP/FTP         String
-//   UnknownFlags9   HTTP/FTP         Int      a flag word; bit 4 is reported
-//   UnknownText17   HTTP/FTP         String
+//   SecondUrlText   HTTP/FTP         String
+//   HttpFlags       HTTP/FTP         Int      a flag word; bit 4 is reported
+//   HttpText        HTTP/FTP         String
 // The last two are written only by the current engine, never by a conversion. A value
 // of another type than expected reads as 0 or empty.
 #pragma once
@@ -21,10 +21,9 @@ class PropertyValue;
 
 struct HttpTaskInfo {
   std::u16string Url;
-  std::u16string UnknownText2;
-  std::u16string UnknownText17;
-  // Bit 4 of UnknownFlags9 (0 or 1); all ones until filled.
-  uint32_t UnknownFlags9Bit4 = 0xFFFFFFFF;
+  std::u16string SecondUrlText;    // property 2
+  std::u16string HttpText;         // property 17, exported as httpText
+  uint32_t HttpFlag = 0xFFFFFFFF;  // bit 4 of property 9, exported as httpFlag
 };
 
 // Property number of the HTTP/FTP section (HttpProperty), or null when the download is

@@ -68,16 +68,16 @@ struct CommonProperty {
 // Section 1 of an HTTP/FTP download.
 struct HttpProperty {
   enum Number : uint16_t {
-    kUrl = 1,           // the download URL, bytes as the legacy file stored them
-    kUnknownText2 = 2,  // the second text of the legacy file's URL block
-    kUnknownText3 = 3,  // empty after a conversion
-    kUnknownInt4 = 4,   // 0 after a conversion
-    kUnknownText5 = 5,  // empty after a conversion
-    kUnknownText6 = 6,  // empty after a conversion
-    kBlockHashes = 7,   // block hashes
+    kUrl = 1,            // the download URL, bytes as the legacy file stored them
+    kSecondUrlText = 2,  // the second text of the legacy file's URL block
+    kUnknownText3 = 3,   // empty after a conversion
+    kUnknownInt4 = 4,    // 0 after a conversion
+    kUnknownText5 = 5,   // empty after a conversion
+    kUnknownText6 = 6,   // empty after a conversion
+    kBlockHashes = 7,    // block hashes
     // Only the current engine writes these two; the exports report them.
-    kUnknownFlags9 = 9,   // Int flag word; bit 4 is reported
-    kUnknownText17 = 17,  // String
+    kHttpFlags = 9,  // Int flag word; bit 4 is reported
+    kHttpText = 17,  // String
   };
 };
 
@@ -131,7 +131,7 @@ inline constexpr PropertyInfo kCommonProperties[] = {
 
 inline constexpr PropertyInfo kHttpProperties[] = {
     {HttpProperty::kUrl, "Url", kValueString, ""},
-    {HttpProperty::kUnknownText2, "UnknownText2", kValueString, ""},
+    {HttpProperty::kSecondUrlText, "SecondUrlText", kValueString, ""},
     {HttpProperty::kUnknownText3, "UnknownText3", kValueString, ""},
     {HttpProperty::kUnknownInt4, "UnknownInt4", kValueInt, ""},
     {HttpProperty::kUnknownText5, "UnknownText5", kValueString, ""},

@@ -1,4 +1,7 @@
-// The record the legacy bt configuration reader (.bt.cfg) fills.
+// BtTaskRecord: what the legacy BitTorrent configuration reader (.bt.cfg) decodes.
+//
+// The byte layout is described in docs/formats.md (".bt.cfg"): four length-prefixed
+// blocks (version, task, resource download, content identifiers).
 //
 // A new record has every number 0, an empty bitmap and empty lists and maps. The range
 // lists are filled through ByteRangeList::Add, so they are sorted and disjoint.
@@ -28,11 +31,15 @@ struct BtFileHash {
 
 struct BtTaskRecord {
   uint32_t HeaderWord = 0;  // second word of the version block (file offset 12)
-  uint64_t TotalSize = 0;   // size of the whole torrent content
-  uint32_t TaskWord = 0;    // not used downstream
-  PieceBitmap Pieces;       // one bit per piece, as stored; not used downstream
-  ByteRangeList RangesA;    // second range list of the task block
-  ByteRangeList RangesB;    // first range list of the task block
+  // The task block.
+  uint64_t TotalSize = 0;              // size of the whole torrent content
+  uint32_t UnknownAfterTotalSize = 0;  // not used downstream
+  PieceBitmap Pieces;                  // one bit per piece, as stored; not used downstream
+  // Received ranges, the block's second list: they decide the pieces and files done
+  // and are counted as verified.
+  ByteRangeList VerifiedRanges;
+  // Received ranges, the block's first list: counted as received only.
+  ByteRangeList UnverifiedRanges;
   // Received ranges per source key; keys in byte order.
   std::map<std::string, ByteRangeList> SourceRanges;
   // (file index, number) -> hash, ordered by file index and then number.

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "base/byte_buffer.h"
+#include "legacy/field_reader.h"
 #include "legacy/legacy_records.h"
 
 namespace qv {
@@ -13,20 +13,21 @@ constexpr uint64_t kRangeBytes = 16;
 // Without a fifth section the record holds one range and counts the section as this long.
 constexpr uint32_t kDefaultFifthLength = 20;
 
-bool GetRanges(ByteBuffer& in, uint32_t count, std::vector<ByteRange>& out) {
+// The fields of one range list carry the list's name.
+struct RangeFields {
+  const char* offset;
+  const char* length;
+};
+
+bool GetRanges(FieldReader& in, uint32_t count, std::vector<ByteRange>& out, RangeFields names) {
   // A corrupt count must not reserve more than the remaining bytes can describe.
   out.reserve(out.size() + std::min<uint64_t>(count, in.Remaining() / kRangeBytes));
   for (uint32_t i = 0; i < count; ++i) {
     ByteRange r;
-    if (!in.GetU64(r.Offset) || !in.GetU64(r.Length)) return false;
+    if (!in.Get(r.Offset, names.offset) || !in.Get(r.Length, names.length)) return false;
     out.push_back(r);
   }
   return true;
-}
-
-template <size_t N>
-bool GetArray(ByteBuffer& in, std::array<uint8_t, N>& out) {
-  return in.GetBytes(out.data(), N);
 }
 
 // A section may be longer than what this reader knows of it (a newer writer appended
@@ -34,40 +35,57 @@ bool GetArray(ByteBuffer& in, std::array<uint8_t, N>& out) {
 // the end, where any field still to come fails as a field outside the file does; the
 // fields read are all inside it. A cut file never gets here: its TotalLength reaches
 // past the end. A section shorter than its own contents is corrupt.
-bool SkipSurplus(ByteBuffer& in, uint64_t surplus) {
-  if (!in.Skip(surplus)) in.Seek(in.Size());
+bool EndSection(FieldReader& in, uint32_t lengthAt, const char* lengthField, uint32_t sectionLength,
+                uint64_t consumed) {
+  if (sectionLength < consumed) {
+    return in.Reject(lengthAt, lengthField, "shorter than its contents");
+  }
+  in.SkipAtMost(sectionLength - consumed);
   return true;
 }
 
-bool EndSection(ByteBuffer& in, uint32_t sectionLength, uint64_t consumed) {
-  if (sectionLength < consumed) return false;
-  return SkipSurplus(in, sectionLength - consumed);
-}
-
-bool ReadFileSection(ByteBuffer& in, EmuleTaskRecord& rec) {
+bool ReadFileSection(FieldReader& in, EmuleTaskRecord& rec) {
+  const uint32_t at = in.Position();
   uint32_t length = 0, nameLength = 0;
-  if (!in.GetU32(length) || !in.GetU64(rec.FileSize) || !in.GetU32(rec.FileWord1) ||
-      !in.GetU32(rec.FileWord2) || !in.GetU32(nameLength) || !in.Skip(nameLength)) {
+  if (!in.Get(length, "file section length") || !in.Get(rec.FileSize, "file size") ||
+      !in.Get(rec.UnknownAfterFileSize, "word after file size") ||
+      !in.Get(rec.UnknownBeforeFileName, "word before file name") ||
+      !in.Get(nameLength, "file name length") || !in.Skip(nameLength, "file name")) {
     return false;
   }
-  if (!in.GetU32(rec.RangeCountA) || !GetRanges(in, rec.RangeCountA, rec.RangesA)) return false;
-  if (!in.GetU32(rec.RangeCountB) || !GetRanges(in, rec.RangeCountB, rec.RangesB)) return false;
+  if (!in.Get(rec.UnverifiedRangeCount, "unverified range count") ||
+      !GetRanges(in, rec.UnverifiedRangeCount, rec.UnverifiedRanges,
+                 {"unverified range offset", "unverified range length"})) {
+    return false;
+  }
+  if (!in.Get(rec.VerifiedRangeCount, "verified range count") ||
+      !GetRanges(in, rec.VerifiedRangeCount, rec.VerifiedRanges,
+                 {"verified range offset", "verified range length"})) {
+    return false;
+  }
   rec.SectionLengths[0] = length;
   const uint64_t consumed =
-      28 + uint64_t{nameLength} + kRangeBytes * (uint64_t{rec.RangeCountA} + rec.RangeCountB);
-  return EndSection(in, length, consumed);
+      28 + uint64_t{nameLength} +
+      kRangeBytes * (uint64_t{rec.UnverifiedRangeCount} + rec.VerifiedRangeCount);
+  return EndSection(in, at, "file section length", length, consumed);
 }
 
-bool ReadSourceSection(ByteBuffer& in, EmuleTaskRecord& rec) {
+bool ReadSourceSection(FieldReader& in, EmuleTaskRecord& rec) {
+  const uint32_t at = in.Position();
   uint32_t length = 0;
-  if (!in.GetU32(length) || !in.GetU32(rec.SourceCount)) return false;
+  if (!in.Get(length, "source section length") || !in.Get(rec.SourceCount, "source count")) {
+    return false;
+  }
   uint64_t consumed = 4;
   for (uint32_t i = 0; i < rec.SourceCount; ++i) {
     EmuleSourceEntry entry;
     uint32_t keyLength = 0;
-    if (!in.GetU32(entry.EntryLength) || !in.GetU32(keyLength) ||
-        !in.GetString(entry.Key, keyLength) || !in.GetU32(entry.RangeCount) ||
-        !GetRanges(in, entry.RangeCount, entry.Ranges)) {
+    if (!in.Get(entry.EntryLength, "source entry length") ||
+        !in.Get(keyLength, "source key length") ||
+        !in.GetString(entry.Key, keyLength, "source key") ||
+        !in.Get(entry.RangeCount, "source range count") ||
+        !GetRanges(in, entry.RangeCount, entry.Ranges,
+                   {"source range offset", "source range length"})) {
       return false;
     }
     const uint64_t own = 8 + uint64_t{keyLength} + kRangeBytes * entry.RangeCount;
@@ -79,82 +97,110 @@ bool ReadSourceSection(ByteBuffer& in, EmuleTaskRecord& rec) {
       consumed += 4 + own;
       continue;
     }
-    SkipSurplus(in, entry.EntryLength - own);
+    in.SkipAtMost(entry.EntryLength - own);
     consumed += 4 + uint64_t{entry.EntryLength};
     rec.Sources.push_back(std::move(entry));
   }
   rec.SectionLengths[1] = length;
-  return EndSection(in, length, consumed);
+  return EndSection(in, at, "source section length", length, consumed);
 }
 
-bool ReadHashSection(ByteBuffer& in, EmuleTaskRecord& rec) {
+bool ReadHashSection(FieldReader& in, EmuleTaskRecord& rec) {
+  const uint32_t at = in.Position();
   uint32_t length = 0, hashCount = 0, vectorCount = 0;
-  if (!in.GetU32(length) || !in.GetU32(hashCount)) return false;
+  if (!in.Get(length, "hash section length") || !in.Get(hashCount, "hash list count")) {
+    return false;
+  }
   for (uint32_t i = 0; i < hashCount; ++i) {
     uint32_t group = 0, index = 0;
     EmuleTaskRecord::Hash20 hash{};
-    if (!in.GetU32(group) || !in.GetU32(index) || !GetArray(in, hash)) return false;
+    if (!in.Get(group, "hash group") || !in.Get(index, "hash index") ||
+        !in.GetArray(hash, "hash")) {
+      return false;
+    }
     rec.HashList.try_emplace({group, index}, hash);
   }
-  if (!in.GetU32(vectorCount)) return false;
+  if (!in.Get(vectorCount, "hash vector count")) return false;
   rec.HashVector.reserve(std::min<uint64_t>(vectorCount, in.Remaining() / 24));
   for (uint32_t i = 0; i < vectorCount; ++i) {
     EmuleHashItem item;
-    if (!in.GetU32(item.Word) || !GetArray(in, item.Hash)) return false;
+    if (!in.Get(item.Word, "hash vector word") || !in.GetArray(item.Hash, "hash vector hash")) {
+      return false;
+    }
     rec.HashVector.push_back(item);
   }
   rec.SectionLengths[2] = length;
-  return EndSection(in, length, 8 + 28 * uint64_t{hashCount} + 24 * uint64_t{vectorCount});
+  return EndSection(in, at, "hash section length", length,
+                    8 + 28 * uint64_t{hashCount} + 24 * uint64_t{vectorCount});
 }
 
-bool ReadDigestSection(ByteBuffer& in, EmuleTaskRecord& rec) {
+bool ReadDigestSection(FieldReader& in, EmuleTaskRecord& rec) {
+  const uint32_t at = in.Position();
   uint32_t length = 0, keyedCount = 0, rangeCount = 0;
-  if (!in.GetU32(length) || !in.GetU32(keyedCount)) return false;
+  if (!in.Get(length, "digest section length") || !in.Get(keyedCount, "keyed digest count")) {
+    return false;
+  }
   for (uint32_t i = 0; i < keyedCount; ++i) {
     uint32_t key = 0;
     EmuleTaskRecord::Digest16 digest{};
-    if (!in.GetU32(key) || !GetArray(in, digest)) return false;
+    if (!in.Get(key, "digest key") || !in.GetArray(digest, "keyed digest")) return false;
     rec.KeyedDigests.try_emplace(key, digest);
   }
-  if (!in.GetU32(rangeCount)) return false;
+  if (!in.Get(rangeCount, "range hash count")) return false;
   for (uint32_t i = 0; i < rangeCount; ++i) {
     uint64_t first = 0, second = 0;
     EmuleTaskRecord::Hash20 hash{};
-    if (!in.GetU64(first) || !in.GetU64(second) || !GetArray(in, hash)) return false;
+    if (!in.Get(first, "range hash first value") || !in.Get(second, "range hash second value") ||
+        !in.GetArray(hash, "range hash")) {
+      return false;
+    }
     rec.RangeHashes.try_emplace({first, second}, hash);
   }
   rec.SectionLengths[3] = length;
-  return EndSection(in, length, 8 + 20 * uint64_t{keyedCount} + 36 * uint64_t{rangeCount});
+  return EndSection(in, at, "digest section length", length,
+                    8 + 20 * uint64_t{keyedCount} + 36 * uint64_t{rangeCount});
 }
 
-bool ReadFifthSection(ByteBuffer& in, EmuleTaskRecord& rec) {
+bool ReadFifthSection(FieldReader& in, EmuleTaskRecord& rec) {
+  const uint32_t at = in.Position();
   uint32_t length = 0;
-  if (!in.GetU32(length) || !in.GetU32(rec.RangeCountC) ||
-      !GetRanges(in, rec.RangeCountC, rec.RangesC)) {
+  if (!in.Get(length, "fifth section length") ||
+      !in.Get(rec.UnknownFifthRangeCount, "fifth section range count") ||
+      !GetRanges(in, rec.UnknownFifthRangeCount, rec.UnknownFifthRanges,
+                 {"fifth section range offset", "fifth section range length"})) {
     return false;
   }
   rec.SectionLengths[4] = length;
-  return EndSection(in, length, 4 + kRangeBytes * rec.RangeCountC);
+  return EndSection(in, at, "fifth section length", length,
+                    4 + kRangeBytes * rec.UnknownFifthRangeCount);
 }
 
-bool ReadRecord(ByteBuffer& in, EmuleTaskRecord& rec) {
-  if (!in.GetU32(rec.TotalLength) || rec.TotalLength > in.Size() - 4) return false;
-  if (!in.GetU32(rec.HeaderLength) || !in.GetU32(rec.Version) || !in.GetU32(rec.HeaderWord)) {
+bool ReadRecord(FieldReader& in, EmuleTaskRecord& rec) {
+  if (!in.Get(rec.TotalLength, "total length")) return false;
+  if (rec.TotalLength > in.Size() - 4) {
+    return in.Reject(0, "total length", "reaches past the end of the file");
+  }
+  if (!in.Get(rec.HeaderLength, "header length") || !in.Get(rec.Version, "version") ||
+      !in.Get(rec.HeaderWord, "header word")) {
     return false;
   }
-  if (rec.HeaderLength < kMinHeaderLength) return false;
+  if (rec.HeaderLength < kMinHeaderLength) return in.Reject(4, "header length", "below 8");
 
   uint32_t basic = kBasicHeader;
   if (rec.HeaderLength >= 9 && rec.Version >= 2) {
-    if (!GetArray(in, rec.HeaderHash)) return false;
+    if (!in.GetArray(rec.HeaderHash, "header hash")) return false;
     basic = kExtendedHeader;
   }
   uint64_t headerSize = basic;
   if (rec.HeaderLength > basic) {
     headerSize = rec.HeaderLength;
-    if (!in.Skip(8 + uint64_t{rec.HeaderLength} - in.Position())) return false;
+    if (!in.Skip(8 + uint64_t{rec.HeaderLength} - in.Position(), "rest of the header")) {
+      return false;
+    }
   }
-  if (rec.TotalLength < uint64_t{rec.HeaderLength} + 4) return false;
+  if (rec.TotalLength < uint64_t{rec.HeaderLength} + 4) {
+    return in.Reject(0, "total length", "below the header length + 4");
+  }
 
   if (!ReadFileSection(in, rec) || !ReadSourceSection(in, rec) || !ReadHashSection(in, rec) ||
       !ReadDigestSection(in, rec)) {
@@ -166,12 +212,12 @@ bool ReadRecord(ByteBuffer& in, EmuleTaskRecord& rec) {
   if (rec.TotalLength > total) {
     if (!ReadFifthSection(in, rec)) return false;
   } else {
-    rec.RangesC.assign(1, ByteRange{0, rec.FileSize});
-    rec.RangeCountC = 1;
+    rec.UnknownFifthRanges.assign(1, ByteRange{0, rec.FileSize});
+    rec.UnknownFifthRangeCount = 1;
     rec.SectionLengths[4] = kDefaultFifthLength;
   }
   if (rec.TotalLength > total + 4 + rec.SectionLengths[4]) {
-    if (!in.GetU32(rec.TailWord)) return false;
+    if (!in.Get(rec.UnknownLastWord, "last word")) return false;
   }
   return true;
 }
@@ -181,15 +227,12 @@ bool ReadRecord(ByteBuffer& in, EmuleTaskRecord& rec) {
 uint32_t ReadEmuleConfig(LegacyRecords& parser, const uint8_t* data, uint32_t size) {
   parser.Position = 0;
   parser.Size = size;
-  if (!data || size < 4) return kReadFailed;
-  ByteBuffer in(data, size);
+  FieldReader in(data, data ? size : 0);
   // Filled aside so that a failed read never leaves a half-made record behind.
   EmuleTaskRecord rec;
   const bool ok = ReadRecord(in, rec);
-  parser.Position = in.Position();
-  if (!ok) return kReadFailed;
-  parser.Emule = std::move(rec);
-  return 0;
+  if (ok) parser.Emule = std::move(rec);
+  return FinishRead(parser, in, ok);
 }
 
 }  // namespace qv

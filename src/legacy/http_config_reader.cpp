@@ -1,27 +1,29 @@
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 #include <vector>
 
-#include "base/byte_buffer.h"
+#include "legacy/field_reader.h"
 #include "legacy/legacy_records.h"
 
 namespace qv {
 namespace {
 
 constexpr uint32_t kMaxVersion = 4;
-constexpr uint32_t kUrlKindWithAltTexts = 2;
+constexpr uint32_t kUrlKindWithExtraTexts = 2;
 constexpr size_t kHashBytes = 20;
 
-bool GetText(ByteBuffer& in, std::string& out) {
+constexpr char kMsgVersion[] = "verno error";
+
+// A text is its u32 byte count and that many bytes; both parts carry the text's name.
+bool GetText(FieldReader& in, std::string& out, const char* lengthField, const char* field) {
   uint32_t n = 0;
-  return in.GetU32(n) && in.GetString(out, n);
+  return in.Get(n, lengthField) && in.GetString(out, n, field);
 }
 
 // A finite range whose end would wrap past the largest offset is taken as reaching it:
 // wrapped arithmetic would otherwise turn it into a range that ends before it begins.
-bool GetRange(ByteBuffer& in, ByteRange& r) {
-  if (!in.GetU64(r.Offset) || !in.GetU64(r.Length)) return false;
+bool GetRange(FieldReader& in, ByteRange& r, const char* offsetField, const char* lengthField) {
+  if (!in.Get(r.Offset, offsetField) || !in.Get(r.Length, lengthField)) return false;
   if (r.Length != kAllOnes && r.Length > kAllOnes - r.Offset) r.Length = kAllOnes - r.Offset;
   return true;
 }
@@ -38,14 +40,14 @@ void AddInOffsetOrder(ByteRangeList& list, std::vector<ByteRange>& ranges) {
 // Missing ranges are merged before they are subtracted: the subtraction walks both lists
 // once and needs them sorted and disjoint, which a file does not promise. For a
 // well-formed file (sorted, disjoint) the merge changes nothing.
-bool ReadReceivedRanges(ByteBuffer& in, HttpTaskRecord& rec) {
+bool ReadReceivedRanges(FieldReader& in, HttpTaskRecord& rec) {
   uint32_t count = 0;
-  if (!in.GetU32(count)) return false;
+  if (!in.Get(count, "missing range count")) return false;
   ByteRangeList missing;
   std::vector<ByteRange> read;
   for (uint32_t i = 0; i < count; ++i) {
     ByteRange r;
-    if (!GetRange(in, r)) return false;
+    if (!GetRange(in, r, "missing range offset", "missing range length")) return false;
     if (r.Length != 0) read.push_back(r);
   }
   AddInOffsetOrder(missing, read);
@@ -58,18 +60,20 @@ bool ReadReceivedRanges(ByteBuffer& in, HttpTaskRecord& rec) {
   return true;
 }
 
-bool ReadSources(ByteBuffer& in, HttpTaskRecord& rec) {
+bool ReadSources(FieldReader& in, HttpTaskRecord& rec) {
   uint32_t count = 0;
-  if (!in.GetU32(count)) return false;
+  if (!in.Get(count, "source count")) return false;
   for (uint32_t i = 0; i < count; ++i) {
     std::string key;
     uint32_t n = 0;
-    if (!GetText(in, key) || !in.GetU32(n)) return false;
+    if (!GetText(in, key, "source key length", "source key") || !in.Get(n, "source range count")) {
+      return false;
+    }
     ByteRangeList list;
     std::vector<ByteRange> read;
     for (uint32_t j = 0; j < n; ++j) {
       ByteRange r;
-      if (!GetRange(in, r)) return false;
+      if (!GetRange(in, r, "source range offset", "source range length")) return false;
       if (r.Length != 0) read.push_back(r);
     }
     AddInOffsetOrder(list, read);
@@ -78,9 +82,11 @@ bool ReadSources(ByteBuffer& in, HttpTaskRecord& rec) {
   return true;
 }
 
-bool ReadBlockHashes(ByteBuffer& in, HttpTaskRecord& rec) {
+bool ReadBlockHashes(FieldReader& in, HttpTaskRecord& rec) {
   uint32_t hashLength = 0, count = 0;
-  if (!in.GetU32(hashLength) || !in.GetU32(count)) return false;
+  if (!in.Get(hashLength, "block hash length") || !in.Get(count, "block hash count")) {
+    return false;
+  }
   const bool keep = rec.FileSize != 0;
   if (keep) {
     // Never more elements than the remaining bytes can describe.
@@ -90,8 +96,8 @@ bool ReadBlockHashes(ByteBuffer& in, HttpTaskRecord& rec) {
   std::unordered_map<uint32_t, size_t> where;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t index = 0;
-    if (!in.GetU32(index)) return false;
-    const uint8_t* bytes = in.View(hashLength);
+    if (!in.Get(index, "block hash index")) return false;
+    const uint8_t* bytes = in.View(hashLength, "block hash");
     if (!bytes) return false;
     if (!keep) continue;
     HttpTaskRecord::BlockHash h;
@@ -107,56 +113,75 @@ bool ReadBlockHashes(ByteBuffer& in, HttpTaskRecord& rec) {
   return true;
 }
 
-bool ReadNamedValues(ByteBuffer& in, HttpTaskRecord& rec) {
+bool ReadNamedValues(FieldReader& in, HttpTaskRecord& rec) {
   uint32_t count = 0;
-  if (!in.GetU32(count)) return false;
+  if (!in.Get(count, "named value count")) return false;
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
     uint64_t value = 0;
-    if (!GetText(in, name) || !in.GetU64(value)) return false;
+    if (!GetText(in, name, "value name length", "value name") || !in.Get(value, "named value")) {
+      return false;
+    }
     rec.NamedValues.insert_or_assign(std::move(name), value);
   }
   return true;
 }
 
-bool ReadTail(ByteBuffer& in, HttpTaskRecord& rec) {
+bool ReadTail(FieldReader& in, HttpTaskRecord& rec) {
   std::string text1, text2;
-  if (!in.GetU8(rec.TailFlag) || !GetText(in, text1) || !GetText(in, text2)) return false;
-  if (!text1.empty()) rec.TailText1 = std::move(text1);
-  if (!text2.empty()) rec.TailText2 = std::move(text2);
-  return in.GetU32(rec.TailWord1) && in.GetU64(rec.TailValue1) && in.GetU64(rec.TailValue2) &&
-         in.GetU64(rec.TailValue3) && in.GetU8(rec.TailByte1) && in.GetU64(rec.TailValue4) &&
-         in.GetU16(rec.TailShort) && in.GetU8(rec.TailByte2) && in.GetU32(rec.TailWord2);
-}
-
-bool ReadRecord(ByteBuffer& in, HttpTaskRecord& rec) {
-  uint32_t unused = 0;
-  uint8_t flag12 = 0;
-  if (!in.GetU32(unused) || !in.GetU64(rec.FileSize) || !in.GetU8(flag12)) return false;
-  rec.HasFileSize = rec.FileSize != 0;
-  rec.Flag12 = flag12 != 0;
-
-  uint32_t versionAndLength = 0;
-  if (!in.GetU32(versionAndLength)) return false;
-  if ((versionAndLength >> 16) > kMaxVersion) {
-    std::printf("verno error");
+  if (!in.Get(rec.UnknownAfterNamedValues, "byte after named values") ||
+      !GetText(in, text1, "first closing text length", "first closing text") ||
+      !GetText(in, text2, "second closing text length", "second closing text")) {
     return false;
   }
+  if (!text1.empty()) rec.UnknownFirstClosingText = std::move(text1);
+  if (!text2.empty()) rec.UnknownSecondClosingText = std::move(text2);
+  return in.Get(rec.UnknownAfterClosingTexts, "word after closing texts") &&
+         in.Get(rec.UnknownClosingValue1, "closing value 1") &&
+         in.Get(rec.UnknownClosingValue2, "closing value 2") &&
+         in.Get(rec.UnknownClosingValue3, "closing value 3") &&
+         in.Get(rec.UnknownAfterClosingValue3, "byte after closing value 3") &&
+         in.Get(rec.UnknownClosingValue4, "closing value 4") &&
+         in.Get(rec.UnknownAfterClosingValue4, "u16 after closing value 4") &&
+         in.Get(rec.UnknownLastByte, "last byte") && in.Get(rec.UnknownLastWord, "last word");
+}
+
+bool ReadRecord(FieldReader& in, HttpTaskRecord& rec) {
+  uint32_t unused = 0;
+  uint8_t flagAt12 = 0;
+  if (!in.Get(unused, "first word") || !in.Get(rec.FileSize, "file size") ||
+      !in.Get(flagAt12, "flag at 12")) {
+    return false;
+  }
+  rec.HasFileSize = rec.FileSize != 0;
+  rec.UnknownFlagAt12 = flagAt12 != 0;
+
+  const uint32_t versionAt = in.Position();
+  uint32_t versionAndLength = 0;
+  if (!in.Get(versionAndLength, "version")) return false;
+  if ((versionAndLength >> 16) > kMaxVersion) {
+    return in.Reject(versionAt, "version", "above 4", kMsgVersion);
+  }
   const uint32_t headerLength = versionAndLength & 0xFFFF;
-  if (!in.GetString(rec.HeaderText, headerLength)) return false;
+  if (!in.GetString(rec.HeaderText, headerLength, "header text")) return false;
   rec.HasHeaderText = headerLength != 0;
 
   uint8_t urlKind = 0;
-  if (!in.GetU8(urlKind)) return false;
+  if (!in.Get(urlKind, "url kind")) return false;
   rec.UrlKind = urlKind;
-  if (rec.UrlKind == kUrlKindWithAltTexts) {
-    if (!GetText(in, rec.AltText1) || !in.GetU32(rec.AltWord1) || !GetText(in, rec.AltText2) ||
-        !in.GetU32(rec.AltWord2)) {
+  if (rec.UrlKind == kUrlKindWithExtraTexts) {
+    if (!GetText(in, rec.UnknownExtraText1, "extra text 1 length", "extra text 1") ||
+        !in.Get(rec.UnknownAfterExtraText1, "word after extra text 1") ||
+        !GetText(in, rec.UnknownExtraText2, "extra text 2 length", "extra text 2") ||
+        !in.Get(rec.UnknownAfterExtraText2, "word after extra text 2")) {
       return false;
     }
   }
-  if (!GetText(in, rec.Url) || !in.GetU32(rec.UrlWord) || !GetText(in, rec.Text2) ||
-      !in.GetU32(rec.Text2Word) || !in.GetU32(rec.BlockSize)) {
+  if (!GetText(in, rec.Url, "url length", "url") ||
+      !in.Get(rec.UnknownAfterUrl, "word after url") ||
+      !GetText(in, rec.SecondUrlText, "second url text length", "second url text") ||
+      !in.Get(rec.UnknownAfterSecondUrlText, "word after second url text") ||
+      !in.Get(rec.BlockSize, "block size")) {
     return false;
   }
 
@@ -164,9 +189,12 @@ bool ReadRecord(ByteBuffer& in, HttpTaskRecord& rec) {
     return false;
   }
 
-  if (!in.GetU64(rec.Counter64) || !in.GetU32(rec.CounterWord)) return false;
-  for (uint32_t& w : rec.Words) {
-    if (!in.GetU32(w)) return false;
+  if (!in.Get(rec.LegacyCounter, "legacy counter") ||
+      !in.Get(rec.UnknownAfterLegacyCounter, "word after legacy counter")) {
+    return false;
+  }
+  for (uint32_t& w : rec.LegacyWords) {
+    if (!in.Get(w, "legacy words")) return false;
   }
   return ReadNamedValues(in, rec) && ReadTail(in, rec);
 }
@@ -174,12 +202,11 @@ bool ReadRecord(ByteBuffer& in, HttpTaskRecord& rec) {
 }  // namespace
 
 uint32_t ReadHttpConfig(LegacyRecords& parser, const uint8_t* data, uint32_t size) {
-  ByteBuffer in(data, size);
+  FieldReader in(data, size);
   parser.Size = in.Size();
   parser.Position = 0;
   const bool ok = ReadRecord(in, parser.Http);
-  parser.Position = in.Position();
-  return ok ? 0 : kReadFailed;
+  return FinishRead(parser, in, ok);
 }
 
 }  // namespace qv

@@ -1,21 +1,8 @@
-// The record the legacy HTTP/FTP configuration reader (.np.cfg) fills.
+// HttpTaskRecord: what the legacy HTTP/FTP configuration reader (.np.cfg) decodes.
 //
-// File layout (little-endian; a text is a u32 byte count and that many bytes):
-//   0   u32 unused           4  u64 FileSize          12  u8 Flag12 (non-zero = true)
-//   13  u32 version (high 16 bits, at most 4) | header text length L (low 16 bits)
-//   17  L bytes HeaderText
-//   u8 UrlKind; when 2: text AltText1, u32 AltWord1, text AltText2, u32 AltWord2
-//   text Url, u32 UrlWord, text Text2, u32 Text2Word
-//   u32 BlockSize
-//   u32 count, count x (u64 offset, u64 length): the ranges still MISSING
-//   u32 count, count x (text key, u32 n, n x (u64 offset, u64 length)): per-source ranges
-//   u32 hash length H, u32 count, count x (u32 Index, H bytes)
-//   u64 Counter64, u32 CounterWord, 20 x u32 Words
-//   u32 count, count x (text name, u64 value): named values
-//   u8 TailFlag, text TailText1, text TailText2, u32 TailWord1, u64 TailValue1,
-//   u64 TailValue2, u64 TailValue3, u8 TailByte1, u64 TailValue4, u16 TailShort,
-//   u8 TailByte2, u32 TailWord2
-// Every field is mandatory; the file may go on after TailWord2.
+// The byte layout is described in docs/formats.md (".np.cfg"). A field named Unknown...
+// is read and kept so that the file is checked field by field, but nothing downstream
+// reads it; its name says where it sits.
 //
 // Field order below is the record's own order, not the file's. A new record holds 0,
 // false and empty values except where an initialiser says otherwise; a field that a
@@ -33,6 +20,7 @@
 namespace qv {
 
 struct HttpTaskRecord {
+  // One block hash: the block's index and the first 20 stored hash bytes.
   struct BlockHash {
     uint32_t Index = 0;
     // The first 20 stored bytes; a shorter stored hash is padded with zero bytes.
@@ -41,46 +29,61 @@ struct HttpTaskRecord {
     friend bool operator==(const BlockHash&, const BlockHash&) = default;
   };
 
-  uint8_t TailFlag = 0;
+  // The byte right after the named values.
+  uint8_t UnknownAfterNamedValues = 0;
+  // The text at offset 17 (its length is the low half of the version word).
   std::string HeaderText;
   bool HasHeaderText = false;
-  // Set only when the stored text is not empty.
-  std::string TailText1;
-  std::string TailText2;
-  bool Flag12 = false;
+  // The two texts after UnknownAfterNamedValues; set only when the stored text is not
+  // empty.
+  std::string UnknownFirstClosingText;
+  std::string UnknownSecondClosingText;
+  // The byte at offset 12 is not 0.
+  bool UnknownFlagAt12 = false;
+  // Size of the download in bytes (offset 4).
   uint64_t FileSize = 0;
   bool HasFileSize = false;
-  uint8_t TailByte2 = 1;
-  uint64_t Counter64 = 0;
-  std::array<uint32_t, 20> Words{};
-  uint32_t CounterWord = 0;
+  // The byte before UnknownLastWord.
+  uint8_t UnknownLastByte = 1;
+  // The value after the block hashes; the conversion's LegacyCounter.
+  uint64_t LegacyCounter = 0;
+  // The first is the conversion's LegacyWord; nothing reads the other nineteen.
+  std::array<uint32_t, 20> LegacyWords{};
+  uint32_t UnknownAfterLegacyCounter = 0;
+  // Named 64-bit values; a later value replaces an earlier one of the same name.
   std::map<std::string, uint64_t> NamedValues;
-  // The byte before the URL block, zero-extended; 2 announces the four Alt fields.
+  // The byte before the URL block, zero-extended; 2 announces the two extra texts.
   uint32_t UrlKind = 0;
+  // The URL block: the download URL, the second text (carried to property 2 byte for
+  // byte) and the word after each.
   std::string Url;
-  uint32_t UrlWord = 0xFFFFFFFF;
-  std::string Text2;
-  uint32_t Text2Word = 0xFFFFFFFF;
-  std::string AltText1;
-  uint32_t AltWord1 = 0xFFFFFFFF;
-  std::string AltText2;
-  uint32_t AltWord2 = 0xFFFFFFFF;
+  uint32_t UnknownAfterUrl = 0xFFFFFFFF;
+  std::string SecondUrlText;
+  uint32_t UnknownAfterSecondUrlText = 0xFFFFFFFF;
+  // The two texts before the URL, each with the word after it, present when UrlKind is 2.
+  std::string UnknownExtraText1;
+  uint32_t UnknownAfterExtraText1 = 0xFFFFFFFF;
+  std::string UnknownExtraText2;
+  uint32_t UnknownAfterExtraText2 = 0xFFFFFFFF;
   // Received ranges per source key, as the file lists them merged with Add; only
   // sources with ranges of a download whose size is known.
   std::map<std::string, ByteRangeList> SourceRanges;
   // Received ranges: the whole file minus the missing ranges the file lists.
   ByteRangeList Ranges;
+  // Bytes covered by one block hash.
   uint32_t BlockSize = 0;
   // In file order, each Index once (a repeated Index replaces the earlier Hash).
   std::vector<BlockHash> BlockHashes;
-  uint32_t TailWord1 = 0;
-  uint64_t TailValue1 = 0;
-  uint64_t TailValue2 = 0;
-  uint64_t TailValue3 = 0;
-  uint8_t TailByte1 = 0;
-  uint64_t TailValue4 = ~uint64_t{0};
-  uint16_t TailShort = 1;
-  uint32_t TailWord2 = 0;
+  // The closing fields, in file order after the two closing texts, up to the end of
+  // the record (the file may go on after UnknownLastWord).
+  uint32_t UnknownAfterClosingTexts = 0;
+  uint64_t UnknownClosingValue1 = 0;
+  uint64_t UnknownClosingValue2 = 0;
+  uint64_t UnknownClosingValue3 = 0;
+  uint8_t UnknownAfterClosingValue3 = 0;
+  uint64_t UnknownClosingValue4 = ~uint64_t{0};
+  uint16_t UnknownAfterClosingValue4 = 1;
+  uint32_t UnknownLastWord = 0;
 };
 
 }  // namespace qv

@@ -214,7 +214,7 @@ void MarkCompletedFiles(DownloadContext& context, const std::vector<TorrentFileE
   // ranges only one range can cover a contiguous span: the last one starting at or
   // before it.
   std::vector<ByteRange> normalised;
-  const std::vector<ByteRange>* a = &record.RangesA.Ranges();
+  const std::vector<ByteRange>* a = &record.VerifiedRanges.Ranges();
   if (!IsNormal(*a)) {
     normalised = Normalised(*a);
     a = &normalised;
@@ -237,8 +237,8 @@ void MarkCompletedFiles(DownloadContext& context, const std::vector<TorrentFileE
 
 void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& files) {
   const FileLayout layout(files);
-  TrimList(record.RangesA.Ranges(), layout, files);
-  TrimList(record.RangesB.Ranges(), layout, files);
+  TrimList(record.VerifiedRanges.Ranges(), layout, files);
+  TrimList(record.UnverifiedRanges.Ranges(), layout, files);
   for (auto it = record.SourceRanges.begin(); it != record.SourceRanges.end();) {
     TrimList(it->second.Ranges(), layout, files);
     if (it->second.IsEmpty()) {
@@ -305,10 +305,10 @@ std::vector<FileState> CollectFileStates(const BtTaskRecord& record, const Torre
     received[f] += bytes;
     touched[f] = 1;
   };
-  for (const ByteRange& r : record.RangesB.Ranges()) {
+  for (const ByteRange& r : record.UnverifiedRanges.Ranges()) {
     SplitRange(layout, limit, r.Offset, r.Length, add);
   }
-  for (const ByteRange& r : record.RangesA.Ranges()) {
+  for (const ByteRange& r : record.VerifiedRanges.Ranges()) {
     SplitRange(layout, limit, r.Offset, r.Length, add);
   }
 
@@ -362,7 +362,7 @@ bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent, S
   const std::string hex = InfoHashHex(torrent.InfoHash);
   EncodedList pieces, files, states;
   std::vector<uint64_t> doneFiles(context.CompletedFiles.begin(), context.CompletedFiles.end());
-  if (!EncodeIntList(DonePieces(torrent, record.RangesA), pieces) ||
+  if (!EncodeIntList(DonePieces(torrent, record.VerifiedRanges), pieces) ||
       !EncodeIntList(doneFiles, files) ||
       !EncodeFileStates(CollectFileStates(record, torrent), states)) {
     return false;
@@ -401,8 +401,8 @@ bool BuildSection2(const TorrentInfo& torrent, SectionBuffer& out, const BtTaskR
     PutInt(fileList.cursor, static_cast<int64_t>(f.Length));
   }
 
-  const std::vector<ByteRange>& a = record.RangesA.Ranges();
-  const std::vector<ByteRange>& bRanges = record.RangesB.Ranges();
+  const std::vector<ByteRange>& a = record.VerifiedRanges.Ranges();
+  const std::vector<ByteRange>& bRanges = record.UnverifiedRanges.Ranges();
   uint64_t all = 0, verified = 0;
   for (const ByteRange& r : a) verified += r.Length;
   all = verified;

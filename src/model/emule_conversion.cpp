@@ -62,8 +62,8 @@ std::string DecodeHex(const char* text, size_t length) {
 }
 
 void TrimEmuleRecord(EmuleTaskRecord& record) {
-  TrimList(record.RangesB, record.RangeCountB);
-  TrimList(record.RangesA, record.RangeCountA);
+  TrimList(record.VerifiedRanges, record.VerifiedRangeCount);
+  TrimList(record.UnverifiedRanges, record.UnverifiedRangeCount);
   size_t kept = 0;
   for (EmuleSourceEntry& entry : record.Sources) {
     TrimList(entry.Ranges, entry.RangeCount);
@@ -137,11 +137,11 @@ bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
 
   ListValue received(true);
   uint64_t receivedBytes = 0, verifiedBytes = 0;
-  for (const ByteRange& r : record.RangesA) {
+  for (const ByteRange& r : record.UnverifiedRanges) {
     received.Add(NewRangeItem(r.Offset, r.Length));
     receivedBytes += r.Length;
   }
-  for (const ByteRange& r : record.RangesB) {
+  for (const ByteRange& r : record.VerifiedRanges) {
     received.Add(NewRangeItem(r.Offset, r.Length));
     receivedBytes += r.Length;
     verifiedBytes += r.Length;

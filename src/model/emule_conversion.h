@@ -6,9 +6,9 @@
 // ascending (Group, Index) order; UnknownText3, UnknownList4, UnknownText6 and
 // UnknownList8 empty.
 // Section 2: the ten shared properties with TaskType 2, TotalSize FileSize, one FileList
-// item [task file name, FileSize], LegacyWord HeaderWord, ReceivedRanges RangesA then
-// RangesB, VerifiedBytes the lengths of RangesB alone, LegacyCounter 0 and SourceRanges
-// in the record's order.
+// item [task file name, FileSize], LegacyWord HeaderWord, ReceivedRanges UnverifiedRanges then
+// VerifiedRanges, VerifiedBytes the lengths of VerifiedRanges alone, LegacyCounter 0 and
+// SourceRanges in the record's order.
 //
 // ImportEmuleTask (declared with the context) reads the configuration, builds the ed2k
 // link from the temporary file's trailer, trims a private copy of the record to 4 KiB
@@ -37,9 +37,9 @@ bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
 // The section-2 values of an eMule download, written by BuildCommonSection.
 bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
                              const EmuleTaskRecord& record);
-// Trims RangesB, RangesA and every source's ranges in place, lowering each stored count
-// with every range removed; a source left without ranges is removed and SourceCount
-// lowered. Stored counts that equalled their lists' lengths still do afterwards.
+// Trims VerifiedRanges, UnverifiedRanges and every source's ranges in place, lowering each stored
+// count with every range removed; a source left without ranges is removed and SourceCount lowered.
+// Stored counts that equalled their lists' lengths still do afterwards.
 void TrimEmuleRecord(EmuleTaskRecord& record);
 // Pairs of hexadecimal digits (either case, high nibble first) to bytes. Empty for an
 // odd length or any other character: there is no partial result.

@@ -43,12 +43,12 @@ bool BuildHttpSection(SectionBuffer& out, const HttpTaskRecord& record) {
     item->Emplace<StringValue>(std::string(h.Hash.begin(), h.Hash.end()));
   }
 
-  const uint64_t size =
-      kHttpSectionFixedSize + record.Url.size() + record.Text2.size() + hashes.EncodedSize();
+  const uint64_t size = kHttpSectionFixedSize + record.Url.size() + record.SecondUrlText.size() +
+                        hashes.EncodedSize();
   if (!BeginSection(out, size, std::size(kHttpProperties))) return false;
   ByteBuffer& b = out.cursor;
   PutTextEntry(b, HttpProperty::kUrl, record.Url);
-  PutTextEntry(b, HttpProperty::kUnknownText2, record.Text2);
+  PutTextEntry(b, HttpProperty::kSecondUrlText, record.SecondUrlText);
   PutEmptyStringEntry(b, HttpProperty::kUnknownText3);
   PutIntEntry(b, HttpProperty::kUnknownInt4, 0);
   PutEmptyStringEntry(b, HttpProperty::kUnknownText5);
@@ -79,8 +79,8 @@ bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
   }
 
   const uint64_t verified = uint64_t{record.BlockSize} * record.BlockHashes.size();
-  return BuildCommonSection(out, kKindHttp, record.FileSize, fileList, record.Words[0],
-                            receivedBytes, received, receivedBytes, verified, record.Counter64,
+  return BuildCommonSection(out, kKindHttp, record.FileSize, fileList, record.LegacyWords[0],
+                            receivedBytes, received, receivedBytes, verified, record.LegacyCounter,
                             sources);
 }
 

@@ -1,11 +1,11 @@
 // Conversion of a parsed HTTP/FTP record into property sections.
 //
-// Section 1 (kHttpProperties): Url and UnknownText2 from the record's Url and Text2,
+// Section 1 (kHttpProperties): Url and SecondUrlText from the record's Url and SecondUrlText,
 // UnknownText3, UnknownText5 and UnknownText6 empty, UnknownInt4 0, BlockHashes one
 // [Index, Hash] item per block hash.
 // Section 2: the ten shared properties with TaskType 1, TotalSize FileSize, one FileList
-// item [task file name, FileSize], LegacyWord the first of Words, ReceivedRanges from
-// Ranges, VerifiedBytes BlockSize times the hash count, LegacyCounter Counter64 and
+// item [task file name, FileSize], LegacyWord the first of LegacyWords, ReceivedRanges from
+// Ranges, VerifiedBytes BlockSize times the hash count, LegacyCounter LegacyCounter and
 // SourceRanges in ascending key order. Texts are copied byte for byte.
 //
 // ImportHttpTask (declared with the context) reads, trims a private copy of the record to

@@ -73,10 +73,16 @@ inline bool IsDigit(uint8_t c) {
   return c >= '0' && c <= '9';
 }
 
+// A failed read returns the negated fault, so that the caller can say what failed.
+constexpr int32_t Failed(BencodeFault fault) {
+  return -static_cast<int32_t>(fault);
+}
+
 // Both readers walk white space, sign and digits once; the terminator search starts
 // where the number ended, because none of those bytes can be the terminator.
 int32_t ReadInt(const uint8_t* p, int32_t n, int64_t& value) {
-  if (n < 3 || p[0] != 'i') return -1;
+  if (n < 3) return Failed(BencodeFault::kUnexpectedEnd);
+  if (p[0] != 'i') return Failed(BencodeFault::kExpectedValue);
   int32_t k = 1;
   while (k < n && IsSpace(p[k])) ++k;
   bool negative = false;
@@ -99,17 +105,17 @@ int32_t ReadInt(const uint8_t* p, int32_t n, int64_t& value) {
   int32_t end = k;
   if (end >= n || p[end] != 'e') {
     const void* e = std::memchr(p + k, 'e', static_cast<size_t>(n - k));
-    if (!e) return -1;
+    if (!e) return Failed(BencodeFault::kUnterminatedInt);
     end = static_cast<int32_t>(static_cast<const uint8_t*>(e) - p);
   }
-  if (overflow) return -1;
+  if (overflow) return Failed(BencodeFault::kIntOverflow);
   value =
       negative ? static_cast<int64_t>(uint64_t{0} - magnitude) : static_cast<int64_t>(magnitude);
   return end + 1;
 }
 
 int32_t ReadString(const uint8_t* p, int32_t n, std::string_view& bytes) {
-  if (n < 3) return -1;
+  if (n < 3) return Failed(BencodeFault::kUnexpectedEnd);
   int32_t k = 0;
   while (k < n && IsSpace(p[k])) ++k;
   bool negative = false;
@@ -134,12 +140,14 @@ int32_t ReadString(const uint8_t* p, int32_t n, std::string_view& bytes) {
   int32_t colon = k;
   if (colon >= n || p[colon] != ':') {
     const void* c = std::memchr(p + k, ':', static_cast<size_t>(n - k));
-    if (!c) return -1;
+    if (!c) return Failed(BencodeFault::kExpectedColon);
     colon = static_cast<int32_t>(static_cast<const uint8_t*>(c) - p);
   }
-  if (!digits || overflow || (negative && magnitude != 0)) return -1;
+  if (!digits || overflow || (negative && magnitude != 0)) {
+    return Failed(BencodeFault::kBadStringLength);
+  }
   int64_t total = int64_t{colon} + 1 + magnitude;
-  if (total > n) return -1;
+  if (total > n) return Failed(BencodeFault::kStringPastEnd);
   bytes = std::string_view(reinterpret_cast<const char*>(p + colon + 1), magnitude);
   return static_cast<int32_t>(total);
 }
@@ -169,12 +177,23 @@ struct Tokenizer {
   const uint8_t* buf;
   BencodeTree& tree;
 
+  // Failures travel outwards, so the first one kept is the innermost, where the rules
+  // broke. Only failing paths come here.
+  bool Fail(int32_t at, BencodeFault fault) {
+    if (tree.error_.Fault == BencodeFault::kNone) tree.error_ = BencodeError{at, fault};
+    return false;
+  }
+  int32_t FailUsed(int32_t at, BencodeFault fault) {
+    Fail(at, fault);
+    return -1;
+  }
+
   bool Child(uint32_t parentDepth, int32_t offset, int32_t remaining, int32_t& used) {
     switch (buf[offset]) {
       case 'i': {
         int64_t value = 0;
         used = ReadInt(buf + offset, remaining, value);
-        if (used < 0) return false;
+        if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
         const bool small = value >= 0 && value < BencodeTree::kSmallInt;
         tree.Push(static_cast<uint32_t>(offset),
                   small ? BencodeTree::kSmallInt | static_cast<uint32_t>(value) : 0);
@@ -185,10 +204,10 @@ struct Tokenizer {
         used = Container(parentDepth + 1, offset, remaining);
         return used >= 0;
       default: {
-        if (!IsDigit(buf[offset])) return false;
+        if (!IsDigit(buf[offset])) return Fail(offset, BencodeFault::kExpectedValue);
         std::string_view bytes;
         used = ReadString(buf + offset, remaining, bytes);
-        if (used < 0) return false;
+        if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
         const auto at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) - buf);
         tree.Push(BencodeTree::kStringBit | at, static_cast<uint32_t>(bytes.size()));
         return true;
@@ -198,23 +217,27 @@ struct Tokenizer {
 
   // A list or dictionary (by its first byte) whose own depth is depth.
   int32_t Container(uint32_t depth, int32_t offset, int32_t remaining) {
-    if (remaining < 2) return -1;
+    if (remaining < 2) return FailUsed(offset, BencodeFault::kUnexpectedEnd);
     const bool dict = buf[offset] == 'd';
     const uint32_t self = tree.Push(static_cast<uint32_t>(offset), 0);
     int32_t pos = 1;
     if (buf[offset + 1] != 'e') {
       for (;;) {
-        if (depth + 1 >= kMaxNestingDepth || remaining - pos < 1) return -1;
+        if (depth + 1 >= kMaxNestingDepth) return FailUsed(offset + pos, BencodeFault::kTooDeep);
+        if (remaining - pos < 1) return FailUsed(offset + pos, BencodeFault::kUnexpectedEnd);
         int32_t used = 0;
         if (dict) {
           // A key that is not a string would be refused once read, so it fails at once.
-          if (!IsDigit(buf[offset + pos])) return -1;
+          if (!IsDigit(buf[offset + pos])) {
+            return FailUsed(offset + pos, BencodeFault::kKeyNotString);
+          }
           if (!Child(depth, offset + pos, remaining - pos, used)) return -1;
           pos += used;
-          if (remaining - pos < 1) return -1;
+          if (remaining - pos < 1) return FailUsed(offset + pos, BencodeFault::kUnexpectedEnd);
         }
-        if (!Child(depth, offset + pos, remaining - pos, used) || pos + used >= remaining) {
-          return -1;
+        if (!Child(depth, offset + pos, remaining - pos, used)) return -1;
+        if (pos + used >= remaining) {
+          return FailUsed(offset + pos + used, BencodeFault::kUnexpectedEnd);
         }
         pos += used;
         if (buf[offset + pos] == 'e') break;
@@ -335,6 +358,36 @@ struct Builder {
 using bencode_detail::Arena;
 using bencode_detail::Builder;
 
+const char* BencodeFaultText(BencodeFault fault) {
+  switch (fault) {
+    case BencodeFault::kNone:
+      return "no error";
+    case BencodeFault::kBadArguments:
+      return "bad arguments";
+    case BencodeFault::kUnexpectedEnd:
+      return "unexpected end of input";
+    case BencodeFault::kExpectedValue:
+      return "expected a value";
+    case BencodeFault::kNotContainer:
+      return "not the container expected";
+    case BencodeFault::kKeyNotString:
+      return "dictionary key is not a string";
+    case BencodeFault::kExpectedColon:
+      return "expected ':' after a string length";
+    case BencodeFault::kBadStringLength:
+      return "bad string length";
+    case BencodeFault::kStringPastEnd:
+      return "string runs past the end";
+    case BencodeFault::kUnterminatedInt:
+      return "integer without its 'e'";
+    case BencodeFault::kIntOverflow:
+      return "integer out of range";
+    case BencodeFault::kTooDeep:
+      return "nested too deep";
+  }
+  return "unknown";
+}
+
 // ---- the token tree --------------------------------------------------------------
 
 uint32_t BencodeTree::Push(uint32_t pos, uint32_t aux) {
@@ -375,10 +428,22 @@ void BencodeTree::Clear() {
 int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remaining, ValueKind kind,
                            uint32_t depth) {
   Clear();
-  if (!bencode_detail::ValidArgs(buffer, offset, remaining)) return -1;
+  error_ = BencodeError{};
+  if (!bencode_detail::ValidArgs(buffer, offset, remaining)) {
+    error_ = BencodeError{offset, BencodeFault::kBadArguments};
+    return -1;
+  }
   const uint8_t lead = kind == ValueKind::kList ? 'l' : 'd';
-  if ((kind != ValueKind::kList && kind != ValueKind::kDict) || remaining < 2 ||
-      buffer[offset] != lead) {
+  if (kind != ValueKind::kList && kind != ValueKind::kDict) {
+    error_ = BencodeError{offset, BencodeFault::kBadArguments};
+    return -1;
+  }
+  if (remaining < 2) {
+    error_ = BencodeError{offset, BencodeFault::kUnexpectedEnd};
+    return -1;
+  }
+  if (buffer[offset] != lead) {
+    error_ = BencodeError{offset, BencodeFault::kNotContainer};
     return -1;
   }
   buf_ = buffer;

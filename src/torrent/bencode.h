@@ -49,6 +49,32 @@ inline constexpr uint32_t kMaxNestingDepth = 512;
 
 enum class ValueKind : int32_t { kInt = 0, kString = 1, kList = 2, kDict = 3 };
 
+// What made a parse fail.
+enum class BencodeFault : uint8_t {
+  kNone = 0,
+  kBadArguments,     // null buffer, negative offset or count, or a span past 2^31
+  kUnexpectedEnd,    // the bytes end inside a value, or leave no room for a closing "e"
+  kExpectedValue,    // a byte that starts no value ("i", "l", "d" or a digit)
+  kNotContainer,     // the top-level value is not the container asked for
+  kKeyNotString,     // a dictionary key that is no string
+  kExpectedColon,    // a string length without its ":"
+  kBadStringLength,  // a string length without digits, negative or beyond 2^31 - 1
+  kStringPastEnd,    // a string's bytes run past the end
+  kUnterminatedInt,  // an integer without its "e"
+  kIntOverflow,      // an integer outside the signed 64-bit range
+  kTooDeep,          // a child below the nesting limit
+};
+
+// Why a BencodeTree parse failed and where: the offset of the value (or the byte) at
+// which the rules broke, innermost first. Offset -1 and kNone after a successful parse.
+struct BencodeError {
+  int32_t Offset = -1;
+  BencodeFault Fault = BencodeFault::kNone;
+};
+
+// A short English phrase for the fault ("unexpected end of input", ...).
+const char* BencodeFaultText(BencodeFault fault);
+
 namespace bencode_detail {
 class Arena;
 struct Builder;
@@ -126,6 +152,8 @@ class BencodeTree {
   void Clear();
   // The top-level container; null when nothing is parsed.
   BNode Root() const { return count_ ? BNode(this, 0) : BNode(); }
+  // Why the last Parse failed; empty after one that succeeded.
+  const BencodeError& Error() const { return error_; }
 
  private:
   friend class BNode;
@@ -171,6 +199,7 @@ class BencodeTree {
   uint32_t count_ = 0;
   uint32_t capacity_ = 0;
   uint32_t limit_ = 0;  // the first block's largest size for this input
+  BencodeError error_;
 };
 
 inline ValueKind BNode::Kind() const {

@@ -437,8 +437,8 @@ TEST(AdversarialSizes, ReadersMergeRangesInAnyOrderAsAddingOneByOne) {
     ASSERT_EQ(qv::ReadBtConfig(btp, reinterpret_cast<const uint8_t*>(btBytes.data()),
                                static_cast<uint32_t>(btBytes.size())),
               0u);
-    EXPECT_EQ(SpansOf(btp.Bt.RangesA.Ranges()), SpansOf(AddOneByOne(missing)));
-    EXPECT_EQ(SpansOf(btp.Bt.RangesB.Ranges()), SpansOf(sourceList));
+    EXPECT_EQ(SpansOf(btp.Bt.VerifiedRanges.Ranges()), SpansOf(AddOneByOne(missing)));
+    EXPECT_EQ(SpansOf(btp.Bt.UnverifiedRanges.Ranges()), SpansOf(sourceList));
     if (!sourceList.empty()) {
       ASSERT_EQ(btp.Bt.SourceRanges.count("peer"), 1u);
       EXPECT_EQ(SpansOf(btp.Bt.SourceRanges["peer"].Ranges()), SpansOf(sourceList));

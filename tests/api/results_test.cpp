@@ -42,9 +42,9 @@ TEST(Results, HttpTaskInfoFromProperties1_2_9_17) {
   HttpTaskInfo info;
   ASSERT_TRUE(GetHttpTaskInfo(*c, info));
   EXPECT_EQ(info.Url, u"http://x/\u00e9");
-  EXPECT_EQ(info.UnknownText2, u"two");
-  EXPECT_EQ(info.UnknownText17, u"seventeen");
-  EXPECT_EQ(info.UnknownFlags9Bit4, 1u);
+  EXPECT_EQ(info.SecondUrlText, u"two");
+  EXPECT_EQ(info.HttpText, u"seventeen");
+  EXPECT_EQ(info.HttpFlag, 1u);
   EXPECT_EQ(GetLink(*c), u"http://x/\u00e9");
 }
 
@@ -57,11 +57,11 @@ TEST(Results, HttpTaskInfoKeepsFieldsForEmptyOrForeignValues) {
   c->Maps[1][8] = std::make_unique<StringValue>("16");
   HttpTaskInfo info;
   info.Url = u"kept";
-  info.UnknownText2 = u"kept2";
+  info.SecondUrlText = u"kept2";
   ASSERT_TRUE(GetHttpTaskInfo(*c, info));
   EXPECT_EQ(info.Url, u"kept");
-  EXPECT_EQ(info.UnknownText2, u"kept2");
-  EXPECT_EQ(info.UnknownFlags9Bit4, 0u);
+  EXPECT_EQ(info.SecondUrlText, u"kept2");
+  EXPECT_EQ(info.HttpFlag, 0u);
   EXPECT_EQ(GetLink(*c), u"");
 }
 
@@ -70,7 +70,7 @@ TEST(Results, NothingIsReadFromAContextThatIsNotLoaded) {
   c->Maps[1][0] = std::make_unique<StringValue>("http://x/");
   HttpTaskInfo info;
   EXPECT_FALSE(GetHttpTaskInfo(*c, info));
-  EXPECT_EQ(info.UnknownFlags9Bit4, 0xFFFFFFFFu);
+  EXPECT_EQ(info.HttpFlag, 0xFFFFFFFFu);
   EXPECT_EQ(GetLink(*c), u"");
 
   auto e = Context(2, false);

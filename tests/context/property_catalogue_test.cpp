@@ -26,8 +26,8 @@ TEST(PropertyCatalogue, FindsBySectionKindAndNumber) {
       {kSectionOfKind, kKindHttp, HttpProperty::kUrl, "Url"},
       {kSectionOfKind, kKindHttp, HttpProperty::kBlockHashes, "BlockHashes"},
       // Properties only the current engine writes are not in the conversion's table.
-      {kSectionOfKind, kKindHttp, HttpProperty::kUnknownFlags9, nullptr},
-      {kSectionOfKind, kKindHttp, HttpProperty::kUnknownText17, nullptr},
+      {kSectionOfKind, kKindHttp, HttpProperty::kHttpFlags, nullptr},
+      {kSectionOfKind, kKindHttp, HttpProperty::kHttpText, nullptr},
       {kSectionOfKind, kKindEmule, EmuleProperty::kEd2kLink, "Ed2kLink"},
       {kSectionOfKind, kKindEmule, EmuleProperty::kUnknownList8, "UnknownList8"},
       {kSectionOfKind, kKindEmule, EmuleProperty::kUnknownList8 + 1, nullptr},

@@ -28,17 +28,21 @@ struct Outcome {
   uint32_t rc = 0;
   std::string printed;
   BtTaskRecord rec;
+  FieldReadError error;
 };
 
 Outcome Read(const std::string& bytes) {
   LegacyRecords parser;
   parser.Kind = 3;
   Outcome out;
-  testing::internal::CaptureStdout();
+  parser.MessageSink = [](void* context, const char* text) {
+    *static_cast<std::string*>(context) += text;
+  };
+  parser.MessageContext = &out.printed;
   out.rc = ReadBtConfig(parser, reinterpret_cast<const uint8_t*>(bytes.data()),
                         static_cast<uint32_t>(bytes.size()));
-  out.printed = testing::internal::GetCapturedStdout();
   out.rec = parser.Bt;
+  out.error = parser.Error;
   return out;
 }
 
@@ -113,12 +117,12 @@ TEST(BtConfigReader, MinimalFileReads) {
   EXPECT_EQ(o.printed, "");
   EXPECT_EQ(o.rec.HeaderWord, 0xA1B2C3D4u);
   EXPECT_EQ(o.rec.TotalSize, 0x0000000200000010ull);
-  EXPECT_EQ(o.rec.TaskWord, 0x55667788u);
+  EXPECT_EQ(o.rec.UnknownAfterTotalSize, 0x55667788u);
   EXPECT_EQ(o.rec.Pieces.BitCount, 10);
   EXPECT_EQ(o.rec.Pieces.ByteCount, 2);
   EXPECT_EQ(o.rec.Pieces.Bits, (std::vector<uint8_t>{0xF3, 0x02}));
-  EXPECT_TRUE(o.rec.RangesA.IsEmpty());
-  EXPECT_TRUE(o.rec.RangesB.IsEmpty());
+  EXPECT_TRUE(o.rec.VerifiedRanges.IsEmpty());
+  EXPECT_TRUE(o.rec.UnverifiedRanges.IsEmpty());
   EXPECT_TRUE(o.rec.SourceRanges.empty());
   EXPECT_TRUE(o.rec.FileBlockHashes.empty());
   EXPECT_TRUE(o.rec.FileHashes.empty());
@@ -129,8 +133,8 @@ TEST(BtConfigReader, RichFileFillsEveryField) {
   ASSERT_EQ(o.rc, 0u);
   EXPECT_EQ(o.printed, "");
   // The first list of the task block is list B, the second list A.
-  EXPECT_EQ(o.rec.RangesB.Ranges(), (Ranges{{0, 4096}, {10000, 500}}));
-  EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{8192, 8192}}));
+  EXPECT_EQ(o.rec.UnverifiedRanges.Ranges(), (Ranges{{0, 4096}, {10000, 500}}));
+  EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{8192, 8192}}));
   ASSERT_EQ(o.rec.SourceRanges.size(), 2u);
   EXPECT_EQ(o.rec.SourceRanges.at("peer-one").Ranges(), (Ranges{{0, 100}, {200, 50}}));
   // A key ends at its first zero byte.
@@ -174,7 +178,7 @@ TEST(BtConfigReader, BitmapIsTakenOnlyWhenItsLengthMatchesTheBitCount) {
     s.secondList = {{0, 4096}};  // shows that reading went on after the bitmap
     Outcome o = Read(s);
     ASSERT_EQ(o.rc, 0u);
-    EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{0, 4096}}));
+    EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{0, 4096}}));
     if (c.taken) {
       EXPECT_EQ(o.rec.Pieces.BitCount, static_cast<int32_t>(c.bitCount));
       EXPECT_EQ(o.rec.Pieces.Bits, std::vector<uint8_t>(c.stored.begin(), c.stored.end()));
@@ -200,11 +204,12 @@ TEST(BtConfigReader, BitmapResizeKeepsSizesConsistent) {
   EXPECT_EQ(b.Bits.size(), 3u);
 }
 
-// Failures with their exact message (printed once, no line end).
+// Failures with their exact message (printed once, no line end) and where they stop.
 struct FailCase {
   const char* name;
   std::function<std::string()> file;
   std::string message;  // UTF-8 form of the printed text, or empty for none
+  const char* error;    // the failure as DescribeReadError gives it
 };
 
 std::string WithTotal(std::string bytes, uint32_t total) {
@@ -216,30 +221,34 @@ std::string WithTotal(std::string bytes, uint32_t total) {
 TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
   const std::string bitmapLen = " Bitmap_len error: Bitmap_len = 0.";
   const FailCase cases[] = {
-      {"total length 0", [] { return WithTotal(testkit::BuildBtCfg(Minimal()), 0); }, ""},
-      {"shorter than 4 bytes", [] { return std::string("\x05\x00\x00", 3); }, ""},
-      {"shorter than 8 bytes", [] { return std::string("\x05\x00\x00\x00\x10\x00", 6); }, ""},
+      {"total length 0", [] { return WithTotal(testkit::BuildBtCfg(Minimal()), 0); }, "",
+       "offset 0: total length (is 0)"},
+      {"shorter than 4 bytes", [] { return std::string("\x05\x00\x00", 3); }, "",
+       "offset 0: total length (needs 4 bytes, 3 left)"},
+      {"shorter than 8 bytes", [] { return std::string("\x05\x00\x00\x00\x10\x00", 6); }, "",
+       "offset 4: version block length (needs 4 bytes, 2 left)"},
       {"total below the version block",
        [] {
          BtCfgRecipe s = Minimal();
          s.totalLength = 19;  // 16 + 4 would be needed
          return testkit::BuildBtCfg(s);
        },
-       "total_body_len 小于 {版本信息}块的长度，读配置异常!"},
+       "total_body_len 小于 {版本信息}块的长度，读配置异常!",
+       "offset 4: version block length (beyond the total length)"},
       {"nothing after the version block",
        [] {
          BtCfgRecipe s = Minimal();
          s.totalLength = 20;
          return testkit::BuildBtCfg(s);
        },
-       ""},
+       "", "offset 24: task block length (nothing left after the version block)"},
       {"rest below the task block",
        [] {
          BtCfgRecipe s = Minimal();
          s.taskLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
-       "total_body_len 配置异常!"},
+       "total_body_len 配置异常!", "offset 24: task block length (beyond the total length)"},
       {"task block too short for the task word",
        [] {
          BtCfgRecipe s = Minimal();
@@ -250,35 +259,35 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
          s.taskLength = 10;
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen},
+       bitmapLen, "offset 36: word after total size (beyond the task block)"},
       {"task block too short for the bit count",
        [] {
          BtCfgRecipe s = Minimal();
          s.taskLength = 12;
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen},
+       bitmapLen, "offset 40: bit count (beyond the task block)"},
       {"task block too short for the bitmap length",
        [] {
          BtCfgRecipe s = Minimal();
          s.taskLength = 16;
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen},
+       bitmapLen, "offset 44: bitmap length (beyond the task block)"},
       {"bit count 0",
        [] {
          BtCfgRecipe s = Minimal();
          s.bitCount = 0;
          return testkit::BuildBtCfg(s);
        },
-       " bitmap_count error: bitmap_count = 0"},
+       " bitmap_count error: bitmap_count = 0", "offset 40: bit count (is 0)"},
       {"bitmap length 0",
        [] {
          BtCfgRecipe s = Minimal();
          s.bitmap.clear();
          return testkit::BuildBtCfg(s);
        },
-       bitmapLen},
+       bitmapLen, "offset 44: bitmap length (is 0)"},
       {"nothing after the task block",
        [] {
          BtCfgRecipe s = Minimal();
@@ -287,21 +296,22 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
          uint32_t total = 4 + 16 + 4 + static_cast<uint32_t>(8 + 4 + 4 + 4 + 2 + 4 + 4);
          return WithTotal(f, total);
        },
-       ""},
+       "", "offset 58: resource block length (nothing left after the task block)"},
       {"rest below the resource block",
        [] {
          BtCfgRecipe s = Rich();
          s.resourceLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
-       "total_body_len 小于 {资源下载信息}块的长度，读配置异常!"},
+       "total_body_len 小于 {资源下载信息}块的长度，读配置异常!",
+       "offset 106: resource block length (beyond the total length)"},
       {"source entry longer than its block",
        [] {
          BtCfgRecipe s = Rich();
          s.sources[0].entryLength = 1000;
          return testkit::BuildBtCfg(s);
        },
-       "读配置异常!"},
+       "读配置异常!", "offset 114: source entry length (beyond the resource block)"},
       {"source key longer than its block",
        [] {
          BtCfgRecipe s = Rich();
@@ -313,27 +323,29 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
          s.rawResource = body;
          return testkit::BuildBtCfg(s);
        },
-       "读配置异常!"},
+       "读配置异常!", "offset 114: source entry length (beyond the resource block)"},
       {"nothing after the resource block",
        [] {
          BtCfgRecipe s = Minimal();
          std::string f = testkit::BuildBtCfg(s);
          return WithTotal(f, static_cast<uint32_t>(f.size() - 4 - 4));
        },
-       ""},
+       "", "offset 62: content-identifier block length (nothing left after the resource block)"},
       {"rest below the content-identifier block",
        [] {
          BtCfgRecipe s = Rich();
          s.cidLength = 0x7FFFFFF0;
          return testkit::BuildBtCfg(s);
        },
-       "total_body_len 小于 {CID信息}块的长度，读配置异常!"},
+       "total_body_len 小于 {CID信息}块的长度，读配置异常!",
+       "offset 200: content-identifier block length (beyond the total length)"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Read(c.file());
     EXPECT_EQ(o.rc, kReadFailed);
     EXPECT_EQ(o.printed, c.message.empty() ? std::string() : Gbk(c.message));
+    EXPECT_EQ(DescribeReadError(o.error), c.error);
   }
 }
 
@@ -350,6 +362,11 @@ TEST(BtConfigReader, EveryTruncationFailsWithoutMessage) {
     Outcome o = Read(full.substr(0, n));
     EXPECT_EQ(o.rc, kReadFailed);
     EXPECT_EQ(o.printed, "");
+    // The field named is one that the end of the file cuts off.
+    ASSERT_TRUE(o.error.Failed());
+    EXPECT_EQ(o.error.Rule, nullptr);
+    EXPECT_EQ(o.error.Offset + uint64_t{o.error.Left}, n);
+    EXPECT_GT(o.error.Needed, o.error.Left);
   }
 }
 
@@ -455,8 +472,8 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
     s.rawTask = task;
     Outcome o = Read(s);
     ASSERT_EQ(o.rc, 0u);
-    EXPECT_TRUE(o.rec.RangesB.IsEmpty());
-    EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{4096, 10}}));
+    EXPECT_TRUE(o.rec.UnverifiedRanges.IsEmpty());
+    EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{4096, 10}}));
   }
   {
     SCOPED_TRACE("a negative bitmap length is not read; the next field follows it");
@@ -505,9 +522,9 @@ TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
   ASSERT_EQ(o.rc, 0u);
   ByteRangeList expected;
   for (const ByteRange& r : stored) expected.Add(r);
-  EXPECT_EQ(o.rec.RangesA.Ranges(), expected.Ranges());
-  EXPECT_EQ(o.rec.RangesB.Ranges(), expected.Ranges());
-  EXPECT_EQ(o.rec.RangesA.Ranges(), (Ranges{{0, 15}, {20, 30}, {500, 110}}));
+  EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), expected.Ranges());
+  EXPECT_EQ(o.rec.UnverifiedRanges.Ranges(), expected.Ranges());
+  EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{0, 15}, {20, 30}, {500, 110}}));
 }
 
 TEST(BtConfigReader, SourcesWithTheSameKeyShareOneList) {

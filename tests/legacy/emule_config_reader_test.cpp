@@ -19,6 +19,7 @@ using Ranges = std::vector<ByteRange>;
 struct Outcome {
   uint32_t rc = 0;
   EmuleTaskRecord rec;
+  FieldReadError error;
 };
 
 Outcome Read(const std::vector<uint8_t>& bytes) {
@@ -27,6 +28,7 @@ Outcome Read(const std::vector<uint8_t>& bytes) {
   Outcome out;
   out.rc = ReadEmuleConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
   out.rec = parser.Emule;
+  out.error = parser.Error;
   return out;
 }
 
@@ -55,6 +57,8 @@ struct ReadCase {
   std::function<void(std::vector<uint8_t>&)> patch;
   bool ok;
   std::function<void(const EmuleTaskRecord&)> check;
+  // For a failure: where it stops and why, as DescribeReadError gives it.
+  const char* error = nullptr;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -72,6 +76,7 @@ TEST_P(EmuleReadTable, Reads) {
   Outcome out = Read(bytes);
   ASSERT_EQ(out.rc, c.ok ? 0u : kReadFailed);
   if (c.check) c.check(out.rec);
+  EXPECT_EQ(DescribeReadError(out.error), c.ok ? "" : c.error);
 }
 
 const ReadCase kReadCases[] = {
@@ -83,12 +88,12 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.Version, 1u);
        EXPECT_EQ(r.FileSize, 777u);
        EXPECT_EQ(r.SectionLengths, (std::array<uint32_t, 5>{28, 4, 8, 8, 20}));
-       EXPECT_EQ(r.RangeCountC, 1u);
-       EXPECT_EQ(r.RangesC, (Ranges{{0, 777}}));
-       EXPECT_TRUE(r.RangesA.empty());
+       EXPECT_EQ(r.UnknownFifthRangeCount, 1u);
+       EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{0, 777}}));
+       EXPECT_TRUE(r.UnverifiedRanges.empty());
        EXPECT_TRUE(r.Sources.empty());
        EXPECT_EQ(r.HeaderHash, (std::array<uint8_t, 16>{}));
-       EXPECT_EQ(r.TailWord, 0u);
+       EXPECT_EQ(r.UnknownLastWord, 0u);
      }},
     {"Version2HashAtOffset16",
      [](EmuleCfg& c) {
@@ -108,7 +113,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.HeaderWord, 0x01020304u);
        for (size_t i = 0; i < 16; ++i) EXPECT_EQ(r.HeaderHash[i], 0xB0 + i) << i;
        EXPECT_EQ(r.FileSize, 0x1122334455667788ull);
-       EXPECT_EQ(r.RangesC, (Ranges{{0, 0x1122334455667788ull}}));
+       EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{0, 0x1122334455667788ull}}));
      }},
     {"Version2ShortHeaderLengthStillReadsTheHash",
      // A HeaderLength between 9 and 24 announces the hash all the same; the sections
@@ -148,7 +153,7 @@ const ReadCase kReadCases[] = {
      [](const EmuleTaskRecord& r) {
        EXPECT_EQ(r.HeaderHash[15], 0x5A);
        EXPECT_EQ(r.FileSize, 99u);
-       EXPECT_EQ(r.RangesA, (Ranges{{1, 2}}));
+       EXPECT_EQ(r.UnverifiedRanges, (Ranges{{1, 2}}));
      }},
     {"SectionSurplusIsSkipped",
      [](EmuleCfg& c) {
@@ -163,13 +168,13 @@ const ReadCase kReadCases[] = {
      nullptr, true,
      [](const EmuleTaskRecord& r) {
        EXPECT_EQ(r.SectionLengths[0], 28u + 16 + 4);
-       EXPECT_EQ(r.RangesA, (Ranges{{0, 4096}}));
+       EXPECT_EQ(r.UnverifiedRanges, (Ranges{{0, 4096}}));
        ASSERT_EQ(r.Sources.size(), 1u);
        EXPECT_EQ(r.Sources[0].Key, "k");
        EXPECT_EQ(r.HashList.size(), 1u);
        EXPECT_EQ(r.KeyedDigests.count(5), 1u);
        // Nothing was mistaken for a fifth section.
-       EXPECT_EQ(r.RangesC, (Ranges{{0, r.FileSize}}));
+       EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{0, r.FileSize}}));
      }},
     {"ShortSourceEntryIsDropped",
      [](EmuleCfg& c) {
@@ -221,24 +226,25 @@ const ReadCase kReadCases[] = {
      },
      nullptr, true,
      [](const EmuleTaskRecord& r) {
-       EXPECT_EQ(r.RangeCountC, 2u);
-       EXPECT_EQ(r.RangesC, (Ranges{{4096, 8192}, {65536, 1}}));
+       EXPECT_EQ(r.UnknownFifthRangeCount, 2u);
+       EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{4096, 8192}, {65536, 1}}));
        EXPECT_EQ(r.SectionLengths[4], 4u + 32 + 2);
-       EXPECT_EQ(r.TailWord, 0xCAFEF00Du);
+       EXPECT_EQ(r.UnknownLastWord, 0xCAFEF00Du);
      }},
     {"EmptyFifthSectionIsNotReplacedByTheDefault",
      [](EmuleCfg& c) { c.rangesC = std::vector<EmuleRange>{}; }, nullptr, true,
      [](const EmuleTaskRecord& r) {
-       EXPECT_EQ(r.RangeCountC, 0u);
-       EXPECT_TRUE(r.RangesC.empty());
+       EXPECT_EQ(r.UnknownFifthRangeCount, 0u);
+       EXPECT_TRUE(r.UnknownFifthRanges.empty());
        EXPECT_EQ(r.SectionLengths[4], 4u);
      }},
     {"TailWordNeedsTheFifthSection",
      // Four bytes past the mandatory sections are taken as a fifth section's length.
-     [](EmuleCfg& c) { c.tailWord = 0; }, nullptr, false, nullptr},
+     [](EmuleCfg& c) { c.tailWord = 0; }, nullptr, false, nullptr,
+     "offset 84: fifth section range count (needs 4 bytes, 0 left)"},
     {"TrailingBytesBeyondTotalLengthAreIgnored", [](EmuleCfg& c) { c.trailing = "junk"; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 8)); }, true,
-     [](const EmuleTaskRecord& r) { EXPECT_EQ(r.RangesC.size(), 1u); }},
+     [](const EmuleTaskRecord& r) { EXPECT_EQ(r.UnknownFifthRanges.size(), 1u); }},
 
     // ---- failures ----
     {"CutInTheMiddleOfARangeOfA",
@@ -246,17 +252,18 @@ const ReadCase kReadCases[] = {
        c.rangesA = {{1, 2}, {3, 4}};
      },
      [](std::vector<uint8_t>& b) {
-       // The file section's fields start at 20; RangeCountA sits at 40, the first range
+       // The file section's fields start at 20; UnverifiedRangeCount sits at 40, the first range
        // at 44 and the second from 60 to 76.
        b.resize(68);
        PutU32At(b, 0, static_cast<uint32_t>(b.size() - 4));
      },
-     false, nullptr},
+     false, nullptr, "offset 68: unverified range length (needs 8 bytes, 0 left)"},
     {"CutFileWithOriginalTotalLength",
      [](EmuleCfg& c) {
        c.rangesA = {{1, 2}, {3, 4}};
      },
-     [](std::vector<uint8_t>& b) { b.resize(b.size() - 8); }, false, nullptr},
+     [](std::vector<uint8_t>& b) { b.resize(b.size() - 8); }, false, nullptr,
+     "offset 0: total length (reaches past the end of the file)"},
     {"TotalLengthOneBeyondTheFile",
      // Everything else is there: only the first check can refuse it.
      [](EmuleCfg& c) {
@@ -264,10 +271,12 @@ const ReadCase kReadCases[] = {
        c.tailWord = 5;
      },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 3)); }, false,
-     nullptr},
-    {"HeaderLengthBelow8", [](EmuleCfg& c) { c.headerLength = 7; }, nullptr, false, nullptr},
+     nullptr, "offset 0: total length (reaches past the end of the file)"},
+    {"HeaderLengthBelow8", [](EmuleCfg& c) { c.headerLength = 7; }, nullptr, false, nullptr,
+     "offset 4: header length (below 8)"},
     {"TotalLengthBelowHeaderLengthPlus4", [](EmuleCfg& c) { c.headerLength = 40; },
-     [](std::vector<uint8_t>& b) { PutU32At(b, 0, 40 + 4 - 1); }, false, nullptr},
+     [](std::vector<uint8_t>& b) { PutU32At(b, 0, 40 + 4 - 1); }, false, nullptr,
+     "offset 0: total length (below the header length + 4)"},
     {"TotalLengthAtHeaderLengthPlus4",
      // Short of the sections, but not of the header: the four sections are read from the
      // file and no fifth one is looked for.
@@ -277,38 +286,38 @@ const ReadCase kReadCases[] = {
      },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, 40 + 4); }, true,
      [](const EmuleTaskRecord& r) {
-       EXPECT_EQ(r.RangesC, (Ranges{{0, 31}}));
+       EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{0, 31}}));
      }},
     {"FileSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.name = "abc";
        c.fileSection.length = 28 + 2;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 16: file section length (shorter than its contents)"},
     {"SourceSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.sources = {{"k", {}, 0, std::nullopt}};
        c.sourceSection.length = 4 + 4 + 8;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 48: source section length (shorter than its contents)"},
     {"HashSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.hashVector = {{1, Hash20(1)}};
        c.hashSection.length = 8 + 23;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 56: hash section length (shorter than its contents)"},
     {"DigestSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.rangeHashes = {{1, 1, Hash20(1)}};
        c.digestSection.length = 8;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 68: digest section length (shorter than its contents)"},
     {"FifthSectionShorterThanItsContents",
      [](EmuleCfg& c) {
        c.rangesC = std::vector<EmuleRange>{{0, 1}};
        c.fifthSection.length = 19;
      },
-     nullptr, false, nullptr},
+     nullptr, false, nullptr, "offset 80: fifth section length (shorter than its contents)"},
     // The last section read may claim more than the file holds: every field read lies
     // inside the file, and what the claim covers is skipped.
     {"LastSectionSurplusRunningPastTheEndOfTheFile",
@@ -319,7 +328,7 @@ const ReadCase kReadCases[] = {
      nullptr, true,
      [](const EmuleTaskRecord& r) {
        EXPECT_EQ(r.SectionLengths[3], 108u);
-       EXPECT_EQ(r.RangesC, (Ranges{{0, 77}}));
+       EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{0, 77}}));
      }},
     {"FifthSectionSurplusRunningPastTheEndOfTheFile",
      [](EmuleCfg& c) {
@@ -328,25 +337,32 @@ const ReadCase kReadCases[] = {
      },
      nullptr, true,
      [](const EmuleTaskRecord& r) {
-       EXPECT_EQ(r.RangesC, (Ranges{{3, 4}}));
-       EXPECT_EQ(r.TailWord, 0u);
+       EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{3, 4}}));
+       EXPECT_EQ(r.UnknownLastWord, 0u);
      }},
     // A surplus past the end before a later section leaves that section outside the file.
     {"MiddleSectionSurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr},
+     [](EmuleCfg& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr,
+     "offset 80: source section length (needs 4 bytes, 0 left)"},
     {"SourceEntrySurplusRunningPastTheEndOfTheFile",
      [](EmuleCfg& c) {
        c.sources = {{"k", {}, 0, 0x7FFFFFFF}};
      },
-     nullptr, false, nullptr},
-    {"HugeSourceCount", [](EmuleCfg& c) { c.sourceCount = 0xFFFFFFFF; }, nullptr, false, nullptr},
+     nullptr, false, nullptr,
+     // The entry's bytes count towards the section, which is far shorter.
+     "offset 48: source section length (shorter than its contents)"},
+    {"HugeSourceCount", [](EmuleCfg& c) { c.sourceCount = 0xFFFFFFFF; }, nullptr, false, nullptr,
+     // Entries are read until the file ends inside one.
+     "offset 80: source entry length (needs 4 bytes, 0 left)"},
     {"HugeRangeCountA", nullptr,
-     // RangeCountA of the minimal file sits at 16 + 4 + 20.
-     [](std::vector<uint8_t>& b) { PutU32At(b, 40, 0xFFFFFFFF); }, false, nullptr},
+     // UnverifiedRangeCount of the minimal file sits at 16 + 4 + 20.
+     [](std::vector<uint8_t>& b) { PutU32At(b, 40, 0xFFFFFFFF); }, false, nullptr,
+     "offset 76: unverified range offset (needs 8 bytes, 4 left)"},
     {"HugeNameLength", nullptr, [](std::vector<uint8_t>& b) { PutU32At(b, 36, 0xFFFFFFF0); }, false,
-     nullptr},
+     nullptr, "offset 40: file name (needs 4294967280 bytes, 40 left)"},
     {"HugeHeaderLength", [](EmuleCfg& c) { c.headerLength = 8; },
-     [](std::vector<uint8_t>& b) { PutU32At(b, 4, 0xFFFFFFF8); }, false, nullptr},
+     [](std::vector<uint8_t>& b) { PutU32At(b, 4, 0xFFFFFFF8); }, false, nullptr,
+     "offset 16: rest of the header (needs 4294967280 bytes, 64 left)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmuleReadTable, testing::ValuesIn(kReadCases),
@@ -376,12 +392,12 @@ TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
   EXPECT_EQ(r.HeaderWord, cfg.headerWord);
   EXPECT_EQ(r.HeaderHash, cfg.headerHash);
   EXPECT_EQ(r.FileSize, cfg.fileSize);
-  EXPECT_EQ(r.FileWord1, cfg.fileWord1);
-  EXPECT_EQ(r.FileWord2, cfg.fileWord2);
-  EXPECT_EQ(r.RangeCountA, cfg.rangesA.size());
-  EXPECT_EQ(r.RangesA, ToRanges(cfg.rangesA));
-  EXPECT_EQ(r.RangeCountB, cfg.rangesB.size());
-  EXPECT_EQ(r.RangesB, ToRanges(cfg.rangesB));
+  EXPECT_EQ(r.UnknownAfterFileSize, cfg.fileWord1);
+  EXPECT_EQ(r.UnknownBeforeFileName, cfg.fileWord2);
+  EXPECT_EQ(r.UnverifiedRangeCount, cfg.rangesA.size());
+  EXPECT_EQ(r.UnverifiedRanges, ToRanges(cfg.rangesA));
+  EXPECT_EQ(r.VerifiedRangeCount, cfg.rangesB.size());
+  EXPECT_EQ(r.VerifiedRanges, ToRanges(cfg.rangesB));
   EXPECT_EQ(r.SourceCount, cfg.sources.size());
   ASSERT_EQ(r.Sources.size(), cfg.sources.size());
   for (size_t i = 0; i < cfg.sources.size(); ++i) {
@@ -405,8 +421,8 @@ TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
   EXPECT_EQ(r.KeyedDigests.at(3), cfg.keyedDigests[0].digest);
   ASSERT_EQ(r.RangeHashes.size(), 1u);
   EXPECT_EQ(r.RangeHashes.at({0, 9728000}), cfg.rangeHashes[0].hash);
-  EXPECT_EQ(r.RangesC, ToRanges(*cfg.rangesC));
-  EXPECT_EQ(r.TailWord, *cfg.tailWord);
+  EXPECT_EQ(r.UnknownFifthRanges, ToRanges(*cfg.rangesC));
+  EXPECT_EQ(r.UnknownLastWord, *cfg.tailWord);
 }
 
 // Cut anywhere, a valid file fails: its TotalLength then reaches past the end.
@@ -440,12 +456,18 @@ TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField)
     Outcome out = Read(cut);
     const bool valid = n == endOfFour || n == endOfFifth;
     ASSERT_EQ(out.rc, valid ? 0u : kReadFailed) << "length " << n;
+    ASSERT_EQ(out.error.Failed(), !valid) << n;
+    // A field named as cut off is one that the end of the file cuts off.
+    if (!valid && out.error.Rule == nullptr) {
+      ASSERT_EQ(out.error.Offset + uint64_t{out.error.Left}, n);
+      ASSERT_GT(out.error.Needed, out.error.Left) << n;
+    }
     if (n == endOfFour) {
-      EXPECT_EQ(out.rec.RangesC, (Ranges{{0, cfg.fileSize}}));
+      EXPECT_EQ(out.rec.UnknownFifthRanges, (Ranges{{0, cfg.fileSize}}));
     }
     if (n == endOfFifth) {
-      EXPECT_EQ(out.rec.RangesC, ToRanges(*cfg.rangesC));
-      EXPECT_EQ(out.rec.TailWord, 0u);
+      EXPECT_EQ(out.rec.UnknownFifthRanges, ToRanges(*cfg.rangesC));
+      EXPECT_EQ(out.rec.UnknownLastWord, 0u);
     }
   }
 }

@@ -22,15 +22,19 @@ struct ReadOutcome {
   uint32_t rc = 0;
   std::string printed;
   HttpTaskRecord rec;
+  FieldReadError error;
 };
 
 ReadOutcome Read(const std::vector<uint8_t>& bytes) {
   LegacyRecords parser;
   ReadOutcome out;
-  testing::internal::CaptureStdout();
+  parser.MessageSink = [](void* context, const char* text) {
+    *static_cast<std::string*>(context) += text;
+  };
+  parser.MessageContext = &out.printed;
   out.rc = ReadHttpConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  out.printed = testing::internal::GetCapturedStdout();
   out.rec = parser.Http;
+  out.error = parser.Error;
   return out;
 }
 
@@ -92,18 +96,18 @@ TEST(HttpConfigReader, ReadsEveryFieldFromItsPlace) {
   const HttpTaskRecord& h = r.rec;
   EXPECT_EQ(h.FileSize, 0x0000000100000000ull + 5000);
   EXPECT_TRUE(h.HasFileSize);
-  EXPECT_TRUE(h.Flag12);
+  EXPECT_TRUE(h.UnknownFlagAt12);
   EXPECT_EQ(h.HeaderText, "header");
   EXPECT_TRUE(h.HasHeaderText);
   EXPECT_EQ(h.UrlKind, 2u);
-  EXPECT_EQ(h.AltText1, "alt-one");
-  EXPECT_EQ(h.AltWord1, 0x11111111u);
-  EXPECT_EQ(h.AltText2, "alt-two");
-  EXPECT_EQ(h.AltWord2, 0x22222222u);
+  EXPECT_EQ(h.UnknownExtraText1, "alt-one");
+  EXPECT_EQ(h.UnknownAfterExtraText1, 0x11111111u);
+  EXPECT_EQ(h.UnknownExtraText2, "alt-two");
+  EXPECT_EQ(h.UnknownAfterExtraText2, 0x22222222u);
   EXPECT_EQ(h.Url, "ftp://example.org/pub/file.iso");
-  EXPECT_EQ(h.UrlWord, 0x33333333u);
-  EXPECT_EQ(h.Text2, "second");
-  EXPECT_EQ(h.Text2Word, 0x44444444u);
+  EXPECT_EQ(h.UnknownAfterUrl, 0x33333333u);
+  EXPECT_EQ(h.SecondUrlText, "second");
+  EXPECT_EQ(h.UnknownAfterSecondUrlText, 0x44444444u);
   EXPECT_EQ(h.BlockSize, 65536u);
   EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{4096, 0x0000000100000000ull + 5000 - 4096}}));
   ASSERT_EQ(h.SourceRanges.size(), 2u);
@@ -114,36 +118,36 @@ TEST(HttpConfigReader, ReadsEveryFieldFromItsPlace) {
   EXPECT_EQ(h.BlockHashes[0].Hash, Hash20("ABCDEFGHIJKLMNOPQRST"));
   EXPECT_EQ(h.BlockHashes[1].Index, 2u);
   EXPECT_EQ(h.BlockHashes[1].Hash, Hash20("abcdefghijklmnopqrst"));
-  EXPECT_EQ(h.Counter64, 0x0102030405060708ull);
-  EXPECT_EQ(h.CounterWord, 0x55555555u);
-  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(h.Words[i], 0xA0000000u + i) << i;
+  EXPECT_EQ(h.LegacyCounter, 0x0102030405060708ull);
+  EXPECT_EQ(h.UnknownAfterLegacyCounter, 0x55555555u);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(h.LegacyWords[i], 0xA0000000u + i) << i;
   EXPECT_EQ(h.NamedValues,
             (std::map<std::string, uint64_t>{{"alpha", 0xFFFFFFFFFFull}, {"zeta", 1}}));
-  EXPECT_EQ(h.TailFlag, 0x81);
-  EXPECT_EQ(h.TailText1, "t1");
-  EXPECT_EQ(h.TailText2, "t2");
-  EXPECT_EQ(h.TailWord1, 0x66666666u);
-  EXPECT_EQ(h.TailValue1, 0x7777777777777777ull);
-  EXPECT_EQ(h.TailValue2, 0x8888888888888888ull);
-  EXPECT_EQ(h.TailValue3, 0x9999999999999999ull);
-  EXPECT_EQ(h.TailByte1, 0xAB);
-  EXPECT_EQ(h.TailValue4, 0x1234u);
-  EXPECT_EQ(h.TailShort, 0xBEEF);
-  EXPECT_EQ(h.TailByte2, 0xCD);
-  EXPECT_EQ(h.TailWord2, 0xFEEDFACEu);
+  EXPECT_EQ(h.UnknownAfterNamedValues, 0x81);
+  EXPECT_EQ(h.UnknownFirstClosingText, "t1");
+  EXPECT_EQ(h.UnknownSecondClosingText, "t2");
+  EXPECT_EQ(h.UnknownAfterClosingTexts, 0x66666666u);
+  EXPECT_EQ(h.UnknownClosingValue1, 0x7777777777777777ull);
+  EXPECT_EQ(h.UnknownClosingValue2, 0x8888888888888888ull);
+  EXPECT_EQ(h.UnknownClosingValue3, 0x9999999999999999ull);
+  EXPECT_EQ(h.UnknownAfterClosingValue3, 0xAB);
+  EXPECT_EQ(h.UnknownClosingValue4, 0x1234u);
+  EXPECT_EQ(h.UnknownAfterClosingValue4, 0xBEEF);
+  EXPECT_EQ(h.UnknownLastByte, 0xCD);
+  EXPECT_EQ(h.UnknownLastWord, 0xFEEDFACEu);
 }
 
 TEST(HttpConfigReader, NewRecordHoldsItsStartingValues) {
   HttpTaskRecord h;
-  EXPECT_EQ(h.UrlWord, 0xFFFFFFFFu);
-  EXPECT_EQ(h.Text2Word, 0xFFFFFFFFu);
-  EXPECT_EQ(h.AltWord1, 0xFFFFFFFFu);
-  EXPECT_EQ(h.AltWord2, 0xFFFFFFFFu);
-  EXPECT_EQ(h.TailValue4, ~uint64_t{0});
-  EXPECT_EQ(h.TailShort, 1);
-  EXPECT_EQ(h.TailByte2, 1);
+  EXPECT_EQ(h.UnknownAfterUrl, 0xFFFFFFFFu);
+  EXPECT_EQ(h.UnknownAfterSecondUrlText, 0xFFFFFFFFu);
+  EXPECT_EQ(h.UnknownAfterExtraText1, 0xFFFFFFFFu);
+  EXPECT_EQ(h.UnknownAfterExtraText2, 0xFFFFFFFFu);
+  EXPECT_EQ(h.UnknownClosingValue4, ~uint64_t{0});
+  EXPECT_EQ(h.UnknownAfterClosingValue4, 1);
+  EXPECT_EQ(h.UnknownLastByte, 1);
   EXPECT_EQ(h.FileSize, 0u);
-  EXPECT_EQ(h.Words, (std::array<uint32_t, 20>{}));
+  EXPECT_EQ(h.LegacyWords, (std::array<uint32_t, 20>{}));
   EXPECT_TRUE(h.Ranges.IsEmpty());
 }
 
@@ -203,7 +207,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_TRUE(h.SourceRanges.empty());
        EXPECT_TRUE(h.BlockHashes.empty());
        // The hashes were still stepped over: the fields after them are in place.
-       EXPECT_EQ(h.TailWord2, 42u);
+       EXPECT_EQ(h.UnknownLastWord, 42u);
      }},
     {"RepeatedSourceKeepsItsSecondListing",
      [](NpCfg& c) {
@@ -249,7 +253,7 @@ const ReaderCase kReaderCases[] = {
      [](const HttpTaskRecord& h) {
        ASSERT_EQ(h.BlockHashes.size(), 2u);
        EXPECT_EQ(h.BlockHashes[1].Hash, Hash20("uvw"));
-       EXPECT_EQ(h.Counter64, 99u);
+       EXPECT_EQ(h.LegacyCounter, 99u);
      }},
     {"LongHashKeepsItsFirstTwentyBytes",
      [](NpCfg& c) {
@@ -260,7 +264,7 @@ const ReaderCase kReaderCases[] = {
      [](const HttpTaskRecord& h) {
        ASSERT_EQ(h.BlockHashes.size(), 1u);
        EXPECT_EQ(h.BlockHashes[0].Hash, Hash20("0123456789abcdefghij"));
-       EXPECT_EQ(h.Counter64, 77u);
+       EXPECT_EQ(h.LegacyCounter, 77u);
      }},
     {"LaterNamedValueReplacesTheEarlier",
      [](NpCfg& c) {
@@ -279,10 +283,10 @@ const ReaderCase kReaderCases[] = {
        c.url = "http://u";
      },
      [](const HttpTaskRecord& h) {
-       EXPECT_EQ(h.AltText1, "A1");
-       EXPECT_EQ(h.AltWord1, 1u);
-       EXPECT_EQ(h.AltText2, "A2");
-       EXPECT_EQ(h.AltWord2, 2u);
+       EXPECT_EQ(h.UnknownExtraText1, "A1");
+       EXPECT_EQ(h.UnknownAfterExtraText1, 1u);
+       EXPECT_EQ(h.UnknownExtraText2, "A2");
+       EXPECT_EQ(h.UnknownAfterExtraText2, 2u);
        EXPECT_EQ(h.Url, "http://u");
      }},
     {"OtherUrlKindsReadTheUrlDirectly",
@@ -294,9 +298,9 @@ const ReaderCase kReaderCases[] = {
      [](const HttpTaskRecord& h) {
        EXPECT_EQ(h.UrlKind, 3u);
        EXPECT_EQ(h.Url, "http://u");
-       EXPECT_EQ(h.AltText1, "");
-       EXPECT_EQ(h.AltWord1, 0xFFFFFFFFu);
-       EXPECT_EQ(h.AltWord2, 0xFFFFFFFFu);
+       EXPECT_EQ(h.UnknownExtraText1, "");
+       EXPECT_EQ(h.UnknownAfterExtraText1, 0xFFFFFFFFu);
+       EXPECT_EQ(h.UnknownAfterExtraText2, 0xFFFFFFFFu);
      }},
     {"EmptyTextsAndZeroFlags",
      [](NpCfg& c) {
@@ -307,16 +311,16 @@ const ReaderCase kReaderCases[] = {
      },
      [](const HttpTaskRecord& h) {
        EXPECT_FALSE(h.HasHeaderText);
-       EXPECT_FALSE(h.Flag12);
-       EXPECT_EQ(h.TailText1, "");
-       EXPECT_EQ(h.TailText2, "");
+       EXPECT_FALSE(h.UnknownFlagAt12);
+       EXPECT_EQ(h.UnknownFirstClosingText, "");
+       EXPECT_EQ(h.UnknownSecondClosingText, "");
      }},
     {"BytesAfterTheLastFieldAreIgnored",
      [](NpCfg& c) {
        c.tailWord2 = 5;
        c.trailing = "extra bytes";
      },
-     [](const HttpTaskRecord& h) { EXPECT_EQ(h.TailWord2, 5u); }},
+     [](const HttpTaskRecord& h) { EXPECT_EQ(h.UnknownLastWord, 5u); }},
 };
 
 void PrintTo(const ReaderCase& c, std::ostream* os) {
@@ -349,7 +353,7 @@ TEST(HttpConfigReader, VersionsUpToFourReadAlike) {
     EXPECT_EQ(r.printed, "");
     EXPECT_EQ(r.rec.Url, first.rec.Url);
     EXPECT_EQ(r.rec.HeaderText, first.rec.HeaderText);
-    EXPECT_EQ(r.rec.TailWord2, first.rec.TailWord2);
+    EXPECT_EQ(r.rec.UnknownLastWord, first.rec.UnknownLastWord);
   }
 }
 
@@ -360,6 +364,7 @@ TEST(HttpConfigReader, LaterVersionPrintsTheMessageAndFails) {
     ReadOutcome r = Read(cfg);
     EXPECT_EQ(r.rc, kReadFailed) << v;
     EXPECT_EQ(r.printed, "verno error") << v;
+    EXPECT_EQ(DescribeReadError(r.error), "offset 13: version (above 4)") << v;
   }
 }
 
@@ -374,7 +379,40 @@ TEST(HttpConfigReader, EveryTruncationFailsCleanly) {
       ReadOutcome r = Read(cut);
       ASSERT_EQ(r.rc, kReadFailed) << "length " << n << " of " << full.size();
       ASSERT_EQ(r.printed, "") << n;
+      // The field named is one that the end of the file cuts off.
+      ASSERT_TRUE(r.error.Failed()) << n;
+      ASSERT_EQ(r.error.Rule, nullptr) << n;
+      ASSERT_EQ(r.error.Offset + uint64_t{r.error.Left}, n);
+      ASSERT_GT(r.error.Needed, r.error.Left) << n;
     }
+  }
+}
+
+// Where a cut file stops, said by field: the place and name match the layout.
+TEST(HttpConfigReader, TruncationNamesTheField) {
+  NpCfg cfg;
+  cfg.headerText = "";
+  cfg.url = "u";
+  const std::vector<uint8_t> full = testkit::WriteNpCfg(cfg);
+  const struct {
+    size_t length;
+    const char* expected;
+  } cases[] = {
+      {0, "offset 0: first word (needs 4 bytes, 0 left)"},
+      {7, "offset 4: file size (needs 8 bytes, 3 left)"},
+      {12, "offset 12: flag at 12 (needs 1 byte, 0 left)"},
+      {15, "offset 13: version (needs 4 bytes, 2 left)"},
+      {17, "offset 17: url kind (needs 1 byte, 0 left)"},
+      {20, "offset 18: url length (needs 4 bytes, 2 left)"},
+      {22, "offset 22: url (needs 1 byte, 0 left)"},
+      {25, "offset 23: word after url (needs 4 bytes, 2 left)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.length, full.size());
+    std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(c.length));
+    ReadOutcome r = Read(cut);
+    EXPECT_EQ(r.rc, kReadFailed) << c.length;
+    EXPECT_EQ(DescribeReadError(r.error), c.expected) << c.length;
   }
 }
 
@@ -393,16 +431,29 @@ TEST(HttpConfigReader, CorruptCountsFail) {
   // A hash to read, so that a corrupt hash length is noticed.
   cfg.hashes = {{1, "x"}};
   const std::vector<uint8_t> base = testkit::WriteNpCfg(cfg);
-  // 17 header bytes, UrlKind, Url text, UrlWord, Text2 text, Text2Word, BlockSize.
+  // 17 header bytes, UrlKind, Url text, the word after it, the second URL text, the word
+  // after it, BlockSize.
   const size_t missingCount = 17 + 1 + (4 + 1) + 4 + 4 + 4 + 4;
   const size_t sourceCount = missingCount + 4;
   const size_t hashLength = sourceCount + 4;
   const size_t hashCount = hashLength + 4;
   const size_t urlLength = 18;
-  for (size_t at : {urlLength, missingCount, sourceCount, hashLength, hashCount}) {
+  const struct {
+    size_t at;
+    // The field that the corrupt count sends past the end; for a count, a field of the
+    // list it counts (which one depends on where the file ends).
+    const char* field;
+  } cases[] = {
+      {urlLength, "url"},         {missingCount, "missing range"}, {sourceCount, "source"},
+      {hashLength, "block hash"}, {hashCount, "block hash"},
+  };
+  for (const auto& c : cases) {
     std::vector<uint8_t> bad = base;
-    std::memset(bad.data() + at, 0xFF, 4);
-    EXPECT_EQ(Read(bad).rc, kReadFailed) << at;
+    std::memset(bad.data() + c.at, 0xFF, 4);
+    ReadOutcome r = Read(bad);
+    EXPECT_EQ(r.rc, kReadFailed) << c.at;
+    ASSERT_TRUE(r.error.Failed()) << c.at;
+    EXPECT_EQ(std::string(r.error.Field).rfind(c.field, 0), 0u) << c.at << ": " << r.error.Field;
   }
 }
 

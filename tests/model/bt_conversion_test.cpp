@@ -73,7 +73,7 @@ void RefMarkCompleted(std::vector<uint32_t>& out, const std::vector<TorrentFileE
   out.clear();
   for (const TorrentFileEntry& f : files) {
     ByteRangeList q(ByteRange{f.Offset, f.Length});
-    for (const ByteRange& r : rec.RangesA.Ranges()) {
+    for (const ByteRange& r : rec.VerifiedRanges.Ranges()) {
       q.Remove(r);
       if (q.IsEmpty()) {
         out.push_back(f.Index);
@@ -110,8 +110,8 @@ void RefTrimList(std::vector<ByteRange>& v, const std::vector<TorrentFileEntry>&
 }
 
 void RefTrim(BtTaskRecord& rec, const std::vector<TorrentFileEntry>& files) {
-  RefTrimList(rec.RangesA.Ranges(), files);
-  RefTrimList(rec.RangesB.Ranges(), files);
+  RefTrimList(rec.VerifiedRanges.Ranges(), files);
+  RefTrimList(rec.UnverifiedRanges.Ranges(), files);
   for (auto it = rec.SourceRanges.begin(); it != rec.SourceRanges.end();) {
     RefTrimList(it->second.Ranges(), files);
     it = it->second.IsEmpty() ? rec.SourceRanges.erase(it) : std::next(it);
@@ -158,8 +158,8 @@ void RefFileStates(const BtTaskRecord& rec, const TorrentInfo& t, FileStateMap& 
       }
     }
   };
-  apply(rec.RangesB);
-  apply(rec.RangesA);
+  apply(rec.UnverifiedRanges);
+  apply(rec.VerifiedRanges);
   for (const auto& [key, hash] : rec.FileBlockHashes) {
     auto it = states.find(static_cast<int32_t>(key.first));
     if (it == states.end()) continue;
@@ -230,7 +230,7 @@ TEST(BtConversion, TwoFilesShareARangeOfListB) {
   TorrentInfo t = Layout({9000, 5000});
   BtTaskRecord rec;
   rec.HeaderWord = 0xFEEDBEEF;
-  rec.RangesB = Added({{8192, 4096}});
+  rec.UnverifiedRanges = Added({{8192, 4096}});
   FileStateMap states;
   BuildFileStates(rec, t, states);
   ASSERT_EQ(states.size(), 2u);
@@ -243,7 +243,7 @@ TEST(BtConversion, TwoFilesShareARangeOfListB) {
 TEST(BtConversion, RangeBeyondTheContentAddsToNoFile) {
   TorrentInfo t = Layout({9000, 5000});
   BtTaskRecord rec;
-  rec.RangesA = Added({{12000, 2001}});
+  rec.VerifiedRanges = Added({{12000, 2001}});
   FileStateMap states;
   BuildFileStates(rec, t, states);
   EXPECT_TRUE(states.empty());
@@ -252,7 +252,7 @@ TEST(BtConversion, RangeBeyondTheContentAddsToNoFile) {
 TEST(BtConversion, HashesOfFilesWithoutDataMakeNoState) {
   TorrentInfo t = Layout({9000, 5000, 100});
   BtTaskRecord rec;
-  rec.RangesB = Added({{9000, 10}});
+  rec.UnverifiedRanges = Added({{9000, 10}});
   rec.FileHashes = {{1, testkit::SeedHash(0)}, {1, testkit::SeedHash(1)}};
   rec.FileBlockHashes[{0, 0}] = testkit::SeedHash(2);
   rec.FileBlockHashes[{1, 9}] = testkit::SeedHash(3);
@@ -290,7 +290,7 @@ TEST(BtConversion, CompletedFilesFromListA) {
     SCOPED_TRACE(c.name);
     TorrentInfo t = Layout(c.lengths);
     BtTaskRecord rec;
-    rec.RangesA = Added(c.a);
+    rec.VerifiedRanges = Added(c.a);
     DownloadContext ctx(u"d", u"c", u"t");
     MarkCompletedFiles(ctx, t.Files, rec);
     EXPECT_EQ(ctx.CompletedFiles, c.expected);
@@ -300,15 +300,15 @@ TEST(BtConversion, CompletedFilesFromListA) {
 TEST(BtConversion, TrimmingIsMeasuredFromEachFile) {
   TorrentInfo t = Layout({1000000, 20000});
   BtTaskRecord rec;
-  rec.RangesA = Added({{1000100, 9000}});
-  rec.RangesB = Added({{10, 5000}, {1000000 + 20000 + 5, 9000}, {4000, 8400}});
+  rec.VerifiedRanges = Added({{1000100, 9000}});
+  rec.UnverifiedRanges = Added({{10, 5000}, {1000000 + 20000 + 5, 9000}, {4000, 8400}});
   rec.SourceRanges["gone"] = Added({{100, 5000}});
   rec.SourceRanges["kept"] = Added({{100, 300}});
   TrimBtRecord(rec, t.Files);
-  EXPECT_EQ(rec.RangesA.Ranges(), (Ranges{{1004096, 4096}}));
+  EXPECT_EQ(rec.VerifiedRanges.Ranges(), (Ranges{{1004096, 4096}}));
   // (10, 5000) is removed; the range beyond the last file stays as it is; the next one
   // is still trimmed.
-  EXPECT_EQ(rec.RangesB.Ranges(), (Ranges{{4096, 8192}, {1020005, 9000}}));
+  EXPECT_EQ(rec.UnverifiedRanges.Ranges(), (Ranges{{4096, 8192}, {1020005, 9000}}));
   EXPECT_EQ(rec.SourceRanges.count("gone"), 0u);
   EXPECT_EQ(rec.SourceRanges.at("kept").Ranges(), (Ranges{{100, 300}}));
 }
@@ -478,9 +478,7 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
     Imported im = Import(dir, c.desc, c.cfg, c.withTorrentPath);
-    testing::internal::GetCapturedStdout();
     EXPECT_FALSE(im.ok);
     EXPECT_TRUE(im.ctx->CompletedFiles.empty());
     EXPECT_TRUE(im.ctx->Torrent.InfoHash.empty());
@@ -552,8 +550,8 @@ RandomCase MakeRandom(std::mt19937_64& rng) {
     return Added(v);
   };
   c.record.HeaderWord = static_cast<uint32_t>(pick(1u << 31));
-  c.record.RangesA = randomRanges(pick(6));
-  c.record.RangesB = randomRanges(pick(6));
+  c.record.VerifiedRanges = randomRanges(pick(6));
+  c.record.UnverifiedRanges = randomRanges(pick(6));
   for (size_t s = pick(4); s > 0; --s)
     c.record.SourceRanges["s" + std::to_string(s)] = randomRanges(pick(4));
   for (size_t h = pick(6); h > 0; --h) {
@@ -584,8 +582,8 @@ TEST(BtConversion, FastStepsEqualLiteralStepsOnRandomTorrents) {
     BtTaskRecord fast = c.record, slow = c.record;
     TrimBtRecord(fast, files);
     RefTrim(slow, files);
-    ASSERT_EQ(fast.RangesA.Ranges(), slow.RangesA.Ranges());
-    ASSERT_EQ(fast.RangesB.Ranges(), slow.RangesB.Ranges());
+    ASSERT_EQ(fast.VerifiedRanges.Ranges(), slow.VerifiedRanges.Ranges());
+    ASSERT_EQ(fast.UnverifiedRanges.Ranges(), slow.UnverifiedRanges.Ranges());
     ASSERT_EQ(fast.SourceRanges.size(), slow.SourceRanges.size());
     for (const auto& [key, list] : slow.SourceRanges) {
       ASSERT_EQ(fast.SourceRanges.at(key).Ranges(), list.Ranges());
@@ -597,7 +595,8 @@ TEST(BtConversion, FastStepsEqualLiteralStepsOnRandomTorrents) {
     ASSERT_EQ(fastStates, slowStates);
 
     if (c.torrent.PieceLength != 0) {
-      ASSERT_EQ(DonePieces(c.torrent, fast.RangesA), RefDonePieces(c.torrent, slow.RangesA));
+      ASSERT_EQ(DonePieces(c.torrent, fast.VerifiedRanges),
+                RefDonePieces(c.torrent, slow.VerifiedRanges));
     }
   }
 }
@@ -611,14 +610,14 @@ TEST(BtConversion, LayoutBeyond64BitsStaysInBounds) {
   // ReadFiles offsets wrap round; the conversion must not rely on them.
   EXPECT_LT(t.Files[3].Offset, t.Files[2].Offset);
   BtTaskRecord rec;
-  rec.RangesA = Added({{0, 10000}, {14096, 8192}});
-  rec.RangesB = Added({{4096, 100}});
+  rec.VerifiedRanges = Added({{0, 10000}, {14096, 8192}});
+  rec.UnverifiedRanges = Added({{4096, 100}});
   DownloadContext ctx(u"d", u"c", u"t");
   MarkCompletedFiles(ctx, t.Files, rec);
   EXPECT_EQ(ctx.CompletedFiles, (std::vector<uint32_t>{0}));
   TrimBtRecord(rec, t.Files);
   // (14096, 8192) lies 4096 bytes into file 1: already aligned from that file's start.
-  EXPECT_EQ(rec.RangesA.Ranges(), (Ranges{{0, 8192}, {14096, 8192}}));
+  EXPECT_EQ(rec.VerifiedRanges.Ranges(), (Ranges{{0, 8192}, {14096, 8192}}));
   FileStateMap states;
   BuildFileStates(rec, t, states);
   ASSERT_EQ(states.count(0), 1u);
@@ -626,7 +625,7 @@ TEST(BtConversion, LayoutBeyond64BitsStaysInBounds) {
   ASSERT_EQ(states.count(1), 1u);
   EXPECT_EQ(states.at(1).ReceivedInFile, 8192u);
   EXPECT_EQ(states.size(), 2u);
-  EXPECT_EQ(DonePieces(t, rec.RangesA), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(DonePieces(t, rec.VerifiedRanges), (std::vector<uint64_t>{0, 1}));
 }
 
 // The size the steps were built for: with the literal loops (every file for every
@@ -642,8 +641,8 @@ TEST(BtConversion, HugeTorrentWithManyRangesIsNotQuadratic) {
     (i % 2 ? a : b).push_back({i * step + 17, step / 2 + rng() % (step / 3)});
   }
   BtTaskRecord rec;
-  rec.RangesA = Added(a);
-  rec.RangesB = Added(b);
+  rec.VerifiedRanges = Added(a);
+  rec.UnverifiedRanges = Added(b);
   rec.SourceRanges["peer"] = Added(a);
   const auto start = std::chrono::steady_clock::now();
   DownloadContext ctx(u"d", u"c", u"t");
@@ -651,7 +650,7 @@ TEST(BtConversion, HugeTorrentWithManyRangesIsNotQuadratic) {
   TrimBtRecord(rec, t.Files);
   FileStateMap states;
   BuildFileStates(rec, t, states);
-  const std::vector<uint64_t> pieces = DonePieces(t, rec.RangesA);
+  const std::vector<uint64_t> pieces = DonePieces(t, rec.VerifiedRanges);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, std::chrono::seconds(20));
   EXPECT_FALSE(states.empty());
@@ -669,8 +668,8 @@ TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
   BtTaskRecord rec;
   rec.HeaderWord = 0x80000001u;  // zero-extended, not sign-extended
   rec.TotalSize = 14000;
-  rec.RangesA = Added({{0, 8192}});
-  rec.RangesB = Added({{8192, 4096}});
+  rec.VerifiedRanges = Added({{0, 8192}});
+  rec.UnverifiedRanges = Added({{8192, 4096}});
   rec.SourceRanges["k"] = Added({{1, 2}});
   rec.FileBlockHashes[{1, 5}] = testkit::SeedHash(1);
   const auto h = testkit::SeedHash(1);

@@ -199,12 +199,12 @@ bool ConvertHttp(DownloadContext& c, bool filled) {
   if (filled) {
     r.FileSize = 100000;
     r.Url = "http://example.com/a.zip";
-    r.Text2 = "second";
+    r.SecondUrlText = "second";
     r.BlockSize = 4096;
     r.BlockHashes = {{0, Hash(1)}, {3, Hash(2)}};
     r.Ranges = Ranges({{0, 8192}, {16384, 8192}});
     r.SourceRanges["http://mirror/a.zip"] = Ranges({{0, 8192}});
-    r.Counter64 = 77;
+    r.LegacyCounter = 77;
   }
   return ConvertHttpTask(c, r);
 }
@@ -215,8 +215,8 @@ bool ConvertEmule(DownloadContext& c, bool filled) {
   c.Ed2kHashText = u"000102030405060708090A0B0C0D0E0F";
   if (filled) {
     r.FileSize = 20000;
-    r.RangesA = {{0, 8192}};
-    r.RangesB = {{8192, 4096}};
+    r.UnverifiedRanges = {{0, 8192}};
+    r.VerifiedRanges = {{8192, 4096}};
     r.Sources = {{0, "peer", 1, {{0, 8192}}}};
     r.HashList[{0, 1}] = Hash(3);
     r.HashList[{1, 0}] = Hash(4);
@@ -246,8 +246,8 @@ bool ConvertBt(DownloadContext& c, bool filled) {
   r.TotalSize = offset;
   if (filled) {
     c.CompletedFiles = {0};
-    r.RangesA = Ranges({{0, 12288}});
-    r.RangesB = Ranges({{12288, 4096}});
+    r.VerifiedRanges = Ranges({{0, 12288}});
+    r.UnverifiedRanges = Ranges({{12288, 4096}});
     r.SourceRanges["peer"] = Ranges({{0, 4096}});
     r.FileBlockHashes[{0, 2}] = Hash(6);
     r.FileHashes.resize(2);

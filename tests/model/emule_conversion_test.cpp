@@ -160,10 +160,10 @@ TEST(EmuleSection, EmptyRecordGivesEmptyTextsAndLists) {
 
 TEST(EmuleTrim, StoredCountsFollowTheLists) {
   EmuleTaskRecord r;
-  r.RangesA = {{0, 8192}, {100, 200}, {4095, 8194}};
-  r.RangeCountA = 3;
-  r.RangesB = {{8192, 4096}, {1, 4096}, {5000, 5000}};
-  r.RangeCountB = 3;
+  r.UnverifiedRanges = {{0, 8192}, {100, 200}, {4095, 8194}};
+  r.UnverifiedRangeCount = 3;
+  r.VerifiedRanges = {{8192, 4096}, {1, 4096}, {5000, 5000}};
+  r.VerifiedRangeCount = 3;
   r.Sources = {
       {10, "gone", 2, {{1, 5000}, {9000, 4100}}},
       {10, "stays", 2, {{0, 4096}, {4097, 4097}}},
@@ -172,11 +172,11 @@ TEST(EmuleTrim, StoredCountsFollowTheLists) {
   r.SourceCount = 3;
   TrimEmuleRecord(r);
   // Ranges of at most one block are kept as they are.
-  EXPECT_EQ(r.RangesA, (Ranges{{0, 8192}, {100, 200}, {4096, 8192}}));
-  EXPECT_EQ(r.RangeCountA, 3u);
+  EXPECT_EQ(r.UnverifiedRanges, (Ranges{{0, 8192}, {100, 200}, {4096, 8192}}));
+  EXPECT_EQ(r.UnverifiedRangeCount, 3u);
   // (5000, 5000) holds no whole 4 KiB block once aligned.
-  EXPECT_EQ(r.RangesB, (Ranges{{8192, 4096}, {1, 4096}}));
-  EXPECT_EQ(r.RangeCountB, 2u);
+  EXPECT_EQ(r.VerifiedRanges, (Ranges{{8192, 4096}, {1, 4096}}));
+  EXPECT_EQ(r.VerifiedRangeCount, 2u);
   ASSERT_EQ(r.Sources.size(), 2u);
   EXPECT_EQ(r.SourceCount, 2u);
   EXPECT_EQ(r.Sources[0].Key, "stays");
@@ -194,13 +194,13 @@ TEST(EmuleTrim, CountsOfARealisticFileStayEqualToTheLists) {
   ASSERT_EQ(ReadEmuleConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
   EmuleTaskRecord r = parser.Emule;
   TrimEmuleRecord(r);
-  EXPECT_EQ(r.RangeCountA, r.RangesA.size());
-  EXPECT_EQ(r.RangeCountB, r.RangesB.size());
+  EXPECT_EQ(r.UnverifiedRangeCount, r.UnverifiedRanges.size());
+  EXPECT_EQ(r.VerifiedRangeCount, r.VerifiedRanges.size());
   EXPECT_EQ(r.SourceCount, r.Sources.size());
   EXPECT_EQ(r.Sources.size(), 2u);  // peer-two had nothing whole
   for (const EmuleSourceEntry& e : r.Sources) EXPECT_EQ(e.RangeCount, e.Ranges.size()) << e.Key;
-  EXPECT_EQ(r.RangesA.size(), parser.Emule.RangesA.size() - 1);
-  EXPECT_EQ(r.RangesB.size(), parser.Emule.RangesB.size() - 1);
+  EXPECT_EQ(r.UnverifiedRanges.size(), parser.Emule.UnverifiedRanges.size() - 1);
+  EXPECT_EQ(r.VerifiedRanges.size(), parser.Emule.VerifiedRanges.size() - 1);
   // The reader's record is left as the file says.
   EXPECT_EQ(parser.Emule.Sources.size(), 3u);
 }
@@ -243,8 +243,8 @@ TEST(EmuleConversion, RangesAThenBAndTheirSums) {
   EmuleTaskRecord r;
   r.HeaderWord = 0xFFFFFFF0;
   r.FileSize = 20000;
-  r.RangesA = {{0, 8192}};
-  r.RangesB = {{8192, 4096}};
+  r.UnverifiedRanges = {{0, 8192}};
+  r.VerifiedRanges = {{8192, 4096}};
   r.Sources = {{0, "peer", 1, {{4096, 4096}}}, {0, "", 0, {}}};
   Maps m = ConvertAndDecode(context, r, dir / "out.qvemule.cfg");
   ASSERT_TRUE(m.ok);

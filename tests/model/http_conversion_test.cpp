@@ -159,7 +159,7 @@ TEST(HttpConversion, EmptyRecordGivesTheSixtyEightByteSection) {
 TEST(HttpConversion, SectionOneIsSizedExactlyForItsTexts) {
   HttpTaskRecord record;
   record.Url = std::string("ftp://h/\xff\xfe\0x", 12);
-  record.Text2 = "t";
+  record.SecondUrlText = "t";
   record.BlockHashes.push_back({5, {}});
   SectionBuffer s1;
   ASSERT_TRUE(BuildHttpSection(s1, record));
@@ -186,9 +186,9 @@ HttpTaskRecord Rec(uint64_t size, std::vector<ByteRange> ranges, uint32_t blockS
   r.BlockSize = blockSize;
   for (size_t i = 0; i < hashes; ++i) r.BlockHashes.push_back({static_cast<uint32_t>(i), {}});
   for (auto& [key, list] : sources) r.SourceRanges[key].Swap(list);
-  r.Words[0] = 0xFFFFFFFF;
-  r.Words[1] = 5;
-  r.Counter64 = ~uint64_t{0};
+  r.LegacyWords[0] = 0xFFFFFFFF;
+  r.LegacyWords[1] = 5;
+  r.LegacyCounter = ~uint64_t{0};
   return r;
 }
 

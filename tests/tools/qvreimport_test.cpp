@@ -153,6 +153,32 @@ TEST(Tool, InspectSaysWhereAContextFileBreaks) {
   }
 }
 
+TEST(Tool, InspectSaysWhereALegacyFileOrTorrentBreaks) {
+  qvtest::TempDir dir;
+  const std::string version5 = std::string(13, '\0') + std::string("\0\0\5\0", 4);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* where;
+  } cases[] = {
+      {"cut.np.cfg", std::string(15, '\0'), "offset 13: version (needs 4 bytes, 2 left)"},
+      {"new.np.cfg", version5, "offset 13: version (above 4)"},
+      {"cut.emule.np.cfg", std::string(3, '\1'), "offset 0: total length (needs 4 bytes, 3 left)"},
+      {"zero.bt.cfg", std::string(4, '\0'), "offset 0: total length (is 0)"},
+      {"cut.torrent", "d4:infod", "offset 7: unexpected end of input"},
+      {"key.torrent", "di1ei2ee", "offset 1: dictionary key is not a string"},
+  };
+  for (const auto& c : cases) {
+    qvtest::WriteFile(dir / c.name, c.bytes);
+    qvtest::ToolRun r = Tool({"inspect", (dir / c.name).string()});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_NE(r.err.find(c.where), std::string::npos) << c.name << ": " << r.err;
+  }
+  // The older engine's own text for a failure still shows, as the library's output.
+  qvtest::ToolRun r = Tool({"inspect", (dir / "new.np.cfg").string()});
+  EXPECT_NE(r.err.find("library output: verno error"), std::string::npos) << r.err;
+}
+
 TEST(Tool, InspectTorrent) {
   qvtest::TempDir dir;
   qv::testkit::TorrentRecipe recipe;

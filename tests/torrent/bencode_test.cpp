@@ -152,6 +152,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ContainerCase{"", -1, ""},
                       ContainerCase{"i1e", -1, ""}));  // not a dictionary
 
+// A failed parse says where the rules broke, innermost value first, and what broke them.
+TEST(Bencode, FailureKeepsItsOffsetAndFault) {
+  const struct {
+    std::string text;
+    ValueKind kind;
+    int32_t offset;
+    BencodeFault fault;
+  } cases[] = {
+      {"", ValueKind::kDict, 0, BencodeFault::kUnexpectedEnd},
+      {"i1e", ValueKind::kDict, 0, BencodeFault::kNotContainer},
+      {"d1:ai1e", ValueKind::kDict, 7, BencodeFault::kUnexpectedEnd},
+      {"di1ei2ee", ValueKind::kDict, 1, BencodeFault::kKeyNotString},
+      {"d1:ai1eXYZ", ValueKind::kDict, 7, BencodeFault::kKeyNotString},
+      {"lxe", ValueKind::kList, 1, BencodeFault::kExpectedValue},
+      {"d1:a5:abce", ValueKind::kDict, 4, BencodeFault::kStringPastEnd},
+      {"l4xspame", ValueKind::kList, 1, BencodeFault::kExpectedColon},
+      {"l-1:ae", ValueKind::kList, 1, BencodeFault::kExpectedValue},
+      {"l9999999999:ae", ValueKind::kList, 1, BencodeFault::kBadStringLength},
+      {"li99999999999999999999ee", ValueKind::kList, 1, BencodeFault::kIntOverflow},
+      {"l1:ai12", ValueKind::kList, 4, BencodeFault::kUnterminatedInt},
+      {"ld1:bl1:ci1x", ValueKind::kList, 9, BencodeFault::kUnterminatedInt},
+      {"lle", ValueKind::kList, 3, BencodeFault::kUnexpectedEnd},
+      // The container at depth 511 may only be empty: its child is refused where it starts.
+      {std::string(kMaxNestingDepth + 1, 'l') + std::string(kMaxNestingDepth + 1, 'e'),
+       ValueKind::kList, kMaxNestingDepth, BencodeFault::kTooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    BencodeTree tree;
+    ASSERT_EQ(tree.Parse(Bytes(c.text), 0, static_cast<int32_t>(c.text.size()), c.kind), -1);
+    EXPECT_EQ(tree.Error().Offset, c.offset);
+    EXPECT_EQ(tree.Error().Fault, c.fault) << BencodeFaultText(tree.Error().Fault);
+  }
+  // A parse that succeeds afterwards leaves no error behind.
+  BencodeTree tree;
+  const std::string bad = "d1:a", good = "d1:ai1ee";
+  ASSERT_EQ(tree.Parse(Bytes(bad), 0, 4, ValueKind::kDict), -1);
+  ASSERT_EQ(tree.Parse(Bytes(good), 0, 8, ValueKind::kDict), 8);
+  EXPECT_EQ(tree.Error().Fault, BencodeFault::kNone);
+  EXPECT_EQ(tree.Error().Offset, -1);
+}
+
 TEST(Bencode, NullBufferAndBadArgumentsFail) {
   const std::string text = "d1:ai1ee";
   BencodeDict dict;

@@ -95,8 +95,8 @@ CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& co
   if (o.type == qv::kKindHttp) {
     qv::HttpTaskInfo info;
     if (qv::GetHttpTaskInfo(*job.context, info)) {
-      o.httpFlag = info.UnknownFlags9Bit4;
-      o.httpText = ToU8(info.UnknownText17);
+      o.httpFlag = info.HttpFlag;
+      o.httpText = ToU8(info.HttpText);
     }
   }
   return o;

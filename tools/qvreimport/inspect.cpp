@@ -9,12 +9,13 @@
 #include "context/context_file.h"
 #include "context/property_catalogue.h"
 #include "context/property_value.h"
-#include "crypto/md5.h"
+#include "legacy/field_reader.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "output.h"
 #include "platform/platform.h"
 #include "text/text.h"
+#include "torrent/bencode.h"
 #include "torrent/torrent_file.h"
 
 namespace qvtool {
@@ -199,43 +200,35 @@ void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
   }
 }
 
-struct Failure {
-  uint64_t offset;
-  std::string field;
-};
-
-// Explains why a context image does not load: which header field or section.
-Failure ExplainContext(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() <= qv::kContextHeaderSize)
-    return {0, "header (file of " + std::to_string(bytes.size()) + " bytes is too short)"};
-  for (int i = 0; i < 8; ++i) {
-    if (bytes[i] != static_cast<uint8_t>(qv::kContextMagic[i]))
-      return {static_cast<uint64_t>(i), "Magic"};
+// Which part of a context image a broken rule names, for the message.
+const char* ContextPart(qv::ContextFileRule rule) {
+  switch (rule) {
+    case qv::ContextFileRule::kTooShort:
+      return "header";
+    case qv::ContextFileRule::kMagic:
+      return "Magic";
+    case qv::ContextFileRule::kBodyLength:
+      return "BodyLength";
+    case qv::ContextFileRule::kDigest:
+      return "Digest";
+    case qv::ContextFileRule::kNoSectionZero:
+      return "SectionFlags";
+    case qv::ContextFileRule::kBadValue:
+      return "value type code";
+    default:
+      return "image";
   }
-  qv::ByteBuffer in(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  in.Seek(24);
-  uint32_t body = 0;
-  uint64_t flags = 0;
-  in.Get(body);
-  in.Get(flags);
-  if (body != bytes.size() - qv::kContextHeaderSize)
-    return {24, "BodyLength (" + std::to_string(body) + ")"};
-  qv::Md5::Digest d = qv::Md5::Of(bytes.data() + qv::kContextHeaderSize, body);
-  for (int i = 0; i < 16; ++i) {
-    if (d[i] != bytes[8 + i]) return {8, "Digest (does not match the body)"};
-  }
-  if (!(flags & 1)) return {28, "SectionFlags (section 0 missing)"};
-  return {qv::kContextHeaderSize, "sections"};
 }
 
 int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool asJson) {
   qv::DownloadContext ctx(u"", file.u16string(), u"");
   qv::ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  if (!qv::LoadContextImage(ctx, cursor)) {
-    Failure f = ExplainContext(bytes);
-    if (f.field == "sections") f.offset = cursor.Position();
-    PrintError(file.string(),
-               "cannot decode context file at offset " + std::to_string(f.offset) + ": " + f.field);
+  const qv::ContextFileStatus status = qv::LoadContextImage(ctx, cursor);
+  if (!status.ok()) {
+    PrintError(file.string(), "cannot decode context file of " + std::to_string(bytes.size()) +
+                                  " bytes: offset " + std::to_string(status.offset) + ": " +
+                                  ContextPart(status.rule) + " (" +
+                                  qv::ContextFileRuleName(status.rule) + ")");
     return kExitUsage;
   }
   std::string digest(ctx.Digest.begin(), ctx.Digest.end());
@@ -268,9 +261,9 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   const std::string printed = EndLibraryCall(ticket);
   if (!printed.empty()) PrintError(file.string(), "library output: " + EscapeBytes(printed));
   if (rc == qv::kReadFailed) {
-    PrintError(file.string(), "cannot decode legacy configuration: the reader stopped at offset " +
-                                  std::to_string(parser.Position) + " of " +
-                                  std::to_string(bytes.size()));
+    PrintError(file.string(), "cannot decode legacy configuration of " +
+                                  std::to_string(bytes.size()) +
+                                  " bytes: " + qv::DescribeReadError(parser.Error));
     return kExitUsage;
   }
   // The temporary file is named after the configuration, as a migration names it: the
@@ -279,6 +272,8 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   const std::u16string cfg = file.u16string();
   if (kind != 3 && cfg.size() > 4) temp = cfg.substr(0, cfg.size() - 4);
   qv::DownloadContext ctx(temp, cfg, torrent.u16string());
+  // A stopped migration may already have moved the temporary file to its current name.
+  if (!temp.empty()) ctx.MovedDataPath = qv::TaskFiles{temp, {}}.NewTempPath();
   bool converted = false;
   if (kind == 1) converted = qv::ImportHttpTask(ctx, bytes.data(), size);
   if (kind == 2) converted = qv::ImportEmuleTask(ctx, bytes.data(), size);
@@ -313,11 +308,26 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   return 0;
 }
 
+// Why a torrent does not load: the place and fault of the bencode parse, read as Load
+// reads it.
+std::string WhyNotBencoded(const fs::path& file) {
+  std::vector<uint8_t> bytes;
+  if (!qv::platform::ReadFileShared(file.u16string(), qv::kTorrentSizeLimit, bytes)) {
+    return "unreadable, or 30 MiB or more";
+  }
+  qv::BencodeTree tree;
+  if (tree.Parse(bytes.data(), 0, static_cast<int32_t>(bytes.size()), qv::ValueKind::kDict) >= 0) {
+    return "no info dictionary";
+  }
+  return "offset " + std::to_string(tree.Error().Offset) + ": " +
+         qv::BencodeFaultText(tree.Error().Fault);
+}
+
 int InspectTorrent(const fs::path& file, bool asJson) {
   qv::TorrentFile t;
   qv::TorrentInfo info;
   if (!t.Load(file.u16string())) {
-    PrintError(file.string(), "cannot decode torrent (unreadable, over 30 MiB, or not bencoded)");
+    PrintError(file.string(), "cannot decode torrent: " + WhyNotBencoded(file));
     return kExitUsage;
   }
   bool valid = t.ReadAll(info);

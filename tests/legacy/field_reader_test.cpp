@@ -1,0 +1,115 @@
+// The field reader under the legacy readers: the first failure is kept, later reads
+// fail without replacing it.
+#include "legacy/field_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace qv {
+namespace {
+
+TEST(FieldReader, ReadsInOrderUntilAFieldIsCutOff) {
+  const uint8_t bytes[] = {1, 0, 0, 0, 2, 3, 4};
+  FieldReader in(bytes, sizeof bytes);
+  uint32_t word = 0;
+  uint16_t half = 0;
+  ASSERT_TRUE(in.Get(word, "word"));
+  EXPECT_EQ(word, 1u);
+  ASSERT_TRUE(in.Get(half, "half"));
+  EXPECT_EQ(half, 0x0302u);
+  EXPECT_FALSE(in.Failed());
+  EXPECT_EQ(DescribeReadError(in.Error()), "");
+
+  EXPECT_FALSE(in.Get(word, "second word"));
+  EXPECT_EQ(word, 1u);  // a failed read leaves its destination alone
+  EXPECT_EQ(in.Position(), 6u);
+  EXPECT_EQ(DescribeReadError(in.Error()), "offset 6: second word (needs 4 bytes, 1 left)");
+}
+
+// Once a read failed, every later one fails, even one that would fit, and the first
+// failure stays: a reader may chain reads and look once.
+TEST(FieldReader, FirstFailureIsSticky) {
+  const uint8_t bytes[8] = {};
+  const struct {
+    const char* name;
+    bool (*after)(FieldReader&);
+  } laterCalls[] = {
+      {"a byte that fits",
+       [](FieldReader& in) {
+         uint8_t b = 0;
+         return in.Get(b, "byte");
+       }},
+      {"a string",
+       [](FieldReader& in) {
+         std::string s;
+         return in.GetString(s, 1, "text");
+       }},
+      {"an array",
+       [](FieldReader& in) {
+         std::array<uint8_t, 2> a{};
+         return in.GetArray(a, "array");
+       }},
+      {"a view", [](FieldReader& in) { return in.View(1, "view") != nullptr; }},
+      {"a skip", [](FieldReader& in) { return in.Skip(1, "skip"); }},
+      {"a need", [](FieldReader& in) { return in.Need(1, "need"); }},
+      {"a broken rule", [](FieldReader& in) { return in.Reject(0, "rule", "broken", "text"); }},
+  };
+  for (const auto& c : laterCalls) {
+    SCOPED_TRACE(c.name);
+    FieldReader in(bytes, sizeof bytes);
+    ASSERT_TRUE(in.Skip(6, "start"));
+    uint32_t word = 0;
+    ASSERT_FALSE(in.Get(word, "word"));
+    const std::string first = DescribeReadError(in.Error());
+    EXPECT_EQ(first, "offset 6: word (needs 4 bytes, 2 left)");
+    EXPECT_FALSE(c.after(in));
+    EXPECT_EQ(DescribeReadError(in.Error()), first);
+    EXPECT_EQ(in.Error().Message, nullptr);
+    EXPECT_EQ(in.Position(), 6u);
+  }
+}
+
+TEST(FieldReader, BrokenRuleKeepsItsPlaceAndText) {
+  const uint8_t bytes[20] = {};
+  FieldReader in(bytes, sizeof bytes);
+  uint32_t word = 0;
+  ASSERT_TRUE(in.Get(word, "length"));
+  EXPECT_FALSE(in.Reject(0, "length", "is 0", "older text"));
+  EXPECT_EQ(DescribeReadError(in.Error()), "offset 0: length (is 0)");
+  EXPECT_EQ(in.Error().Left, 20u);
+  EXPECT_STREQ(in.Error().Message, "older text");
+  EXPECT_FALSE(in.Get(word, "next"));
+  EXPECT_STREQ(in.Error().Field, "length");
+}
+
+// A list checked against the file before anything is reserved fails as its read would.
+TEST(FieldReader, NeedFailsLikeTheReadWithoutMoving) {
+  const uint8_t bytes[10] = {};
+  FieldReader in(bytes, sizeof bytes);
+  EXPECT_TRUE(in.Need(10, "list"));
+  EXPECT_FALSE(in.Need(uint64_t{0xFFFFFFFF} * 16, "list"));
+  EXPECT_EQ(in.Position(), 0u);
+  EXPECT_EQ(DescribeReadError(in.Error()), "offset 0: list (needs 68719476720 bytes, 10 left)");
+}
+
+TEST(FieldReader, SkipAtMostStopsAtTheEndWithoutFailing) {
+  const uint8_t bytes[5] = {};
+  FieldReader in(bytes, sizeof bytes);
+  in.SkipAtMost(3);
+  EXPECT_EQ(in.Position(), 3u);
+  in.SkipAtMost(uint64_t{1} << 40);
+  EXPECT_EQ(in.Position(), 5u);
+  EXPECT_FALSE(in.Failed());
+}
+
+TEST(FieldReader, NullDataHasNoBytes) {
+  FieldReader in(nullptr, 100);
+  uint8_t b = 0;
+  EXPECT_FALSE(in.Get(b, "first byte"));
+  EXPECT_EQ(DescribeReadError(in.Error()), "offset 0: first byte (needs 1 byte, 0 left)");
+}
+
+}  // namespace
+}  // namespace qv
