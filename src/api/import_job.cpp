@@ -44,7 +44,7 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
     return Standing::kUnreadable;
   }
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-  return LoadContextImage(context, cursor) ? Standing::kComplete : Standing::kNone;
+  return LoadContextImage(context, cursor).ok() ? Standing::kComplete : Standing::kNone;
 }
 
 enum class Data { kMoved, kUnmoved, kUnknown };
@@ -108,6 +108,7 @@ ImportResult ImportJob::Load() {
   staleLegacy = false;
   context = std::make_unique<DownloadContext>(taskPath, taskFiles.cfgPath, torrentPath);
   context->ParsedTorrentCache = parsedTorrent;
+  context->MovedDataPath = taskFiles.NewTempPath();
 
   if (context->ContextForm == kLegacyForm && taskFiles.Form() == TempForm::kLegacy) {
     // The commit writes the context file durably before it deletes the configuration, so
@@ -143,7 +144,7 @@ ImportResult ImportJob::Load() {
     std::vector<uint8_t> image;
     if (platform::ReadWholeFile(context->ConfigPath, image) && image.size() <= UINT32_MAX) {
       ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-      loaded = LoadContextImage(*context, cursor);
+      loaded = LoadContextImage(*context, cursor).ok();
     }
   } else {
     loaded = context->ImportLegacy();

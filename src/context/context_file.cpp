@@ -3,9 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/task_kind.h"
 #include "crypto/md5.h"
-#include "model/download_context.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -35,68 +33,101 @@ void PutHeader(ByteBuffer& out, uint64_t magic, const std::array<uint8_t, 16>& d
 
 }  // namespace
 
-bool CheckHeader(DownloadContext& context, ByteBuffer& image) {
-  if (image.Size() <= kContextHeaderSize) return false;
-  image.Seek(0);
-  image.GetU64(context.Magic);
-  image.GetBytes(context.Digest.data(), context.Digest.size());
-  image.GetU32(context.BodyLength);
-  image.GetU64(context.SectionFlags);
-
-  if (context.Magic != MagicWord()) return false;
-  if (context.BodyLength > image.Remaining()) return false;
-  Md5::Digest digest = Md5::Of(image.Data() + kContextHeaderSize, context.BodyLength);
-  if (digest != context.Digest) return false;
-
-  context.SectionPresent[0] = (context.SectionFlags & 1) != 0;
-  context.SectionPresent[1] = (context.SectionFlags & 2) != 0;
-  context.SectionPresent[2] = (context.SectionFlags & 4) != 0;
-  return true;
+const char* ContextFileRuleName(ContextFileRule rule) {
+  switch (rule) {
+    case ContextFileRule::kOk:
+      return "ok";
+    case ContextFileRule::kTooShort:
+      return "too short";
+    case ContextFileRule::kMagic:
+      return "magic";
+    case ContextFileRule::kBodyLength:
+      return "body length";
+    case ContextFileRule::kDigest:
+      return "digest";
+    case ContextFileRule::kNoSectionZero:
+      return "no section 0";
+    case ContextFileRule::kBadValue:
+      return "bad value";
+    case ContextFileRule::kNoSuchSection:
+      return "no such section";
+  }
+  return "unknown";
 }
 
-bool ReadSection(DownloadContext& context, ByteBuffer& in, int section) {
-  if (section < 0 || section > 2) return false;
+ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {
+  if (bytes.Size() <= kContextHeaderSize) return {ContextFileRule::kTooShort, 0};
+  bytes.Seek(0);
+  bytes.GetU64(image.Magic);
+  bytes.GetBytes(image.Digest.data(), image.Digest.size());
+  bytes.GetU32(image.BodyLength);
+  bytes.GetU64(image.SectionFlags);
+
+  if (image.Magic != MagicWord()) {
+    uint32_t at = 0;
+    while (at < sizeof kContextMagic &&
+           bytes.Data()[at] == static_cast<uint8_t>(kContextMagic[at])) {
+      ++at;
+    }
+    return {ContextFileRule::kMagic, at};
+  }
+  if (image.BodyLength > bytes.Remaining()) return {ContextFileRule::kBodyLength, 24};
+  Md5::Digest digest = Md5::Of(bytes.Data() + kContextHeaderSize, image.BodyLength);
+  if (digest != image.Digest) return {ContextFileRule::kDigest, 8};
+
+  image.SectionPresent[0] = (image.SectionFlags & 1) != 0;
+  image.SectionPresent[1] = (image.SectionFlags & 2) != 0;
+  image.SectionPresent[2] = (image.SectionFlags & 4) != 0;
+  return {};
+}
+
+ContextFileStatus ReadSection(ContextFileImage& image, ByteBuffer& in, int section) {
+  if (section < 0 || section > 2) return {ContextFileRule::kNoSuchSection, in.Position()};
   // The stored length is not trusted: entries are read until their count is reached.
   in.Skip(4);
   uint32_t count = 0;
-  if (!in.GetU32(count) || count == 0) return true;
+  if (!in.GetU32(count) || count == 0) return {};
 
-  PropertyMap& map = context.Maps[static_cast<size_t>(section)];
+  PropertyMap& map = image.Maps[static_cast<size_t>(section)];
   // Every entry takes at least its number and type code, so a corrupt count ends at the
   // end of the bytes, not after count allocations.
   for (uint32_t i = 0; i < count; ++i) {
     in.Skip(2);
+    const uint32_t at = in.Position();
     uint16_t type = 0;
     std::unique_ptr<PropertyValue> value;
     if (in.GetU16(type)) value = CreateFromType(type);
     if (!value) {
-      context.ClearMaps();
-      return false;
+      image.ClearMaps();
+      return {ContextFileRule::kBadValue, at};
     }
     // A value cut short keeps what it read; reading goes on where it stopped.
     value->Read(in);
     // Keys arrive in ascending order, so the end is the right hint (until they wrap).
     map.insert_or_assign(map.end(), static_cast<uint16_t>(i), std::move(value));
   }
-  return true;
+  return {};
 }
 
-bool LoadContextImage(DownloadContext& context, ByteBuffer& image) {
-  if (!CheckHeader(context, image) || !context.SectionPresent[0]) return false;
+ContextFileStatus LoadContextImage(ContextFileImage& image, ByteBuffer& bytes) {
+  const ContextFileStatus header = CheckHeader(image, bytes);
+  if (!header) return header;
+  if (!image.SectionPresent[0]) return {ContextFileRule::kNoSectionZero, 28};
   // Sections are read from the body only: bytes after it are not covered by the digest.
-  ByteBuffer body(image.Data(), kContextHeaderSize + context.BodyLength);
+  ByteBuffer body(bytes.Data(), kContextHeaderSize + image.BodyLength);
   body.Seek(kContextHeaderSize);
   for (int s = 0; s < 3; ++s) {
-    if (!context.SectionPresent[static_cast<size_t>(s)]) continue;
-    if (!ReadSection(context, body, s)) return false;
+    if (!image.SectionPresent[static_cast<size_t>(s)]) continue;
+    const ContextFileStatus read = ReadSection(image, body, s);
+    if (!read) return read;
   }
-  image.Seek(body.Position());
-  return true;
+  bytes.Seek(body.Position());
+  return {};
 }
 
-bool LoadSections(DownloadContext& context, const ByteBuffer& s0, const ByteBuffer& s1,
+bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffer& s1,
                   const ByteBuffer& s2, const std::function<void()>& copied) {
-  context.ClearMaps();
+  image.ClearMaps();
   const ByteBuffer* parts[3] = {&s0, &s1, &s2};
   uint64_t body = 0;
   for (const ByteBuffer* p : parts) body += p->Size();
@@ -107,17 +138,17 @@ bool LoadSections(DownloadContext& context, const ByteBuffer& s0, const ByteBuff
     if (p->Size()) md5.Update(p->Data(), p->Size());
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(kContextHeaderSize + body));
-  ByteBuffer image(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  PutHeader(image, MagicWord(), md5.Final(), static_cast<uint32_t>(body), 7);
-  for (const ByteBuffer* p : parts) image.PutBytes(p->Data(), p->Size());
+  ByteBuffer built(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  PutHeader(built, MagicWord(), md5.Final(), static_cast<uint32_t>(body), 7);
+  for (const ByteBuffer* p : parts) built.PutBytes(p->Data(), p->Size());
   if (copied) copied();
-  image.Seek(0);
-  return LoadContextImage(context, image);
+  built.Seek(0);
+  return LoadContextImage(image, built).ok();
 }
 
-bool SerializeSections(const DownloadContext& context, ByteBuffer& out) {
+bool SerializeSections(const ContextFileImage& image, ByteBuffer& out) {
   bool result = true;
-  for (const PropertyMap& map : context.Maps) {
+  for (const PropertyMap& map : image.Maps) {
     out.PutU32(static_cast<uint32_t>(SectionBytes(map) - 4));
     out.PutU32(static_cast<uint32_t>(map.size()));
     for (const auto& [key, value] : map) {
@@ -128,18 +159,15 @@ bool SerializeSections(const DownloadContext& context, ByteBuffer& out) {
   return result;
 }
 
-bool WriteContextFile(const DownloadContext& context, const std::u16string& target) {
-  if (!context.Loaded) return false;
-  if (target == context.ConfigPath) return true;
-
+bool WriteContextImage(const ContextFileImage& image, const std::u16string& target) {
   uint64_t body = 0;
-  for (const PropertyMap& map : context.Maps) body += SectionBytes(map);
+  for (const PropertyMap& map : image.Maps) body += SectionBytes(map);
   if (kContextHeaderSize + body > UINT32_MAX) return false;
 
   std::vector<uint8_t> bytes(static_cast<size_t>(kContextHeaderSize + body), 0);
   ByteBuffer out(bytes.data(), static_cast<uint32_t>(bytes.size()));
   out.Seek(kContextHeaderSize);
-  SerializeSections(context, out);
+  SerializeSections(image, out);
 
   // The header is the one of the image last loaded. Its length and digest are taken
   // from the bytes actually written, which are the same whenever the maps still match
@@ -147,7 +175,7 @@ bool WriteContextFile(const DownloadContext& context, const std::u16string& targ
   const uint8_t* bodyBytes = bytes.data() + kContextHeaderSize;
   Md5::Digest digest = Md5::Of(bodyBytes, static_cast<size_t>(body));
   ByteBuffer header(bytes.data(), kContextHeaderSize);
-  PutHeader(header, context.Magic, digest, static_cast<uint32_t>(body), context.SectionFlags);
+  PutHeader(header, image.Magic, digest, static_cast<uint32_t>(body), image.SectionFlags);
 
   return platform::WriteWholeFile(target, bytes.data(), bytes.size()) != 0;
 }

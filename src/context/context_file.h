@@ -17,23 +17,69 @@
 #include <string>
 
 #include "base/byte_buffer.h"
+#include "context/context_image.h"
 
 namespace qv {
-
-class DownloadContext;
 
 inline constexpr uint32_t kContextHeaderSize = 36;
 inline constexpr char kContextMagic[8] = {'Q', 'D', 'L', 'C', 'T', 'X', 0, 0};
 
-bool CheckHeader(DownloadContext& context, ByteBuffer& image);
-bool ReadSection(DownloadContext& context, ByteBuffer& in, int section);
-bool LoadContextImage(DownloadContext& context, ByteBuffer& image);
+// The rule of the format an image broke. Rules are checked in this order, and the first
+// one broken is the one reported; each comes with the offset (in the image) it names.
+enum class ContextFileRule : uint8_t {
+  kOk = 0,
+  // The image is 36 bytes or fewer: no header and body. Offset 0, where the header
+  // starts.
+  kTooShort,
+  // The first 8 bytes are not "QDLCTX" and two zero bytes. Offset of the first byte
+  // that differs (0 to 7).
+  kMagic,
+  // BodyLength is more than the bytes after the header. Offset 24, the BodyLength field.
+  kBodyLength,
+  // The MD5 of the BodyLength bytes from offset 36 is not the stored Digest. Offset 8,
+  // the Digest field.
+  kDigest,
+  // SectionFlags lacks bit 1: every loadable image has section 0. Offset 28, the
+  // SectionFlags field.
+  kNoSectionZero,
+  // An entry's type code does not fit in the body, or names no value type. Offset of
+  // that type code (where it would start, when it does not fit).
+  kBadValue,
+  // ReadSection was asked for a section other than 0, 1 or 2: no byte of the image is
+  // at fault. Offset is the cursor's position.
+  kNoSuchSection,
+};
+
+// What a check or load gave: kOk, or the rule broken and the offset it names.
+struct [[nodiscard]] ContextFileStatus {
+  ContextFileRule rule = ContextFileRule::kOk;
+  uint32_t offset = 0;
+
+  bool ok() const { return rule == ContextFileRule::kOk; }
+  explicit operator bool() const { return ok(); }
+  bool operator==(const ContextFileStatus&) const = default;
+};
+
+// A short lower-case name of the rule for messages ("too short", "magic", "body length",
+// "digest", "no section 0", "bad value", "no such section"; "ok" for kOk).
+const char* ContextFileRuleName(ContextFileRule rule);
+
+// Reads the header into image's header fields and SectionPresent. On success the cursor
+// stands at offset 36; on failure the maps are as they were.
+ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes);
+// Reads one section from in's position into map section. A bad value clears all three
+// maps; a cut-off or zero entry count reads as an empty section.
+ContextFileStatus ReadSection(ContextFileImage& image, ByteBuffer& in, int section);
+// CheckHeader, section 0 present, then every present section from the body.
+ContextFileStatus LoadContextImage(ContextFileImage& image, ByteBuffer& bytes);
 // Loads three sections through the image a context file of them would be. copied, when
 // given, runs once their bytes are in that image and before any value is read, so that
 // their owner can release them.
-bool LoadSections(DownloadContext& context, const ByteBuffer& s0, const ByteBuffer& s1,
+bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffer& s1,
                   const ByteBuffer& s2, const std::function<void()>& copied = {});
-bool SerializeSections(const DownloadContext& context, ByteBuffer& out);
-bool WriteContextFile(const DownloadContext& context, const std::u16string& target);
+bool SerializeSections(const ContextFileImage& image, ByteBuffer& out);
+// Writes the image's maps to target under the header last loaded, with its length and
+// digest taken from the bytes written. True when a non-empty file was written.
+bool WriteContextImage(const ContextFileImage& image, const std::u16string& target);
 
 }  // namespace qv

@@ -1,14 +1,10 @@
 #include "legacy/download_file_name.h"
 
 #include "base/paths.h"
-#include "base/task_kind.h"
-#include "model/download_context.h"
-#include "platform/platform.h"
 
 namespace qv {
 
-std::u16string DownloadFileName(const DownloadContext& context) {
-  const std::u16string& path = context.DataPath;
+std::u16string DownloadFileName(const std::u16string& path) {
   // The kind tests look anywhere in the path, in this order, exactly as the naming rules
   // of the temporary files do.
   std::u16string suffix;
@@ -27,7 +23,7 @@ std::u16string DownloadFileName(const DownloadContext& context) {
   // The unit before the suffix, normally the dot, goes with it.
   std::u16string base = path.substr(0, p - 1);
 
-  size_t sep = base.rfind(platform::kSeparator);
+  size_t sep = base.rfind(kSeparator);
   if (sep == std::u16string::npos || sep + 1 == base.size()) return {};
   return base.substr(sep + 1);
 }

@@ -1,5 +1,5 @@
-// The name of the file a legacy download is fetching, taken from the context's
-// DataPath: the kind's temporary suffix ("np", "emule.np" or "bt.np") and the unit before
+// The name of the file a legacy download is fetching, taken from its temporary data
+// path: the kind's temporary suffix ("np", "emule.np" or "bt.np") and the unit before
 // it are dropped, and what follows the last separator remains. D:\dl\a.zip.np gives
 // a.zip, D:\dl\movie.avi.emule.np gives movie.avi.
 //
@@ -12,8 +12,6 @@
 
 namespace qv {
 
-class DownloadContext;
-
-std::u16string DownloadFileName(const DownloadContext& context);
+std::u16string DownloadFileName(const std::u16string& dataPath);
 
 }  // namespace qv

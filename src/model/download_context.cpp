@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 #include "base/task_kind.h"
+#include "context/context_file.h"
 
 namespace qv {
 namespace {
@@ -23,14 +24,16 @@ DownloadContext::~DownloadContext() {
   ClearMaps();
 }
 
-void DownloadContext::ClearMaps() {
-  for (PropertyMap& map : Maps) map.clear();
-}
-
 uint32_t DownloadContext::GetTaskType() const {
   auto it = Maps[2].find(0);
   if (it == Maps[2].end() || !it->second) return 0;
   return static_cast<uint32_t>(static_cast<uint64_t>(it->second->GetInt()));
+}
+
+bool WriteContextFile(const DownloadContext& context, const std::u16string& target) {
+  if (!context.Loaded) return false;
+  if (target == context.ConfigPath) return true;
+  return WriteContextImage(context, target);
 }
 
 bool TrimRange(ByteRange& range) {

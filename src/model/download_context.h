@@ -1,10 +1,9 @@
 // DownloadContext: one download as the current engine keeps it.
 //
-// Three property maps from a 16-bit key to an owned PropertyValue. A property is named by its
-// number N (the number stored in a context-file section, counted from 1) and sits in
-// its map under key N - 1, because the section reader numbers entries in file order.
-// The header fields describe the last context image that went through the header check;
-// the writer of the context file reuses them.
+// Its context image (the three property maps and the header fields of the last image
+// that went through the header check, which the writer of the context file reuses) and
+// what the migration knows of the download beside it: its paths, its torrent and its
+// eMule link.
 #pragma once
 
 #include <array>
@@ -14,14 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "context/property_value.h"
+#include "context/context_image.h"
 #include "legacy/byte_range_list.h"
 #include "torrent/torrent_file.h"
 
 namespace qv {
-
-// Ordered map of owned values; keys iterate in ascending order.
-using PropertyMap = std::map<uint16_t, std::unique_ptr<PropertyValue>>;
 
 enum ContextFormKind : uint32_t { kLegacyForm = 1, kCurrentForm = 2 };
 
@@ -35,7 +31,9 @@ struct ParsedTorrent {
   TorrentInfo info;
 };
 
-class DownloadContext {
+// The image is a base rather than a member so that every reader of the maps and header
+// fields names them as fields of the download, as it always has.
+class DownloadContext : public ContextFileImage {
  public:
   DownloadContext(std::u16string dataPath, std::u16string configPath, std::u16string torrentPath);
   ~DownloadContext();
@@ -46,19 +44,15 @@ class DownloadContext {
   bool ImportLegacy();
   // Low 32 bits of GetInt of map 2 key 0 (TaskType); 0 when absent.
   uint32_t GetTaskType() const;
-  void ClearMaps();
 
-  uint64_t Magic = 0;
-  std::array<uint8_t, 16> Digest{};
-  uint32_t BodyLength = 0;
-  uint64_t SectionFlags = 0;
-  std::array<bool, 3> SectionPresent{};
-  std::array<PropertyMap, 3> Maps;
   uint32_t ContextForm = kLegacyForm;
   bool Loaded = false;
   std::u16string ConfigPath;
   std::u16string DataPath;
   std::u16string TorrentPath;
+  // Where the commit moves the temporary file at DataPath, set by the import job: a call
+  // cut short after that move left the data there. Empty: DataPath alone is looked at.
+  std::u16string MovedDataPath;
   // The summary of TorrentPath the BitTorrent conversion worked from, without peer
   // lists. When ParsedTorrentCache served for that path, its Files stay there alone (the
   // commit's moves read them too) and Torrent holds the rest.
@@ -69,6 +63,10 @@ class DownloadContext {
   std::u16string Ed2kHashText;
   std::vector<uint32_t> CompletedFiles;
 };
+
+// The image written to target, when the context is Loaded. True without writing when
+// target is the context's own ConfigPath: the file is already there.
+bool WriteContextFile(const DownloadContext& context, const std::u16string& target);
 
 // Shrinks a range to 4 KiB boundaries when it is longer than 4096 bytes. False when the
 // trimmed range is empty and must be removed from its list.

@@ -5,6 +5,7 @@
 #include "base/task_kind.h"
 #include "legacy/download_file_name.h"
 #include "legacy/ed2k_link.h"
+#include "legacy/emule_trailer.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "text/text.h"
@@ -75,6 +76,23 @@ void TrimEmuleRecord(EmuleTaskRecord& record) {
   record.Sources.resize(kept);
 }
 
+bool BuildEd2kLink(DownloadContext& context) {
+  const std::u16string name = DownloadFileName(context.DataPath);
+  if (name.empty()) return false;
+  uint64_t size = 0;
+  std::string hashText;
+  if (!ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, hashText) ||
+      hashText.empty() || size == 0) {
+    return false;
+  }
+  std::u16string hash = MultiByteToWide(hashText.data(), hashText.size(), 0);
+  if (hash.empty()) return false;
+
+  context.Ed2kLink = Ed2kLinkText(name, size, hash);
+  context.Ed2kHashText = std::move(hash);
+  return true;
+}
+
 bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
                        const EmuleTaskRecord& record) {
   const std::string link = Utf16ToUtf8(context.Ed2kLink);
@@ -113,7 +131,7 @@ bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
                              const EmuleTaskRecord& record) {
   ListValue fileList(true);
   auto* file = fileList.Emplace<ListValue>(true);
-  file->Emplace<StringValue>(Utf16ToUtf8(DownloadFileName(context)));
+  file->Emplace<StringValue>(Utf16ToUtf8(DownloadFileName(context.DataPath)));
   file->Emplace<IntValue>(static_cast<int64_t>(record.FileSize));
 
   ListValue received(true);

@@ -59,7 +59,7 @@ bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
                             const HttpTaskRecord& record) {
   ListValue fileList(true);
   auto* file = fileList.Emplace<ListValue>(true);
-  file->Emplace<StringValue>(Utf16ToUtf8(DownloadFileName(context)));
+  file->Emplace<StringValue>(Utf16ToUtf8(DownloadFileName(context.DataPath)));
   file->Emplace<IntValue>(static_cast<int64_t>(record.FileSize));
 
   ListValue received(true);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ std::string GoodImage() {
                                      CtxSection::Numbered(kSection2));
 }
 
-bool Load(DownloadContext& context, const std::string& image) {
+ContextFileStatus Load(DownloadContext& context, const std::string& image) {
   std::vector<uint8_t> bytes = Bytes(image);
   ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
   return LoadContextImage(context, cursor);
@@ -181,12 +182,13 @@ TEST(ContextFile, ReloadedImageIsWrittenByteForByte) {
   EXPECT_EQ(qvtest::ReadFile(target), Bytes(image));
 }
 
-// Each case changes a well-formed image and states what the load gives. The context's
-// maps hold a marker under key 40 before the load, to see whether they were touched.
+// Each case changes a well-formed image and states what the load gives: the rule broken
+// and the offset it names, or kOk. The context's maps hold a marker under key 40 before
+// the load, to see whether they were touched.
 struct LoadCase {
   const char* name;
   std::function<std::string()> image;
-  bool loads;
+  ContextFileStatus result;
   // Expected maps after the load; null: the marker maps were left as they were.
   std::function<void(const DownloadContext&)> check;
 };
@@ -214,8 +216,12 @@ void ExpectAllEmpty(const DownloadContext& c) {
 // A section whose entry count is cut off after two of its four bytes.
 const std::string kCutCount = std::string("\x04\x00\x00\x00\x01\x00", 6);
 
+const std::string kOneInt = CtxSection::Numbered({CtxValue::Int(5)}).Encode();
+
+// A section of one good entry and a second one whose value has the type code given; the
+// bad type code stands 2 bytes (its stored number) after kOneInt's bytes.
 std::string SectionWithType(uint16_t badType) {
-  std::string s = CtxSection::Numbered({CtxValue::Int(5)}).Encode();
+  std::string s = kOneInt;
   CtxValue bad;
   bad.type = badType;
   std::string entry = std::string("\x02\x00", 2) + bad.Encode();
@@ -224,29 +230,49 @@ std::string SectionWithType(uint16_t badType) {
   return s;
 }
 
+uint32_t At(size_t offset) {
+  return static_cast<uint32_t>(offset);
+}
+
+constexpr ContextFileStatus kLoads{};
+using enum ContextFileRule;
+
 const LoadCase kLoadCases[] = {
-    {"Exactly36Bytes", [] { return GoodImage().substr(0, 36); }, false, ExpectUntouched},
-    {"MagicDiffersInByte7", [] { return WithByte(GoodImage(), 6, 0x01); }, false, ExpectUntouched},
-    {"MagicDiffersInByte1", [] { return WithByte(GoodImage(), 0, 0x20); }, false, ExpectUntouched},
-    {"DigestOffInItsLastByte", [] { return WithByte(GoodImage(), 23, 0x80); }, false,
+    {"Exactly36Bytes", [] { return GoodImage().substr(0, 36); }, {kTooShort, 0}, ExpectUntouched},
+    {"MagicDiffersInByte7",
+     [] { return WithByte(GoodImage(), 6, 0x01); },
+     {kMagic, 6},
      ExpectUntouched},
-    {"BodyByteChanged", [] { return WithByte(GoodImage(), 50, 0x01); }, false, ExpectUntouched},
+    {"MagicDiffersInByte1",
+     [] { return WithByte(GoodImage(), 0, 0x20); },
+     {kMagic, 0},
+     ExpectUntouched},
+    {"DigestOffInItsLastByte",
+     [] { return WithByte(GoodImage(), 23, 0x80); },
+     {kDigest, 8},
+     ExpectUntouched},
+    {"BodyByteChanged",
+     [] { return WithByte(GoodImage(), 50, 0x01); },
+     {kDigest, 8},
+     ExpectUntouched},
     {"BodyLengthBeyondTheFile",
      [] {
        std::string s = GoodImage();
        return s.substr(0, s.size() - 1);
      },
-     false, ExpectUntouched},
+     {kBodyLength, 24},
+     ExpectUntouched},
     {"NoSectionZero",
      [] {
        return Sections({kS1, kS2}, 6);
      },
-     false, ExpectUntouched},
+     {kNoSectionZero, 28},
+     ExpectUntouched},
     {"SectionFlagsOneReadsOnlySectionZero",
      [] {
        return Sections({kS0, kS1, kS2}, 1);
      },
-     true,
+     kLoads,
      [](const DownloadContext& c) {
        EXPECT_EQ(Dump(c.Maps[0]), (std::vector<std::pair<uint16_t, CtxValue>>{
                                       {0, CtxValue::Int(7)}, {40, CtxValue::Int(99)}}));
@@ -257,7 +283,7 @@ const LoadCase kLoadCases[] = {
      [] {
        return Sections({kS0, kS2}, 5);
      },
-     true,
+     kLoads,
      [](const DownloadContext& c) {
        EXPECT_EQ(c.Maps[0].at(0)->GetInt(), 7);
        EXPECT_TRUE(HasOnlyMarker(c.Maps[1]));
@@ -267,7 +293,7 @@ const LoadCase kLoadCases[] = {
      [] {
        return Sections({kS0, kS1, kCutCount}, 7);
      },
-     true,
+     kLoads,
      [](const DownloadContext& c) {
        EXPECT_EQ(c.Maps[1].at(0)->GetString(), "http://example.org/a b.zip");
        EXPECT_TRUE(HasOnlyMarker(c.Maps[2]));
@@ -276,24 +302,28 @@ const LoadCase kLoadCases[] = {
      [] {
        return Sections({kS0, kS1, CtxSection().Encode()}, 7);
      },
-     true, [](const DownloadContext& c) { EXPECT_TRUE(HasOnlyMarker(c.Maps[2])); }},
+     kLoads, [](const DownloadContext& c) { EXPECT_TRUE(HasOnlyMarker(c.Maps[2])); }},
     {"TypeCode6ClearsAllMaps",
      [] {
        return Sections({kS0, kS1, SectionWithType(6)}, 7);
      },
-     false, ExpectAllEmpty},
+     {kBadValue, At(36 + kS0.size() + kS1.size() + kOneInt.size() + 2)},
+     ExpectAllEmpty},
     {"TypeCode0ClearsAllMaps",
      [] {
        return Sections({kS0, SectionWithType(0), kS2}, 7);
      },
-     false, ExpectAllEmpty},
+     {kBadValue, At(36 + kS0.size() + kOneInt.size() + 2)},
+     ExpectAllEmpty},
     {"MoreEntriesCountedThanStored",
      [] {
        std::string s2 = kS2;
        s2[4] = 4;  // three entries stored
        return Sections({kS0, kS1, s2}, 7);
      },
-     false, ExpectAllEmpty},
+     // The fourth entry would start where the body ends.
+     {kBadValue, At(36 + kS0.size() + kS1.size() + kS2.size())},
+     ExpectAllEmpty},
     {"ValueCutShortKeepsWhatItRead",
      [] {
        // The last string claims 100 bytes but the body ends after its count.
@@ -301,7 +331,7 @@ const LoadCase kLoadCases[] = {
        s[s.size() - 4] = 100;
        return Sections({kS0, kS1, s}, 7);
      },
-     true,
+     kLoads,
      [](const DownloadContext& c) {
        EXPECT_EQ(c.Maps[2].at(0)->GetInt(), 3);
        EXPECT_EQ(c.Maps[2].at(1)->TypeCode, kValueString);
@@ -313,13 +343,13 @@ const LoadCase kLoadCases[] = {
        s.entries = {{9, CtxValue::Int(1)}, {3, CtxValue::Int(2)}};
        return Sections({kS0, kS1, s.Encode()}, 7);
      },
-     true,
+     kLoads,
      [](const DownloadContext& c) {
        EXPECT_EQ(c.Maps[2].at(0)->GetInt(), 1);
        EXPECT_EQ(c.Maps[2].at(1)->GetInt(), 2);
      }},
     // Bytes after BodyLength are outside the digest: sections are not read from them.
-    {"BytesAfterTheBodyAreNotRead", [] { return Sections({kS0}, 7) + kS1 + kS2; }, true,
+    {"BytesAfterTheBodyAreNotRead", [] { return Sections({kS0}, 7) + kS1 + kS2; }, kLoads,
      [](const DownloadContext& c) {
        EXPECT_EQ(c.Maps[0].at(0)->GetInt(), 7);
        EXPECT_TRUE(HasOnlyMarker(c.Maps[1]));
@@ -337,7 +367,9 @@ TEST_P(LoadCaseTest, Loads) {
   const LoadCase& c = GetParam();
   DownloadContext context(u"a.zip.qvnp", u"a.zip.qvnp.cfg", u"");
   PutMarker(context);
-  EXPECT_EQ(Load(context, c.image()), c.loads);
+  const ContextFileStatus got = Load(context, c.image());
+  EXPECT_STREQ(ContextFileRuleName(got.rule), ContextFileRuleName(c.result.rule));
+  EXPECT_EQ(got.offset, c.result.offset);
   c.check(context);
 }
 
@@ -368,6 +400,26 @@ TEST(ContextFile, CheckHeaderLeavesTheCursorAfterTheHeader) {
   ASSERT_TRUE(ReadSection(context, cursor, 0));
   EXPECT_EQ(cursor.Position(), 36u + kS0.size());
   EXPECT_EQ(Dump(context.Maps[0]), Keyed(kSection0));
+}
+
+// Messages name the rule: each needs a name of its own.
+TEST(ContextFile, EveryRuleHasItsOwnName) {
+  const ContextFileRule rules[] = {kOk,     kTooShort,      kMagic,    kBodyLength,
+                                   kDigest, kNoSectionZero, kBadValue, kNoSuchSection};
+  std::set<std::string> names;
+  for (ContextFileRule r : rules) names.insert(ContextFileRuleName(r));
+  EXPECT_EQ(names.size(), std::size(rules));
+  EXPECT_EQ(names.count("unknown"), 0u);
+}
+
+TEST(ContextFile, ReadSectionRefusesAnIndexBeyondTwoWithoutReading) {
+  std::vector<uint8_t> bytes = Bytes(kS0);
+  ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  DownloadContext context(u"a.qvnp", u"a.qvnp.cfg", u"");
+  PutMarker(context);
+  EXPECT_EQ(ReadSection(context, cursor, 3), (ContextFileStatus{kNoSuchSection, 0}));
+  EXPECT_EQ(cursor.Position(), 0u);
+  ExpectUntouched(context);
 }
 
 TEST(ContextFile, LoadSectionsOfThreeEmptySections) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "model/download_context.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -55,29 +54,24 @@ void PrintTo(const NameCase& c, std::ostream* os) {
 class NameTest : public testing::TestWithParam<NameCase> {};
 
 TEST_P(NameTest, TakesTheNameAfterTheLastSeparator) {
-  DownloadContext context(Native(GetParam().path), u"", u"");
-  EXPECT_EQ(DownloadFileName(context), Native(GetParam().name));
+  EXPECT_EQ(DownloadFileName(Native(GetParam().path)), Native(GetParam().name));
 }
 
 INSTANTIATE_TEST_SUITE_P(DownloadFileName, NameTest, testing::ValuesIn(kNames));
 
 TEST(DownloadFileName, OnlyThePlatformSeparatorSeparates) {
 #if defined(_WIN32)
-  DownloadContext context(u"D:\\dl/sub/a.zip.np", u"", u"");
-  EXPECT_EQ(DownloadFileName(context), u"dl/sub/a.zip");
-  DownloadContext bare(u"D:/dl/a.zip.np", u"", u"");
-  EXPECT_EQ(DownloadFileName(bare), u"");
+  EXPECT_EQ(DownloadFileName(u"D:\\dl/sub/a.zip.np"), u"dl/sub/a.zip");
+  EXPECT_EQ(DownloadFileName(u"D:/dl/a.zip.np"), u"");
 #else
-  DownloadContext context(u"/dl/sub\\a.zip.np", u"", u"");
-  EXPECT_EQ(DownloadFileName(context), u"sub\\a.zip");
-  DownloadContext bare(u"D:\\dl\\a.zip.np", u"", u"");
-  EXPECT_EQ(DownloadFileName(bare), u"");
+  EXPECT_EQ(DownloadFileName(u"/dl/sub\\a.zip.np"), u"sub\\a.zip");
+  EXPECT_EQ(DownloadFileName(u"D:\\dl\\a.zip.np"), u"");
 #endif
 }
 
 TEST(DownloadFileName, KeepsNonAsciiUnitsUnchanged) {
-  DownloadContext context(Native(u"/dl/\u00e9t\u00e9 \U0001F600.txt.np"), u"", u"");
-  EXPECT_EQ(DownloadFileName(context), u"\u00e9t\u00e9 \U0001F600.txt");
+  EXPECT_EQ(DownloadFileName(Native(u"/dl/\u00e9t\u00e9 \U0001F600.txt.np")),
+            u"\u00e9t\u00e9 \U0001F600.txt");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "legacy/emule_trailer.h"
 #include "model/download_context.h"
+#include "model/emule_conversion.h"
 #include "support/temp_dir.h"
 #include "testkit/emule_cfg_writer.h"
 
@@ -72,7 +74,7 @@ TEST_P(TrailerTable, ReadsAndBuilds) {
   DownloadContext context(U16(temp), U16(dir / "movie.avi.emule.np.cfg"), u"");
   uint64_t size = 12345;
   std::string text = "untouched";
-  ASSERT_EQ(ReadEmuleTrailer(context, size, text), c.trailerValid);
+  ASSERT_EQ(ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text), c.trailerValid);
   if (c.trailerValid) {
     EXPECT_EQ(size, c.storedSize);
     EXPECT_EQ(text, "000102030405060708090A0B0C0D0E0F");
@@ -104,22 +106,22 @@ TEST(EmuleTrailer, MissingOrTinyFileIsRefused) {
   uint64_t size = 0;
   std::string text;
   DownloadContext missing(U16(dir / "gone.emule.np"), u"", u"");
-  EXPECT_FALSE(ReadEmuleTrailer(missing, size, text));
+  EXPECT_FALSE(ReadEmuleTrailer(missing.DataPath, missing.MovedDataPath, size, text));
   EXPECT_FALSE(BuildEd2kLink(missing));
 
   qvtest::WriteFile(dir / "empty.emule.np", std::string());
   DownloadContext empty(U16(dir / "empty.emule.np"), u"", u"");
-  EXPECT_FALSE(ReadEmuleTrailer(empty, size, text));
+  EXPECT_FALSE(ReadEmuleTrailer(empty.DataPath, empty.MovedDataPath, size, text));
 
   // 24 as the last word but no room for the size and hash in front of it.
   qvtest::WriteFile(dir / "short.emule.np", std::string("\x18\0\0\0", 4));
   DownloadContext shortFile(U16(dir / "short.emule.np"), u"", u"");
-  EXPECT_FALSE(ReadEmuleTrailer(shortFile, size, text));
+  EXPECT_FALSE(ReadEmuleTrailer(shortFile.DataPath, shortFile.MovedDataPath, size, text));
 
   // A folder of that name cannot be read as a file.
   fs::create_directory(dir / "folder.emule.np");
   DownloadContext folder(U16(dir / "folder.emule.np"), u"", u"");
-  EXPECT_FALSE(ReadEmuleTrailer(folder, size, text));
+  EXPECT_FALSE(ReadEmuleTrailer(folder.DataPath, folder.MovedDataPath, size, text));
 }
 
 // An interrupted migration may already have moved the temporary file to its current
@@ -130,6 +132,8 @@ TEST(EmuleTrailer, ReadFromTheMovedFileWhenTheLegacyNameIsGone) {
   const fs::path moved = dir / "movie.avi.emule.qvnp";
   WriteTemp(moved, 4096, testkit::EmuleTrailer(4096, Counting()));
   DownloadContext context(U16(legacy), U16(dir / "movie.avi.emule.np.cfg"), u"");
+  EXPECT_FALSE(BuildEd2kLink(context)) << "no moved name given: the legacy name alone";
+  context.MovedDataPath = U16(moved);
   ASSERT_TRUE(BuildEd2kLink(context));
   EXPECT_EQ(context.Ed2kLink, u"ed2k://|file|movie.avi|4096|000102030405060708090A0B0C0D0E0F|/");
 
@@ -137,11 +141,11 @@ TEST(EmuleTrailer, ReadFromTheMovedFileWhenTheLegacyNameIsGone) {
   WriteTemp(legacy, 10, testkit::EmuleTrailer(10, Counting(), 28));
   uint64_t size = 0;
   std::string text;
-  EXPECT_FALSE(ReadEmuleTrailer(context, size, text));
+  EXPECT_FALSE(ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text));
   // So does a folder at the legacy name.
   fs::remove(legacy);
   fs::create_directory(legacy);
-  EXPECT_FALSE(ReadEmuleTrailer(context, size, text));
+  EXPECT_FALSE(ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text));
 }
 
 // Every hash byte value comes out as two upper-case digits, high nibble first.
@@ -154,7 +158,7 @@ TEST(EmuleTrailer, HashDigitsAreUpperCaseHighNibbleFirst) {
   DownloadContext context(U16(temp), u"", u"");
   uint64_t size = 0;
   std::string text;
-  ASSERT_TRUE(ReadEmuleTrailer(context, size, text));
+  ASSERT_TRUE(ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text));
   EXPECT_EQ(text, "ABCDEF109FF900FF5AA501807EE7C33C");
 }
 
@@ -195,7 +199,7 @@ TEST(Ed2kLink, BareFileNameFails) {
   DownloadContext context(u"movie.avi.emule.np", u"", u"");
   uint64_t size = 0;
   std::string text;
-  const bool trailer = ReadEmuleTrailer(context, size, text);
+  const bool trailer = ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text);
   const bool built = BuildEd2kLink(context);
   fs::current_path(previous);
   EXPECT_TRUE(trailer);

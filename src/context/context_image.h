@@ -1,0 +1,36 @@
+// ContextFileImage: one context file as the maps hold it — the header fields of the
+// image last loaded, the presence flags of its sections and the three property maps.
+//
+// A property is named by its number N (the number stored in a section, counted from 1)
+// and sits in its map under key N - 1, because the section reader numbers entries in
+// file order. Values are owned by their map.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "context/property_value.h"
+
+namespace qv {
+
+// Ordered map of owned values; keys iterate in ascending order.
+using PropertyMap = std::map<uint16_t, std::unique_ptr<PropertyValue>>;
+
+// Header fields, section flags and section maps of one context image.
+struct ContextFileImage {
+  uint64_t Magic = 0;
+  std::array<uint8_t, 16> Digest{};
+  uint32_t BodyLength = 0;
+  uint64_t SectionFlags = 0;
+  std::array<bool, 3> SectionPresent{};
+  std::array<PropertyMap, 3> Maps;
+
+  // Destroys every value of the three maps; the header fields stay.
+  void ClearMaps() {
+    for (PropertyMap& map : Maps) map.clear();
+  }
+};
+
+}  // namespace qv

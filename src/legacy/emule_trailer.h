@@ -1,0 +1,25 @@
+// The trailer of an eMule download's temporary data file.
+//
+// The legacy configuration does not hold the file's size and hash: they are in the last
+// 28 bytes of the temporary data file, in file order (little-endian):
+//   u64 TrailerFileSize   size of the complete download in bytes
+//   16 bytes TrailerHash  the ed2k hash of the complete file
+//   u32 TrailerLength     always 24 (the trailer bytes before it)
+// The trailer is valid when the file is longer than 28 bytes, TrailerLength is 24 and
+// TrailerFileSize is not beyond the file's length minus 28. Nothing else is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+// True with the stored size and the hash as 32 upper-case hexadecimal digits when the
+// file at dataPath carries a valid trailer; false (outputs untouched) otherwise. When
+// nothing at all is at dataPath but a file is at movedPath (the name the commit moves the
+// data to, so that a call cut short after that move can be completed; empty or equal to
+// dataPath for none), the trailer is read from that file instead.
+bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& movedPath,
+                      uint64_t& fileSize, std::string& hashText);
+
+}  // namespace qv
