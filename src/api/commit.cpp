@@ -4,34 +4,14 @@
 #include <vector>
 
 #include "api/import_job.h"
+#include "base/name_rules.h"
+#include "base/paths.h"
 #include "platform/platform.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 
 namespace qv {
 namespace {
-
-bool IsSeparatorUnit(char16_t u) {
-#if defined(_WIN32)
-  if (u == u'/') return true;
-#endif
-  return u == platform::kSeparator;
-}
-
-// A folder component that leads out of the torrent's folder, or that the system reads as
-// another name. On POSIX only ".." climbs out: "..." and names with dots are ordinary.
-// On Windows the plain path form resolves ".." upward and drops a trailing dot from a
-// component (so "a." would be "a", and "..." becomes ".."), while the long form takes
-// every component literally: a component ending with a dot, or made only of dots and
-// spaces, names different folders in the two forms, or one outside.
-bool LeavesOrAliases(std::u16string_view c) {
-#if defined(_WIN32)
-  if (c.back() == u'.') return true;
-  return c.find_first_not_of(u". ") == std::u16string_view::npos;
-#else
-  return c == u"..";
-#endif
-}
 
 // The torrent folder's relative path of an entry's folders: each component followed by a
 // separator, "." and empty components dropped (they name the folder they are in, in
@@ -50,30 +30,12 @@ bool EntryFolder(const std::string& bytes, bool torrentFolderEmpty, std::u16stri
     const std::u16string_view c = std::u16string_view(units).substr(start, i - start);
     start = i + 1;
     if (c.empty() || c == u".") continue;
-    if (LeavesOrAliases(c)) return false;
+    if (ComponentLeavesOrAliases(c)) return false;
     sub.append(c);
     sub.push_back(platform::kSeparator);
   }
   return true;
 }
-
-#if defined(_WIN32)
-// The plain path form reads a last component named after a device (CON, NUL, COM1, ...),
-// with or without an extension, as that device.
-bool IsDeviceName(std::u16string_view name) {
-  std::u16string_view base = name.substr(0, name.find(u'.'));
-  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
-  auto upper = [](char16_t u) { return u >= u'a' && u <= u'z' ? char16_t(u - 32) : u; };
-  std::u16string b;
-  for (char16_t u : base) b.push_back(upper(u));
-  if (b == u"CON" || b == u"PRN" || b == u"AUX" || b == u"NUL") return true;
-  if (b.size() == 4 && (b.rfind(u"COM", 0) == 0 || b.rfind(u"LPT", 0) == 0)) {
-    const char16_t d = b[3];
-    return (d >= u'1' && d <= u'9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
-  }
-  return false;
-}
-#endif
 
 // The entry's file name, or false when the entry must not be moved: the name's bytes do
 // not convert (the empty text would make the temporary name another file's), or (on
@@ -82,9 +44,7 @@ bool IsDeviceName(std::u16string_view name) {
 bool EntryName(const std::string& bytes, std::u16string& name) {
   name = Utf8ToUtf16(bytes);
   if (name.empty()) return false;
-#if defined(_WIN32)
   if (IsDeviceName(name)) return false;
-#endif
   return true;
 }
 

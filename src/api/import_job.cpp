@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/name_rules.h"
 #include "context/context_file.h"
 #include "platform/platform.h"
 
@@ -64,14 +65,7 @@ Data TemporaryData(const TaskFiles& files) {
 ImportJob::ImportJob(std::u16string path, std::u16string dir)
     : taskPath(std::move(path)), configDir(std::move(dir)) {
   taskFiles.tempPath = taskPath;
-#if defined(_WIN32)
-  // "D:" stays as it is: it names the drive's current folder, not its root.
-  if (configDir.size() > 2 && configDir.back() != u'\\') configDir.push_back(u'\\');
-#else
-  if (!configDir.empty() && configDir.back() != platform::kSeparator) {
-    configDir.push_back(platform::kSeparator);
-  }
-#endif
+  configDir = FolderWithSeparator(std::move(configDir));
 }
 
 ImportResult ImportJob::Run() {

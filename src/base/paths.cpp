@@ -15,13 +15,16 @@ size_t LastSeparator(const std::u16string& path) {
 #endif
 }
 
+bool IsSeparatorUnit(char16_t u) {
+#if defined(_WIN32)
+  if (u == u'/') return true;
+#endif
+  return u == kSeparator;
+}
+
 namespace {
 
 #if defined(_WIN32)
-bool IsSeparatorUnit(char16_t c) {
-  return c == u'\\' || c == u'/';
-}
-
 // Index of the separator that ends the component starting at i, or the size.
 size_t ComponentEnd(const std::u16string& path, size_t i) {
   while (i < path.size() && !IsSeparatorUnit(path[i])) ++i;

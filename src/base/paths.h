@@ -13,6 +13,9 @@ inline constexpr char16_t kSeparator = u'\\';
 inline constexpr char16_t kSeparator = u'/';
 #endif
 
+// True for a unit the system reads as a separator: '\' and '/' on Windows, '/' on POSIX.
+bool IsSeparatorUnit(char16_t u);
+
 // Position of the last occurrence of needle in hay, or npos.
 size_t FindLast(const std::u16string& hay, const std::u16string& needle);
 inline bool Contains(const std::u16string& hay, const std::u16string& needle) {
