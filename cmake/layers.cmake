@@ -23,7 +23,6 @@ qv_layer_uses(text base "names are carried between UTF-8 and UTF-16")
 qv_layer_uses(torrent crypto "the info-hash is the SHA-1 of the info dictionary")
 qv_layer_uses(torrent text "torrent names are decoded and sanitised")
 qv_layer_uses(torrent platform "the .torrent is read from disk")
-qv_layer_uses(legacy text "file names are rebuilt from names in the ANSI code page")
 qv_layer_uses(legacy platform "the eMule trailer is read from the temporary file")
 qv_layer_uses(legacy base "the readers work through the byte cursor and the path rules")
 qv_layer_uses(context crypto "the context body is protected by its MD5 digest")
@@ -110,16 +109,3 @@ endif()
 # The whole core, for the shared library, the tool, tests, benchmarks and fuzz targets.
 add_library(qvcore INTERFACE)
 target_link_libraries(qvcore INTERFACE qv_api)
-
-# TEMPORARY, to be deleted when the legacy readers and the context file stop taking the
-# download context (that work is under way on its own branch): these three sources still
-# include upwards. The exception is per source, so the layers' include roots stay strict
-# for every other source and for the include probes; the link-only uses close the
-# resulting cycle between the static libraries without widening any include path.
-set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/src/legacy/ed2k_link.cpp
-  ${PROJECT_SOURCE_DIR}/src/legacy/download_file_name.cpp
-  ${PROJECT_SOURCE_DIR}/src/context/context_file.cpp
-  PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(qv_legacy PRIVATE $<LINK_ONLY:qv_model> $<LINK_ONLY:qv_api>)
-target_link_libraries(qv_context PRIVATE $<LINK_ONLY:qv_model>)
