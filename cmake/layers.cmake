@@ -12,6 +12,12 @@
 set(QV_LAYERS base platform crypto text torrent legacy context model api)
 
 macro(qv_layer_uses layer used why)
+  if("${why}" STREQUAL "")
+    message(FATAL_ERROR "the use ${layer} -> ${used} needs a reason")
+  endif()
+  if(NOT "${layer}" IN_LIST QV_LAYERS OR NOT "${used}" IN_LIST QV_LAYERS)
+    message(FATAL_ERROR "the use ${layer} -> ${used} names a folder that is no layer")
+  endif()
   list(APPEND QV_LAYER_USES_${layer} ${used})
 endmacro()
 
