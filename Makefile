@@ -1,4 +1,5 @@
-# Entry points; every target installs missing Debian packages first (scripts/bootstrap).
+# Entry points. All but `build` install missing Debian packages first (scripts/bootstrap);
+# `build` is the edit-compile loop and leaves the machine alone.
 .PHONY: all bootstrap build test test-linux asan tsan bench demo windows windows-dist fuzz package clean
 
 JOBS ?= $(shell nproc)
@@ -8,11 +9,11 @@ all: build
 bootstrap:
 	@./scripts/bootstrap
 
-build: bootstrap
+build:
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
-test-linux: build
+test-linux: bootstrap build
 	@ctest --preset default
 
 asan: bootstrap
@@ -30,7 +31,7 @@ tsan: bootstrap
 test: test-linux asan
 	@./scripts/test-extra
 
-bench: build
+bench: bootstrap build
 	@./scripts/run-bench build/default
 
 # Only what the demo runs: the library and the tool.
@@ -45,7 +46,7 @@ fuzz: bootstrap
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz
 
 # Debian packages (library, -dev, tool) into build/default/packages.
-package: build
+package: bootstrap build
 	@cd build/default && cpack -G DEB -B packages
 
 # The Windows DLL alone, cross-built with MinGW-w64 (build/windows/QVReImport.dll).
