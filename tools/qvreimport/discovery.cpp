@@ -6,6 +6,7 @@
 
 #include "api/import_job.h"
 #include "api/task_files.h"
+#include "base/native_path.h"
 #include "cli.h"
 #include "output.h"
 #include "platform/platform.h"
@@ -19,18 +20,6 @@ namespace {
 bool EndsWith(const std::u16string& s, std::u16string_view suffix) {
   return s.size() >= suffix.size() &&
          std::u16string_view(s).substr(s.size() - suffix.size()) == suffix;
-}
-
-// The whole path as UTF-16; false when it is not valid UTF-8 (POSIX names are bytes).
-bool ToUnits(const fs::path& p, std::u16string& out) {
-  const auto& native = p.native();
-#if defined(_WIN32)
-  out.assign(native.begin(), native.end());
-  return true;
-#else
-  out = qv::Utf8ToUtf16(native);
-  return native.empty() || !out.empty();
-#endif
 }
 
 const char16_t* LegacyTempSuffix(uint32_t kind) {
@@ -56,7 +45,7 @@ std::vector<std::u16string> FindCandidates(const fs::path& folder, DiscoveryRepo
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const fs::directory_entry& entry = *it;
       std::u16string path;
-      if (!ToUnits(entry.path(), path)) {
+      if (!qv::NativePathToUnits(entry.path(), path)) {
         report.warnings.push_back(DisplayPath(entry.path()) + ": name not valid UTF-8; skipped");
         ++report.unconvertible;
         continue;
@@ -108,13 +97,7 @@ struct Clash {
 }  // namespace
 
 std::string DisplayPath(const fs::path& p) {
-#if defined(_WIN32)
-  std::u16string units;
-  ToUnits(p, units);
-  return EscapeBytes(ToU8(units));
-#else
-  return EscapeBytes(p.native());
-#endif
+  return EscapeBytes(qv::NativePathBytes(p));
 }
 
 std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string& configDir,
