@@ -34,7 +34,7 @@ void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -537,4 +537,4 @@ TEST(PropertyValue, GetAtAndOwnership) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

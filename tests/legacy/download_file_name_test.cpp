@@ -7,7 +7,7 @@
 #include "model/download_context.h"
 #include "platform/platform.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 struct NameCase {
@@ -81,4 +81,4 @@ TEST(DownloadFileName, KeepsNonAsciiUnitsUnchanged) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "legacy/legacy_records.h"
-#include "testkit/emule_cfg_writer.h"
+#include "support/bytes.h"
+#include "writers/emule_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::EmuleCfg;
-using testkit::EmuleRange;
+using writers::EmuleConfig;
 using Ranges = std::vector<ByteRange>;
 
 struct Outcome {
@@ -27,12 +27,6 @@ Outcome Read(const std::vector<uint8_t>& bytes) {
   Outcome out;
   out.rc = ReadEmuleConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
   out.rec = parser.Emule;
-  return out;
-}
-
-Ranges ToRanges(const std::vector<EmuleRange>& in) {
-  Ranges out;
-  for (const EmuleRange& r : in) out.push_back({r.offset, r.length});
   return out;
 }
 
@@ -50,7 +44,7 @@ void PutU32At(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
 
 struct ReadCase {
   const char* name;
-  std::function<void(EmuleCfg&)> setup;
+  std::function<void(EmuleConfig&)> setup;
   // Applied to the written bytes (cuts, patched fields); may be empty.
   std::function<void(std::vector<uint8_t>&)> patch;
   bool ok;
@@ -65,9 +59,9 @@ class EmuleReadTable : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(EmuleReadTable, Reads) {
   const ReadCase& c = GetParam();
-  EmuleCfg cfg;
+  EmuleConfig cfg;
   if (c.setup) c.setup(cfg);
-  std::vector<uint8_t> bytes = testkit::WriteEmuleCfg(cfg);
+  std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteEmuleConfig(cfg));
   if (c.patch) c.patch(bytes);
   Outcome out = Read(bytes);
   ASSERT_EQ(out.rc, c.ok ? 0u : kReadFailed);
@@ -75,7 +69,7 @@ TEST_P(EmuleReadTable, Reads) {
 }
 
 const ReadCase kReadCases[] = {
-    {"MinimalVersion1", [](EmuleCfg& c) { c.fileSize = 777; },
+    {"MinimalVersion1", [](EmuleConfig& c) { c.fileSize = 777; },
      [](std::vector<uint8_t>& b) { ASSERT_EQ(b.size(), 80u); }, true,
      [](const EmuleTaskRecord& r) {
        EXPECT_EQ(r.TotalLength, 76u);
@@ -91,7 +85,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.TailWord, 0u);
      }},
     {"Version2HashAtOffset16",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.version = 2;
        c.headerLength = 24;
        c.headerWord = 0x01020304;
@@ -113,7 +107,7 @@ const ReadCase kReadCases[] = {
     {"Version2ShortHeaderLengthStillReadsTheHash",
      // A HeaderLength between 9 and 24 announces the hash all the same; the sections
      // then start after it, at 32.
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.version = 2;
        c.headerLength = 24;
        c.headerHash.fill(0x42);
@@ -126,7 +120,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.FileSize, 515u);
      }},
     {"Version1WithLongHeaderSkipsIt",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.headerLength = 40;
        c.headerHash.fill(0x77);
        c.fileSize = 4242;
@@ -137,7 +131,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.FileSize, 4242u);
      }},
     {"Version2LongerHeaderStartsSectionsAfterIt",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.version = 3;
        c.headerLength = 30;
        c.headerHash.fill(0x5A);
@@ -151,7 +145,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.RangesA, (Ranges{{1, 2}}));
      }},
     {"SectionSurplusIsSkipped",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.rangesA = {{0, 4096}};
        c.fileSection.surplus = 4;
        c.sources = {{"k", {{5, 6}}, 0, std::nullopt}};
@@ -172,7 +166,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.RangesC, (Ranges{{0, r.FileSize}}));
      }},
     {"ShortSourceEntryIsDropped",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.sources = {{"short", {{0, 10}}, 0, 8 + 5 + 16 - 1},
                     {"kept", {{20, 30}, {60, 5}}, 3, std::nullopt}};
        c.hashes = {{2, 3, Hash20(9)}};
@@ -190,7 +184,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.Sources[0].Ranges, (Ranges{{20, 30}, {60, 5}}));
      }},
     {"DuplicateGroupIndexKeepsTheFirst",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.hashes = {{1, 4, Hash20(0xAA)}, {0, 4, Hash20(0xCC)}, {1, 4, Hash20(0xBB)}};
      },
      nullptr, true,
@@ -200,7 +194,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.HashList.at({0, 4}), Hash20(0xCC));
      }},
     {"DuplicateDigestKeysKeepTheFirst",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.keyedDigests = {{7, {}}, {7, {}}};
        c.keyedDigests[0].digest.fill(1);
        c.keyedDigests[1].digest.fill(2);
@@ -214,8 +208,8 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.RangeHashes.at({1, 2}), Hash20(3));
      }},
     {"FifthSectionAndTailWord",
-     [](EmuleCfg& c) {
-       c.rangesC = std::vector<EmuleRange>{{4096, 8192}, {65536, 1}};
+     [](EmuleConfig& c) {
+       c.rangesC = std::vector<ByteRange>{{4096, 8192}, {65536, 1}};
        c.fifthSection.surplus = 2;
        c.tailWord = 0xCAFEF00D;
      },
@@ -227,7 +221,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.TailWord, 0xCAFEF00Du);
      }},
     {"EmptyFifthSectionIsNotReplacedByTheDefault",
-     [](EmuleCfg& c) { c.rangesC = std::vector<EmuleRange>{}; }, nullptr, true,
+     [](EmuleConfig& c) { c.rangesC = std::vector<ByteRange>{}; }, nullptr, true,
      [](const EmuleTaskRecord& r) {
        EXPECT_EQ(r.RangeCountC, 0u);
        EXPECT_TRUE(r.RangesC.empty());
@@ -235,14 +229,14 @@ const ReadCase kReadCases[] = {
      }},
     {"TailWordNeedsTheFifthSection",
      // Four bytes past the mandatory sections are taken as a fifth section's length.
-     [](EmuleCfg& c) { c.tailWord = 0; }, nullptr, false, nullptr},
-    {"TrailingBytesBeyondTotalLengthAreIgnored", [](EmuleCfg& c) { c.trailing = "junk"; },
+     [](EmuleConfig& c) { c.tailWord = 0; }, nullptr, false, nullptr},
+    {"TrailingBytesBeyondTotalLengthAreIgnored", [](EmuleConfig& c) { c.trailing = "junk"; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 8)); }, true,
      [](const EmuleTaskRecord& r) { EXPECT_EQ(r.RangesC.size(), 1u); }},
 
     // ---- failures ----
     {"CutInTheMiddleOfARangeOfA",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.rangesA = {{1, 2}, {3, 4}};
      },
      [](std::vector<uint8_t>& b) {
@@ -253,25 +247,25 @@ const ReadCase kReadCases[] = {
      },
      false, nullptr},
     {"CutFileWithOriginalTotalLength",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.rangesA = {{1, 2}, {3, 4}};
      },
      [](std::vector<uint8_t>& b) { b.resize(b.size() - 8); }, false, nullptr},
     {"TotalLengthOneBeyondTheFile",
      // Everything else is there: only the first check can refuse it.
-     [](EmuleCfg& c) {
-       c.rangesC = std::vector<EmuleRange>{};
+     [](EmuleConfig& c) {
+       c.rangesC = std::vector<ByteRange>{};
        c.tailWord = 5;
      },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 3)); }, false,
      nullptr},
-    {"HeaderLengthBelow8", [](EmuleCfg& c) { c.headerLength = 7; }, nullptr, false, nullptr},
-    {"TotalLengthBelowHeaderLengthPlus4", [](EmuleCfg& c) { c.headerLength = 40; },
+    {"HeaderLengthBelow8", [](EmuleConfig& c) { c.headerLength = 7; }, nullptr, false, nullptr},
+    {"TotalLengthBelowHeaderLengthPlus4", [](EmuleConfig& c) { c.headerLength = 40; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, 40 + 4 - 1); }, false, nullptr},
     {"TotalLengthAtHeaderLengthPlus4",
      // Short of the sections, but not of the header: the four sections are read from the
      // file and no fifth one is looked for.
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.headerLength = 40;
        c.fileSize = 31;
      },
@@ -280,39 +274,39 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.RangesC, (Ranges{{0, 31}}));
      }},
     {"FileSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.name = "abc";
        c.fileSection.length = 28 + 2;
      },
      nullptr, false, nullptr},
     {"SourceSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.sources = {{"k", {}, 0, std::nullopt}};
        c.sourceSection.length = 4 + 4 + 8;
      },
      nullptr, false, nullptr},
     {"HashSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.hashVector = {{1, Hash20(1)}};
        c.hashSection.length = 8 + 23;
      },
      nullptr, false, nullptr},
     {"DigestSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.rangeHashes = {{1, 1, Hash20(1)}};
        c.digestSection.length = 8;
      },
      nullptr, false, nullptr},
     {"FifthSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
-       c.rangesC = std::vector<EmuleRange>{{0, 1}};
+     [](EmuleConfig& c) {
+       c.rangesC = std::vector<ByteRange>{{0, 1}};
        c.fifthSection.length = 19;
      },
      nullptr, false, nullptr},
     // The last section read may claim more than the file holds: every field read lies
     // inside the file, and what the claim covers is skipped.
     {"LastSectionSurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.fileSize = 77;
        c.digestSection.length = 8 + 100;
      },
@@ -322,8 +316,8 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.RangesC, (Ranges{{0, 77}}));
      }},
     {"FifthSectionSurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) {
-       c.rangesC = std::vector<EmuleRange>{{3, 4}};
+     [](EmuleConfig& c) {
+       c.rangesC = std::vector<ByteRange>{{3, 4}};
        c.fifthSection.length = 20 + 1000;
      },
      nullptr, true,
@@ -333,19 +327,20 @@ const ReadCase kReadCases[] = {
      }},
     // A surplus past the end before a later section leaves that section outside the file.
     {"MiddleSectionSurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr},
+     [](EmuleConfig& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr},
     {"SourceEntrySurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.sources = {{"k", {}, 0, 0x7FFFFFFF}};
      },
      nullptr, false, nullptr},
-    {"HugeSourceCount", [](EmuleCfg& c) { c.sourceCount = 0xFFFFFFFF; }, nullptr, false, nullptr},
+    {"HugeSourceCount", [](EmuleConfig& c) { c.sourceCount = 0xFFFFFFFF; }, nullptr, false,
+     nullptr},
     {"HugeRangeCountA", nullptr,
      // RangeCountA of the minimal file sits at 16 + 4 + 20.
      [](std::vector<uint8_t>& b) { PutU32At(b, 40, 0xFFFFFFFF); }, false, nullptr},
     {"HugeNameLength", nullptr, [](std::vector<uint8_t>& b) { PutU32At(b, 36, 0xFFFFFFF0); }, false,
      nullptr},
-    {"HugeHeaderLength", [](EmuleCfg& c) { c.headerLength = 8; },
+    {"HugeHeaderLength", [](EmuleConfig& c) { c.headerLength = 8; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 4, 0xFFFFFFF8); }, false, nullptr},
 };
 
@@ -365,8 +360,8 @@ TEST(EmuleConfigReader, TooShortOrMissingInputFails) {
 // Every field of a busy file lands where it belongs; the hash list comes out in
 // (Group, Index) order although the file lists it otherwise.
 TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
-  const EmuleCfg cfg = testkit::RealisticEmuleCfg();
-  const std::vector<uint8_t> bytes = testkit::WriteEmuleCfg(cfg);
+  const EmuleConfig cfg = writers::RealisticEmuleConfig();
+  const std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteEmuleConfig(cfg));
   Outcome out = Read(bytes);
   ASSERT_EQ(out.rc, 0u);
   const EmuleTaskRecord& r = out.rec;
@@ -379,15 +374,15 @@ TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
   EXPECT_EQ(r.FileWord1, cfg.fileWord1);
   EXPECT_EQ(r.FileWord2, cfg.fileWord2);
   EXPECT_EQ(r.RangeCountA, cfg.rangesA.size());
-  EXPECT_EQ(r.RangesA, ToRanges(cfg.rangesA));
+  EXPECT_EQ(r.RangesA, cfg.rangesA);
   EXPECT_EQ(r.RangeCountB, cfg.rangesB.size());
-  EXPECT_EQ(r.RangesB, ToRanges(cfg.rangesB));
+  EXPECT_EQ(r.RangesB, cfg.rangesB);
   EXPECT_EQ(r.SourceCount, cfg.sources.size());
   ASSERT_EQ(r.Sources.size(), cfg.sources.size());
   for (size_t i = 0; i < cfg.sources.size(); ++i) {
     EXPECT_EQ(r.Sources[i].Key, cfg.sources[i].key);
     EXPECT_EQ(r.Sources[i].RangeCount, cfg.sources[i].ranges.size());
-    EXPECT_EQ(r.Sources[i].Ranges, ToRanges(cfg.sources[i].ranges));
+    EXPECT_EQ(r.Sources[i].Ranges, cfg.sources[i].ranges);
     EXPECT_EQ(
         r.Sources[i].EntryLength,
         8 + cfg.sources[i].key.size() + 16 * cfg.sources[i].ranges.size() + cfg.sources[i].surplus);
@@ -405,13 +400,14 @@ TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
   EXPECT_EQ(r.KeyedDigests.at(3), cfg.keyedDigests[0].digest);
   ASSERT_EQ(r.RangeHashes.size(), 1u);
   EXPECT_EQ(r.RangeHashes.at({0, 9728000}), cfg.rangeHashes[0].hash);
-  EXPECT_EQ(r.RangesC, ToRanges(*cfg.rangesC));
+  EXPECT_EQ(r.RangesC, *cfg.rangesC);
   EXPECT_EQ(r.TailWord, *cfg.tailWord);
 }
 
 // Cut anywhere, a valid file fails: its TotalLength then reaches past the end.
 TEST(EmuleConfigReader, EveryTruncationFails) {
-  const std::vector<uint8_t> full = testkit::WriteEmuleCfg(testkit::RealisticEmuleCfg());
+  const std::vector<uint8_t> full =
+      qv::test::AsBytes(writers::WriteEmuleConfig(writers::RealisticEmuleConfig()));
   for (size_t n = 0; n < full.size(); ++n) {
     std::vector<uint8_t> cut(full.begin(), full.begin() + n);
     LegacyRecords parser;
@@ -425,8 +421,8 @@ TEST(EmuleConfigReader, EveryTruncationFails) {
 // four mandatory sections (no fifth section) and right after the fifth section (no tail
 // word); a part of the tail word is a cut field like any other.
 TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField) {
-  const EmuleCfg cfg = testkit::RealisticEmuleCfg();
-  const std::vector<uint8_t> full = testkit::WriteEmuleCfg(cfg);
+  const EmuleConfig cfg = writers::RealisticEmuleConfig();
+  const std::vector<uint8_t> full = qv::test::AsBytes(writers::WriteEmuleConfig(cfg));
   Outcome whole = Read(full);
   ASSERT_EQ(whole.rc, 0u);
   size_t endOfFour = 4 + 24 + 4;
@@ -444,11 +440,11 @@ TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField)
       EXPECT_EQ(out.rec.RangesC, (Ranges{{0, cfg.fileSize}}));
     }
     if (n == endOfFifth) {
-      EXPECT_EQ(out.rec.RangesC, ToRanges(*cfg.rangesC));
+      EXPECT_EQ(out.rec.RangesC, *cfg.rangesC);
       EXPECT_EQ(out.rec.TailWord, 0u);
     }
   }
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

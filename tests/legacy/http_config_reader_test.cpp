@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "legacy/legacy_records.h"
-#include "testkit/np_cfg_writer.h"
+#include "support/bytes.h"
+#include "writers/http_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::NpCfg;
+using writers::HttpConfig;
 using Ranges = std::vector<ByteRange>;
 
 struct ReadOutcome {
@@ -34,8 +35,8 @@ ReadOutcome Read(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-ReadOutcome Read(const NpCfg& cfg) {
-  return Read(testkit::WriteNpCfg(cfg));
+ReadOutcome Read(const HttpConfig& cfg) {
+  return Read(qv::test::AsBytes(writers::WriteHttpConfig(cfg)));
 }
 
 std::array<uint8_t, 20> Hash20(const std::string& s) {
@@ -46,8 +47,8 @@ std::array<uint8_t, 20> Hash20(const std::string& s) {
 
 // A file with every field set to a value that differs from its neighbours, so that a
 // field read from the wrong place or in the wrong order shows.
-NpCfg EveryFieldSet() {
-  NpCfg c;
+HttpConfig EveryFieldSet() {
+  HttpConfig c;
   c.unused = 0xDDCCBBAA;
   c.fileSize = 0x0000000100000000ull + 5000;
   c.flag12 = 7;
@@ -150,31 +151,31 @@ TEST(HttpConfigReader, NewRecordHoldsItsStartingValues) {
 // Each case states a file by changing the default record, and what the reader makes of it.
 struct ReaderCase {
   const char* name;
-  std::function<void(NpCfg&)> edit;
+  std::function<void(HttpConfig&)> edit;
   std::function<void(const HttpTaskRecord&)> check;
 };
 
 const ReaderCase kReaderCases[] = {
     {"MissingRangesAreTakenOutOfTheWholeFile",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 1000;
        c.missing = {{100, 100}, {500, 0}};
      },
      [](const HttpTaskRecord& h) {
        EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 100}, {200, 800}}));
      }},
-    {"NoMissingRangesMeansTheWholeFile", [](NpCfg& c) { c.fileSize = 1000; },
+    {"NoMissingRangesMeansTheWholeFile", [](HttpConfig& c) { c.fileSize = 1000; },
      [](const HttpTaskRecord& h) {
        EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 1000}}));
      }},
     {"EverythingMissingLeavesNothingReceived",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 1000;
        c.missing = {{0, 1000}};
      },
      [](const HttpTaskRecord& h) { EXPECT_TRUE(h.Ranges.IsEmpty()); }},
     {"MissingRangesOutOfOrderOrOverlapping",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 1000;
        c.missing = {{600, 100}, {100, 100}, {150, 100}, {900, 500}};
      },
@@ -182,7 +183,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 100}, {250, 350}, {700, 200}}));
      }},
     {"MissingRangeWhoseEndWrapsReachesTheEnd",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 1000;
        c.missing = {{900, ~uint64_t{0} - 800}};
      },
@@ -190,7 +191,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 900}}));
      }},
     {"UnknownSizeKeepsNoRangesSourcesOrHashes",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 0;
        c.missing = {{0, 10}};
        c.sources = {{"s", {{0, 10}}}};
@@ -206,7 +207,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.TailWord2, 42u);
      }},
     {"RepeatedSourceKeepsItsSecondListing",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.sources = {{"s", {{0, 10}}}, {"t", {{5, 5}}}, {"s", {{100, 50}}}};
      },
      [](const HttpTaskRecord& h) {
@@ -214,7 +215,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.SourceRanges.at("s").Ranges(), (Ranges{{100, 50}}));
      }},
     {"SourceRangesAreMergedNotSubtracted",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.missing = {{0, 100}};
        c.sources = {{"s", {{50, 10}, {0, 20}, {20, 5}, {40, 0}, {55, 20}}}};
      },
@@ -222,7 +223,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.SourceRanges.at("s").Ranges(), (Ranges{{0, 25}, {50, 25}}));
      }},
     {"SourceWithOnlyEmptyRangesIsDropped",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.sources = {{"empty", {{10, 0}}}, {"none", {}}, {"kept", {{1, 1}}}};
      },
      [](const HttpTaskRecord& h) {
@@ -230,7 +231,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.SourceRanges.count("kept"), 1u);
      }},
     {"RepeatedBlockIndexKeepsTheSecondHashInTheFirstPlace",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.hashes = {
            {4, "first..............."}, {5, "other..............."}, {4, "second.............."}};
      },
@@ -241,7 +242,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.BlockHashes[1].Index, 5u);
      }},
     {"ShortHashIsPaddedWithZeros",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.hashLength = 3;
        c.hashes = {{1, "xyz"}, {2, "uvw"}};
        c.counter64 = 99;
@@ -252,7 +253,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.Counter64, 99u);
      }},
     {"LongHashKeepsItsFirstTwentyBytes",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.hashLength = 32;
        c.hashes = {{1, "0123456789abcdefghijKLMNOPQRSTUV"}};
        c.counter64 = 77;
@@ -263,14 +264,14 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.Counter64, 77u);
      }},
     {"LaterNamedValueReplacesTheEarlier",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.namedValues = {{"a", 1}, {"b", 2}, {"a", 3}};
      },
      [](const HttpTaskRecord& h) {
        EXPECT_EQ(h.NamedValues, (std::map<std::string, uint64_t>{{"a", 3}, {"b", 2}}));
      }},
     {"UrlKindTwoReadsTheTwoExtraTextsFirst",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.urlKind = 2;
        c.altText1 = "A1";
        c.altWord1 = 1;
@@ -286,7 +287,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.Url, "http://u");
      }},
     {"OtherUrlKindsReadTheUrlDirectly",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.urlKind = 3;
        c.altText1 = "never written";
        c.url = "http://u";
@@ -299,7 +300,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.AltWord2, 0xFFFFFFFFu);
      }},
     {"EmptyTextsAndZeroFlags",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.headerText.clear();
        c.flag12 = 0;
        c.tailText1.clear();
@@ -312,7 +313,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.TailText2, "");
      }},
     {"BytesAfterTheLastFieldAreIgnored",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.tailWord2 = 5;
        c.trailing = "extra bytes";
      },
@@ -326,7 +327,7 @@ void PrintTo(const ReaderCase& c, std::ostream* os) {
 class ReaderCaseTest : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderCaseTest, Reads) {
-  NpCfg cfg;
+  HttpConfig cfg;
   GetParam().edit(cfg);
   ReadOutcome r = Read(cfg);
   ASSERT_EQ(r.rc, 0u);
@@ -338,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(HttpConfigReader, ReaderCaseTest, testing::ValuesIn(kRe
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpConfigReader, VersionsUpToFourReadAlike) {
-  NpCfg cfg = EveryFieldSet();
+  HttpConfig cfg = EveryFieldSet();
   cfg.version = 0;
   ReadOutcome first = Read(cfg);
   ASSERT_EQ(first.rc, 0u);
@@ -355,7 +356,7 @@ TEST(HttpConfigReader, VersionsUpToFourReadAlike) {
 
 TEST(HttpConfigReader, LaterVersionPrintsTheMessageAndFails) {
   for (uint16_t v : {uint16_t{5}, uint16_t{0xFFFF}}) {
-    NpCfg cfg;
+    HttpConfig cfg;
     cfg.version = v;
     ReadOutcome r = Read(cfg);
     EXPECT_EQ(r.rc, kReadFailed) << v;
@@ -365,8 +366,8 @@ TEST(HttpConfigReader, LaterVersionPrintsTheMessageAndFails) {
 
 // Every prefix of a valid file is refused, without a message, and the whole file reads.
 TEST(HttpConfigReader, EveryTruncationFailsCleanly) {
-  for (NpCfg cfg : {EveryFieldSet(), testkit::RealisticNpCfg()}) {
-    const std::vector<uint8_t> full = testkit::WriteNpCfg(cfg);
+  for (HttpConfig cfg : {EveryFieldSet(), writers::RealisticHttpConfig()}) {
+    const std::vector<uint8_t> full = qv::test::AsBytes(writers::WriteHttpConfig(cfg));
     ASSERT_EQ(Read(full).rc, 0u);
     for (size_t n = 0; n < full.size(); ++n) {
       // An exactly sized copy, so that a read past the end is seen by the sanitizer.
@@ -386,13 +387,13 @@ TEST(HttpConfigReader, NullDataFails) {
 // A count or length field that promises far more than the file holds fails at once,
 // before it can drive an allocation or a long loop.
 TEST(HttpConfigReader, CorruptCountsFail) {
-  NpCfg cfg;
+  HttpConfig cfg;
   cfg.headerText = "";
   cfg.url = "u";
   cfg.text2 = "";
   // A hash to read, so that a corrupt hash length is noticed.
   cfg.hashes = {{1, "x"}};
-  const std::vector<uint8_t> base = testkit::WriteNpCfg(cfg);
+  const std::vector<uint8_t> base = qv::test::AsBytes(writers::WriteHttpConfig(cfg));
   // 17 header bytes, UrlKind, Url text, UrlWord, Text2 text, Text2Word, BlockSize.
   const size_t missingCount = 17 + 1 + (4 + 1) + 4 + 4 + 4 + 4;
   const size_t sourceCount = missingCount + 4;
@@ -407,4 +408,4 @@ TEST(HttpConfigReader, CorruptCountsFail) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test
