@@ -1,5 +1,5 @@
 // Writes the seed inputs of every fuzz target into <dir>/<target>/ (normally fuzz/corpus):
-// small valid inputs from the test kit writers, so each fuzzer starts from files the
+// small valid inputs from the format writers, so each fuzzer starts from files the
 // readers accept and mutates the fields from there. Usage: make_corpus <dir>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "model/download_context.h"
 #include "torrent/torrent_file.h"
 #include "writers/bt_config_writer.h"
+#include "writers/byte_writer.h"
 #include "writers/context_image.h"
 #include "writers/emule_config_writer.h"
 #include "writers/http_config_writer.h"
@@ -36,10 +37,6 @@ void Put(const std::string& target, const std::string& name, const std::string& 
     std::fprintf(stderr, "cannot write %s\n", (dir / name).string().c_str());
     g_ok = false;
   }
-}
-
-std::string Str(const std::vector<uint8_t>& v) {
-  return std::string(v.begin(), v.end());
 }
 
 // A seed the reader refuses would start the fuzzer on the error path only.
@@ -87,9 +84,9 @@ bool ContextOk(const std::string& b) {
 
 std::vector<std::pair<std::string, std::string>> HttpSeeds() {
   std::vector<std::pair<std::string, std::string>> out;
-  out.push_back({"realistic", Str(WriteHttpConfig(RealisticHttpConfig()))});
+  out.push_back({"realistic", WriteHttpConfig(RealisticHttpConfig())});
   HttpConfig bare;
-  out.push_back({"bare", Str(WriteHttpConfig(bare))});
+  out.push_back({"bare", WriteHttpConfig(bare)});
   HttpConfig alt = RealisticHttpConfig();
   alt.urlKind = 2;
   alt.altText1 = "ftp://user@ftp.example.org/pub/a.zip";
@@ -97,16 +94,16 @@ std::vector<std::pair<std::string, std::string>> HttpSeeds() {
   alt.altText2 = "ftp.example.org";
   alt.altWord2 = 1;
   alt.version = 4;
-  out.push_back({"alt-url", Str(WriteHttpConfig(alt))});
+  out.push_back({"alt-url", WriteHttpConfig(alt)});
   HttpConfig done;
   done.fileSize = 4096;
   done.url = "ftp://ftp.example.org/done.bin";
-  out.push_back({"complete", Str(WriteHttpConfig(done))});
+  out.push_back({"complete", WriteHttpConfig(done)});
   HttpConfig unknown;
   unknown.fileSize = 0;
   unknown.missing = {{0, 0}};
   unknown.sources = {{"http://example.com/x", {{10, 20}, {5, 5}}}};
-  out.push_back({"unknown-size", Str(WriteHttpConfig(unknown))});
+  out.push_back({"unknown-size", WriteHttpConfig(unknown)});
   return out;
 }
 
@@ -114,19 +111,19 @@ std::vector<std::pair<std::string, std::string>> HttpSeeds() {
 
 std::vector<std::pair<std::string, std::string>> EmuleSeeds() {
   std::vector<std::pair<std::string, std::string>> out;
-  out.push_back({"realistic", Str(WriteEmuleConfig(RealisticEmuleConfig()))});
+  out.push_back({"realistic", WriteEmuleConfig(RealisticEmuleConfig())});
   EmuleConfig bare;
   bare.name = "a.zip";
-  out.push_back({"bare", Str(WriteEmuleConfig(bare))});
+  out.push_back({"bare", WriteEmuleConfig(bare)});
   EmuleConfig fifth = RealisticEmuleConfig();
-  fifth.rangesC = std::vector<ByteRange>{{0, 4096}, {65536, 100}};
+  fifth.rangesC = std::vector<qv::ByteRange>{{0, 4096}, {65536, 100}};
   fifth.tailWord.reset();
-  out.push_back({"fifth-section", Str(WriteEmuleConfig(fifth))});
+  out.push_back({"fifth-section", WriteEmuleConfig(fifth)});
   EmuleConfig named;
   named.name = "\xd6\xd0\xce\xc4.zip";  // GBK bytes
   named.fileSize = 9728000;
   named.rangesA = {{9728000 - 100, 100}};
-  out.push_back({"gbk-name", Str(WriteEmuleConfig(named))});
+  out.push_back({"gbk-name", WriteEmuleConfig(named)});
   return out;
 }
 
@@ -272,10 +269,11 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> configs = BtSeeds();
   for (size_t i = 0; i < torrents.size(); ++i) {
     const std::string& t = torrents[i].second;
-    std::string joined(4, '\0');
-    const uint32_t n = static_cast<uint32_t>(t.size());
-    for (int b = 0; b < 4; ++b) joined[b] = static_cast<char>(n >> (8 * b));
-    joined += t + configs[i % configs.size()].second;
+    std::string joined;
+    ByteWriter(joined)
+        .U32(static_cast<uint32_t>(t.size()))
+        .Raw(t)
+        .Raw(configs[i % configs.size()].second);
     Put("bt_conversion", torrents[i].first + "+" + configs[i % configs.size()].first, joined);
   }
   for (auto& [name, bytes] : TorrentSeeds()) {
