@@ -35,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv::writers;
-using qv::test::U16;
 
 // Sanitizers slow every call down and inflate resident memory with their shadow and
 // quarantine, so under them only the time is checked, with more of it allowed.

@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv::writers;
-using qv::test::U16;
 
 // ---- layouts ----------------------------------------------------------------------------
 

@@ -14,8 +14,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::MigrationScenario;
-using qv::test::MigrationSetup;
 using State = qv::writers::BtDownloadLayout::TempState;
 
 MigrationScenario BtScenario(std::string name, std::vector<State> states, size_t passed) {

@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::ImportJob;
-using qv::test::Exists;
-using qv::test::ReadFile;
-using qv::test::U16;
-using qv::test::WriteFile;
 
 enum class Temp { kMissing, kLegacy, kMoved };
 

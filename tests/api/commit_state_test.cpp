@@ -43,7 +43,6 @@ qv::test::Tree CleanTree() {
 }
 
 using State = qv::test::CommitState;
-using qv::test::Name;
 
 State Classify(const fs::path& dir, const Download& d) {
   return qv::test::ClassifyCommitState(dir, d);

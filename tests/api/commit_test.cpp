@@ -15,11 +15,6 @@
 namespace qv::test {
 namespace {
 
-using qv::test::Exists;
-using qv::test::ReadFile;
-using qv::test::U16;
-using qv::test::WriteFile;
-
 std::vector<uint8_t> Content(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }

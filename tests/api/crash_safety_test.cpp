@@ -12,9 +12,6 @@
 namespace qv::test {
 namespace {
 
-using qv::test::HttpScenario;
-using qv::test::MigrationScenario;
-
 qv::writers::HttpConfig Ftp() {
   qv::writers::HttpConfig c;
   c.url = "ftp://ftp.example.org/pub/\xc3\xa9t\xc3\xa9.tar";

@@ -21,8 +21,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::MigrationScenario;
-using qv::test::MigrationSetup;
 
 std::array<uint8_t, 16> Hash() {
   std::array<uint8_t, 16> h{};
@@ -112,7 +110,6 @@ qv::test::Tree CleanTree() {
 }
 
 using State = qv::test::CommitState;
-using qv::test::Name;
 
 State Classify(const fs::path& dir, const Download& d) {
   return qv::test::ClassifyCommitState(dir, d);

@@ -16,7 +16,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::U16;
 using qv::writers::CtxValue;
 
 std::array<uint8_t, 16> Hash() {

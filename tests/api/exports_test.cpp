@@ -11,8 +11,6 @@
 namespace qv::test {
 namespace {
 
-using qv::test::SharedLib;
-
 const QVReImportChar* C(const std::u16string& s) {
   return reinterpret_cast<const QVReImportChar*>(s.c_str());
 }

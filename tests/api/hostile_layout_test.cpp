@@ -30,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv::writers;
-using qv::test::InvariantLayout;
-using qv::test::U16;
 
 // A path from raw name bytes: POSIX names are bytes; Windows names are taken as UTF-8.
 fs::path Name(const std::string& bytes) {

@@ -36,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using qv::test::MigrationSetup;
 
 // Real bytes, not holes: a copy cut short must show as a shorter or different file.
 std::string Noise(size_t size, uint64_t seed) {
@@ -50,7 +49,7 @@ std::string Noise(size_t size, uint64_t seed) {
   return bytes;
 }
 
-// The test kit's torrent with its temporary files made large: about 27 MiB in four files
+// The torrent of MakeBtSample with its temporary files made large: about 27 MiB in four files
 // of three folders.
 void Lay(const fs::path& root, MigrationSetup& m) {
   qv::writers::BtSample sample = qv::writers::MakeBtSample(root);
@@ -230,6 +229,5 @@ TEST(KillLoop, BtFileStoppedBeforeItsTemporaryNameWasRemovedIsCleared) {
 }
 
 }  // namespace
-#endif  // !_WIN32
-
 }  // namespace qv::test
+#endif  // !_WIN32

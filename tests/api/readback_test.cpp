@@ -21,7 +21,6 @@
 namespace qv::test {
 namespace {
 
-using qv::test::U16;
 using qv::writers::CtxSection;
 using qv::writers::CtxValue;
 

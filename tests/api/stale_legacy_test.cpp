@@ -27,8 +27,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::MigrationScenario;
-using qv::test::MigrationSetup;
 using BtState = writers::BtDownloadLayout::TempState;
 
 MigrationScenario EmuleScenario() {

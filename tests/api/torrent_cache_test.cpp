@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::ImportJob;
-using qv::test::U16;
 using qv::writers::BtSample;
 using State = qv::writers::BtDownloadLayout::TempState;
 

@@ -17,8 +17,6 @@
 namespace qv::test {
 namespace {
 
-using qv::test::TempDir;
-using qv::test::U16;
 using writers::BuildTorrent;
 using writers::BuiltTorrent;
 using writers::TorrentFileRecipe;

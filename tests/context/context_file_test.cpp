@@ -23,7 +23,7 @@ using writers::ContextImage;
 using writers::CtxSection;
 using writers::CtxValue;
 
-// The tree a library value holds, in the test kit's own terms.
+// The tree a library value holds, in the independent decoder's terms.
 CtxValue ToCtx(const PropertyValue& v) {
   switch (v.TypeCode) {
     case kValueInt:
@@ -384,7 +384,7 @@ TEST(ContextFile, LoadSectionsOfThreeEmptySections) {
 #if defined(QV_HAVE_OPENSSL)
   EXPECT_EQ(context.Digest, OpenSslMd5(&empty[0][0], 24));
 #endif
-  // The same header the test kit builds for these sections.
+  // The same header EncodeContextImage builds for these sections.
   const std::string e(reinterpret_cast<const char*>(empty[0]), 8);
   std::string expected = Sections({e, e, e}, 7);
   EXPECT_EQ(std::memcmp(context.Digest.data(), expected.data() + 8, 16), 0);

@@ -1,4 +1,4 @@
-// The .bt.cfg reader against files written by the test kit's independent writer.
+// The .bt.cfg reader against files written by the independent writer in writers/.
 #include <gtest/gtest.h>
 #if defined(_WIN32)
 #include <windows.h>

@@ -18,8 +18,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::TempDir;
-using qv::test::U16;
 using Hash16 = std::array<uint8_t, 16>;
 
 Hash16 Counting() {

@@ -1,4 +1,4 @@
-// The .emule.np.cfg reader against files written by the test kit's independent writer.
+// The .emule.np.cfg reader against files written by the independent writer in writers/.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -657,7 +657,7 @@ TEST(BtConversion, HugeTorrentWithManyRangesIsNotQuadratic) {
   EXPECT_FALSE(pieces.empty());
 }
 
-// Both sections byte for byte against the test kit's independent encoder.
+// Both sections byte for byte against the independent encoder in writers/.
 TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
   using writers::CtxValue;
   DownloadContext ctx(u"d", u"c", u"t");

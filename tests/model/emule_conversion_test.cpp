@@ -20,8 +20,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::TempDir;
-using qv::test::U16;
 using writers::CtxSection;
 using writers::CtxValue;
 using Ranges = std::vector<ByteRange>;
@@ -71,7 +69,7 @@ TEST(EmuleHex, DecodesPairsOrNothing) {
 
 // ---- section 1 -----------------------------------------------------------------------
 
-// Section bytes re-encoded as a one-section context image, decoded by the test kit.
+// Section bytes re-encoded as a one-section context image, decoded by the independent decoder.
 CtxSection Decode(const SectionBuffer& s) {
   writers::ContextImage image;
   std::string why;
@@ -214,7 +212,7 @@ struct Maps {
   std::vector<CtxValue> map1, map2;
 };
 
-// Converts and reads the maps back through the context file, decoded by the test kit.
+// Converts and reads the maps back through the context file, decoded by the independent decoder.
 Maps ConvertAndDecode(DownloadContext& context, const EmuleTaskRecord& record,
                       const fs::path& target) {
   Maps m;

@@ -1,5 +1,5 @@
-// HTTP/FTP conversion: from .np.cfg bytes (written by the test kit) to the three maps,
-// and the context file the commit writes, read back with the test kit's own decoder.
+// HTTP/FTP conversion: from .np.cfg bytes (written by the independent writer) to the three maps,
+// and the context file the commit writes, read back with the independent decoder.
 #include "model/http_conversion.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ namespace {
 using writers::CtxValue;
 using writers::HttpConfig;
 
-// The test kit's value form of a property, so whole lists compare at once.
+// The independent decoder's value form of a property, so whole lists compare at once.
 CtxValue ToCtx(const PropertyValue& v) {
   switch (v.TypeCode) {
     case kValueInt:
@@ -76,7 +76,7 @@ CtxValue R(int64_t offset, int64_t length) {
 }
 
 std::string Pattern(uint8_t seed) {
-  // The test kit's realistic record uses these hash bytes.
+  // RealisticHttpConfig uses these hash bytes.
   std::string s(20, '\0');
   for (size_t i = 0; i < 20; ++i) s[i] = static_cast<char>(seed * 31 + i * 7 + 1);
   return s;
@@ -95,7 +95,7 @@ bool Import(DownloadContext& context, const HttpConfig& cfg) {
   return ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-// Map 1 and map 2 of the test kit's realistic record, stated by hand.
+// Map 1 and map 2 of RealisticHttpConfig, stated by hand.
 std::vector<CtxValue> RealisticMap1() {
   return {
       S("http://example.com/files/a.zip"),
@@ -287,7 +287,7 @@ TEST(HttpConversion, SecondConversionReplacesTheFirst) {
   EXPECT_EQ(ToCtx(*context.Maps[2].at(9)), L());
 }
 
-// The context file the commit writes, decoded by the test kit: exactly the HTTP/FTP
+// The context file the commit writes, decoded by the independent decoder: exactly the HTTP/FTP
 // catalogue, numbered 1, 2, 3, ... in every section.
 TEST(HttpConversion, CommittedContextFileHoldsExactlyTheCatalogue) {
   qv::test::TempDir dir;

@@ -18,7 +18,7 @@ std::string Str(const SectionBuffer& s) {
   return std::string(s.bytes.begin(), s.bytes.end());
 }
 
-// Decodes one section with the test kit's strict decoder (which checks that the stored
+// Decodes one section with the strict independent decoder (which checks that the stored
 // length matches what the entries take).
 CtxSection Decode(const SectionBuffer& s) {
   writers::ContextImage image;

@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::platform::MoveOutcome;
-using qv::test::Exists;
-using qv::test::ReadFile;
-using qv::test::TempDir;
-using qv::test::TemporaryOf;
-using qv::test::U16;
-using qv::test::WriteFile;
 
 // Several blocks of the copy, none alike, so that a copy cut at a block is visible.
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {

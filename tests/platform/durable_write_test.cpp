@@ -26,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using qv::platform::TemporaryName;
 using qv::platform::WriteFileDurable;
-using qv::test::Exists;
-using qv::test::ReadFile;
-using qv::test::TempDir;
-using qv::test::TemporaryOf;
-using qv::test::U16;
-using qv::test::WriteFile;
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());

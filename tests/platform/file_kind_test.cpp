@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::platform::NodeKind;
-using qv::test::TempDir;
-using qv::test::U16;
 
 struct KindCase {
   const char* name;

@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using qv::platform::MoveNoReplaceWithReason;
 using qv::platform::MoveOutcome;
-using qv::test::Exists;
-using qv::test::ReadFile;
-using qv::test::TempDir;
-using qv::test::U16;
-using qv::test::WriteFile;
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());

@@ -644,7 +644,6 @@ TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
 }
 
 }  // namespace
+}  // namespace qv::test
 
 #endif  // !_WIN32
-
-}  // namespace qv::test

@@ -23,8 +23,6 @@ using namespace qv::platform;
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::TempDir;
-using qv::test::U16;
 
 std::wstring W(const std::u16string& s) {
   return std::wstring(s.begin(), s.end());

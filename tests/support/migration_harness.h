@@ -92,7 +92,7 @@ int32_t RunImportJob(const std::u16string& tempPath, const std::u16string& confi
 using Runner =
     std::function<int32_t(const std::u16string& tempPath, const std::u16string& configDir)>;
 
-// A complete context file: decoded strictly by the test kit's decoder, sections 0 to 2
+// A complete context file: decoded strictly by the independent decoder, sections 0 to 2
 // present and, when OpenSSL is available, the stored digest equal to the MD5 of the body.
 bool IsCompleteContextFile(const std::vector<uint8_t>& bytes, std::string* why = nullptr);
 
@@ -132,7 +132,7 @@ struct PlainDownload {
 };
 CommitState ClassifyCommitState(const std::filesystem::path& dir, const PlainDownload& d);
 
-// A legacy HTTP/FTP download written by the test kit: <fileName>.np (tempBytes bytes) and
+// A legacy HTTP/FTP download written by WriteHttpSample: <fileName>.np (tempBytes bytes) and
 // <fileName>.np.cfg from cfg, in the folder sub of the root (sub and fileName UTF-8, sub
 // may be empty). With alreadyMoved the temporary file starts under its current name, as
 // an earlier interrupted call left it.

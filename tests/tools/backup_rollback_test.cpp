@@ -37,8 +37,6 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-using qv::test::Tool;
-
 std::string Hex(const qv::Sha1::Digest& d) {
   std::string out;
   for (uint8_t b : d) {

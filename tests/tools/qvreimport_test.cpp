@@ -24,9 +24,6 @@ using nlohmann::json;
 using qv::writers::CtxSection;
 using qv::writers::CtxValue;
 
-using qv::test::JsonLines;
-using qv::test::Tool;
-
 std::string HttpContext(const std::string& url) {
   CtxSection s1 = CtxSection::Numbered({CtxValue::Str(url), CtxValue::Str(""), CtxValue::Str(""),
                                         CtxValue::Int(0), CtxValue::Str(""), CtxValue::Str(""),

@@ -35,9 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using qv::test::JsonLines;
-using qv::test::Tool;
-
 bool Have(const std::string& check) {
 #if defined(_WIN32)
   (void)check;

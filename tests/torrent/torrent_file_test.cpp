@@ -111,8 +111,6 @@ size_t PeakGrowth(F f) {
   return g_peak;
 }
 
-using qv::test::TempDir;
-using qv::test::U16;
 using writers::BuildTorrent;
 using writers::BValue;
 using writers::TorrentFileRecipe;

@@ -18,8 +18,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::TempDir;
-using qv::test::U16;
 
 using ImportFn = decltype(&QVReImport);
 using ImportV2Fn = decltype(&QVReImport_V2);

@@ -22,7 +22,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::U16;
 
 // A CRT reader's open ("rb"): read and write shared, delete not.
 HANDLE OpenAsReader(const fs::path& p) {

@@ -20,7 +20,6 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::test::U16;
 
 TEST(ShareWalk, EndsAtTheShareRoot) {
   qv::test::TempDir dir;
