@@ -46,8 +46,8 @@ struct BtConfig {
   uint32_t bitCount = 8;
   std::string bitmap = std::string(1, '\0');
   std::optional<int32_t> bitmapLength;  // default: bitmap size
-  std::vector<ByteRange> firstList;     // the reader's list B
-  std::vector<ByteRange> secondList;    // the reader's list A
+  std::vector<ByteRange> firstList;     // received, not yet verified (the record's list B)
+  std::vector<ByteRange> secondList;    // verified (the record's list A)
 
   std::vector<BtSource> sources;
   bool emptyResourceBlock = false;  // declared length 0, no source count

@@ -78,8 +78,8 @@ bool DecodeContextImage(const std::vector<uint8_t>& bytes, ContextImage& out,
                         std::string* error = nullptr);
 
 // A whole file: the magic, the MD5 of the concatenated section bytes, their total length
-// and the flags as given, then the section bytes. The MD5 is the library's own (the test
-// kit has no other); tests that check digests recompute them independently.
+// and the flags as given, then the section bytes. The MD5 is the library's own (the
+// writers have no other); tests that check digests recompute them independently.
 std::string EncodeContextImage(const std::vector<std::string>& sectionBytes, uint64_t flags);
 // The usual file: sections 0, 1, 2 all present (flags 7).
 std::string EncodeContextImage(const CtxSection& s0, const CtxSection& s1, const CtxSection& s2);

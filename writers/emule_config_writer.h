@@ -71,8 +71,8 @@ struct EmuleConfig {
   uint32_t fileWord1 = 0;
   uint32_t fileWord2 = 0;
   std::string name;
-  std::vector<ByteRange> rangesA;
-  std::vector<ByteRange> rangesB;
+  std::vector<ByteRange> rangesA;  // received, not yet verified
+  std::vector<ByteRange> rangesB;  // verified
   EmuleFraming fileSection;
 
   // Written instead of the number of entries listed.

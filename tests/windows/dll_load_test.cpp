@@ -18,6 +18,8 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
+// The support overloads beside the one below for string literals.
+using qv::test::U16;
 
 using ImportFn = decltype(&QVReImport);
 using ImportV2Fn = decltype(&QVReImport_V2);
