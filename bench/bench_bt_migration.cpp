@@ -29,9 +29,9 @@
 
 #include "api/import_job.h"
 #include "context/context_file.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
+#include "writers/bt_config_writer.h"
+#include "writers/torrent_writer.h"
 
 #ifdef QV_HAVE_LIBTORRENT
 #include <libtorrent/bdecode.hpp>
@@ -40,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qv::testkit::BValue;
+using qv::writers::BValue;
 
 std::u16string U16(const fs::path& p) {
   const std::string s = p.string();  // the benchmark's paths are ASCII
@@ -179,11 +179,11 @@ Download LayDownload(const fs::path& root, const fs::path& torrentDir, const Bui
   d.taskPath = d.temps.back().first;
 
   std::mt19937_64 rng(7);
-  qv::testkit::BtCfgRecipe cfg;
+  qv::writers::BtConfig cfg;
   cfg.totalSize = static_cast<uint64_t>(t.total);
   cfg.bitCount = 8;
   auto spread = [&](size_t count, uint64_t salt) {
-    std::vector<qv::testkit::BtCfgRange> v;
+    std::vector<qv::ByteRange> v;
     const uint64_t step = static_cast<uint64_t>(t.total) / (count + 1);
     for (size_t i = 0; i < count; ++i) {
       const uint64_t off = step * i + (salt * 4096) % (step / 2 + 1);
@@ -193,11 +193,11 @@ Download LayDownload(const fs::path& root, const fs::path& torrentDir, const Bui
   };
   cfg.secondList = spread(rangesA, 1);
   cfg.firstList = spread(rangesB, 3);
-  qv::testkit::BtCfgSource src;
+  qv::writers::BtSource src;
   src.key = "198.51.100.7:51413";
   src.ranges = spread(200, 5);
   cfg.sources = {src};
-  d.cfgBytes = qv::testkit::BuildBtCfg(cfg);
+  d.cfgBytes = qv::writers::WriteBtConfig(cfg);
   const std::string hex = InfoHex(t.bytes);
   d.legacyConfig = d.configDir / (hex + ".bt.cfg");
   d.contextFile = d.configDir / (hex + ".qvbt.cfg");

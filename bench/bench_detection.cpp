@@ -24,11 +24,11 @@ const std::vector<std::string>& Names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
     const int lengths[] = {2, 3, 4, 5, 6, 8, 10, 12};
-    const auto& scripts = qvtest::NameScripts();
+    const auto& scripts = qv::test::NameScripts();
     for (size_t round = 0; v.size() < kNames; ++round) {
-      const qvtest::NameScript& script = scripts[round % scripts.size()];
+      const qv::test::NameScript& script = scripts[round % scripts.size()];
       const int chars = lengths[(round / scripts.size()) % 8];
-      for (const qvtest::CorpusName& n : qvtest::ShortNames(script, chars, 50)) {
+      for (const qv::test::CorpusName& n : qv::test::ShortNames(script, chars, 50)) {
         if (v.size() < kNames && qv::Utf8ToUtf16(n.bytes).empty()) v.push_back(n.bytes);
       }
     }

@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
       ->ReportAggregatesOnly(true);
 
   benchmark::Initialize(&argc, argv);
-  qvbench::MedianCollector collector;
+  qv::test::MedianCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
   std::printf("SHA extensions in use: %s\n", qv::Sha1::HasShaNi() ? "yes" : "no");
-  qvbench::PrintRatio(collector, "sha1_portable_vs_openssl", "sha1_ours_portable", "sha1_openssl");
-  qvbench::PrintRatio(collector, "sha1_vs_openssl", "sha1_ours", "sha1_openssl");
-  qvbench::PrintRatio(collector, "md5_vs_openssl", "md5_ours", "md5_openssl");
+  qv::test::PrintRatio(collector, "sha1_portable_vs_openssl", "sha1_ours_portable", "sha1_openssl");
+  qv::test::PrintRatio(collector, "sha1_vs_openssl", "sha1_ours", "sha1_openssl");
+  qv::test::PrintRatio(collector, "md5_vs_openssl", "md5_ours", "md5_openssl");
   return 0;
 }

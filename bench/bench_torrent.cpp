@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "api/import_job.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
+#include "writers/bt_config_writer.h"
+#include "writers/torrent_writer.h"
 
 #ifdef QV_HAVE_LIBTORRENT
 #include <libtorrent/bdecode.hpp>
@@ -151,7 +151,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 
 namespace {
 
-using qv::testkit::BValue;
+using qv::writers::BValue;
 
 // ---- generated torrents ---------------------------------------------------------------
 
@@ -239,7 +239,7 @@ Sample MakeMulti(const std::string& label, size_t fileCount, size_t targetBytes,
         BValue::Dict({{"files", std::move(files)},
                       {"name", BValue::Str(label + " collection")},
                       {"piece length", BValue::Int(pieceLength)},
-                      {"pieces", BValue::Str(qv::testkit::FakePieces(total, pieceLength))}});
+                      {"pieces", BValue::Str(qv::writers::FakePieces(total, pieceLength))}});
     BValue top = BValue::Dict(
         {{"announce", BValue::Str("http://tracker.example.org:6969/announce")},
          {"announce-list",
@@ -270,7 +270,7 @@ Sample MakeSmall() {
       BValue::Dict({{"length", BValue::Int(total)},
                     {"name", BValue::Str("Some.Linux.Distribution-24.04-desktop-amd64.iso")},
                     {"piece length", BValue::Int(pieceLength)},
-                    {"pieces", BValue::Str(qv::testkit::FakePieces(total, pieceLength))}});
+                    {"pieces", BValue::Str(qv::writers::FakePieces(total, pieceLength))}});
   BValue top = BValue::Dict({{"announce", BValue::Str("https://torrent.example.com/announce")},
                              {"comment", BValue::Str("small")},
                              {"info", std::move(info)}});
@@ -504,11 +504,11 @@ std::string MigrationConfig(const std::filesystem::path& path) {
   qv::TorrentInfo info;
   t.Load(U16(path));
   t.ReadAll(info);
-  qv::testkit::BtCfgRecipe cfg;
+  qv::writers::BtConfig cfg;
   cfg.totalSize = info.TotalLength;
   cfg.secondList = {{0, info.TotalLength}};
   cfg.firstList = {{0, info.TotalLength}};
-  return qv::testkit::BuildBtCfg(cfg);
+  return qv::writers::WriteBtConfig(cfg);
 }
 
 size_t RunCall(const std::filesystem::path& task, const std::filesystem::path& configDir) {

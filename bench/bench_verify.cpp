@@ -31,8 +31,9 @@
 #include "crypto/sha1.h"
 #include "median_ratio.h"
 #include "platform/platform.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/torrent_writer.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/torrent_writer.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ bool Prepare(Cache& c) {
   std::string pieces;
   qv::Sha1 piece;
   uint64_t inPiece = 0;
-  qv::testkit::TorrentRecipe recipe;
+  qv::writers::TorrentRecipe recipe;
   recipe.name = "big";
   recipe.pieceLength = static_cast<int64_t>(kPiece);
   recipe.announce = "http://t.example/announce";
@@ -113,7 +114,7 @@ bool Prepare(Cache& c) {
       left -= n;
     }
     if (!out) return false;
-    qv::testkit::TorrentFileRecipe f;
+    qv::writers::TorrentFileRecipe f;
     for (const fs::path& part : fs::path(p.rel)) f.path.push_back(part.string());
     f.length = static_cast<int64_t>(p.size);
     recipe.files.push_back(f);
@@ -123,16 +124,16 @@ bool Prepare(Cache& c) {
     pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
   }
   recipe.pieces = pieces;
-  const qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(recipe);
+  const qv::writers::BuiltTorrent t = qv::writers::BuildTorrent(recipe);
   std::ofstream(c.torrent, std::ios::binary) << t.bytes;
 
-  qv::testkit::BtCfgRecipe cfg;
+  qv::writers::BtConfig cfg;
   cfg.totalSize = c.total;
   cfg.secondList = {{0, c.total}};
   cfg.emptyResourceBlock = true;
   cfg.emptyCidBlock = true;
-  std::ofstream(c.cfgDir / (qv::testkit::Sha1HexOf(t.InfoBytes()) + ".bt.cfg"), std::ios::binary)
-      << qv::testkit::BuildBtCfg(cfg);
+  std::ofstream(c.cfgDir / (qv::writers::Sha1HexOf(t.InfoBytes()) + ".bt.cfg"), std::ios::binary)
+      << qv::writers::WriteBtConfig(cfg);
   qv::ImportJob job(fs::path(Stem(c.tdir, kParts[0]).string() + ".bt.np").u16string(),
                     c.cfgDir.u16string());
   if (job.Run() != qv::kOk) return false;
@@ -280,16 +281,16 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
-  qvbench::MedianCollector collector;
+  qv::test::MedianCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
   std::printf("verify: 2 GiB, 1 MiB pieces, %u threads on each side, page cache warm\n", Jobs());
-  qvbench::PrintRatio(collector, "verify_vs_read_sha1_floor", "verify/qvreimport_verify",
-                      "verify/floor_read_sha1");
+  qv::test::PrintRatio(collector, "verify_vs_read_sha1_floor", "verify/qvreimport_verify",
+                       "verify/floor_read_sha1");
   if (haveLibtorrent) {
-    qvbench::PrintRatio(collector, "verify_vs_libtorrent_recheck", "verify/qvreimport_verify",
-                        "verify/libtorrent_recheck");
+    qv::test::PrintRatio(collector, "verify_vs_libtorrent_recheck", "verify/qvreimport_verify",
+                         "verify/libtorrent_recheck");
   } else {
     std::printf("ratio verify_vs_libtorrent_recheck: n/a (python3-libtorrent missing)\n");
   }

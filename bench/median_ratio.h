@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qvbench {
+namespace qv::test {
 
 class MedianCollector : public benchmark::ConsoleReporter {
  public:
@@ -36,4 +36,4 @@ inline void PrintRatio(const MedianCollector& c, const char* name, const char* o
   std::printf("ratio %s: %.3f\n", name, a->second / b->second);
 }
 
-}  // namespace qvbench
+}  // namespace qv::test

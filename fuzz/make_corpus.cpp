@@ -1,5 +1,5 @@
 // Writes the seed inputs of every fuzz target into <dir>/<target>/ (normally fuzz/corpus):
-// small valid inputs from the test kit writers, so each fuzzer starts from files the
+// small valid inputs from the format writers, so each fuzzer starts from files the
 // readers accept and mutates the fields from there. Usage: make_corpus <dir>
 #include <cstdint>
 #include <cstdio>
@@ -12,15 +12,16 @@
 #include "context/context_file.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/context_image.h"
-#include "testkit/emule_cfg_writer.h"
-#include "testkit/np_cfg_writer.h"
-#include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
+#include "writers/bt_config_writer.h"
+#include "writers/byte_writer.h"
+#include "writers/context_image.h"
+#include "writers/emule_config_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/torrent_writer.h"
 
 namespace fs = std::filesystem;
-using namespace qv::testkit;
+using namespace qv::writers;
 
 namespace {
 
@@ -36,10 +37,6 @@ void Put(const std::string& target, const std::string& name, const std::string& 
     std::fprintf(stderr, "cannot write %s\n", (dir / name).string().c_str());
     g_ok = false;
   }
-}
-
-std::string Str(const std::vector<uint8_t>& v) {
-  return std::string(v.begin(), v.end());
 }
 
 // A seed the reader refuses would start the fuzzer on the error path only.
@@ -87,26 +84,26 @@ bool ContextOk(const std::string& b) {
 
 std::vector<std::pair<std::string, std::string>> HttpSeeds() {
   std::vector<std::pair<std::string, std::string>> out;
-  out.push_back({"realistic", Str(WriteNpCfg(RealisticNpCfg()))});
-  NpCfg bare;
-  out.push_back({"bare", Str(WriteNpCfg(bare))});
-  NpCfg alt = RealisticNpCfg();
+  out.push_back({"realistic", WriteHttpConfig(RealisticHttpConfig())});
+  HttpConfig bare;
+  out.push_back({"bare", WriteHttpConfig(bare)});
+  HttpConfig alt = RealisticHttpConfig();
   alt.urlKind = 2;
   alt.altText1 = "ftp://user@ftp.example.org/pub/a.zip";
   alt.altWord1 = 21;
   alt.altText2 = "ftp.example.org";
   alt.altWord2 = 1;
   alt.version = 4;
-  out.push_back({"alt-url", Str(WriteNpCfg(alt))});
-  NpCfg done;
+  out.push_back({"alt-url", WriteHttpConfig(alt)});
+  HttpConfig done;
   done.fileSize = 4096;
   done.url = "ftp://ftp.example.org/done.bin";
-  out.push_back({"complete", Str(WriteNpCfg(done))});
-  NpCfg unknown;
+  out.push_back({"complete", WriteHttpConfig(done)});
+  HttpConfig unknown;
   unknown.fileSize = 0;
   unknown.missing = {{0, 0}};
   unknown.sources = {{"http://example.com/x", {{10, 20}, {5, 5}}}};
-  out.push_back({"unknown-size", Str(WriteNpCfg(unknown))});
+  out.push_back({"unknown-size", WriteHttpConfig(unknown)});
   return out;
 }
 
@@ -114,19 +111,19 @@ std::vector<std::pair<std::string, std::string>> HttpSeeds() {
 
 std::vector<std::pair<std::string, std::string>> EmuleSeeds() {
   std::vector<std::pair<std::string, std::string>> out;
-  out.push_back({"realistic", Str(WriteEmuleCfg(RealisticEmuleCfg()))});
-  EmuleCfg bare;
+  out.push_back({"realistic", WriteEmuleConfig(RealisticEmuleConfig())});
+  EmuleConfig bare;
   bare.name = "a.zip";
-  out.push_back({"bare", Str(WriteEmuleCfg(bare))});
-  EmuleCfg fifth = RealisticEmuleCfg();
-  fifth.rangesC = std::vector<EmuleRange>{{0, 4096}, {65536, 100}};
+  out.push_back({"bare", WriteEmuleConfig(bare)});
+  EmuleConfig fifth = RealisticEmuleConfig();
+  fifth.rangesC = std::vector<qv::ByteRange>{{0, 4096}, {65536, 100}};
   fifth.tailWord.reset();
-  out.push_back({"fifth-section", Str(WriteEmuleCfg(fifth))});
-  EmuleCfg named;
+  out.push_back({"fifth-section", WriteEmuleConfig(fifth)});
+  EmuleConfig named;
   named.name = "\xd6\xd0\xce\xc4.zip";  // GBK bytes
   named.fileSize = 9728000;
   named.rangesA = {{9728000 - 100, 100}};
-  out.push_back({"gbk-name", Str(WriteEmuleCfg(named))});
+  out.push_back({"gbk-name", WriteEmuleConfig(named)});
   return out;
 }
 
@@ -134,8 +131,8 @@ std::vector<std::pair<std::string, std::string>> EmuleSeeds() {
 
 // Matches the two-file torrent of the migration target: x.bin 5000 and sub/y.bin 3000
 // bytes, pieces of 4096.
-BtCfgRecipe SmallBtCfg() {
-  BtCfgRecipe cfg;
+BtConfig SmallBtCfg() {
+  BtConfig cfg;
   cfg.versionWords = {3, 0x00C0FFEE, 7, 9};
   cfg.totalSize = 8000;
   cfg.taskWord = 1;
@@ -143,7 +140,7 @@ BtCfgRecipe SmallBtCfg() {
   cfg.bitmap = std::string("\x01", 1);
   cfg.secondList = {{0, 4096}};
   cfg.firstList = {{4096, 3904}};
-  BtCfgSource peer;
+  BtSource peer;
   peer.key = "203.0.113.5:6881";
   peer.ranges = {{0, 4096}, {5000, 100}};
   cfg.sources = {peer};
@@ -154,23 +151,23 @@ BtCfgRecipe SmallBtCfg() {
 
 std::vector<std::pair<std::string, std::string>> BtSeeds() {
   std::vector<std::pair<std::string, std::string>> out;
-  out.push_back({"small", BuildBtCfg(SmallBtCfg())});
-  BtCfgRecipe empty;
+  out.push_back({"small", WriteBtConfig(SmallBtCfg())});
+  BtConfig empty;
   empty.totalSize = 8000;
   empty.emptyResourceBlock = true;
   empty.emptyCidBlock = true;
-  out.push_back({"empty-blocks", BuildBtCfg(empty)});
-  BtCfgRecipe many = SmallBtCfg();
+  out.push_back({"empty-blocks", WriteBtConfig(empty)});
+  BtConfig many = SmallBtCfg();
   many.bitCount = 9;
   many.bitmap = std::string("\xFF\x01", 2);
   many.totalSize = 34300;
   many.secondList = {{0, 9000}, {14000, 12288}};
   many.firstList = {{9000, 5000}, {30000, 4300}};
-  BtCfgSource web;
+  BtSource web;
   web.key = "http://seed.example/movie/";
   web.ranges = {{100, 50}};
   many.sources.push_back(web);
-  out.push_back({"sample", BuildBtCfg(many)});
+  out.push_back({"sample", WriteBtConfig(many)});
   return out;
 }
 
@@ -272,10 +269,11 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> configs = BtSeeds();
   for (size_t i = 0; i < torrents.size(); ++i) {
     const std::string& t = torrents[i].second;
-    std::string joined(4, '\0');
-    const uint32_t n = static_cast<uint32_t>(t.size());
-    for (int b = 0; b < 4; ++b) joined[b] = static_cast<char>(n >> (8 * b));
-    joined += t + configs[i % configs.size()].second;
+    std::string joined;
+    ByteWriter(joined)
+        .U32(static_cast<uint32_t>(t.size()))
+        .Raw(t)
+        .Raw(configs[i % configs.size()].second);
     Put("bt_conversion", torrents[i].first + "+" + configs[i % configs.size()].first, joined);
   }
   for (auto& [name, bytes] : TorrentSeeds()) {

@@ -22,18 +22,19 @@
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/context_image.h"
-#include "testkit/emule_cfg_writer.h"
-#include "testkit/http_sample.h"
-#include "testkit/np_cfg_writer.h"
-#include "testkit/torrent_writer.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/context_image.h"
+#include "writers/emule_config_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/http_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qv::testkit;
-using qvtest::U16;
+using namespace qv::writers;
 
 // Sanitizers slow every call down and inflate resident memory with their shadow and
 // quarantine, so under them only the time is checked, with more of it allowed.
@@ -132,16 +133,16 @@ constexpr size_t kPerSource = 1000;  // 400,000 source ranges beside 600,000 oth
 class LargeConfig : public testing::TestWithParam<Order> {};
 
 TEST_P(LargeConfig, EmuleOfAMillionRanges) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const Order order = GetParam();
-  EmuleCfg cfg;
+  EmuleConfig cfg;
   cfg.name = "big.avi";
   cfg.fileSize = 8ull * 300000 + 4096;
-  cfg.rangesA = Ranges<EmuleRange>(300000, 0, 8, 2, order, 2);
-  cfg.rangesB = Ranges<EmuleRange>(300000, 4, 8, 2, order, 3);
+  cfg.rangesA = Ranges<ByteRange>(300000, 0, 8, 2, order, 2);
+  cfg.rangesB = Ranges<ByteRange>(300000, 4, 8, 2, order, 3);
   for (size_t s = 0; s < kSources; ++s) {
     cfg.sources.push_back({"peer-" + std::to_string(s),
-                           Ranges<EmuleRange>(kPerSource, s, 8 * kSources, 3, order, 200 + s),
+                           Ranges<ByteRange>(kPerSource, s, 8 * kSources, 3, order, 200 + s),
                            0,
                            {}});
   }
@@ -149,27 +150,27 @@ TEST_P(LargeConfig, EmuleOfAMillionRanges) {
   hash.fill(0x5A);
   const fs::path temp = dir / "big.avi.emule.np";
   ASSERT_TRUE(WriteEmuleTempFile(temp, EmuleSampleContent(cfg.fileSize), cfg.fileSize, hash));
-  qvtest::WriteFile(dir / "big.avi.emule.np.cfg", WriteEmuleCfg(cfg));
+  qv::test::WriteFile(dir / "big.avi.emule.np.cfg", WriteEmuleConfig(cfg));
   const uint64_t size = fs::file_size(dir / "big.avi.emule.np.cfg");
   EXPECT_GT(size, 15u << 20);
 
-  Measured m = Measure([&] { return qvtest::CallV2(U16(temp), U16(dir.path())).code; });
+  Measured m = Measure([&] { return qv::test::CallV2(U16(temp), U16(dir.path())).code; });
   EXPECT_EQ(m.code, 0);
   ExpectBounded(m, size + cfg.fileSize, (std::string("emule ") + Name(order)).c_str());
-  EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(dir / "big.avi.qvemule.cfg")));
+  EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(dir / "big.avi.qvemule.cfg")));
 }
 
 TEST_P(LargeConfig, HttpOfAMillionRanges) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const Order order = GetParam();
-  NpCfg cfg;
+  HttpConfig cfg;
   cfg.url = "http://example.com/big.iso";
   cfg.fileSize = 8ull * 600000 + 4096;
-  for (const NpRange& r : Ranges<NpRange>(600000, 0, 8, 3, order, 6)) cfg.missing.push_back(r);
+  for (const ByteRange& r : Ranges<ByteRange>(600000, 0, 8, 3, order, 6)) cfg.missing.push_back(r);
   for (size_t s = 0; s < kSources; ++s) {
-    NpSource src;
+    HttpSource src;
     src.key = "http://mirror" + std::to_string(s) + ".example.com/big.iso";
-    src.ranges = Ranges<NpRange>(kPerSource, s, 8 * kSources, 3, order, 400 + s);
+    src.ranges = Ranges<ByteRange>(kPerSource, s, 8 * kSources, 3, order, 400 + s);
     cfg.sources.push_back(src);
   }
   HttpSample sample;
@@ -177,38 +178,39 @@ TEST_P(LargeConfig, HttpOfAMillionRanges) {
   const uint64_t size = fs::file_size(sample.cfgPath);
   EXPECT_GT(size, 15u << 20);
 
-  Measured m = Measure([&] { return qvtest::CallV2(U16(sample.tempPath), U16(dir.path())).code; });
+  Measured m =
+      Measure([&] { return qv::test::CallV2(U16(sample.tempPath), U16(dir.path())).code; });
   EXPECT_EQ(m.code, 0);
   ExpectBounded(m, size, (std::string("http ") + Name(order)).c_str());
-  EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(dir / "big.iso.qvnp.cfg")));
+  EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(dir / "big.iso.qvnp.cfg")));
 }
 
 // A single-file torrent and a configuration with both lists and the sources filled.
 TEST_P(LargeConfig, BtOfAMillionRanges) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const Order order = GetParam();
   TorrentRecipe recipe;
   recipe.name = "big.bin";
   recipe.pieceLength = 1 << 20;
   recipe.length = 8ll * 300000 + 4096;
   const BuiltTorrent t = BuildTorrent(recipe);
-  BtCfgRecipe cfg;
+  BtConfig cfg;
   cfg.totalSize = static_cast<uint64_t>(recipe.length);
   cfg.bitCount = 3;
   cfg.bitmap = std::string("\x01", 1);
-  cfg.secondList = Ranges<BtCfgRange>(300000, 0, 8, 2, order, 4);
-  cfg.firstList = Ranges<BtCfgRange>(300000, 4, 8, 2, order, 5);
+  cfg.secondList = Ranges<ByteRange>(300000, 0, 8, 2, order, 4);
+  cfg.firstList = Ranges<ByteRange>(300000, 4, 8, 2, order, 5);
   for (size_t s = 0; s < kSources; ++s) {
-    BtCfgSource src;
+    BtSource src;
     src.key = "198.51.100." + std::to_string(s % 250) + ":" + std::to_string(6881 + s);
-    src.ranges = Ranges<BtCfgRange>(kPerSource, s, 8 * kSources, 3, order, 300 + s);
+    src.ranges = Ranges<ByteRange>(kPerSource, s, 8 * kSources, 3, order, 300 + s);
     cfg.sources.push_back(src);
   }
   BtDownloadLayout l;
   l.torrentPath = dir / "dl" / "big.torrent";
   l.torrentBytes = t.bytes;
   l.configDir = dir / "cfg";
-  l.cfgBytes = BuildBtCfg(cfg);
+  l.cfgBytes = WriteBtConfig(cfg);
   BtDownloadLayout::Temp temp;
   temp.stem = dir / "dl" / "big.bin";
   temp.content = "some data";
@@ -217,10 +219,10 @@ TEST_P(LargeConfig, BtOfAMillionRanges) {
   EXPECT_GT(l.cfgBytes.size(), 15u << 20);
 
   Measured m =
-      Measure([&] { return qvtest::CallV2(U16(temp.Legacy()), U16(l.configDir) + u"/").code; });
+      Measure([&] { return qv::test::CallV2(U16(temp.Legacy()), U16(l.configDir) + u"/").code; });
   EXPECT_EQ(m.code, 0);
   ExpectBounded(m, l.cfgBytes.size(), (std::string("bt ") + Name(order)).c_str());
-  EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(l.ContextFile())));
+  EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(l.ContextFile())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LargeConfig, testing::Values(Order::kDescending, Order::kRandom),
@@ -232,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, LargeConfig, testing::Values(Order::kDescending
 // ---- a torrent of 150,000 files ------------------------------------------------------
 
 TEST(AdversarialSizes, TorrentOf150000FilesWith100000Ranges) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   TorrentRecipe recipe;
   recipe.name = "many";
   recipe.pieceLength = 1 << 16;
@@ -245,18 +247,18 @@ TEST(AdversarialSizes, TorrentOf150000FilesWith100000Ranges) {
     total += length;
   }
   const BuiltTorrent t = BuildTorrent(recipe);
-  BtCfgRecipe cfg;
+  BtConfig cfg;
   cfg.totalSize = static_cast<uint64_t>(total);
   cfg.bitCount =
       static_cast<uint32_t>((total + recipe.pieceLength.value() - 1) / *recipe.pieceLength);
   cfg.bitmap = std::string((cfg.bitCount + 7) / 8, '\x55');
-  cfg.secondList = Ranges<BtCfgRange>(50000, 0, 250, 100, Order::kRandom, 6);
-  cfg.firstList = Ranges<BtCfgRange>(50000, 120, 250, 100, Order::kRandom, 7);
+  cfg.secondList = Ranges<ByteRange>(50000, 0, 250, 100, Order::kRandom, 6);
+  cfg.firstList = Ranges<ByteRange>(50000, 120, 250, 100, Order::kRandom, 7);
   BtDownloadLayout l;
   l.torrentPath = dir / "dl" / "many" / "many.torrent";
   l.torrentBytes = t.bytes;
   l.configDir = dir / "cfg";
-  l.cfgBytes = BuildBtCfg(cfg);
+  l.cfgBytes = WriteBtConfig(cfg);
   for (size_t i : {size_t{0}, size_t{77777}, kFiles - 1}) {
     BtDownloadLayout::Temp temp;
     temp.stem = dir / "dl" / "many" / ("d" + std::to_string(i % 300)) / ("f" + std::to_string(i));
@@ -266,12 +268,12 @@ TEST(AdversarialSizes, TorrentOf150000FilesWith100000Ranges) {
   ASSERT_TRUE(WriteBtDownload(l, t.infoOffset, t.infoLength));
 
   Measured m = Measure(
-      [&] { return qvtest::CallV2(U16(l.temps[1].Legacy()), U16(l.configDir) + u"/").code; });
+      [&] { return qv::test::CallV2(U16(l.temps[1].Legacy()), U16(l.configDir) + u"/").code; });
   EXPECT_EQ(m.code, 0);
   ExpectBounded(m, t.bytes.size() + l.cfgBytes.size(), "torrent of 150,000 files");
-  EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(l.ContextFile())));
+  EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(l.ContextFile())));
   for (const BtDownloadLayout::Temp& temp : l.temps) {
-    EXPECT_EQ(qvtest::ReadFile(temp.Current()),
+    EXPECT_EQ(qv::test::ReadFile(temp.Current()),
               std::vector<uint8_t>(temp.content.begin(), temp.content.end()));
   }
 }
@@ -281,14 +283,14 @@ TEST(AdversarialSizes, TorrentOf150000FilesWith100000Ranges) {
 // A migrated download whose context file gained an entry holding two million list items
 // (and a large raw value), read back under its current name.
 TEST(AdversarialSizes, ContextFileOf30MiBWithTwoMillionItems) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   HttpSample sample;
-  ASSERT_TRUE(WriteHttpSample(dir.path(), "a.zip", RealisticNpCfg(), sample, 1000));
-  ASSERT_EQ(qvtest::CallV2(U16(sample.tempPath), U16(dir.path())).code, 0);
+  ASSERT_TRUE(WriteHttpSample(dir.path(), "a.zip", RealisticHttpConfig(), sample, 1000));
+  ASSERT_EQ(qv::test::CallV2(U16(sample.tempPath), U16(dir.path())).code, 0);
   const fs::path contextPath = dir / "a.zip.qvnp.cfg";
   ContextImage image;
   std::string why;
-  ASSERT_TRUE(DecodeContextImage(qvtest::ReadFile(contextPath), image, &why)) << why;
+  ASSERT_TRUE(DecodeContextImage(qv::test::ReadFile(contextPath), image, &why)) << why;
 
   // The new entries are encoded straight into bytes (u16 number, then the value: u16
   // type, u32 count, items), so that the test itself holds no two million objects while
@@ -323,13 +325,13 @@ TEST(AdversarialSizes, ContextFileOf30MiBWithTwoMillionItems) {
   ASSERT_EQ(check.sections[2]->entries.size(), count);
   EXPECT_EQ(check.sections[2]->entries[count - 2].value.items.size(), 2000000u);
   EXPECT_GT(bytes.size(), 30u << 20);
-  qvtest::WriteFile(contextPath, bytes);
+  qv::test::WriteFile(contextPath, bytes);
 
   const std::u16string current = U16(dir / "a.zip.qvnp");
-  Measured m = Measure([&] { return qvtest::CallV2(current, U16(dir.path())).code; });
+  Measured m = Measure([&] { return qv::test::CallV2(current, U16(dir.path())).code; });
   EXPECT_EQ(m.code, 0);
   ExpectBounded(m, bytes.size(), "context file of two million items");
-  EXPECT_EQ(qvtest::ReadFile(contextPath).size(), bytes.size());
+  EXPECT_EQ(qv::test::ReadFile(contextPath).size(), bytes.size());
 }
 
 // ---- any order gives the list adding one by one gives --------------------------------
@@ -404,15 +406,17 @@ TEST(AdversarialSizes, ReadersMergeRangesInAnyOrderAsAddingOneByOne) {
     const std::vector<qv::ByteRange> missing = randomRanges(rng() % 12);
     const std::vector<qv::ByteRange> source = randomRanges(rng() % 12);
 
-    NpCfg np;
+    HttpConfig np;
     np.fileSize = fileSize;
     for (const qv::ByteRange& r : missing) np.missing.push_back({r.Offset, r.Length});
     np.sources = {{"http://example.com/a", {}}};
     for (const qv::ByteRange& r : source) np.sources[0].ranges.push_back({r.Offset, r.Length});
-    const std::vector<uint8_t> npBytes = WriteNpCfg(np);
+    const std::string npBytes = WriteHttpConfig(np);
     qv::LegacyRecords http;
     http.Kind = 1;
-    ASSERT_EQ(qv::ReadHttpConfig(http, npBytes.data(), static_cast<uint32_t>(npBytes.size())), 0u);
+    ASSERT_EQ(qv::ReadHttpConfig(http, reinterpret_cast<const uint8_t*>(npBytes.data()),
+                                 static_cast<uint32_t>(npBytes.size())),
+              0u);
     EXPECT_EQ(SpansOf(http.Http.Ranges.Ranges()), SpansOf(Receive(fileSize, missing)));
     const std::vector<qv::ByteRange> sourceList = AddOneByOne(source);
     if (sourceList.empty()) {
@@ -423,15 +427,15 @@ TEST(AdversarialSizes, ReadersMergeRangesInAnyOrderAsAddingOneByOne) {
                 SpansOf(sourceList));
     }
 
-    BtCfgRecipe bt;
+    BtConfig bt;
     bt.totalSize = fileSize;
     for (const qv::ByteRange& r : missing) bt.secondList.push_back({r.Offset, r.Length});
     for (const qv::ByteRange& r : source) bt.firstList.push_back({r.Offset, r.Length});
-    BtCfgSource peer;
+    BtSource peer;
     peer.key = "peer";
     for (const qv::ByteRange& r : source) peer.ranges.push_back({r.Offset, r.Length});
     bt.sources = {peer};
-    const std::string btBytes = BuildBtCfg(bt);
+    const std::string btBytes = WriteBtConfig(bt);
     qv::LegacyRecords btp;
     btp.Kind = 3;
     ASSERT_EQ(qv::ReadBtConfig(btp, reinterpret_cast<const uint8_t*>(btBytes.data()),
@@ -447,3 +451,5 @@ TEST(AdversarialSizes, ReadersMergeRangesInAnyOrderAsAddingOneByOne) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

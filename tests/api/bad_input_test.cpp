@@ -18,23 +18,24 @@
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/emule_cfg_writer.h"
-#include "testkit/http_sample.h"
-#include "testkit/np_cfg_writer.h"
-#include "testkit/torrent_writer.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/emule_config_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/http_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qv::testkit;
-using qvtest::U16;
+using namespace qv::writers;
 
 // ---- layouts ----------------------------------------------------------------------------
 
 // A laid-out download plus the files around it that belong to someone else.
 struct Laid {
-  qvtest::MigrationSetup setup;
+  qv::test::MigrationSetup setup;
   fs::path root;
   // The file a corruption case damages (a configuration, the .torrent or a context file).
   fs::path target;
@@ -42,18 +43,18 @@ struct Laid {
 
 // Files that belong to nobody in the download: they must survive every call unchanged.
 void AddNeighbours(const fs::path& root) {
-  qvtest::WriteFile(root / "dl" / "keep.txt", std::string("user data"));
-  qvtest::WriteFile(root / "dl" / "other.zip.np.cfg", WriteNpCfg(RealisticNpCfg()));
-  qvtest::WriteFile(root / "dl" / "other.zip.np", std::string(300, 'o'));
+  qv::test::WriteFile(root / "dl" / "keep.txt", std::string("user data"));
+  qv::test::WriteFile(root / "dl" / "other.zip.np.cfg", WriteHttpConfig(RealisticHttpConfig()));
+  qv::test::WriteFile(root / "dl" / "other.zip.np", std::string(300, 'o'));
 }
 
-Laid LayHttp(const fs::path& root, const std::vector<uint8_t>& cfgBytes) {
+Laid LayHttp(const fs::path& root, const std::string& cfgBytes) {
   Laid l;
   l.root = root;
   const fs::path dl = root / "dl";
   fs::create_directories(dl);
-  qvtest::WriteFile(dl / "a.zip.np", SampleTempContent(20000));
-  qvtest::WriteFile(dl / "a.zip.np.cfg", cfgBytes);
+  qv::test::WriteFile(dl / "a.zip.np", SampleTempContent(20000));
+  qv::test::WriteFile(dl / "a.zip.np.cfg", cfgBytes);
   AddNeighbours(root);
   l.setup.tempPath = U16(dl / "a.zip.np");
   l.setup.configDir = U16(root / "cfg");
@@ -64,8 +65,8 @@ Laid LayHttp(const fs::path& root, const std::vector<uint8_t>& cfgBytes) {
   return l;
 }
 
-EmuleCfg SmallEmuleCfg() {
-  EmuleCfg c;
+EmuleConfig SmallEmuleCfg() {
+  EmuleConfig c;
   c.headerLength = 24;
   c.version = 2;
   c.fileSize = 9000;
@@ -74,7 +75,7 @@ EmuleCfg SmallEmuleCfg() {
   c.rangesB = {{4096, 100}};
   c.sources = {{"peer-1", {{0, 4096}}, 0, {}}};
   c.hashes = {{0, 0, {}}};
-  c.rangesC = std::vector<EmuleRange>{{0, 9000}};
+  c.rangesC = std::vector<ByteRange>{{0, 9000}};
   c.tailWord = 3;
   return c;
 }
@@ -85,14 +86,14 @@ std::array<uint8_t, 16> EmuleHash() {
   return h;
 }
 
-Laid LayEmule(const fs::path& root, const std::vector<uint8_t>& cfgBytes) {
+Laid LayEmule(const fs::path& root, const std::string& cfgBytes) {
   Laid l;
   l.root = root;
   const fs::path dl = root / "dl";
   fs::create_directories(dl);
   EXPECT_TRUE(
       WriteEmuleTempFile(dl / "movie.avi.emule.np", EmuleSampleContent(9000), 9000, EmuleHash()));
-  qvtest::WriteFile(dl / "movie.avi.emule.np.cfg", cfgBytes);
+  qv::test::WriteFile(dl / "movie.avi.emule.np.cfg", cfgBytes);
   AddNeighbours(root);
   l.setup.tempPath = U16(dl / "movie.avi.emule.np");
   l.setup.configDir = U16(root / "cfg");
@@ -114,20 +115,20 @@ TorrentRecipe MovieTorrent() {
 }
 
 std::string MovieCfg() {
-  BtCfgRecipe cfg;
+  BtConfig cfg;
   cfg.versionWords = {3, 0, 7, 9};
   cfg.totalSize = 8000;
   cfg.bitCount = 2;
   cfg.bitmap = std::string("\x01", 1);
   cfg.secondList = {{0, 4096}};
   cfg.firstList = {{4096, 3904}};
-  BtCfgSource peer;
+  BtSource peer;
   peer.key = "203.0.113.5:6881";
   peer.ranges = {{0, 4096}};
   cfg.sources = {peer};
   cfg.blockHashes = {{0, 0, SeedHash(1)}};
   cfg.fileHashes = {{1, SeedHash(2)}};
-  return BuildBtCfg(cfg);
+  return WriteBtConfig(cfg);
 }
 
 // dl/movie/m.torrent with dl/movie/x.bin.bt.np and dl/movie/sub/y.bin.bt.np, the configuration in
@@ -152,13 +153,13 @@ Laid LayBt(const fs::path& root, const std::string& torrentBytes, const std::str
   BtDownloadLayout named = b;
   named.torrentBytes = intact.bytes;
   EXPECT_TRUE(WriteBtDownload(named, intact.infoOffset, intact.infoLength));
-  qvtest::WriteFile(b.torrentPath, torrentBytes);
+  qv::test::WriteFile(b.torrentPath, torrentBytes);
   b.infoHashHex = named.infoHashHex;
   AddNeighbours(root);
-  qvtest::WriteFile(root / "cfg" / (std::string(40, 'A') + ".bt.cfg"), MovieCfg());
+  qv::test::WriteFile(root / "cfg" / (std::string(40, 'A') + ".bt.cfg"), MovieCfg());
   TorrentRecipe decoy;
   decoy.name = "decoy.bin";
-  qvtest::WriteFile(root / "decoy.torrent", BuildTorrent(decoy).bytes);
+  qv::test::WriteFile(root / "decoy.torrent", BuildTorrent(decoy).bytes);
 
   l.setup.tempPath = U16(x.Legacy());
   l.setup.configDir = U16(root / "cfg") + u"/";
@@ -173,10 +174,10 @@ Laid LayBt(const fs::path& root, const std::string& torrentBytes, const std::str
 
 // Every regular file under root with its content; a file too large to read in a test (the
 // sparse configuration) is represented by its size and modification time instead.
-qvtest::Tree Snapshot(const fs::path& root) {
+qv::test::Tree Snapshot(const fs::path& root) {
   constexpr uintmax_t kReadLimit = 64u << 20;
-  qvtest::Tree tree;
-  const fs::path base = qvtest::WalkableRoot(root);
+  qv::test::Tree tree;
+  const fs::path base = qv::test::WalkableRoot(root);
   for (const auto& e : fs::recursive_directory_iterator(base)) {
     if (!e.is_regular_file()) continue;
     // The name below the root, whatever form the root was walked in.
@@ -184,7 +185,7 @@ qvtest::Tree Snapshot(const fs::path& root) {
         fs::path(e.path().native().substr(base.native().size() + 1)).generic_u8string();
     const std::string rel(name.begin(), name.end());
     if (e.file_size() <= kReadLimit) {
-      tree.push_back({rel, qvtest::ReadFile(e.path())});
+      tree.push_back({rel, qv::test::ReadFile(e.path())});
     } else {
       const std::string stamp = "size " + std::to_string(e.file_size()) + " time " +
                                 std::to_string(e.last_write_time().time_since_epoch().count());
@@ -198,7 +199,7 @@ qvtest::Tree Snapshot(const fs::path& root) {
 std::set<std::string> OwnFiles(const Laid& l) {
   std::set<std::string> own;
   auto rel = [&](const fs::path& p) { return p.lexically_relative(l.root).generic_string(); };
-  for (const qvtest::DownloadFiles& d : l.setup.downloads) {
+  for (const qv::test::DownloadFiles& d : l.setup.downloads) {
     own.insert(rel(d.legacyConfig));
     own.insert(rel(d.contextFile));
     for (const auto& [legacy, current] : d.dataFiles) {
@@ -209,8 +210,8 @@ std::set<std::string> OwnFiles(const Laid& l) {
   return own;
 }
 
-qvtest::Tree Others(const qvtest::Tree& tree, const std::set<std::string>& own) {
-  qvtest::Tree out;
+qv::test::Tree Others(const qv::test::Tree& tree, const std::set<std::string>& own) {
+  qv::test::Tree out;
   for (const auto& entry : tree) {
     if (!own.count(entry.first)) out.push_back(entry);
   }
@@ -223,41 +224,41 @@ qvtest::Tree Others(const qvtest::Tree& tree, const std::set<std::string>& own) 
 int32_t CallAndCheck(const Laid& l, const std::string& label, double* seconds = nullptr) {
   SCOPED_TRACE(label);
   const std::set<std::string> own = OwnFiles(l);
-  const qvtest::Tree before = Snapshot(l.root);
-  const qvtest::DataContents data = qvtest::ReadDataContents(l.setup);
+  const qv::test::Tree before = Snapshot(l.root);
+  const qv::test::DataContents data = qv::test::ReadDataContents(l.setup);
 
   const auto start = std::chrono::steady_clock::now();
-  const qvtest::V2Result r = qvtest::CallV2(l.setup.tempPath, l.setup.configDir);
+  const qv::test::V2Result r = qv::test::CallV2(l.setup.tempPath, l.setup.configDir);
   if (seconds) {
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  const qvtest::Tree after = Snapshot(l.root);
+  const qv::test::Tree after = Snapshot(l.root);
 
   EXPECT_TRUE(r.recordGiven);
   EXPECT_GE(r.code, 0);
   EXPECT_LE(r.code, 5);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(Others(before, own), Others(after, own)), "");
-  EXPECT_EQ(qvtest::DescribeLostDownloads(l.setup, data), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(Others(before, own), Others(after, own)), "");
+  EXPECT_EQ(qv::test::DescribeLostDownloads(l.setup, data), "");
   if (r.code == 1 || r.code == 2 || r.code == 5) {
-    EXPECT_EQ(qvtest::DescribeTreeDifference(before, after), "") << "code " << r.code;
+    EXPECT_EQ(qv::test::DescribeTreeDifference(before, after), "") << "code " << r.code;
     EXPECT_EQ(r.taskType, 0u);
   }
   if (r.code == 0) {
-    for (const qvtest::DownloadFiles& d : l.setup.downloads) {
-      EXPECT_FALSE(qvtest::Exists(d.legacyConfig));
-      EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(d.contextFile)));
+    for (const qv::test::DownloadFiles& d : l.setup.downloads) {
+      EXPECT_FALSE(qv::test::Exists(d.legacyConfig));
+      EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(d.contextFile)));
       // Every data file there was now has its current name.
       for (const auto& [legacy, current] : d.dataFiles) {
-        EXPECT_FALSE(qvtest::Exists(legacy)) << legacy;
+        EXPECT_FALSE(qv::test::Exists(legacy)) << legacy;
       }
     }
     // What was migrated reads back under its current name.
-    EXPECT_EQ(qvtest::CallV2(l.setup.currentTempPath, l.setup.configDir).code, 0);
+    EXPECT_EQ(qv::test::CallV2(l.setup.currentTempPath, l.setup.configDir).code, 0);
   }
   return r.code;
 }
 
-bool Same(const qvtest::V2Result& a, const qvtest::V2Result& b) {
+bool Same(const qv::test::V2Result& a, const qv::test::V2Result& b) {
   return a.code == b.code && a.taskType == b.taskType && a.link == b.link &&
          a.torrentPath == b.torrentPath && a.httpText == b.httpText && a.httpFlag == b.httpFlag;
 }
@@ -289,9 +290,6 @@ void PrintTo(const Fixture& f, std::ostream* os) {
 std::string Str(const std::vector<uint8_t>& v) {
   return std::string(v.begin(), v.end());
 }
-std::vector<uint8_t> Bytes(const std::string& s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 const BuiltTorrent& Movie() {
   static const BuiltTorrent t = BuildTorrent(MovieTorrent());
@@ -300,12 +298,12 @@ const BuiltTorrent& Movie() {
 
 const Fixture kFixtures[] = {
     {"HttpConfig",
-     [] { return Str(WriteNpCfg(RealisticNpCfg())); },
-     [](const fs::path& root, const std::string& b) { return LayHttp(root, Bytes(b)); },
+     [] { return WriteHttpConfig(RealisticHttpConfig()); },
+     [](const fs::path& root, const std::string& b) { return LayHttp(root, b); },
      {2}},
     {"EmuleConfig",
-     [] { return Str(WriteEmuleCfg(SmallEmuleCfg())); },
-     [](const fs::path& root, const std::string& b) { return LayEmule(root, Bytes(b)); },
+     [] { return WriteEmuleConfig(SmallEmuleCfg()); },
+     [](const fs::path& root, const std::string& b) { return LayEmule(root, b); },
      {2}},
     {"BtConfig",
      [] { return MovieCfg(); },
@@ -328,7 +326,7 @@ class Damaged : public testing::TestWithParam<Fixture> {
  protected:
   // Lays the fixture out with bytes and runs one call in a fresh folder.
   int32_t Run(const std::string& bytes, const std::string& label) {
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     Laid l = GetParam().lay(dir.path(), bytes);
     int32_t code = CallAndCheck(l, label);
     EXPECT_TRUE(code == 0 || GetParam().refusals.count(code)) << label << ": code " << code;
@@ -381,8 +379,10 @@ void PrintTo(const ContextFixture& f, std::ostream* os) {
 }
 
 const ContextFixture kContextFixtures[] = {
-    {"Http", [](const fs::path& root) { return LayHttp(root, WriteNpCfg(RealisticNpCfg())); }},
-    {"Emule", [](const fs::path& root) { return LayEmule(root, WriteEmuleCfg(SmallEmuleCfg())); }},
+    {"Http",
+     [](const fs::path& root) { return LayHttp(root, WriteHttpConfig(RealisticHttpConfig())); }},
+    {"Emule",
+     [](const fs::path& root) { return LayEmule(root, WriteEmuleConfig(SmallEmuleCfg())); }},
     {"Bt", [](const fs::path& root) { return LayBt(root, Movie().bytes, MovieCfg(), Movie()); }},
 };
 
@@ -391,28 +391,28 @@ class DamagedContext : public testing::TestWithParam<ContextFixture> {};
 // A context file damaged anywhere that matters is refused: the digest covers the body, the
 // magic, length and section bits are checked. A read-back touches nothing.
 TEST_P(DamagedContext, EveryCutAndFlipIsRefusedAndTouchesNothing) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   Laid l = GetParam().lay(dir.path());
-  ASSERT_EQ(qvtest::CallV2(l.setup.tempPath, l.setup.configDir).code, 0);
+  ASSERT_EQ(qv::test::CallV2(l.setup.tempPath, l.setup.configDir).code, 0);
   const fs::path context = l.setup.downloads[0].contextFile;
-  const std::string intact = Str(qvtest::ReadFile(context));
+  const std::string intact = Str(qv::test::ReadFile(context));
   ASSERT_FALSE(intact.empty());
 
-  const qvtest::V2Result good = qvtest::CallV2(l.setup.currentTempPath, l.setup.configDir);
+  const qv::test::V2Result good = qv::test::CallV2(l.setup.currentTempPath, l.setup.configDir);
   ASSERT_EQ(good.code, 0);
   bool accepted = false;
   auto check = [&](const std::string& bytes, const std::string& label) {
     SCOPED_TRACE(label);
-    qvtest::WriteFile(context, bytes);
-    const qvtest::Tree before = qvtest::SnapshotTree(l.root);
-    qvtest::V2Result r = qvtest::CallV2(l.setup.currentTempPath, l.setup.configDir);
+    qv::test::WriteFile(context, bytes);
+    const qv::test::Tree before = qv::test::SnapshotTree(l.root);
+    qv::test::V2Result r = qv::test::CallV2(l.setup.currentTempPath, l.setup.configDir);
     if (accepted) {
       EXPECT_TRUE(Same(r, good)) << "code " << r.code;
     } else {
       EXPECT_EQ(r.code, 2);
       EXPECT_EQ(r.taskType, 0u);
     }
-    EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(l.root)), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(l.root)), "");
   };
   for (size_t n = 0; n < intact.size(); n += 10)
     check(intact.substr(0, n), "cut at " + std::to_string(n));
@@ -425,8 +425,8 @@ TEST_P(DamagedContext, EveryCutAndFlipIsRefusedAndTouchesNothing) {
     check(bytes, "byte " + std::to_string(i) + " flipped");
   }
   accepted = false;
-  qvtest::WriteFile(context, intact);
-  EXPECT_EQ(qvtest::CallV2(l.setup.currentTempPath, l.setup.configDir).code, 0);
+  qv::test::WriteFile(context, intact);
+  EXPECT_EQ(qv::test::CallV2(l.setup.currentTempPath, l.setup.configDir).code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedContext, testing::ValuesIn(kContextFixtures),
@@ -481,7 +481,7 @@ const HostileCase kHostile[] = {
     // refused before anything is allocated.
     {"SparseConfigurationOf2GiB",
      [](const fs::path& root) {
-       Laid l = LayHttp(root, WriteNpCfg(RealisticNpCfg()));
+       Laid l = LayHttp(root, WriteHttpConfig(RealisticHttpConfig()));
        fs::resize_file(l.target, 2ull * 1024 * 1024 * 1024);
        return l;
      },
@@ -489,10 +489,10 @@ const HostileCase kHostile[] = {
     {"EmptyConfiguration", [](const fs::path& root) { return LayHttp(root, {}); }, 2},
     {"HttpConfigurationIsADirectory",
      [](const fs::path& root) {
-       Laid l = LayHttp(root, WriteNpCfg(RealisticNpCfg()));
+       Laid l = LayHttp(root, WriteHttpConfig(RealisticHttpConfig()));
        fs::remove(l.target);
        fs::create_directories(l.target / "inner");
-       qvtest::WriteFile(l.target / "inner" / "f", std::string("f"));
+       qv::test::WriteFile(l.target / "inner" / "f", std::string("f"));
        return l;
      },
      1},
@@ -508,7 +508,7 @@ const HostileCase kHostile[] = {
     // nothing is touched.
     {"TemporaryPathWithALoneSurrogate",
      [](const fs::path& root) {
-       Laid l = LayHttp(root, WriteNpCfg(RealisticNpCfg()));
+       Laid l = LayHttp(root, WriteHttpConfig(RealisticHttpConfig()));
        l.setup.tempPath =
            U16(root / "dl") + u"/a" + std::u16string(1, char16_t(0xD800)) + u".zip.np";
        return l;
@@ -516,7 +516,7 @@ const HostileCase kHostile[] = {
      1},
     {"TemporaryPathWithALoneLowSurrogate",
      [](const fs::path& root) {
-       Laid l = LayHttp(root, WriteNpCfg(RealisticNpCfg()));
+       Laid l = LayHttp(root, WriteHttpConfig(RealisticHttpConfig()));
        l.setup.tempPath =
            U16(root / "dl") + u"/" + std::u16string(1, char16_t(0xDC00)) + u"a.zip.np";
        return l;
@@ -534,7 +534,7 @@ const HostileCase kHostile[] = {
      [](const fs::path& root) {
        fs::path deep = root / "long";
        for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
-       Laid l = LayHttp(deep, WriteNpCfg(RealisticNpCfg()));
+       Laid l = LayHttp(deep, WriteHttpConfig(RealisticHttpConfig()));
        EXPECT_GT(l.setup.tempPath.size(), 400u);
        l.root = root;
        return l;
@@ -555,7 +555,7 @@ const HostileCase kHostile[] = {
 class Hostile : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(Hostile, GivesItsCodeAndTouchesNothingElse) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   Laid l = GetParam().lay(dir.path());
   double seconds = 0;
   int32_t code = CallAndCheck(l, GetParam().name, &seconds);
@@ -564,12 +564,12 @@ TEST_P(Hostile, GivesItsCodeAndTouchesNothingElse) {
   std::printf("%s: code %d in %.3f s\n", GetParam().name, code, seconds);
 
   // The other export gives the same code on the same layout, laid out afresh.
-  qvtest::TempDir again;
+  qv::test::TempDir again;
   Laid l1 = GetParam().lay(again.path());
-  const qvtest::Tree before = Snapshot(l1.root);
-  EXPECT_EQ(qvtest::CallV1(l1.setup.tempPath, l1.setup.configDir).code, GetParam().code);
+  const qv::test::Tree before = Snapshot(l1.root);
+  EXPECT_EQ(qv::test::CallV1(l1.setup.tempPath, l1.setup.configDir).code, GetParam().code);
   if (GetParam().code != 0) {
-    EXPECT_EQ(qvtest::DescribeTreeDifference(before, Snapshot(l1.root)), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(before, Snapshot(l1.root)), "");
   }
 }
 
@@ -585,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hostile, testing::ValuesIn(kHostile),
 // they are neither moved nor changed. A file named ".." stays inside: its temporary file
 // is "...bt.np" in the torrent's folder, and it moves with the rest.
 TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const fs::path root = dir.path();
   TorrentRecipe recipe = MovieTorrent();
   recipe.files = {{{"x.bin"}, 5000, {}, {}},
@@ -593,7 +593,7 @@ TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
                   {{"sub", "..", "..", "..", "far.bin"}, 100, {}, {}},
                   {{".."}, 100, {}, {}}};
   const BuiltTorrent t = BuildTorrent(recipe);
-  BtCfgRecipe cfg;
+  BtConfig cfg;
   cfg.totalSize = 5300;
   cfg.bitCount = 2;
   cfg.bitmap = std::string("\x01", 1);
@@ -603,7 +603,7 @@ TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
   b.torrentPath = root / "dl" / "movie" / "m.torrent";
   b.torrentBytes = t.bytes;
   b.configDir = root / "cfg";
-  b.cfgBytes = BuildBtCfg(cfg);
+  b.cfgBytes = WriteBtConfig(cfg);
   BtDownloadLayout::Temp x;
   x.stem = root / "dl" / "movie" / "x.bin";
   x.content = std::string(5000, 'x');
@@ -611,11 +611,11 @@ TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
   ASSERT_TRUE(WriteBtDownload(b, t.infoOffset, t.infoLength));
   // Where the escaping entries point (dl/movie/../escape.bin and
   // dl/movie/sub/../../../far.bin), and the names the bare ".." would build.
-  qvtest::WriteFile(root / "dl" / "escape.bin.bt.np", std::string("not yours"));
-  qvtest::WriteFile(root / "far.bin.bt.np", std::string("not yours either"));
+  qv::test::WriteFile(root / "dl" / "escape.bin.bt.np", std::string("not yours"));
+  qv::test::WriteFile(root / "far.bin.bt.np", std::string("not yours either"));
   const fs::path dots = root / "dl" / "movie" / "...bt.np";
-  qvtest::WriteFile(dots, std::string("odd"));
-  qvtest::WriteFile(root / "dl" / "...bt.np", std::string("odd too"));
+  qv::test::WriteFile(dots, std::string("odd"));
+  qv::test::WriteFile(root / "dl" / "...bt.np", std::string("odd too"));
 
   Laid l;
   l.root = root;
@@ -627,16 +627,18 @@ TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
        b.ContextFile(),
        {{x.Legacy(), x.Current()}, {dots, root / "dl" / "movie" / "...bt.qvnp"}}});
   EXPECT_EQ(CallAndCheck(l, "dot-dot"), 0);
-  EXPECT_EQ(Str(qvtest::ReadFile(root / "dl" / "movie" / "...bt.qvnp")), "odd");
-  EXPECT_EQ(Str(qvtest::ReadFile(root / "dl" / "escape.bin.bt.np")), "not yours");
-  EXPECT_FALSE(qvtest::Exists(root / "dl" / "escape.bin.bt.qvnp"));
-  EXPECT_EQ(Str(qvtest::ReadFile(root / "far.bin.bt.np")), "not yours either");
+  EXPECT_EQ(Str(qv::test::ReadFile(root / "dl" / "movie" / "...bt.qvnp")), "odd");
+  EXPECT_EQ(Str(qv::test::ReadFile(root / "dl" / "escape.bin.bt.np")), "not yours");
+  EXPECT_FALSE(qv::test::Exists(root / "dl" / "escape.bin.bt.qvnp"));
+  EXPECT_EQ(Str(qv::test::ReadFile(root / "far.bin.bt.np")), "not yours either");
 
   // Handing over the escaping file itself finds no torrent listing it above it.
-  qvtest::V2Result r =
-      qvtest::CallV2(U16(root / "dl" / "escape.bin.bt.np"), U16(root / "cfg") + u"/");
+  qv::test::V2Result r =
+      qv::test::CallV2(U16(root / "dl" / "escape.bin.bt.np"), U16(root / "cfg") + u"/");
   EXPECT_NE(r.code, 0);
-  EXPECT_EQ(Str(qvtest::ReadFile(root / "dl" / "escape.bin.bt.np")), "not yours");
+  EXPECT_EQ(Str(qv::test::ReadFile(root / "dl" / "escape.bin.bt.np")), "not yours");
 }
 
 }  // namespace
+
+}  // namespace qv::test

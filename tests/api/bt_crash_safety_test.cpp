@@ -8,26 +8,25 @@
 #include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
+#include "writers/bt_sample.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::MigrationScenario;
-using qvtest::MigrationSetup;
-using State = qv::testkit::BtDownloadLayout::TempState;
+using State = qv::writers::BtDownloadLayout::TempState;
 
 MigrationScenario BtScenario(std::string name, std::vector<State> states, size_t passed) {
   MigrationScenario s;
   s.name = std::move(name);
   s.layout = [=](const fs::path& root, MigrationSetup& m) {
-    qv::testkit::BtSample sample = qv::testkit::MakeBtSample(root, states);
-    ASSERT_TRUE(qv::testkit::WriteBtSample(sample));
-    const qv::testkit::BtDownloadLayout& l = sample.layout;
-    m.tempPath = qvtest::U16(l.temps[passed].Legacy());
-    m.configDir = qvtest::U16(l.configDir);
-    m.currentTempPath = qvtest::U16(l.temps[passed].Current());
-    qvtest::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
+    qv::writers::BtSample sample = qv::writers::MakeBtSample(root, states);
+    ASSERT_TRUE(qv::writers::WriteBtSample(sample));
+    const qv::writers::BtDownloadLayout& l = sample.layout;
+    m.tempPath = qv::test::U16(l.temps[passed].Legacy());
+    m.configDir = qv::test::U16(l.configDir);
+    m.currentTempPath = qv::test::U16(l.temps[passed].Current());
+    qv::test::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
     for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
     m.downloads.push_back(d);
   };
@@ -37,8 +36,8 @@ MigrationScenario BtScenario(std::string name, std::vector<State> states, size_t
 class BtCrashSafetyTest : public testing::TestWithParam<MigrationScenario> {};
 
 TEST_P(BtCrashSafetyTest, EveryInterruptionCanBeCompleted) {
-  qvtest::ExpectCleanMigration(GetParam());
-  const uint64_t points = qvtest::ExpectCrashSafe(GetParam());
+  qv::test::ExpectCleanMigration(GetParam());
+  const uint64_t points = qv::test::ExpectCrashSafe(GetParam());
   // Discovery, loading, several moves, the context write and the delete.
   EXPECT_GE(points, 8u);
 }
@@ -46,8 +45,8 @@ TEST_P(BtCrashSafetyTest, EveryInterruptionCanBeCompleted) {
 // The same with every move taking the road of a move across volumes.
 TEST_P(BtCrashSafetyTest, EveryInterruptionOfACopyingMoveCanBeCompleted) {
   qv::platform::fault::ForceCopyFallback(true);
-  qvtest::ExpectCleanMigration(GetParam());
-  qvtest::ExpectCrashSafe(GetParam());
+  qv::test::ExpectCleanMigration(GetParam());
+  qv::test::ExpectCrashSafe(GetParam());
   qv::platform::fault::ForceCopyFallback(false);
 }
 
@@ -63,3 +62,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace qv::test

@@ -16,28 +16,30 @@
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/context_image.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/context_image.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::testkit::BtSample;
-using State = qv::testkit::BtDownloadLayout::TempState;
+using qv::writers::BtSample;
+using State = qv::writers::BtDownloadLayout::TempState;
 
 // The sample with file 3 (readme.txt) missing and the others in their legacy form.
 const std::vector<State> kSomeMissing = {State::kLegacy, State::kLegacy, State::kLegacy,
                                          State::kMissing};
 
 BtSample Lay(const fs::path& root, const std::vector<State>& states) {
-  BtSample s = qv::testkit::MakeBtSample(root, states);
-  EXPECT_TRUE(qv::testkit::WriteBtSample(s));
+  BtSample s = qv::writers::MakeBtSample(root, states);
+  EXPECT_TRUE(qv::writers::WriteBtSample(s));
   return s;
 }
 
 TEST(BtMigration, InfoHashNamingAgreesWithAnIndependentDigest) {
 #if defined(QV_HAVE_OPENSSL)
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   BtSample s = Lay(dir.path(), kSomeMissing);
   const std::string info = s.layout.torrentBytes.substr(s.infoOffset, s.infoLength);
   unsigned char d[20];
@@ -55,97 +57,98 @@ TEST(BtMigration, InfoHashNamingAgreesWithAnIndependentDigest) {
 }
 
 TEST(BtMigration, EveryTemporaryPathGivesTheSameFinalTree) {
-  std::vector<qvtest::Tree> trees;
+  std::vector<qv::test::Tree> trees;
   for (size_t pick = 0; pick < 3; ++pick) {
     SCOPED_TRACE(pick);
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     BtSample s = Lay(dir.path(), kSomeMissing);
-    const qv::testkit::BtDownloadLayout& l = s.layout;
-    const std::u16string temp = qvtest::U16(l.temps[pick].Legacy());
-    const std::u16string cfgDir = qvtest::U16(l.configDir);
+    const qv::writers::BtDownloadLayout& l = s.layout;
+    const std::u16string temp = qv::test::U16(l.temps[pick].Legacy());
+    const std::u16string cfgDir = qv::test::U16(l.configDir);
 
-    qvtest::V2Result r = qvtest::CallV2(temp, cfgDir);
+    qv::test::V2Result r = qv::test::CallV2(temp, cfgDir);
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(r.taskType, 3u);
     EXPECT_TRUE(r.link.empty());
-    EXPECT_EQ(r.torrentPath, qvtest::U16(l.torrentPath));
+    EXPECT_EQ(r.torrentPath, qv::test::U16(l.torrentPath));
 
     // Every present temporary file moved, the missing one skipped; the context file
     // replaces the legacy configuration.
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_FALSE(qvtest::Exists(l.temps[i].Legacy())) << i;
-      EXPECT_EQ(qvtest::ReadFile(l.temps[i].Current()),
+      EXPECT_FALSE(qv::test::Exists(l.temps[i].Legacy())) << i;
+      EXPECT_EQ(qv::test::ReadFile(l.temps[i].Current()),
                 std::vector<uint8_t>(l.temps[i].content.begin(), l.temps[i].content.end()));
     }
-    EXPECT_FALSE(qvtest::Exists(l.temps[3].Current()));
-    EXPECT_FALSE(qvtest::Exists(l.LegacyConfig()));
+    EXPECT_FALSE(qv::test::Exists(l.temps[3].Current()));
+    EXPECT_FALSE(qv::test::Exists(l.LegacyConfig()));
     std::string why;
-    EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(l.ContextFile()), &why)) << why;
-    const qvtest::Tree after = qvtest::SnapshotTree(dir.path());
+    EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(l.ContextFile()), &why)) << why;
+    const qv::test::Tree after = qv::test::SnapshotTree(dir.path());
 
     // Again with the legacy path: the configuration is gone.
-    qvtest::V2Result again = qvtest::CallV2(temp, cfgDir);
+    qv::test::V2Result again = qv::test::CallV2(temp, cfgDir);
     EXPECT_EQ(again.code, 1);
     // With the current-form path: read back, the same answers, nothing changed.
-    qvtest::V2Result current = qvtest::CallV2(qvtest::U16(l.temps[pick].Current()), cfgDir);
+    qv::test::V2Result current = qv::test::CallV2(qv::test::U16(l.temps[pick].Current()), cfgDir);
     EXPECT_EQ(current.code, 0);
     EXPECT_EQ(current.taskType, 3u);
     EXPECT_TRUE(current.link.empty());
     EXPECT_EQ(current.torrentPath, r.torrentPath);
-    EXPECT_EQ(qvtest::DescribeTreeDifference(after, qvtest::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(after, qv::test::SnapshotTree(dir.path())), "");
     trees.push_back(after);
   }
   for (size_t i = 1; i < trees.size(); ++i) {
-    EXPECT_EQ(qvtest::DescribeTreeDifference(trees[0], trees[i]), "") << "path " << i;
+    EXPECT_EQ(qv::test::DescribeTreeDifference(trees[0], trees[i]), "") << "path " << i;
   }
 }
 
 TEST(BtMigration, FilesAlreadyMovedAreLeftAlone) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   // y.bin already under its new name; z.bin under both names (the new one counts).
   BtSample s = Lay(dir.path(), {State::kLegacy, State::kMoved, State::kBoth, State::kMissing});
-  const qv::testkit::BtDownloadLayout& l = s.layout;
-  qvtest::V2Result r = qvtest::CallV2(qvtest::U16(l.temps[0].Legacy()), qvtest::U16(l.configDir));
+  const qv::writers::BtDownloadLayout& l = s.layout;
+  qv::test::V2Result r =
+      qv::test::CallV2(qv::test::U16(l.temps[0].Legacy()), qv::test::U16(l.configDir));
   ASSERT_EQ(r.code, 0);
-  EXPECT_TRUE(qvtest::Exists(l.temps[0].Current()));
-  EXPECT_TRUE(qvtest::Exists(l.temps[1].Current()));
-  EXPECT_TRUE(qvtest::Exists(l.temps[2].Legacy()));  // the old one stays on disk
-  EXPECT_TRUE(qvtest::Exists(l.temps[2].Current()));
-  EXPECT_TRUE(qvtest::Exists(l.ContextFile()));
+  EXPECT_TRUE(qv::test::Exists(l.temps[0].Current()));
+  EXPECT_TRUE(qv::test::Exists(l.temps[1].Current()));
+  EXPECT_TRUE(qv::test::Exists(l.temps[2].Legacy()));  // the old one stays on disk
+  EXPECT_TRUE(qv::test::Exists(l.temps[2].Current()));
+  EXPECT_TRUE(qv::test::Exists(l.ContextFile()));
 }
 
 TEST(BtMigration, MissingTorrentOrConfigurationIsReported) {
   {
     SCOPED_TRACE("no torrent lists the file");
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     BtSample s = Lay(dir.path(), kSomeMissing);
     fs::remove(s.layout.torrentPath);
-    qvtest::V2Result r =
-        qvtest::CallV2(qvtest::U16(s.layout.temps[0].Legacy()), qvtest::U16(s.layout.configDir));
+    qv::test::V2Result r = qv::test::CallV2(qv::test::U16(s.layout.temps[0].Legacy()),
+                                            qv::test::U16(s.layout.configDir));
     EXPECT_EQ(r.code, 5);
-    EXPECT_TRUE(qvtest::Exists(s.layout.temps[0].Legacy()));
+    EXPECT_TRUE(qv::test::Exists(s.layout.temps[0].Legacy()));
   }
   {
     SCOPED_TRACE("configuration missing");
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     BtSample s = Lay(dir.path(), kSomeMissing);
     fs::remove(s.layout.LegacyConfig());
-    const qvtest::Tree before = qvtest::SnapshotTree(dir.path());
-    qvtest::V2Result r =
-        qvtest::CallV2(qvtest::U16(s.layout.temps[1].Legacy()), qvtest::U16(s.layout.configDir));
+    const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
+    qv::test::V2Result r = qv::test::CallV2(qv::test::U16(s.layout.temps[1].Legacy()),
+                                            qv::test::U16(s.layout.configDir));
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
   }
   {
     SCOPED_TRACE("configuration corrupt");
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     BtSample s = Lay(dir.path(), kSomeMissing);
-    qvtest::WriteFile(s.layout.LegacyConfig(), std::string("\x00\x00\x00\x00garbage", 11));
-    const qvtest::Tree before = qvtest::SnapshotTree(dir.path());
-    qvtest::V2Result r =
-        qvtest::CallV2(qvtest::U16(s.layout.temps[1].Legacy()), qvtest::U16(s.layout.configDir));
+    qv::test::WriteFile(s.layout.LegacyConfig(), std::string("\x00\x00\x00\x00garbage", 11));
+    const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
+    qv::test::V2Result r = qv::test::CallV2(qv::test::U16(s.layout.temps[1].Legacy()),
+                                            qv::test::U16(s.layout.configDir));
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
   }
 }
 
@@ -193,7 +196,7 @@ TEST(BtMigration, TorrentsMadeByRealTools) {
     SCOPED_TRACE(c.name);
     if (!HaveTool(c.tool)) continue;
     ++ran;
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     const fs::path content = dir / "content" / "album";
     const struct {
       const char* rel;
@@ -206,7 +209,7 @@ TEST(BtMigration, TorrentsMadeByRealTools) {
       std::string bytes(f.size, '\0');
       for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 131 + f.size) & 0xFF);
-      qvtest::WriteFile(content / f.rel, bytes);
+      qv::test::WriteFile(content / f.rel, bytes);
     }
     const fs::path made = dir / "made.torrent";
     const std::string cmd =
@@ -222,32 +225,34 @@ TEST(BtMigration, TorrentsMadeByRealTools) {
     fs::create_directories(tdir);
     fs::copy_file(made, tdir / "album.torrent");
     for (size_t i = 0; i < 3; ++i) {
-      qvtest::WriteFile(tdir / (std::string(files[i].rel) + ".bt.np"), std::string(1000 + i, 'x'));
+      qv::test::WriteFile(tdir / (std::string(files[i].rel) + ".bt.np"),
+                          std::string(1000 + i, 'x'));
     }
     // Content offsets by the tool's file order, read back from the migration's own
     // FileList below; here the ranges are placed by the order both tools use (sorted
     // paths): a.flac, b.flac, c.flac, cover.jpg.
-    qv::testkit::BtCfgRecipe cfg;
+    qv::writers::BtConfig cfg;
     cfg.totalSize = 133000;
     cfg.secondList = {{0, 50000}};
     cfg.firstList = {{50000, 70000}};
     cfg.emptyResourceBlock = true;
     cfg.emptyCidBlock = true;
-    qvtest::WriteFile(dir / "cfg" / (hex + ".bt.cfg"), qv::testkit::BuildBtCfg(cfg));
+    qv::test::WriteFile(dir / "cfg" / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));
 
-    qvtest::V2Result r = qvtest::CallV2(qvtest::U16(tdir / "cd2" / "deep" / "c.flac.bt.np"),
-                                        qvtest::U16(dir / "cfg"));
+    qv::test::V2Result r = qv::test::CallV2(qv::test::U16(tdir / "cd2" / "deep" / "c.flac.bt.np"),
+                                            qv::test::U16(dir / "cfg"));
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(r.taskType, 3u);
-    EXPECT_EQ(r.torrentPath, qvtest::U16(tdir / "album.torrent"));
+    EXPECT_EQ(r.torrentPath, qv::test::U16(tdir / "album.torrent"));
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_TRUE(qvtest::Exists(tdir / (std::string(files[i].rel) + ".bt.qvnp"))) << files[i].rel;
+      EXPECT_TRUE(qv::test::Exists(tdir / (std::string(files[i].rel) + ".bt.qvnp")))
+          << files[i].rel;
     }
 
-    qv::testkit::ContextImage image;
+    qv::writers::ContextImage image;
     std::string why;
-    ASSERT_TRUE(qv::testkit::DecodeContextImage(qvtest::ReadFile(dir / "cfg" / (hex + ".qvbt.cfg")),
-                                                image, &why))
+    ASSERT_TRUE(qv::writers::DecodeContextImage(
+        qv::test::ReadFile(dir / "cfg" / (hex + ".qvbt.cfg")), image, &why))
         << why;
     ASSERT_TRUE(image.sections[1] && image.sections[2]);
     const auto* hexValue = image.sections[1]->Find(1);
@@ -269,3 +274,5 @@ TEST(BtMigration, TorrentsMadeByRealTools) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

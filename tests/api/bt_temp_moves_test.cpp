@@ -11,16 +11,13 @@
 #include "api/import_job.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "testkit/torrent_writer.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using qv::ImportJob;
-using qvtest::Exists;
-using qvtest::ReadFile;
-using qvtest::U16;
-using qvtest::WriteFile;
 
 enum class Temp { kMissing, kLegacy, kMoved };
 
@@ -48,15 +45,15 @@ const std::vector<FileCase> kFiles = {
 };
 
 struct Layout {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   fs::path movie = dir / "dl" / "pack";
   fs::path torrent = movie / "pack.torrent";
 
   explicit Layout(const std::vector<FileCase>& files) {
-    qv::testkit::TorrentRecipe desc;
+    qv::writers::TorrentRecipe desc;
     desc.name = "pack";
     for (const FileCase& f : files) desc.files.push_back({f.path, 1000, {}, {}});
-    WriteFile(torrent, qv::testkit::BuildTorrent(desc).bytes);
+    WriteFile(torrent, qv::writers::BuildTorrent(desc).bytes);
     WriteFile(movie / "plain", std::string("a file where a folder was expected"));
     for (const FileCase& f : files) {
       if (f.temp == Temp::kLegacy) WriteFile(Legacy(f), "legacy " + Stem(f).string());
@@ -160,3 +157,5 @@ TEST(BtTempMoves, AMissingFolderIsLookedAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

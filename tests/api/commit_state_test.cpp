@@ -12,40 +12,40 @@
 #include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
-#include "testkit/http_sample.h"
-#include "testkit/np_cfg_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/http_sample.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Download = qvtest::PlainDownload;
+using Download = qv::test::PlainDownload;
 
 Download LayOut(const fs::path& dir) {
-  testkit::HttpSample sample;
-  EXPECT_TRUE(testkit::WriteHttpSample(dir, "a.zip", testkit::RealisticNpCfg(), sample, 10000));
+  writers::HttpSample sample;
+  EXPECT_TRUE(
+      writers::WriteHttpSample(dir, "a.zip", writers::RealisticHttpConfig(), sample, 10000));
   return {sample.tempPath, dir / "a.zip.qvnp", sample.cfgPath, dir / "a.zip.qvnp.cfg",
-          qvtest::ReadFile(sample.tempPath)};
+          qv::test::ReadFile(sample.tempPath)};
 }
 
 int32_t Migrate(const fs::path& task) {
-  ImportJob job(qvtest::U16(task), u"");
+  ImportJob job(qv::test::U16(task), u"");
   return job.Run();
 }
 
-qvtest::Tree CleanTree() {
-  qvtest::TempDir dir;
+qv::test::Tree CleanTree() {
+  qv::test::TempDir dir;
   Download d = LayOut(dir.path());
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
-  return qvtest::SnapshotTree(dir.path());
+  return qv::test::SnapshotTree(dir.path());
 }
 
-using State = qvtest::CommitState;
-using qvtest::Name;
+using State = qv::test::CommitState;
 
 State Classify(const fs::path& dir, const Download& d) {
-  return qvtest::ClassifyCommitState(dir, d);
+  return qv::test::ClassifyCommitState(dir, d);
 }
 
 // Interrupting the migration at each file operation in turn shows the states it passes
@@ -53,7 +53,7 @@ State Classify(const fs::path& dir, const Download& d) {
 TEST(CommitState, MigrationPassesThroughTheFourStatesInOrder) {
   std::vector<State> seen;
   for (uint64_t n = 1; n < 1000; ++n) {
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     Download d = LayOut(dir.path());
     platform::fault::FailAt(n);
     const int32_t rc = Migrate(d.legacyTemp);
@@ -105,14 +105,14 @@ const StartCase kStarts[] = {
     {"WrittenWithAStaleContextFile",
      [](const Download& d) {
        fs::rename(d.legacyTemp, d.currentTemp);
-       qvtest::WriteFile(d.context, std::string("QDLCTX\0\0stale and cut short", 27));
+       qv::test::WriteFile(d.context, std::string("QDLCTX\0\0stale and cut short", 27));
      },
      {}},
     {"WrittenCompletely",
      [](const Download& d) {
        fs::rename(d.legacyTemp, d.currentTemp);
        for (const auto& [path, bytes] : CleanTree()) {
-         if (path == "a.zip.qvnp.cfg") qvtest::WriteFile(d.context, bytes);
+         if (path == "a.zip.qvnp.cfg") qv::test::WriteFile(d.context, bytes);
        }
      },
      {}},
@@ -129,56 +129,56 @@ void PrintTo(const StartCase& c, std::ostream* os) {
 class CommitStartTest : public testing::TestWithParam<StartCase> {};
 
 TEST_P(CommitStartTest, EndsInTheFilesOfACleanMigration) {
-  qvtest::Tree expected = CleanTree();
-  qvtest::TempDir dir;
+  qv::test::Tree expected = CleanTree();
+  qv::test::TempDir dir;
   Download d = LayOut(dir.path());
   GetParam().prepare(d);
   for (const std::string& extra : GetParam().alsoLeft) expected.emplace_back(extra, d.data);
   std::sort(expected.begin(), expected.end());
 
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(expected, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
 
   // Committed: the legacy path finds no configuration, the current path reads the
   // download back and touches nothing.
   EXPECT_EQ(Migrate(d.legacyTemp), kNoTask);
   EXPECT_EQ(Migrate(d.currentTemp), kOk);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(expected, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitState, CommitStartTest, testing::ValuesIn(kStarts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommitState, UnwritableContextFileGivesFourAfterTheMoveAndASecondCallCompletes) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   Download d = LayOut(dir.path());
   // A folder standing at the context file's name cannot be replaced by a file.
-  qvtest::WriteFile(d.context / "keep", std::string("x"));
+  qv::test::WriteFile(d.context / "keep", std::string("x"));
 
   EXPECT_EQ(Migrate(d.legacyTemp), kCommitFailed);
-  EXPECT_FALSE(qvtest::Exists(d.legacyTemp));
-  EXPECT_EQ(qvtest::ReadFile(d.currentTemp), d.data);
-  EXPECT_TRUE(qvtest::Exists(d.legacyCfg));
+  EXPECT_FALSE(qv::test::Exists(d.legacyTemp));
+  EXPECT_EQ(qv::test::ReadFile(d.currentTemp), d.data);
+  EXPECT_TRUE(qv::test::Exists(d.legacyCfg));
   EXPECT_TRUE(fs::is_directory(d.context));
-  EXPECT_EQ(qvtest::ReadFile(d.context / "keep"), std::vector<uint8_t>{'x'});
+  EXPECT_EQ(qv::test::ReadFile(d.context / "keep"), std::vector<uint8_t>{'x'});
 
   // Still blocked: the same answer, and nothing lost.
   EXPECT_EQ(Migrate(d.legacyTemp), kCommitFailed);
-  EXPECT_TRUE(qvtest::Exists(d.legacyCfg));
+  EXPECT_TRUE(qv::test::Exists(d.legacyCfg));
 
   fs::remove_all(d.context);
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(CleanTree(), qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(CleanTree(), qv::test::SnapshotTree(dir.path())), "");
 }
 
 TEST(CommitState, MissingTemporaryFileGivesThreeAndChangesNothing) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   Download d = LayOut(dir.path());
   fs::remove(d.legacyTemp);
-  const qvtest::Tree before = qvtest::SnapshotTree(dir.path());
+  const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
   EXPECT_EQ(Migrate(d.legacyTemp), kRenameFailed);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

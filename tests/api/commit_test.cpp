@@ -10,15 +10,10 @@
 #include "api/import_job.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "testkit/torrent_writer.h"
+#include "writers/torrent_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
-
-using qvtest::Exists;
-using qvtest::ReadFile;
-using qvtest::U16;
-using qvtest::WriteFile;
 
 std::vector<uint8_t> Content(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
@@ -85,7 +80,7 @@ class MoveTempFilesTest : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(MoveTempFilesTest, Moves) {
   const MoveCase& c = GetParam();
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   for (const std::string& f : c.before) WriteFile(dir / f, f);
   ImportJob job(U16(dir / c.task), U16(dir.path()));
   EXPECT_EQ(MoveTempFiles(job, c.type), c.ok);
@@ -94,7 +89,7 @@ TEST_P(MoveTempFilesTest, Moves) {
   for (const std::string& f : c.after) expected.emplace_back(f, Content(f));
   if (!c.movedTo.empty()) expected.emplace_back(c.movedTo, Content(c.movedFrom));
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(qvtest::Snapshot(dir.path()), expected);
+  EXPECT_EQ(qv::test::Snapshot(dir.path()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commit, MoveTempFilesTest, ::testing::ValuesIn(kMoves),
@@ -115,7 +110,7 @@ const RemoveCase kRemoves[] = {
 
 TEST(Commit, RemoveLegacyConfigOnlyInLegacyForm) {
   for (const RemoveCase& c : kRemoves) {
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     WriteFile(dir / c.cfg, std::string("cfg"));
     ImportJob job(U16(dir / c.task), U16(dir.path()));
     job.taskFiles.cfgPath = U16(dir / c.cfg);
@@ -125,15 +120,15 @@ TEST(Commit, RemoveLegacyConfigOnlyInLegacyForm) {
 }
 
 TEST(Commit, RemoveLegacyConfigOfAMissingFileIsQuiet) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   ImportJob job(U16(dir / "a.zip.np"), U16(dir.path()));
   job.taskFiles.cfgPath = U16(dir / "a.zip.np.cfg");
   job.taskFiles.RemoveLegacyConfig();
-  EXPECT_TRUE(qvtest::Snapshot(dir.path()).empty());
+  EXPECT_TRUE(qv::test::Snapshot(dir.path()).empty());
 }
 
-testkit::TorrentFileRecipe File(std::vector<std::string> path, int64_t length = 10) {
-  testkit::TorrentFileRecipe f;
+writers::TorrentFileRecipe File(std::vector<std::string> path, int64_t length = 10) {
+  writers::TorrentFileRecipe f;
   f.path = std::move(path);
   f.length = length;
   return f;
@@ -141,15 +136,15 @@ testkit::TorrentFileRecipe File(std::vector<std::string> path, int64_t length = 
 
 // root/a/b/movie/m.torrent with the task files beside it in the torrent's own folders.
 struct BtLayout {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   std::filesystem::path movie = dir / "a" / "b" / "movie";
   std::filesystem::path torrent = movie / "m.torrent";
 
-  explicit BtLayout(std::vector<testkit::TorrentFileRecipe> files) {
-    testkit::TorrentRecipe desc;
+  explicit BtLayout(std::vector<writers::TorrentFileRecipe> files) {
+    writers::TorrentRecipe desc;
     desc.name = "movie";
     desc.files = std::move(files);
-    WriteFile(torrent, testkit::BuildTorrent(desc).bytes);
+    WriteFile(torrent, writers::BuildTorrent(desc).bytes);
   }
   ImportJob Job(const std::string& task) {
     ImportJob job(U16(movie / task), U16(dir / "cfg"));
@@ -236,7 +231,7 @@ TEST(Commit, MoveBtTempFilesFailsRatherThanLeaveAFileBehind) {
 }
 
 TEST(Commit, MoveBtTempFilesNeedsALoadableTorrentInLegacyFormOnly) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   WriteFile(dir / "m.torrent", std::string("not bencode"));
   ImportJob legacy(U16(dir / "x.bin.bt.np"), U16(dir.path()));
   legacy.torrentPath = U16(dir / "m.torrent");
@@ -251,4 +246,4 @@ TEST(Commit, MoveBtTempFilesNeedsALoadableTorrentInLegacyFormOnly) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -14,16 +14,18 @@
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/emule_cfg_writer.h"
-#include "testkit/http_sample.h"
-#include "testkit/np_cfg_writer.h"
-#include "testkit/torrent_writer.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/emule_config_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/http_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qv::testkit;
+using namespace qv::writers;
 
 constexpr size_t kDownloads = 256;
 constexpr size_t kThreads = 16;
@@ -41,16 +43,16 @@ const std::string kGbkNames[] = {"\xb5\xe7\xd3\xb0\xba\xcf\xbc\xaf\xb5\xda\xd2\x
                                  "\xce\xd2\xb5\xc4\xd2\xf4\xc0\xd6.mp3"};
 
 Call LayHttp(const fs::path& dir, size_t i) {
-  NpCfg cfg = RealisticNpCfg();
+  HttpConfig cfg = RealisticHttpConfig();
   cfg.url = "http://example.com/files/" + std::to_string(i) + ".zip";
   cfg.fileSize += i * 4096;
   HttpSample s;
   EXPECT_TRUE(WriteHttpSample(dir, kCjkUtf8 + std::to_string(i) + ".zip", cfg, s, 3000 + i));
-  return {qvtest::U16(s.tempPath), qvtest::U16(dir)};
+  return {qv::test::U16(s.tempPath), qv::test::U16(dir)};
 }
 
 Call LayEmule(const fs::path& dir, size_t i) {
-  EmuleCfg cfg;
+  EmuleConfig cfg;
   cfg.fileSize = 9000 + i;
   cfg.rangesA = {{0, 4096}, {8192, 100}};
   cfg.sources = {{"ed2k-peer-" + std::to_string(i), {{0, 4096}}, 0, {}}};
@@ -61,8 +63,8 @@ Call LayEmule(const fs::path& dir, size_t i) {
       dir / fs::path(std::u8string(cfg.name.begin(), cfg.name.end()) + u8".emule.np");
   fs::create_directories(dir);
   EXPECT_TRUE(WriteEmuleTempFile(temp, EmuleSampleContent(cfg.fileSize), cfg.fileSize, hash));
-  qvtest::WriteFile(fs::path(temp.native() + fs::path(".cfg").native()), WriteEmuleCfg(cfg));
-  return {qvtest::U16(temp), qvtest::U16(dir)};
+  qv::test::WriteFile(fs::path(temp.native() + fs::path(".cfg").native()), WriteEmuleConfig(cfg));
+  return {qv::test::U16(temp), qv::test::U16(dir)};
 }
 
 // A multi-file torrent "movie<i>" in its own folder: x.bin (its temporary file beside the
@@ -83,23 +85,23 @@ Call LayBt(const fs::path& dir, const fs::path& cfgDir, size_t i) {
   l.torrentPath = dir / recipe.name / "m.torrent";
   l.torrentBytes = t.bytes;
   l.configDir = cfgDir;
-  BtCfgRecipe cfg;
+  BtConfig cfg;
   cfg.totalSize = static_cast<uint64_t>(first) + 3200;
   cfg.bitCount = static_cast<uint32_t>((cfg.totalSize + 4095) / 4096);
   cfg.bitmap = std::string("\x01\x00", 2);
   cfg.secondList = {{0, 4096}};
   cfg.firstList = {{4096, cfg.totalSize - 4096}};
-  BtCfgSource peer;
+  BtSource peer;
   peer.key = "203.0.113." + std::to_string(i % 250) + ":6881";
   peer.ranges = {{0, 4096}};
   cfg.sources = {peer};
-  l.cfgBytes = BuildBtCfg(cfg);
+  l.cfgBytes = WriteBtConfig(cfg);
   BtDownloadLayout::Temp x;
   x.stem = dir / recipe.name / "x.bin";
   x.content = std::string(1000 + i, 'x');
   l.temps.push_back(x);
   EXPECT_TRUE(WriteBtDownload(l, t.infoOffset, t.infoLength));
-  return {qvtest::U16(x.Legacy()), qvtest::U16(cfgDir)};
+  return {qv::test::U16(x.Legacy()), qv::test::U16(cfgDir)};
 }
 
 std::vector<Call> LayAll(const fs::path& root) {
@@ -125,7 +127,7 @@ void Wipe(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
 }
 
-bool Same(const qvtest::V2Result& a, const qvtest::V2Result& b) {
+bool Same(const qv::test::V2Result& a, const qv::test::V2Result& b) {
   return a.code == b.code && a.recordGiven == b.recordGiven && a.taskType == b.taskType &&
          a.linkNull == b.linkNull && a.torrentNull == b.torrentNull && a.textNull == b.textNull &&
          a.link == b.link && a.torrentPath == b.torrentPath && a.httpText == b.httpText &&
@@ -133,12 +135,12 @@ bool Same(const qvtest::V2Result& a, const qvtest::V2Result& b) {
 }
 
 TEST(Concurrency, ParallelMigrationsMatchOneByOne) {
-  qvtest::TempDir root;
+  qv::test::TempDir root;
 
   // In parallel first, while the charset detector does not exist yet in this process.
   std::vector<Call> calls = LayAll(root.path());
-  const qvtest::Tree before = qvtest::SnapshotTree(root.path());
-  std::vector<qvtest::V2Result> parallel(kDownloads);
+  const qv::test::Tree before = qv::test::SnapshotTree(root.path());
+  std::vector<qv::test::V2Result> parallel(kDownloads);
   std::atomic<size_t> next{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
@@ -146,22 +148,22 @@ TEST(Concurrency, ParallelMigrationsMatchOneByOne) {
     pool.emplace_back([&] {
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       for (size_t i; (i = next.fetch_add(1)) < kDownloads;) {
-        parallel[i] = qvtest::CallV2(calls[i].tempPath, calls[i].configDir);
+        parallel[i] = qv::test::CallV2(calls[i].tempPath, calls[i].configDir);
       }
     });
   }
   go.store(true, std::memory_order_release);
   for (std::thread& t : pool) t.join();
-  const qvtest::Tree afterParallel = qvtest::SnapshotTree(root.path());
+  const qv::test::Tree afterParallel = qv::test::SnapshotTree(root.path());
 
   // The same downloads at the same paths, one by one.
   Wipe(root.path());
   calls = LayAll(root.path());
-  ASSERT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(root.path())), "");
+  ASSERT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(root.path())), "");
   size_t migrated[4] = {};
   for (size_t i = 0; i < kDownloads; ++i) {
-    SCOPED_TRACE(qvtest::U8(calls[i].tempPath));
-    qvtest::V2Result alone = qvtest::CallV2(calls[i].tempPath, calls[i].configDir);
+    SCOPED_TRACE(qv::test::U8(calls[i].tempPath));
+    qv::test::V2Result alone = qv::test::CallV2(calls[i].tempPath, calls[i].configDir);
     ASSERT_EQ(alone.code, 0);
     ASSERT_LT(alone.taskType, 4u);
     ++migrated[alone.taskType];
@@ -171,8 +173,8 @@ TEST(Concurrency, ParallelMigrationsMatchOneByOne) {
   EXPECT_GT(migrated[1], 0u);
   EXPECT_GT(migrated[2], 0u);
   EXPECT_GT(migrated[3], 0u);
-  const qvtest::Tree afterSequential = qvtest::SnapshotTree(root.path());
-  EXPECT_EQ(qvtest::DescribeTreeDifference(afterSequential, afterParallel), "");
+  const qv::test::Tree afterSequential = qv::test::SnapshotTree(root.path());
+  EXPECT_EQ(qv::test::DescribeTreeDifference(afterSequential, afterParallel), "");
   // Every download moved: no legacy configuration is left anywhere.
   for (const auto& [path, bytes] : afterSequential) {
     EXPECT_FALSE(path.ends_with(".np.cfg") || path.ends_with(".bt.cfg")) << path;
@@ -180,3 +182,5 @@ TEST(Concurrency, ParallelMigrationsMatchOneByOne) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

@@ -15,14 +15,12 @@
 #include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
-#include "testkit/emule_cfg_writer.h"
+#include "writers/emule_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::MigrationScenario;
-using qvtest::MigrationSetup;
 
 std::array<uint8_t, 16> Hash() {
   std::array<uint8_t, 16> h{};
@@ -30,10 +28,11 @@ std::array<uint8_t, 16> Hash() {
   return h;
 }
 
-using Download = qvtest::PlainDownload;
+using Download = qv::test::PlainDownload;
 
 // <dir>/<name>.emule.np (content and trailer) and <name>.emule.np.cfg; name is UTF-8.
-Download WriteDownload(const fs::path& dir, const std::string& name, const testkit::EmuleCfg& cfg) {
+Download WriteDownload(const fs::path& dir, const std::string& name,
+                       const writers::EmuleConfig& cfg) {
   fs::create_directories(dir);
   const std::u8string base(name.begin(), name.end());
   Download d{dir / fs::path(base + u8".emule.np"),
@@ -41,15 +40,15 @@ Download WriteDownload(const fs::path& dir, const std::string& name, const testk
              dir / fs::path(base + u8".emule.np.cfg"),
              dir / fs::path(base + u8".qvemule.cfg"),
              {}};
-  EXPECT_TRUE(testkit::WriteEmuleTempFile(d.legacyTemp, testkit::EmuleSampleContent(cfg.fileSize),
+  EXPECT_TRUE(writers::WriteEmuleTempFile(d.legacyTemp, writers::EmuleSampleContent(cfg.fileSize),
                                           cfg.fileSize, Hash()));
-  qvtest::WriteFile(d.legacyCfg, testkit::WriteEmuleCfg(cfg));
-  d.data = qvtest::ReadFile(d.legacyTemp);
+  qv::test::WriteFile(d.legacyCfg, writers::WriteEmuleConfig(cfg));
+  d.data = qv::test::ReadFile(d.legacyTemp);
   return d;
 }
 
-testkit::EmuleCfg Small() {
-  testkit::EmuleCfg c;
+writers::EmuleConfig Small() {
+  writers::EmuleConfig c;
   c.fileSize = 12000;
   c.rangesA = {{0, 8192}};
   c.sources = {{"peer", {{0, 8192}}, 0, std::nullopt}};
@@ -59,7 +58,7 @@ testkit::EmuleCfg Small() {
 // ---- the harness's clean-migration and crash-safety checks -----------------------------
 
 MigrationScenario EmuleScenario(std::string name, std::string sub, std::string fileName,
-                                testkit::EmuleCfg cfg, bool alreadyMoved = false) {
+                                writers::EmuleConfig cfg, bool alreadyMoved = false) {
   MigrationScenario s;
   s.name = std::move(name);
   s.layout = [=](const fs::path& root, MigrationSetup& m) {
@@ -67,9 +66,9 @@ MigrationScenario EmuleScenario(std::string name, std::string sub, std::string f
         sub.empty() ? root : root / fs::path(std::u8string(sub.begin(), sub.end()));
     Download d = WriteDownload(dir, fileName, cfg);
     if (alreadyMoved) fs::rename(d.legacyTemp, d.currentTemp);
-    m.tempPath = qvtest::U16(d.legacyTemp);
-    m.configDir = qvtest::U16(root / "cfg");
-    m.currentTempPath = qvtest::U16(d.currentTemp);
+    m.tempPath = qv::test::U16(d.legacyTemp);
+    m.configDir = qv::test::U16(root / "cfg");
+    m.currentTempPath = qv::test::U16(d.currentTemp);
     m.downloads.push_back({d.legacyCfg, d.context, {{d.legacyTemp, d.currentTemp}}});
   };
   return s;
@@ -78,15 +77,15 @@ MigrationScenario EmuleScenario(std::string name, std::string sub, std::string f
 class EmuleCrashSafety : public testing::TestWithParam<MigrationScenario> {};
 
 TEST_P(EmuleCrashSafety, EveryInterruptionCanBeCompleted) {
-  qvtest::ExpectCleanMigration(GetParam());
-  const uint64_t points = qvtest::ExpectCrashSafe(GetParam());
+  qv::test::ExpectCleanMigration(GetParam());
+  const uint64_t points = qv::test::ExpectCrashSafe(GetParam());
   // Reading the configuration and the trailer, moving, writing and deleting.
   EXPECT_GE(points, 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Emule, EmuleCrashSafety,
-    testing::Values(EmuleScenario("Realistic", "dl", "movie.avi", testkit::RealisticEmuleCfg()),
+    testing::Values(EmuleScenario("Realistic", "dl", "movie.avi", writers::RealisticEmuleConfig()),
                     EmuleScenario("UnicodeNameInASubfolder", "dl/\xc3\xa9t\xc3\xa9",
                                   "\xc3\xa9t\xc3\xa9 \xe2\x98\x85.mkv", Small()),
                     EmuleScenario("TemporaryFileAlreadyMoved", "dl", "movie.avi", Small(), true)),
@@ -99,22 +98,21 @@ Download LayOut(const fs::path& dir) {
 }
 
 int32_t Migrate(const fs::path& task) {
-  ImportJob job(qvtest::U16(task), u"");
+  ImportJob job(qv::test::U16(task), u"");
   return job.Run();
 }
 
-qvtest::Tree CleanTree() {
-  qvtest::TempDir dir;
+qv::test::Tree CleanTree() {
+  qv::test::TempDir dir;
   Download d = LayOut(dir.path());
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
-  return qvtest::SnapshotTree(dir.path());
+  return qv::test::SnapshotTree(dir.path());
 }
 
-using State = qvtest::CommitState;
-using qvtest::Name;
+using State = qv::test::CommitState;
 
 State Classify(const fs::path& dir, const Download& d) {
-  return qvtest::ClassifyCommitState(dir, d);
+  return qv::test::ClassifyCommitState(dir, d);
 }
 
 // Interrupting the migration at each file operation in turn shows the states it passes
@@ -122,10 +120,10 @@ State Classify(const fs::path& dir, const Download& d) {
 // completes the migration. (The states are not reached in order of n: a failed check for
 // an already moved file only answers "not there", and the migration then goes through.)
 TEST(EmuleCommitState, MigrationPassesThroughTheFourStatesInOrder) {
-  const qvtest::Tree clean = CleanTree();
+  const qv::test::Tree clean = CleanTree();
   std::vector<State> seen;
   for (uint64_t n = 1; n < 1000; ++n) {
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     Download d = LayOut(dir.path());
     platform::fault::FailAt(n);
     const int32_t rc = Migrate(d.legacyTemp);
@@ -144,7 +142,7 @@ TEST(EmuleCommitState, MigrationPassesThroughTheFourStatesInOrder) {
     if (s != State::kCommitted) {
       EXPECT_EQ(Migrate(d.legacyTemp), kOk) << "second call after a fault at " << n;
     }
-    EXPECT_EQ(qvtest::DescribeTreeDifference(clean, qvtest::SnapshotTree(dir.path())), "")
+    EXPECT_EQ(qv::test::DescribeTreeDifference(clean, qv::test::SnapshotTree(dir.path())), "")
         << "fault at " << n;
     if (!reached) break;
   }
@@ -175,14 +173,14 @@ const StartCase kStarts[] = {
     {"WrittenWithAStaleContextFile",
      [](const Download& d) {
        fs::rename(d.legacyTemp, d.currentTemp);
-       qvtest::WriteFile(d.context, std::string("QDLCTX\0\0stale and cut short", 27));
+       qv::test::WriteFile(d.context, std::string("QDLCTX\0\0stale and cut short", 27));
      },
      {}},
     {"WrittenCompletely",
      [](const Download& d) {
        fs::rename(d.legacyTemp, d.currentTemp);
        for (const auto& [path, bytes] : CleanTree()) {
-         if (path == "movie.avi.qvemule.cfg") qvtest::WriteFile(d.context, bytes);
+         if (path == "movie.avi.qvemule.cfg") qv::test::WriteFile(d.context, bytes);
        }
      },
      {}},
@@ -195,19 +193,19 @@ const StartCase kStarts[] = {
 class EmuleCommitStart : public testing::TestWithParam<StartCase> {};
 
 TEST_P(EmuleCommitStart, EndsInTheFilesOfACleanMigration) {
-  qvtest::Tree expected = CleanTree();
-  qvtest::TempDir dir;
+  qv::test::Tree expected = CleanTree();
+  qv::test::TempDir dir;
   Download d = LayOut(dir.path());
   GetParam().prepare(d);
   for (const std::string& extra : GetParam().alsoLeft) expected.emplace_back(extra, d.data);
   std::sort(expected.begin(), expected.end());
 
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(expected, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
 
   EXPECT_EQ(Migrate(d.legacyTemp), kNoTask);
   EXPECT_EQ(Migrate(d.currentTemp), kOk);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(expected, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EmuleCommitState, EmuleCommitStart, testing::ValuesIn(kStarts),
@@ -216,18 +214,18 @@ INSTANTIATE_TEST_SUITE_P(EmuleCommitState, EmuleCommitStart, testing::ValuesIn(k
 // A folder standing at the context file's name: 4 after the move; once it is gone a
 // second call completes, reading the trailer from the moved file.
 TEST(EmuleCommitState, UnwritableContextFileGivesFourAndASecondCallCompletes) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   Download d = LayOut(dir.path());
-  qvtest::WriteFile(d.context / "keep", std::string("x"));
+  qv::test::WriteFile(d.context / "keep", std::string("x"));
   EXPECT_EQ(Migrate(d.legacyTemp), kCommitFailed);
-  EXPECT_FALSE(qvtest::Exists(d.legacyTemp));
-  EXPECT_EQ(qvtest::ReadFile(d.currentTemp), d.data);
-  EXPECT_TRUE(qvtest::Exists(d.legacyCfg));
+  EXPECT_FALSE(qv::test::Exists(d.legacyTemp));
+  EXPECT_EQ(qv::test::ReadFile(d.currentTemp), d.data);
+  EXPECT_TRUE(qv::test::Exists(d.legacyCfg));
 
   fs::remove_all(d.context);
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(CleanTree(), qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(CleanTree(), qv::test::SnapshotTree(dir.path())), "");
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -9,14 +9,14 @@
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/context_image.h"
-#include "testkit/emule_cfg_writer.h"
+#include "writers/context_image.h"
+#include "writers/emule_config_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::testkit::CtxValue;
-using qvtest::U16;
+using qv::writers::CtxValue;
 
 std::array<uint8_t, 16> Hash() {
   std::array<uint8_t, 16> h{};
@@ -33,8 +33,8 @@ struct Download {
 
 // dl/movie.avi.emule.np holding the part received so far and the trailer, and its
 // configuration beside it.
-Download LayOut(const fs::path& root, const qv::testkit::EmuleCfg& cfg,
-                const std::vector<uint8_t>& trailer) {
+Download LayOut(const fs::path& root, const qv::writers::EmuleConfig& cfg,
+                const std::string& trailer) {
   Download d;
   d.dir = root / "dl";
   fs::create_directories(d.dir);
@@ -43,10 +43,10 @@ Download LayOut(const fs::path& root, const qv::testkit::EmuleCfg& cfg,
   d.currentTemp = d.dir / "movie.avi.emule.qvnp";
   d.context = d.dir / "movie.avi.qvemule.cfg";
   d.fileSize = cfg.fileSize;
-  std::string bytes = qv::testkit::EmuleSampleContent(cfg.fileSize);
+  std::string bytes = qv::writers::EmuleSampleContent(cfg.fileSize);
   bytes.append(trailer.begin(), trailer.end());
-  qvtest::WriteFile(d.legacyTemp, bytes);
-  qvtest::WriteFile(d.legacyCfg, qv::testkit::WriteEmuleCfg(cfg));
+  qv::test::WriteFile(d.legacyTemp, bytes);
+  qv::test::WriteFile(d.legacyCfg, qv::writers::WriteEmuleConfig(cfg));
   d.data.assign(bytes.begin(), bytes.end());
   return d;
 }
@@ -56,11 +56,11 @@ std::u16string LinkFor(uint64_t size) {
 }
 
 TEST(EmuleMigration, V2MigratesAndReadsBack) {
-  qvtest::TempDir root;
-  const qv::testkit::EmuleCfg cfg = qv::testkit::RealisticEmuleCfg();
-  Download d = LayOut(root.path(), cfg, qv::testkit::EmuleTrailer(cfg.fileSize, Hash()));
+  qv::test::TempDir root;
+  const qv::writers::EmuleConfig cfg = qv::writers::RealisticEmuleConfig();
+  Download d = LayOut(root.path(), cfg, qv::writers::EmuleTrailer(cfg.fileSize, Hash()));
 
-  qvtest::V2Result r = qvtest::CallV2(U16(d.legacyTemp), U16(root / "cfg"));
+  qv::test::V2Result r = qv::test::CallV2(U16(d.legacyTemp), U16(root / "cfg"));
   ASSERT_EQ(r.code, 0);
   ASSERT_TRUE(r.recordGiven);
   EXPECT_EQ(r.taskType, 2u);
@@ -71,18 +71,19 @@ TEST(EmuleMigration, V2MigratesAndReadsBack) {
 
   // On disk: the data under its current name, the context file beside it, the legacy
   // files gone and nothing else.
-  const qvtest::Tree after = qvtest::SnapshotTree(root.path());
-  ASSERT_EQ(after.size(), 2u) << qvtest::DescribeTreeDifference({}, after);
+  const qv::test::Tree after = qv::test::SnapshotTree(root.path());
+  ASSERT_EQ(after.size(), 2u) << qv::test::DescribeTreeDifference({}, after);
   EXPECT_EQ(after[0].first, "dl/movie.avi.emule.qvnp");
   EXPECT_EQ(after[0].second, d.data);
   EXPECT_EQ(after[1].first, "dl/movie.avi.qvemule.cfg");
   std::string why;
-  ASSERT_TRUE(qvtest::IsCompleteContextFile(after[1].second, &why)) << why;
-  qv::testkit::ContextImage image;
-  ASSERT_TRUE(qv::testkit::DecodeContextImage(after[1].second, image, &why)) << why;
+  ASSERT_TRUE(qv::test::IsCompleteContextFile(after[1].second, &why)) << why;
+  qv::writers::ContextImage image;
+  ASSERT_TRUE(qv::writers::DecodeContextImage(after[1].second, image, &why)) << why;
   ASSERT_TRUE(image.sections[1] && image.sections[2]);
   ASSERT_EQ(image.sections[1]->entries.size(), 8u);
-  EXPECT_EQ(image.sections[1]->entries[0].value, CtxValue::Str(qvtest::U8(LinkFor(cfg.fileSize))));
+  EXPECT_EQ(image.sections[1]->entries[0].value,
+            CtxValue::Str(qv::test::U8(LinkFor(cfg.fileSize))));
   const std::array<uint8_t, 16> h = Hash();
   EXPECT_EQ(image.sections[1]->entries[1].value, CtxValue::Str(std::string(h.begin(), h.end())));
   ASSERT_EQ(image.sections[2]->entries.size(), 10u);
@@ -92,38 +93,38 @@ TEST(EmuleMigration, V2MigratesAndReadsBack) {
                 {CtxValue::Str("movie.avi"), CtxValue::Int(static_cast<int64_t>(cfg.fileSize))})}));
 
   // The current-form name reads the same download back and touches nothing.
-  qvtest::V2Result again = qvtest::CallV2(U16(d.currentTemp), U16(root / "cfg"));
+  qv::test::V2Result again = qv::test::CallV2(U16(d.currentTemp), U16(root / "cfg"));
   ASSERT_EQ(again.code, 0);
   EXPECT_EQ(again.taskType, 2u);
   EXPECT_EQ(again.link, LinkFor(cfg.fileSize));
   EXPECT_EQ(again.httpFlag, 0xFFFFFFFFu);
   EXPECT_TRUE(again.textNull);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(after, qvtest::SnapshotTree(root.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(after, qv::test::SnapshotTree(root.path())), "");
 
   // The legacy name finds no configuration any more.
-  EXPECT_EQ(qvtest::CallV2(U16(d.legacyTemp), U16(root / "cfg")).code, 1);
+  EXPECT_EQ(qv::test::CallV2(U16(d.legacyTemp), U16(root / "cfg")).code, 1);
 }
 
 TEST(EmuleMigration, V1MigratesAndReadsBack) {
-  qvtest::TempDir root;
-  qv::testkit::EmuleCfg cfg;
+  qv::test::TempDir root;
+  qv::writers::EmuleConfig cfg;
   cfg.fileSize = 70000;
   cfg.rangesA = {{0, 65536}};
-  Download d = LayOut(root.path(), cfg, qv::testkit::EmuleTrailer(cfg.fileSize, Hash()));
+  Download d = LayOut(root.path(), cfg, qv::writers::EmuleTrailer(cfg.fileSize, Hash()));
 
-  qvtest::V1Result r = qvtest::CallV1(U16(d.legacyTemp), U16(root / "cfg"));
+  qv::test::V1Result r = qv::test::CallV1(U16(d.legacyTemp), U16(root / "cfg"));
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 2u);
   EXPECT_EQ(r.link, LinkFor(70000));
   EXPECT_EQ(r.linkLength, static_cast<int32_t>(LinkFor(70000).size()));
   EXPECT_EQ(r.torrentPath, u"");
   EXPECT_EQ(r.torrentLength, 0);
-  EXPECT_FALSE(qvtest::Exists(d.legacyTemp));
-  EXPECT_FALSE(qvtest::Exists(d.legacyCfg));
-  EXPECT_EQ(qvtest::ReadFile(d.currentTemp), d.data);
-  EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(d.context)));
+  EXPECT_FALSE(qv::test::Exists(d.legacyTemp));
+  EXPECT_FALSE(qv::test::Exists(d.legacyCfg));
+  EXPECT_EQ(qv::test::ReadFile(d.currentTemp), d.data);
+  EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(d.context)));
 
-  qvtest::V1Result again = qvtest::CallV1(U16(d.currentTemp), U16(root / "cfg"));
+  qv::test::V1Result again = qv::test::CallV1(U16(d.currentTemp), U16(root / "cfg"));
   ASSERT_EQ(again.code, 0);
   EXPECT_EQ(again.taskType, 2u);
   EXPECT_EQ(again.link, LinkFor(70000));
@@ -132,8 +133,8 @@ TEST(EmuleMigration, V1MigratesAndReadsBack) {
 // A download that cannot be loaded is left exactly as it was, by either export.
 struct BrokenCase {
   const char* name;
-  std::function<void(qv::testkit::EmuleCfg&)> editCfg;
-  std::vector<uint8_t> trailer;
+  std::function<void(qv::writers::EmuleConfig&)> editCfg;
+  std::string trailer;
   bool removeTemp;
 };
 
@@ -145,33 +146,33 @@ class EmuleBroken : public testing::TestWithParam<BrokenCase> {};
 
 TEST_P(EmuleBroken, LoadFailsAndNothingChanges) {
   const BrokenCase& c = GetParam();
-  qvtest::TempDir root;
-  qv::testkit::EmuleCfg cfg;
+  qv::test::TempDir root;
+  qv::writers::EmuleConfig cfg;
   cfg.fileSize = 5000;
   if (c.editCfg) c.editCfg(cfg);
   Download d = LayOut(root.path(), cfg, c.trailer);
   if (c.removeTemp) fs::remove(d.legacyTemp);
-  const qvtest::Tree before = qvtest::SnapshotTree(root.path());
+  const qv::test::Tree before = qv::test::SnapshotTree(root.path());
 
-  qvtest::V2Result r = qvtest::CallV2(U16(d.legacyTemp), U16(root / "cfg"));
+  qv::test::V2Result r = qv::test::CallV2(U16(d.legacyTemp), U16(root / "cfg"));
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.taskType, 0u);
   EXPECT_TRUE(r.linkNull);
-  EXPECT_EQ(qvtest::CallV1(U16(d.legacyTemp), U16(root / "cfg")).code, 2);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(root.path())), "");
+  EXPECT_EQ(qv::test::CallV1(U16(d.legacyTemp), U16(root / "cfg")).code, 2);
+  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(root.path())), "");
 }
 
 const BrokenCase kBroken[] = {
-    {"TrailerLengthWord28", nullptr, qv::testkit::EmuleTrailer(5000, Hash(), 28), false},
-    {"TrailerSizeBeyondTheData", nullptr, qv::testkit::EmuleTrailer(5001, Hash()), false},
-    {"TrailerSizeZero", nullptr, qv::testkit::EmuleTrailer(0, Hash()), false},
+    {"TrailerLengthWord28", nullptr, qv::writers::EmuleTrailer(5000, Hash(), 28), false},
+    {"TrailerSizeBeyondTheData", nullptr, qv::writers::EmuleTrailer(5001, Hash()), false},
+    {"TrailerSizeZero", nullptr, qv::writers::EmuleTrailer(0, Hash()), false},
     {"NoTrailerAtAll", nullptr, {}, false},
-    {"TemporaryFileMissing", nullptr, qv::testkit::EmuleTrailer(5000, Hash()), true},
-    {"ConfigurationSectionTooShort", [](qv::testkit::EmuleCfg& c) { c.hashSection.length = 7; },
-     qv::testkit::EmuleTrailer(5000, Hash()), false},
+    {"TemporaryFileMissing", nullptr, qv::writers::EmuleTrailer(5000, Hash()), true},
+    {"ConfigurationSectionTooShort", [](qv::writers::EmuleConfig& c) { c.hashSection.length = 7; },
+     qv::writers::EmuleTrailer(5000, Hash()), false},
     {"ConfigurationTotalLengthBeyondTheFile",
-     [](qv::testkit::EmuleCfg& c) { c.totalLength = 1000; },
-     qv::testkit::EmuleTrailer(5000, Hash()), false},
+     [](qv::writers::EmuleConfig& c) { c.totalLength = 1000; },
+     qv::writers::EmuleTrailer(5000, Hash()), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmuleBroken, testing::ValuesIn(kBroken),
@@ -180,3 +181,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmuleBroken, testing::ValuesIn(kBroken),
                          });
 
 }  // namespace
+
+}  // namespace qv::test

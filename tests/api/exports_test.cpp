@@ -6,11 +6,10 @@
 
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/context_image.h"
+#include "writers/context_image.h"
 
+namespace qv::test {
 namespace {
-
-using qvtest::SharedLib;
 
 const QVReImportChar* C(const std::u16string& s) {
   return reinterpret_cast<const QVReImportChar*>(s.c_str());
@@ -18,23 +17,23 @@ const QVReImportChar* C(const std::u16string& s) {
 
 TEST(Exports, V1RefusesMissingRequiredArguments) {
   const SharedLib& lib = SharedLib::Get();
-  qvtest::TempDir dir;
-  const std::u16string task = qvtest::U16(dir / "a.zip.np");
-  qvtest::WriteFile(dir / "a.zip.np", std::string("data"));
-  qvtest::WriteFile(dir / "a.zip.np.cfg", std::string("cfg"));
-  auto before = qvtest::Snapshot(dir.path());
+  qv::test::TempDir dir;
+  const std::u16string task = qv::test::U16(dir / "a.zip.np");
+  qv::test::WriteFile(dir / "a.zip.np", std::string("data"));
+  qv::test::WriteFile(dir / "a.zip.np.cfg", std::string("cfg"));
+  auto before = qv::test::Snapshot(dir.path());
   uint32_t type = 77;
   EXPECT_EQ(lib.Import(nullptr, C(u""), &type, nullptr, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(type, 77u);
   // A null task type would be written after the commit: refused before any file is touched.
   EXPECT_EQ(lib.Import(C(task), C(u""), nullptr, nullptr, nullptr, nullptr, nullptr), 1);
-  EXPECT_EQ(qvtest::Snapshot(dir.path()), before);
+  EXPECT_EQ(qv::test::Snapshot(dir.path()), before);
 }
 
 TEST(Exports, V1FailureLeavesEveryOutputAsItWas) {
   const SharedLib& lib = SharedLib::Get();
-  qvtest::TempDir dir;
-  const std::u16string task = qvtest::U16(dir / "nothing.zip.np");
+  qv::test::TempDir dir;
+  const std::u16string task = qv::test::U16(dir / "nothing.zip.np");
   uint32_t type = 0xDEADBEEF;
   QVReImportChar link[8], torrent[8];
   for (auto& u : link) u = 0x55;
@@ -61,8 +60,8 @@ TEST(Exports, V2RefusesNullArgumentsWithoutARecord) {
 }
 
 TEST(Exports, V2FailureHandsBackTheInitialRecord) {
-  qvtest::TempDir dir;
-  qvtest::V2Result r = qvtest::CallV2(qvtest::U16(dir / "nothing.zip.np"), u"");
+  qv::test::TempDir dir;
+  qv::test::V2Result r = qv::test::CallV2(qv::test::U16(dir / "nothing.zip.np"), u"");
   EXPECT_EQ(r.code, 1);
   ASSERT_TRUE(r.recordGiven);
   EXPECT_EQ(r.taskType, 0u);
@@ -83,8 +82,8 @@ TEST(Exports, V2FreeIgnoresNull) {
 class CurrentFormDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    using qv::testkit::CtxSection;
-    using qv::testkit::CtxValue;
+    using qv::writers::CtxSection;
+    using qv::writers::CtxValue;
     CtxSection s1 = CtxSection::Numbered({CtxValue::Str(kUrl), CtxValue::Str(""), CtxValue::Str(""),
                                           CtxValue::Int(0), CtxValue::Str(""), CtxValue::Str(""),
                                           CtxValue::List()});
@@ -92,23 +91,23 @@ class CurrentFormDownload : public ::testing::Test {
                                           CtxValue::Int(0), CtxValue::Int(0), CtxValue::List(),
                                           CtxValue::Int(0), CtxValue::Int(0), CtxValue::Int(0),
                                           CtxValue::List()});
-    qvtest::WriteFile(dir_ / "a.zip.qvnp", std::string("partial data"));
-    qvtest::WriteFile(dir_ / "a.zip.qvnp.cfg",
-                      qv::testkit::EncodeContextImage(CtxSection{}, s1, s2));
-    task_ = qvtest::U16(dir_ / "a.zip.qvnp");
-    before_ = qvtest::Snapshot(dir_.path());
+    qv::test::WriteFile(dir_ / "a.zip.qvnp", std::string("partial data"));
+    qv::test::WriteFile(dir_ / "a.zip.qvnp.cfg",
+                        qv::writers::EncodeContextImage(CtxSection{}, s1, s2));
+    task_ = qv::test::U16(dir_ / "a.zip.qvnp");
+    before_ = qv::test::Snapshot(dir_.path());
   }
-  void TearDown() override { EXPECT_EQ(qvtest::Snapshot(dir_.path()), before_); }
+  void TearDown() override { EXPECT_EQ(qv::test::Snapshot(dir_.path()), before_); }
 
   static constexpr const char* kUrl = "http://example.com/a.zip";
   const std::u16string url_ = u"http://example.com/a.zip";
-  qvtest::TempDir dir_;
+  qv::test::TempDir dir_;
   std::u16string task_;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> before_;
 };
 
 TEST_F(CurrentFormDownload, V2ReportsTheHttpDownload) {
-  qvtest::V2Result r = qvtest::CallV2(task_, u"");
+  qv::test::V2Result r = qv::test::CallV2(task_, u"");
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 1u);
   EXPECT_EQ(r.link, url_);
@@ -187,3 +186,5 @@ TEST(Exports, RecordLayoutIsFixed) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

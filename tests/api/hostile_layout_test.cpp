@@ -18,18 +18,18 @@
 #include "support/invariant_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/emule_cfg_writer.h"
-#include "testkit/http_sample.h"
-#include "testkit/np_cfg_writer.h"
-#include "testkit/torrent_writer.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/emule_config_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/http_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qv::testkit;
-using qvtest::InvariantLayout;
-using qvtest::U16;
+using namespace qv::writers;
 
 // A path from raw name bytes: POSIX names are bytes; Windows names are taken as UTF-8.
 fs::path Name(const std::string& bytes) {
@@ -49,10 +49,11 @@ fs::path Join(fs::path base, const std::vector<std::string>& components) {
 
 // Files that belong to nobody in the download, beside it and outside it.
 void AddOutside(const fs::path& root) {
-  qvtest::WriteFile(root / "dl" / "keep.txt", std::string("user data"));
-  qvtest::WriteFile(root / "outside" / "decoy.bin", std::string("decoy"));
-  qvtest::WriteFile(root / "outside" / "other.zip.np", std::string(300, 'o'));
-  qvtest::WriteFile(root / "outside" / "other.zip.np.cfg", WriteNpCfg(RealisticNpCfg()));
+  qv::test::WriteFile(root / "dl" / "keep.txt", std::string("user data"));
+  qv::test::WriteFile(root / "outside" / "decoy.bin", std::string("decoy"));
+  qv::test::WriteFile(root / "outside" / "other.zip.np", std::string(300, 'o'));
+  qv::test::WriteFile(root / "outside" / "other.zip.np.cfg",
+                      WriteHttpConfig(RealisticHttpConfig()));
 }
 
 // dl/a.zip.np with its configuration.
@@ -62,7 +63,7 @@ InvariantLayout Http(const fs::path& root, const std::string& fileName = "a.zip"
   l.root = root;
   const fs::path dir = root / folder;
   HttpSample sample;
-  EXPECT_TRUE(WriteHttpSample(dir, fileName, RealisticNpCfg(), sample, 20000));
+  EXPECT_TRUE(WriteHttpSample(dir, fileName, RealisticHttpConfig(), sample, 20000));
   const fs::path base = dir / Name(fileName);
   const fs::path current = base.native() + fs::path(".qvnp").native();
   l.setup.tempPath = U16(sample.tempPath);
@@ -80,13 +81,13 @@ InvariantLayout Emule(const fs::path& root) {
   InvariantLayout l;
   l.root = root;
   const fs::path dl = root / "dl";
-  const EmuleCfg cfg = RealisticEmuleCfg();
+  const EmuleConfig cfg = RealisticEmuleConfig();
   std::array<uint8_t, 16> hash{};
   hash.fill(0x5A);
   fs::create_directories(dl);
   EXPECT_TRUE(WriteEmuleTempFile(dl / "movie.avi.emule.np", EmuleSampleContent(cfg.fileSize),
                                  cfg.fileSize, hash));
-  qvtest::WriteFile(dl / "movie.avi.emule.np.cfg", WriteEmuleCfg(cfg));
+  qv::test::WriteFile(dl / "movie.avi.emule.np.cfg", WriteEmuleConfig(cfg));
   l.setup.tempPath = U16(dl / "movie.avi.emule.np");
   l.setup.configDir = U16(root / "cfg");
   l.setup.currentTempPath = U16(dl / "movie.avi.emule.qvnp");
@@ -138,9 +139,9 @@ BtLaid Bt(const fs::path& root, const std::vector<BtEntry>& entries,
   t.b.torrentPath = t.movie / "m.torrent";
   t.b.torrentBytes = built.bytes;
   t.b.configDir = root / "cfg";
-  BtCfgRecipe cfg;
+  BtConfig cfg;
   cfg.totalSize = static_cast<uint64_t>(total);
-  t.b.cfgBytes = BuildBtCfg(cfg);
+  t.b.cfgBytes = WriteBtConfig(cfg);
   for (const BtEntry& e : entries) {
     if (!e.laid) continue;
     BtDownloadLayout::Temp temp;
@@ -149,7 +150,7 @@ BtLaid Bt(const fs::path& root, const std::vector<BtEntry>& entries,
     t.b.temps.push_back(temp);
   }
   EXPECT_TRUE(WriteBtDownload(t.b, built.infoOffset, built.infoLength));
-  qvtest::DownloadFiles d{t.b.LegacyConfig(), t.b.ContextFile(), {}};
+  qv::test::DownloadFiles d{t.b.LegacyConfig(), t.b.ContextFile(), {}};
   for (const BtDownloadLayout::Temp& temp : t.b.temps) {
     d.dataFiles.push_back({temp.Legacy(), temp.Current()});
   }
@@ -212,15 +213,15 @@ const fs::path& CurrentTemp(const InvariantLayout& l) {
 // Replaces a file by a special file, a folder or a link: the row's hostile entry.
 bool Fifo(const fs::path& p) {
   fs::remove(p);
-  return qvtest::MakeFifo(p);
+  return qv::test::MakeFifo(p);
 }
 bool Socket(const fs::path& p) {
   fs::remove(p);
-  return qvtest::MakeSocket(p);
+  return qv::test::MakeSocket(p);
 }
 bool Folder(const fs::path& p) {
   fs::remove(p);
-  qvtest::WriteFile(p / "inside.txt", std::string("a folder's file"));
+  qv::test::WriteFile(p / "inside.txt", std::string("a folder's file"));
   return true;
 }
 bool Link(const fs::path& p, const fs::path& target) {
@@ -263,9 +264,9 @@ const Row kRows[] = {
      BtRow({{{"x.bin"}}, {{"\xFF\xFE", "y.bin"}, false}},
            [](BtLaid& t) {
              // What the empty folder text would name: another download's file.
-             qvtest::WriteFile(t.movie / "y.bin.bt.np", std::string("another torrent's"));
+             qv::test::WriteFile(t.movie / "y.bin.bt.np", std::string("another torrent's"));
 #if !defined(_WIN32)
-             qvtest::WriteFile(t.movie / Name("\xFF\xFE") / "y.bin.bt.np", std::string("own"));
+             qv::test::WriteFile(t.movie / Name("\xFF\xFE") / "y.bin.bt.np", std::string("own"));
 #endif
              return true;
            }),
@@ -274,7 +275,7 @@ const Row kRows[] = {
      BtRow({{{"x.bin"}}, {{"sub", "\xC3\x28.bin"}, false}},
            [](BtLaid& t) {
              // What the empty name text would name.
-             qvtest::WriteFile(t.movie / "sub" / ".bt.np", std::string("someone's"));
+             qv::test::WriteFile(t.movie / "sub" / ".bt.np", std::string("someone's"));
              return true;
            }),
      0},
@@ -283,7 +284,7 @@ const Row kRows[] = {
     {"EmptyTaskNameMatchesNoUnconvertibleEntry",
      BtRow({{{"x.bin"}}, {{"\xFF"}, false}},
            [](BtLaid& t) {
-             qvtest::WriteFile(t.movie / ".bt.np", std::string("no name"));
+             qv::test::WriteFile(t.movie / ".bt.np", std::string("no name"));
              t.l.setup.tempPath = U16(t.movie / ".bt.np");
              return true;
            }),
@@ -303,7 +304,7 @@ const Row kRows[] = {
     {"TrailingDotFolderIsAnotherName",
      BtRow({{{"x.bin"}}, {{"a.", "y.bin"}, false}},
            [](BtLaid& t) {
-             qvtest::WriteFile(t.movie / "a" / "y.bin.bt.np", std::string("another's"));
+             qv::test::WriteFile(t.movie / "a" / "y.bin.bt.np", std::string("another's"));
              return true;
            }),
      0},
@@ -313,7 +314,7 @@ const Row kRows[] = {
     {"DotDotFolderClimbsOut",
      BtRow({{{"x.bin"}}, {{"..", "victim.bin"}, false}},
            [](BtLaid& t) {
-             qvtest::WriteFile(t.movie.parent_path() / "victim.bin.bt.np", std::string("victim"));
+             qv::test::WriteFile(t.movie.parent_path() / "victim.bin.bt.np", std::string("victim"));
              return true;
            }),
      0},
@@ -343,9 +344,9 @@ const Row kRows[] = {
     {"SocketAsHttpConfig", HttpRow([](InvariantLayout& l) { return Socket(LegacyConfig(l)); }), 2},
     {"FifoAsBtConfig", BtRow(kMovie, [](BtLaid& t) { return Fifo(t.b.LegacyConfig()); }), 2},
     {"FifoTorrentBesideTheTask",
-     BtRow(kMovie, [](BtLaid& t) { return qvtest::MakeFifo(t.movie / "aaa.torrent"); }), 0},
+     BtRow(kMovie, [](BtLaid& t) { return qv::test::MakeFifo(t.movie / "aaa.torrent"); }), 0},
     {"SocketTorrentBesideTheTask",
-     BtRow(kMovie, [](BtLaid& t) { return qvtest::MakeSocket(t.movie / "aaa.torrent"); }), 0},
+     BtRow(kMovie, [](BtLaid& t) { return qv::test::MakeSocket(t.movie / "aaa.torrent"); }), 0},
     // A shared ancestor folder (as the system's temporary folder is) holds a FIFO, and the
     // walk reaches it because no torrent lists the task.
     {"FifoTorrentInAnAncestorOfAnUnlistedTask",
@@ -353,8 +354,8 @@ const Row kRows[] = {
        BtLaid t = Bt(root, kMovie);
        l = t.l;
        fs::remove(t.movie / "m.torrent");
-       return qvtest::MakeFifo(root / "shared.torrent") &&
-              qvtest::MakeFifo(root / "dl" / "x.torrent");
+       return qv::test::MakeFifo(root / "shared.torrent") &&
+              qv::test::MakeFifo(root / "dl" / "x.torrent");
      },
      5},
     {"FifoAtBtTempName",
@@ -365,7 +366,7 @@ const Row kRows[] = {
            }),
      0},
     {"FifoAtBtCurrentName",
-     BtRow(kMovie, [](BtLaid& t) { return qvtest::MakeFifo(t.Current(kMovie[1])); }), 3},
+     BtRow(kMovie, [](BtLaid& t) { return qv::test::MakeFifo(t.Current(kMovie[1])); }), 3},
     {"FifoAtHttpTempName", HttpRow([](InvariantLayout& l) {
        const fs::path p = LegacyTemp(l);
        DropData(l);
@@ -373,17 +374,17 @@ const Row kRows[] = {
      }),
      3},
     {"FifoAtHttpCurrentName",
-     HttpRow([](InvariantLayout& l) { return qvtest::MakeFifo(CurrentTemp(l)); }), 3},
+     HttpRow([](InvariantLayout& l) { return qv::test::MakeFifo(CurrentTemp(l)); }), 3},
     // The durable write replaces whatever is at the context file's name.
     {"FifoAtContextFileName",
-     HttpRow([](InvariantLayout& l) { return qvtest::MakeFifo(ContextFile(l)); }), 0},
+     HttpRow([](InvariantLayout& l) { return qv::test::MakeFifo(ContextFile(l)); }), 0},
     // A download handed over under its current name is read back from its context file.
     {"FifoAsContextFileReadBack", HttpRow([](InvariantLayout& l) {
        fs::rename(LegacyTemp(l), CurrentTemp(l));
        fs::remove(LegacyConfig(l));
        l.setup.tempPath = U16(CurrentTemp(l));
        DropData(l);
-       return qvtest::MakeFifo(ContextFile(l));
+       return qv::test::MakeFifo(ContextFile(l));
      }),
      2},
     {"FifoAsEmuleTrailer",
@@ -461,7 +462,7 @@ const Row kRows[] = {
     {"LinkAtTorrentCandidateToAFifo",
      BtRow(kMovie,
            [](BtLaid& t) {
-             return qvtest::MakeFifo(t.l.root / "outside" / "pipe") &&
+             return qv::test::MakeFifo(t.l.root / "outside" / "pipe") &&
                     Link(t.movie / "aaa.torrent", t.l.root / "outside" / "pipe");
            }),
      0},
@@ -504,7 +505,7 @@ const Row kRows[] = {
     {"ReadOnlyHttpFolder",
      [](const fs::path& root, InvariantLayout& l) {
        l = Http(root);
-       if (!qvtest::GiveToNobody(root)) return false;
+       if (!qv::test::GiveToNobody(root)) return false;
        fs::permissions(root / "dl", fs::perms::owner_write, fs::perm_options::remove);
        return true;
      },
@@ -513,7 +514,7 @@ const Row kRows[] = {
      [](const fs::path& root, InvariantLayout& l) {
        BtLaid t = Bt(root, kMovie);
        l = t.l;
-       if (!qvtest::GiveToNobody(root)) return false;
+       if (!qv::test::GiveToNobody(root)) return false;
        fs::permissions(t.movie / "sub", fs::perms::owner_write, fs::perm_options::remove);
        return true;
      },
@@ -522,7 +523,7 @@ const Row kRows[] = {
      [](const fs::path& root, InvariantLayout& l) {
        BtLaid t = Bt(root, kMovie);
        l = t.l;
-       if (!qvtest::GiveToNobody(root)) return false;
+       if (!qv::test::GiveToNobody(root)) return false;
        fs::permissions(root / "cfg", fs::perms::owner_write, fs::perm_options::remove);
        return true;
      },
@@ -533,14 +534,14 @@ const Row kRows[] = {
 class HostileLayout : public testing::TestWithParam<Row> {};
 
 TEST_P(HostileLayout, GivesItsCodeAndKeepsTheInvariant) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   InvariantLayout l;
   if (!GetParam().lay(dir.path(), l)) {
     GTEST_SKIP() << "this system cannot lay the row out";
   }
-  qvtest::InvariantCall call;
+  qv::test::InvariantCall call;
   call.asNobody = GetParam().asNobody;
-  const qvtest::InvariantOutcome o = qvtest::CheckInvariant(l, call);
+  const qv::test::InvariantOutcome o = qv::test::CheckInvariant(l, call);
   EXPECT_EQ(o.code, GetParam().code);
   std::printf("%s: code %d in %.3f s, peak growth %llu KiB\n", GetParam().name, o.code, o.seconds,
               static_cast<unsigned long long>(o.peakGrowthKiB));
@@ -549,14 +550,14 @@ TEST_P(HostileLayout, GivesItsCodeAndKeepsTheInvariant) {
 // The same rows through the exported C functions, as a host calls them.
 TEST_P(HostileLayout, ThroughTheExportsToo) {
   if (GetParam().asNobody) GTEST_SKIP() << "covered in process";
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   InvariantLayout l;
   if (!GetParam().lay(dir.path(), l)) {
     GTEST_SKIP() << "this system cannot lay the row out";
   }
-  qvtest::InvariantCall call;
-  call.run = qvtest::RunThroughExports;
-  EXPECT_EQ(qvtest::CheckInvariant(l, call).code, GetParam().code);
+  qv::test::InvariantCall call;
+  call.run = qv::test::RunThroughExports;
+  EXPECT_EQ(qv::test::CheckInvariant(l, call).code, GetParam().code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileLayout, testing::ValuesIn(kRows),
@@ -567,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileLayout, testing::ValuesIn(kRows),
 // Two torrents keep temporary files of the same name side by side; one of them names its
 // folder in bytes that do not convert. Migrating it never renames the other's file.
 TEST(HostileLayout, SameNamesOfTwoTorrentsSideBySide) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const fs::path root = dir.path();
   // Torrent A: x.bin and "\xFF/y.bin"; torrent B beside it: y.bin at its top.
   BtLaid a = Bt(root, {{{"x.bin"}}, {{"\xFF", "y.bin"}, false}});
@@ -580,18 +581,18 @@ TEST(HostileLayout, SameNamesOfTwoTorrentsSideBySide) {
   b.torrentPath = a.movie / "other.torrent";
   b.torrentBytes = built.bytes;
   b.configDir = root / "cfg";
-  BtCfgRecipe cfg;
+  BtConfig cfg;
   cfg.totalSize = 1000;
-  b.cfgBytes = BuildBtCfg(cfg);
+  b.cfgBytes = WriteBtConfig(cfg);
   BtDownloadLayout::Temp y;
   y.stem = a.movie / "y.bin";
   y.content = std::string(1000, 'Y');
   b.temps = {y};
   ASSERT_TRUE(WriteBtDownload(b, built.infoOffset, built.infoLength));
 
-  EXPECT_EQ(qvtest::CheckInvariant(a.l).code, 0);
-  EXPECT_EQ(qvtest::ReadFile(y.Legacy()), std::vector<uint8_t>(1000, 'Y'));
-  EXPECT_FALSE(qvtest::Exists(y.Current()));
+  EXPECT_EQ(qv::test::CheckInvariant(a.l).code, 0);
+  EXPECT_EQ(qv::test::ReadFile(y.Legacy()), std::vector<uint8_t>(1000, 'Y'));
+  EXPECT_FALSE(qv::test::Exists(y.Current()));
 }
 
 #if !defined(_WIN32)
@@ -602,10 +603,10 @@ TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
   const std::vector<BtEntry> entries = {{{"x.bin"}}, {{"sub", "y.bin"}}, {{".", "z.bin"}}};
   uint64_t operations = 0;
   {
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     BtLaid t = Bt(dir.path(), entries);
     qv::platform::fault::FailAt(1u << 30);  // counts without failing
-    EXPECT_EQ(qvtest::RunImportJob(t.l.setup.tempPath, t.l.setup.configDir), 0);
+    EXPECT_EQ(qv::test::RunImportJob(t.l.setup.tempPath, t.l.setup.configDir), 0);
     operations = qv::platform::fault::Count();
     qv::platform::fault::Reset();
   }
@@ -613,11 +614,11 @@ TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
   // all when the call is faster: either way the invariant holds.
   uint64_t killed = 0;
   for (uint64_t n = 1; n <= operations; ++n) {
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     BtLaid t = Bt(dir.path(), entries);
-    qvtest::InvariantCall call;
+    qv::test::InvariantCall call;
     call.killAfter = n;
-    const qvtest::InvariantOutcome o = qvtest::CheckInvariant(t.l, call);
+    const qv::test::InvariantOutcome o = qv::test::CheckInvariant(t.l, call);
     if (!o.killed) {
       EXPECT_EQ(o.code, 0) << "kill point " << n;
       continue;
@@ -625,8 +626,8 @@ TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
     ++killed;
     // Killed after its last step, the migration is complete and the legacy path names
     // no download any more.
-    const bool complete = !qvtest::Exists(t.b.LegacyConfig());
-    EXPECT_EQ(qvtest::CheckInvariant(t.l).code, complete ? 1 : 0) << "after the kill at " << n;
+    const bool complete = !qv::test::Exists(t.b.LegacyConfig());
+    EXPECT_EQ(qv::test::CheckInvariant(t.l).code, complete ? 1 : 0) << "after the kill at " << n;
     if (testing::Test::HasFailure()) break;
   }
   std::printf("%llu of %llu kill points landed\n", static_cast<unsigned long long>(killed),
@@ -639,31 +640,31 @@ TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
 
 // Each of these runners breaks one rule of the invariant; the harness must say so.
 TEST(InvariantHarness, SeesAnOutsideFileChanged) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   InvariantLayout l = Http(dir.path());
-  qvtest::InvariantCall call;
+  qv::test::InvariantCall call;
   call.run = [&](const std::u16string&, const std::u16string&) {
-    qvtest::WriteFile(dir / "outside/decoy.bin", std::string("changed"));
+    qv::test::WriteFile(dir / "outside/decoy.bin", std::string("changed"));
     return 1;
   };
-  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "outside/decoy.bin");
+  EXPECT_NONFATAL_FAILURE(qv::test::CheckInvariant(l, call), "outside/decoy.bin");
 }
 
 TEST(InvariantHarness, SeesAPartialCopyUnderTheCurrentName) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   InvariantLayout l = Http(dir.path());
-  qvtest::InvariantCall call;
+  qv::test::InvariantCall call;
   call.run = [&](const std::u16string&, const std::u16string&) {
-    qvtest::WriteFile(CurrentTemp(l), std::string("part"));
+    qv::test::WriteFile(CurrentTemp(l), std::string("part"));
     return 3;
   };
-  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "partial");
+  EXPECT_NONFATAL_FAILURE(qv::test::CheckInvariant(l, call), "partial");
 }
 
 TEST(InvariantHarness, SeesACallThatDoesNotReturn) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   InvariantLayout l = Http(dir.path());
-  qvtest::InvariantCall call;
+  qv::test::InvariantCall call;
   call.deadlineSeconds = 1;
   call.run = [](const std::u16string&, const std::u16string&) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -672,27 +673,29 @@ TEST(InvariantHarness, SeesACallThatDoesNotReturn) {
 #if defined(_WIN32)
   GTEST_SKIP() << "a thread that does not return ends the test program on Windows";
 #else
-  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l, call), "did not return");
+  EXPECT_NONFATAL_FAILURE(qv::test::CheckInvariant(l, call), "did not return");
 #endif
 }
 
 #if defined(__linux__)
 TEST(InvariantHarness, MeasuresThePeakMemoryOfTheCall) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   InvariantLayout l = Http(dir.path());
-  qvtest::InvariantCall call;
+  qv::test::InvariantCall call;
   call.run = [](const std::u16string& temp, const std::u16string& cfg) {
     std::vector<uint8_t> block(96u << 20, 1);
-    return qvtest::RunImportJob(temp, cfg) + block[block.size() / 2] - 1;
+    return qv::test::RunImportJob(temp, cfg) + block[block.size() / 2] - 1;
   };
-  const qvtest::InvariantOutcome o = qvtest::CheckInvariant(l, call);
+  const qv::test::InvariantOutcome o = qv::test::CheckInvariant(l, call);
   EXPECT_EQ(o.code, 0);
   EXPECT_GT(o.peakGrowthKiB, 90u << 10);
   call.peakGrowthLimitKiB = 64u << 10;
-  qvtest::TempDir again;
+  qv::test::TempDir again;
   InvariantLayout l2 = Http(again.path());
-  EXPECT_NONFATAL_FAILURE(qvtest::CheckInvariant(l2, call), "peak memory growth");
+  EXPECT_NONFATAL_FAILURE(qv::test::CheckInvariant(l2, call), "peak memory growth");
 }
 #endif
 
 }  // namespace
+
+}  // namespace qv::test

@@ -8,9 +8,10 @@
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/http_sample.h"
-#include "testkit/np_cfg_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/http_sample.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,26 +21,26 @@ struct Layout {
   std::vector<uint8_t> data;
 };
 
-Layout LayOut(const fs::path& dir, const qv::testkit::NpCfg& cfg,
+Layout LayOut(const fs::path& dir, const qv::writers::HttpConfig& cfg,
               const std::string& name = "a.zip") {
-  qv::testkit::HttpSample sample;
-  EXPECT_TRUE(qv::testkit::WriteHttpSample(dir, name, cfg, sample, 12345));
+  qv::writers::HttpSample sample;
+  EXPECT_TRUE(qv::writers::WriteHttpSample(dir, name, cfg, sample, 12345));
   const std::u8string base(name.begin(), name.end());
   return {sample.tempPath, dir / fs::path(base + u8".qvnp"), sample.cfgPath,
-          dir / fs::path(base + u8".qvnp.cfg"), qvtest::ReadFile(sample.tempPath)};
+          dir / fs::path(base + u8".qvnp.cfg"), qv::test::ReadFile(sample.tempPath)};
 }
 
 void ExpectMigrated(const Layout& l) {
-  EXPECT_FALSE(qvtest::Exists(l.legacyTemp));
-  EXPECT_FALSE(qvtest::Exists(l.legacyCfg));
-  ASSERT_TRUE(qvtest::Exists(l.currentTemp));
-  EXPECT_EQ(qvtest::ReadFile(l.currentTemp), l.data);
-  ASSERT_TRUE(qvtest::Exists(l.context));
+  EXPECT_FALSE(qv::test::Exists(l.legacyTemp));
+  EXPECT_FALSE(qv::test::Exists(l.legacyCfg));
+  ASSERT_TRUE(qv::test::Exists(l.currentTemp));
+  EXPECT_EQ(qv::test::ReadFile(l.currentTemp), l.data);
+  ASSERT_TRUE(qv::test::Exists(l.context));
   std::string why;
-  EXPECT_TRUE(qvtest::IsCompleteContextFile(qvtest::ReadFile(l.context), &why)) << why;
+  EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(l.context), &why)) << why;
 }
 
-void ExpectHttpRecord(const qvtest::V2Result& r, const std::u16string& url) {
+void ExpectHttpRecord(const qv::test::V2Result& r, const std::u16string& url) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.recordGiven);
   EXPECT_EQ(r.taskType, 1u);
@@ -53,7 +54,7 @@ void ExpectHttpRecord(const qvtest::V2Result& r, const std::u16string& url) {
   EXPECT_EQ(r.padding1, 0u);
 }
 
-void ExpectHttpV1(const qvtest::V1Result& r, const std::u16string& url) {
+void ExpectHttpV1(const qv::test::V1Result& r, const std::u16string& url) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 1u);
   EXPECT_EQ(r.link, url);
@@ -63,20 +64,20 @@ void ExpectHttpV1(const qvtest::V1Result& r, const std::u16string& url) {
 }
 
 TEST(HttpMigration, V2MigratesThenReadsBack) {
-  qvtest::TempDir dir;
-  Layout l = LayOut(dir.path(), qv::testkit::RealisticNpCfg());
+  qv::test::TempDir dir;
+  Layout l = LayOut(dir.path(), qv::writers::RealisticHttpConfig());
   const std::u16string url = u"http://example.com/files/a.zip";
 
-  ExpectHttpRecord(qvtest::CallV2(qvtest::U16(l.legacyTemp), u""), url);
+  ExpectHttpRecord(qv::test::CallV2(qv::test::U16(l.legacyTemp), u""), url);
   ExpectMigrated(l);
-  const qvtest::Tree migrated = qvtest::SnapshotTree(dir.path());
+  const qv::test::Tree migrated = qv::test::SnapshotTree(dir.path());
 
-  ExpectHttpRecord(qvtest::CallV2(qvtest::U16(l.currentTemp), u""), url);
-  ExpectHttpV1(qvtest::CallV1(qvtest::U16(l.currentTemp), u""), url);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(migrated, qvtest::SnapshotTree(dir.path())), "");
+  ExpectHttpRecord(qv::test::CallV2(qv::test::U16(l.currentTemp), u""), url);
+  ExpectHttpV1(qv::test::CallV1(qv::test::U16(l.currentTemp), u""), url);
+  EXPECT_EQ(qv::test::DescribeTreeDifference(migrated, qv::test::SnapshotTree(dir.path())), "");
 
   // The legacy configuration is gone: the legacy path names no download any more.
-  qvtest::V2Result again = qvtest::CallV2(qvtest::U16(l.legacyTemp), u"");
+  qv::test::V2Result again = qv::test::CallV2(qv::test::U16(l.legacyTemp), u"");
   EXPECT_EQ(again.code, 1);
   EXPECT_TRUE(again.recordGiven);
   EXPECT_EQ(again.taskType, 0u);
@@ -85,18 +86,18 @@ TEST(HttpMigration, V2MigratesThenReadsBack) {
 }
 
 TEST(HttpMigration, V1MigratesThenReadsBack) {
-  qvtest::TempDir dir;
-  qv::testkit::NpCfg cfg;
+  qv::test::TempDir dir;
+  qv::writers::HttpConfig cfg;
   cfg.url = "ftp://ftp.example.org/pub/a.zip";
   Layout l = LayOut(dir.path(), cfg);
   const std::u16string url = u"ftp://ftp.example.org/pub/a.zip";
 
-  ExpectHttpV1(qvtest::CallV1(qvtest::U16(l.legacyTemp), u""), url);
+  ExpectHttpV1(qv::test::CallV1(qv::test::U16(l.legacyTemp), u""), url);
   ExpectMigrated(l);
-  const qvtest::Tree migrated = qvtest::SnapshotTree(dir.path());
-  ExpectHttpV1(qvtest::CallV1(qvtest::U16(l.currentTemp), u""), url);
-  ExpectHttpRecord(qvtest::CallV2(qvtest::U16(l.currentTemp), u""), url);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(migrated, qvtest::SnapshotTree(dir.path())), "");
+  const qv::test::Tree migrated = qv::test::SnapshotTree(dir.path());
+  ExpectHttpV1(qv::test::CallV1(qv::test::U16(l.currentTemp), u""), url);
+  ExpectHttpRecord(qv::test::CallV2(qv::test::U16(l.currentTemp), u""), url);
+  EXPECT_EQ(qv::test::DescribeTreeDifference(migrated, qv::test::SnapshotTree(dir.path())), "");
 }
 
 // The link is the stored URL decoded from UTF-8; bytes that are not UTF-8 give no link,
@@ -120,11 +121,11 @@ void PrintTo(const LinkCase& c, std::ostream* os) {
 class HttpLinkTest : public testing::TestWithParam<LinkCase> {};
 
 TEST_P(HttpLinkTest, LinkIsTheUrlAsUtf16) {
-  qvtest::TempDir dir;
-  qv::testkit::NpCfg cfg;
+  qv::test::TempDir dir;
+  qv::writers::HttpConfig cfg;
   cfg.url = GetParam().urlBytes;
   Layout l = LayOut(dir.path(), cfg, "\xc3\xa9t\xc3\xa9.zip");
-  qvtest::V2Result r = qvtest::CallV2(qvtest::U16(l.legacyTemp), u"");
+  qv::test::V2Result r = qv::test::CallV2(qv::test::U16(l.legacyTemp), u"");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 1u);
   EXPECT_EQ(r.link, GetParam().link);
@@ -138,33 +139,35 @@ INSTANTIATE_TEST_SUITE_P(HttpMigration, HttpLinkTest, testing::ValuesIn(kLinks),
 // The harness's clean-migration check, with each export as the way in: the same files
 // as an in-process migration, and the current-form call changes nothing.
 TEST(HttpMigration, BothExportsLeaveTheFilesOfAnInProcessMigration) {
-  const qvtest::MigrationScenario s =
-      qvtest::HttpScenario("Realistic", "dl", "a.zip", qv::testkit::RealisticNpCfg());
-  const qvtest::Tree inProcess = qvtest::ExpectCleanMigration(s);
-  const qvtest::Tree viaV1 = qvtest::ExpectCleanMigration(
+  const qv::test::MigrationScenario s =
+      qv::test::HttpScenario("Realistic", "dl", "a.zip", qv::writers::RealisticHttpConfig());
+  const qv::test::Tree inProcess = qv::test::ExpectCleanMigration(s);
+  const qv::test::Tree viaV1 = qv::test::ExpectCleanMigration(
       s,
-      [](const std::u16string& t, const std::u16string& d) { return qvtest::CallV1(t, d).code; });
-  const qvtest::Tree viaV2 = qvtest::ExpectCleanMigration(
+      [](const std::u16string& t, const std::u16string& d) { return qv::test::CallV1(t, d).code; });
+  const qv::test::Tree viaV2 = qv::test::ExpectCleanMigration(
       s,
-      [](const std::u16string& t, const std::u16string& d) { return qvtest::CallV2(t, d).code; });
-  EXPECT_EQ(qvtest::DescribeTreeDifference(inProcess, viaV1), "");
-  EXPECT_EQ(qvtest::DescribeTreeDifference(inProcess, viaV2), "");
+      [](const std::u16string& t, const std::u16string& d) { return qv::test::CallV2(t, d).code; });
+  EXPECT_EQ(qv::test::DescribeTreeDifference(inProcess, viaV1), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(inProcess, viaV2), "");
 }
 
 TEST(HttpMigration, DamagedConfigurationIsRefusedAndLeftAlone) {
-  qvtest::TempDir dir;
-  Layout l = LayOut(dir.path(), qv::testkit::RealisticNpCfg());
-  std::vector<uint8_t> cfg = qvtest::ReadFile(l.legacyCfg);
+  qv::test::TempDir dir;
+  Layout l = LayOut(dir.path(), qv::writers::RealisticHttpConfig());
+  std::vector<uint8_t> cfg = qv::test::ReadFile(l.legacyCfg);
   cfg.resize(cfg.size() / 2);
-  qvtest::WriteFile(l.legacyCfg, cfg);
-  const qvtest::Tree before = qvtest::SnapshotTree(dir.path());
+  qv::test::WriteFile(l.legacyCfg, cfg);
+  const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
 
-  qvtest::V2Result r = qvtest::CallV2(qvtest::U16(l.legacyTemp), u"");
+  qv::test::V2Result r = qv::test::CallV2(qv::test::U16(l.legacyTemp), u"");
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.taskType, 0u);
   EXPECT_EQ(r.httpFlag, 0xFFFFFFFFu);
-  EXPECT_EQ(qvtest::CallV1(qvtest::U16(l.legacyTemp), u"").code, 2);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::CallV1(qv::test::U16(l.legacyTemp), u"").code, 2);
+  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
 }
 
 }  // namespace
+
+}  // namespace qv::test

@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 struct ConfigDirCase {
@@ -81,38 +81,38 @@ class RunCodeTest : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunCodeTest, ReturnsItsCodeAndTouchesNothing) {
   const RunCase& c = GetParam();
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   for (const std::string& f : c.folders) std::filesystem::create_directories(dir / f);
   for (const std::string& f : c.files) {
     std::filesystem::create_directories((dir / f).parent_path());
-    qvtest::WriteFile(dir / f, std::string("not a configuration"));
+    qv::test::WriteFile(dir / f, std::string("not a configuration"));
   }
-  auto before = qvtest::Snapshot(dir.path());
-  ImportJob job(qvtest::U16(dir / c.task), qvtest::U16(dir.path()));
+  auto before = qv::test::Snapshot(dir.path());
+  ImportJob job(qv::test::U16(dir / c.task), qv::test::U16(dir.path()));
   EXPECT_EQ(job.Run(), c.expected);
   EXPECT_FALSE(job.done);
-  EXPECT_EQ(qvtest::Snapshot(dir.path()), before);
+  EXPECT_EQ(qv::test::Snapshot(dir.path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(ImportJob, RunCodeTest, ::testing::ValuesIn(kRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImportJob, DoneJobReturnsOkAtOnce) {
-  qvtest::TempDir dir;
-  ImportJob job(qvtest::U16(dir / "missing.zip.np"), u"");
+  qv::test::TempDir dir;
+  ImportJob job(qv::test::U16(dir / "missing.zip.np"), u"");
   job.done = true;
   EXPECT_EQ(job.Run(), kOk);
-  EXPECT_TRUE(qvtest::Snapshot(dir.path()).empty());
+  EXPECT_TRUE(qv::test::Snapshot(dir.path()).empty());
 }
 
 TEST(MoveTempFiles, UnknownTaskTypesFail) {
-  qvtest::TempDir dir;
-  qvtest::WriteFile(dir / "a.zip.np", std::string("data"));
-  ImportJob job(qvtest::U16(dir / "a.zip.np"), u"");
+  qv::test::TempDir dir;
+  qv::test::WriteFile(dir / "a.zip.np", std::string("data"));
+  ImportJob job(qv::test::U16(dir / "a.zip.np"), u"");
   for (uint32_t type : {0u, 4u, 7u, 0xFFFFFFFFu}) EXPECT_FALSE(MoveTempFiles(job, type)) << type;
-  EXPECT_TRUE(qvtest::Exists(dir / "a.zip.np"));
-  EXPECT_FALSE(qvtest::Exists(dir / "a.zip.qvnp"));
+  EXPECT_TRUE(qv::test::Exists(dir / "a.zip.np"));
+  EXPECT_FALSE(qv::test::Exists(dir / "a.zip.qvnp"));
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -26,16 +26,16 @@
 #include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/np_cfg_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/http_config_writer.h"
 
 extern char** environ;
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using qvtest::MigrationSetup;
 
 // Real bytes, not holes: a copy cut short must show as a shorter or different file.
 std::string Noise(size_t size, uint64_t seed) {
@@ -49,10 +49,10 @@ std::string Noise(size_t size, uint64_t seed) {
   return bytes;
 }
 
-// The test kit's torrent with its temporary files made large: about 27 MiB in four files
+// The torrent of MakeBtSample with its temporary files made large: about 27 MiB in four files
 // of three folders.
 void Lay(const fs::path& root, MigrationSetup& m) {
-  qv::testkit::BtSample sample = qv::testkit::MakeBtSample(root);
+  qv::writers::BtSample sample = qv::writers::MakeBtSample(root);
   const size_t sizes[] = {9u << 20, 7u << 20, 11u << 20, 300000};
   static const std::vector<std::string> noise = [&] {
     std::vector<std::string> out;
@@ -62,11 +62,11 @@ void Lay(const fs::path& root, MigrationSetup& m) {
   }();
   ASSERT_EQ(sample.layout.temps.size(), noise.size());
   for (size_t i = 0; i < noise.size(); ++i) sample.layout.temps[i].content = noise[i];
-  ASSERT_TRUE(qv::testkit::WriteBtSample(sample));
-  const qv::testkit::BtDownloadLayout& l = sample.layout;
-  m.tempPath = qvtest::U16(l.temps[0].Legacy());
-  m.configDir = qvtest::U16(l.configDir);
-  qvtest::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
+  ASSERT_TRUE(qv::writers::WriteBtSample(sample));
+  const qv::writers::BtDownloadLayout& l = sample.layout;
+  m.tempPath = qv::test::U16(l.temps[0].Legacy());
+  m.configDir = qv::test::U16(l.configDir);
+  qv::test::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
   for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
   m.downloads.push_back(d);
 }
@@ -74,7 +74,7 @@ void Lay(const fs::path& root, MigrationSetup& m) {
 // Runs the child on the setup; with killAfter set, kills it then unless it ended before.
 // The exit status, or -1 when it was killed.
 int RunChild(const MigrationSetup& m, const Clock::duration* killAfter) {
-  std::string temp = qvtest::U8(m.tempPath), cfg = qvtest::U8(m.configDir);
+  std::string temp = qv::test::U8(m.tempPath), cfg = qv::test::U8(m.configDir);
   std::string program = QV_KILL_LOOP_CHILD;
   char* argv[] = {program.data(), temp.data(), cfg.data(), nullptr};
   pid_t pid = 0;
@@ -104,14 +104,14 @@ bool IsOurTemporary(const std::string& rel) {
 }
 
 // Every name of a data file that exists holds the whole of it.
-std::string DescribePartialFiles(const MigrationSetup& m, const qvtest::DataContents& contents) {
+std::string DescribePartialFiles(const MigrationSetup& m, const qv::test::DataContents& contents) {
   std::ostringstream why;
   size_t k = 0;
   for (const auto& d : m.downloads) {
     for (const auto& [legacy, current] : d.dataFiles) {
       const auto& want = contents[k++];
       for (const fs::path& p : {legacy, current}) {
-        if (qvtest::Exists(p) && qvtest::ReadFile(p) != *want) {
+        if (qv::test::Exists(p) && qv::test::ReadFile(p) != *want) {
           why << "partial or changed file under a real name: " << p << "\n";
         }
       }
@@ -124,18 +124,18 @@ TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
   // The uninterrupted migration: its tree, the names it may create, and its duration, the
   // shortest of three runs (a run slowed by a busy machine would put most kills after the
   // end of the faster runs that follow).
-  qvtest::Tree clean;
+  qv::test::Tree clean;
   std::set<std::string> known;
   Clock::duration full = Clock::duration::max();
   for (int run = 0; run < 3; ++run) {
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     MigrationSetup m;
     Lay(dir.path(), m);
     known = Names(dir.path());
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(RunChild(m, nullptr), 0);
     full = std::min(full, Clock::now() - start);
-    clean = qvtest::SnapshotTree(dir.path());
+    clean = qv::test::SnapshotTree(dir.path());
     for (const std::string& n : Names(dir.path())) known.insert(n);
   }
 
@@ -146,16 +146,16 @@ TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
   int killed = 0, leftovers = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     MigrationSetup m;
     Lay(dir.path(), m);
-    const qvtest::DataContents contents = qvtest::ReadDataContents(m);
+    const qv::test::DataContents contents = qv::test::ReadDataContents(m);
     const Clock::duration after = std::chrono::microseconds(moment(random));
     const int first = RunChild(m, &after);
     ASSERT_NE(first, -2);
     if (first == -1) ++killed;
 
-    EXPECT_EQ(qvtest::DescribeLostDownloads(m, contents), "");
+    EXPECT_EQ(qv::test::DescribeLostDownloads(m, contents), "");
     EXPECT_EQ(DescribePartialFiles(m, contents), "");
     for (const std::string& n : Names(dir.path())) {
       if (known.count(n)) continue;
@@ -164,9 +164,9 @@ TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
     }
 
     // A run killed after it deleted the legacy configuration had finished its work.
-    const bool committed = !qvtest::Exists(m.downloads[0].legacyConfig);
+    const bool committed = !qv::test::Exists(m.downloads[0].legacyConfig);
     EXPECT_EQ(RunChild(m, nullptr), committed ? 1 : 0) << "first run " << first;
-    EXPECT_EQ(qvtest::DescribeTreeDifference(clean, qvtest::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(clean, qv::test::SnapshotTree(dir.path())), "");
     for (const std::string& n : Names(dir.path())) {
       EXPECT_FALSE(IsOurTemporary(n)) << "temporary file left after completion: " << n;
     }
@@ -186,20 +186,20 @@ TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
 // download, whose commit finds the new name before it moves anything.
 TEST(KillLoop, PlainDownloadStoppedWithItsCopyInPlaceIsFinished) {
   qv::platform::fault::ForceCopyFallback(true);
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   MigrationSetup m;
-  qvtest::HttpScenario("plain", "", "a.zip", qv::testkit::RealisticNpCfg(), false, 300000)
+  qv::test::HttpScenario("plain", "", "a.zip", qv::writers::RealisticHttpConfig(), false, 300000)
       .layout(dir.path(), m);
   const auto [legacy, current] = m.downloads[0].dataFiles[0];
   fs::copy_file(legacy, current);
   fs::create_hard_link(current,
                        dir.path() / fs::path(qv::platform::TemporaryName(u"a.zip.qvnp", 0)));
-  const qvtest::DataContents contents = qvtest::ReadDataContents(m);
+  const qv::test::DataContents contents = qv::test::ReadDataContents(m);
 
-  EXPECT_EQ(qvtest::RunImportJob(m.tempPath, m.configDir), 0);
+  EXPECT_EQ(qv::test::RunImportJob(m.tempPath, m.configDir), 0);
   qv::platform::fault::ForceCopyFallback(false);
-  EXPECT_FALSE(qvtest::Exists(legacy));
-  EXPECT_EQ(qvtest::ReadFile(current), *contents[0]);
+  EXPECT_FALSE(qv::test::Exists(legacy));
+  EXPECT_EQ(qv::test::ReadFile(current), *contents[0]);
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"a.zip.qvnp", "a.zip.qvnp.cfg"}));
 }
 
@@ -208,25 +208,26 @@ TEST(KillLoop, PlainDownloadStoppedWithItsCopyInPlaceIsFinished) {
 // clear that name.
 TEST(KillLoop, BtFileStoppedBeforeItsTemporaryNameWasRemovedIsCleared) {
   qv::platform::fault::ForceCopyFallback(true);
-  qvtest::TempDir dir;
-  using State = qv::testkit::BtDownloadLayout::TempState;
-  qv::testkit::BtSample sample =
-      qv::testkit::MakeBtSample(dir.path(), {State::kLegacy, State::kLegacy, State::kMoved});
-  ASSERT_TRUE(qv::testkit::WriteBtSample(sample));
+  qv::test::TempDir dir;
+  using State = qv::writers::BtDownloadLayout::TempState;
+  qv::writers::BtSample sample =
+      qv::writers::MakeBtSample(dir.path(), {State::kLegacy, State::kLegacy, State::kMoved});
+  ASSERT_TRUE(qv::writers::WriteBtSample(sample));
   const fs::path moved = sample.layout.temps[2].Current();
-  const fs::path link =
-      moved.parent_path() / fs::path(qv::platform::TemporaryName(qvtest::U16(moved.filename()), 0));
+  const fs::path link = moved.parent_path() /
+                        fs::path(qv::platform::TemporaryName(qv::test::U16(moved.filename()), 0));
   fs::create_hard_link(moved, link);
 
-  EXPECT_EQ(qvtest::RunImportJob(qvtest::U16(sample.layout.temps[0].Legacy()),
-                                 qvtest::U16(sample.layout.configDir)),
+  EXPECT_EQ(qv::test::RunImportJob(qv::test::U16(sample.layout.temps[0].Legacy()),
+                                   qv::test::U16(sample.layout.configDir)),
             0);
   qv::platform::fault::ForceCopyFallback(false);
-  EXPECT_FALSE(qvtest::Exists(link));
-  EXPECT_EQ(qvtest::ReadFile(moved), std::vector<uint8_t>(sample.layout.temps[2].content.begin(),
-                                                          sample.layout.temps[2].content.end()));
+  EXPECT_FALSE(qv::test::Exists(link));
+  EXPECT_EQ(qv::test::ReadFile(moved), std::vector<uint8_t>(sample.layout.temps[2].content.begin(),
+                                                            sample.layout.temps[2].content.end()));
   for (const std::string& n : Names(dir.path())) EXPECT_FALSE(IsOurTemporary(n)) << n;
 }
 
 }  // namespace
+}  // namespace qv::test
 #endif  // !_WIN32

@@ -9,8 +9,8 @@
 
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/context_image.h"
-#include "testkit/torrent_writer.h"
+#include "writers/context_image.h"
+#include "writers/torrent_writer.h"
 
 #if defined(QV_HAVE_OPENSSL)
 #include <openssl/evp.h>
@@ -18,11 +18,11 @@
 #include "crypto/sha1.h"
 #endif
 
+namespace qv::test {
 namespace {
 
-using qv::testkit::CtxSection;
-using qv::testkit::CtxValue;
-using qvtest::U16;
+using qv::writers::CtxSection;
+using qv::writers::CtxValue;
 
 const std::string kUrl = "http://example.org/f\xc3\xbcr/a.zip";
 const std::u16string kUrl16 = u"http://example.org/f\u00fcr/a.zip";
@@ -56,18 +56,18 @@ class ReadBack : public ::testing::Test {
   // Writes the current-form temporary file and its context file.
   void Lay(const std::string& temp, const std::string& cfg, const CtxSection& s1,
            const CtxSection& s2) {
-    qvtest::WriteFile(dir_ / temp, std::string("data"));
-    qvtest::WriteFile(dir_ / cfg, qv::testkit::EncodeContextImage(CtxSection{}, s1, s2));
+    qv::test::WriteFile(dir_ / temp, std::string("data"));
+    qv::test::WriteFile(dir_ / cfg, qv::writers::EncodeContextImage(CtxSection{}, s1, s2));
   }
 
   // Calls both exports and checks the folder is unchanged by either.
-  qvtest::V2Result Call(const std::string& temp) {
-    auto before = qvtest::Snapshot(dir_.path());
+  qv::test::V2Result Call(const std::string& temp) {
+    auto before = qv::test::Snapshot(dir_.path());
     // The host passes paths in the platform's own spelling (backslashes on Windows).
     const std::u16string path = U16((dir_ / temp).make_preferred());
-    qvtest::V2Result r = qvtest::CallV2(path, U16(dir_ / "cfg"));
-    v1_ = qvtest::CallV1(path, U16(dir_ / "cfg"));
-    EXPECT_EQ(qvtest::Snapshot(dir_.path()), before);
+    qv::test::V2Result r = qv::test::CallV2(path, U16(dir_ / "cfg"));
+    v1_ = qv::test::CallV1(path, U16(dir_ / "cfg"));
+    EXPECT_EQ(qv::test::Snapshot(dir_.path()), before);
     EXPECT_EQ(v1_.code, r.code);
     if (r.code == 0) {
       EXPECT_EQ(v1_.taskType, r.taskType);
@@ -77,14 +77,14 @@ class ReadBack : public ::testing::Test {
     return r;
   }
 
-  qvtest::TempDir dir_;
-  qvtest::V1Result v1_;
+  qv::test::TempDir dir_;
+  qv::test::V1Result v1_;
 };
 
 TEST_F(ReadBack, HttpDownload) {
   Lay("a.zip.qvnp", "a.zip.qvnp.cfg", HttpSection(kUrl, std::nullopt, std::nullopt),
       CommonSection(1));
-  qvtest::V2Result r = Call("a.zip.qvnp");
+  qv::test::V2Result r = Call("a.zip.qvnp");
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 1u);
   EXPECT_EQ(r.link, kUrl16);
@@ -105,7 +105,7 @@ class HttpFlag : public ReadBack, public ::testing::WithParamInterface<FlagCase>
 TEST_P(HttpFlag, IsBit4OfProperty9) {
   Lay("a.zip.qvnp", "a.zip.qvnp.cfg", HttpSection(kUrl, GetParam().value, "text \xe2\x82\xac"),
       CommonSection(1));
-  qvtest::V2Result r = Call("a.zip.qvnp");
+  qv::test::V2Result r = Call("a.zip.qvnp");
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.httpFlag, GetParam().flag);
   EXPECT_EQ(r.httpText, u"text \u20ac");
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(ReadBack, HttpFlag,
 TEST_F(ReadBack, InvalidUtf8LinkIsEmpty) {
   Lay("a.zip.qvnp", "a.zip.qvnp.cfg", HttpSection("http://x/\xc3(", 16, std::nullopt),
       CommonSection(1));
-  qvtest::V2Result r = Call("a.zip.qvnp");
+  qv::test::V2Result r = Call("a.zip.qvnp");
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 1u);
   EXPECT_TRUE(r.linkNull);
@@ -132,7 +132,7 @@ TEST_F(ReadBack, EmuleDownload) {
                                         CtxValue::Str(""), CtxValue::List(), CtxValue::Str(""),
                                         CtxValue::Str(""), CtxValue::List(), CtxValue::List()});
   Lay("a.zip.emule.qvnp", "a.zip.qvemule.cfg", s1, CommonSection(2));
-  qvtest::V2Result r = Call("a.zip.emule.qvnp");
+  qv::test::V2Result r = Call("a.zip.emule.qvnp");
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 2u);
   EXPECT_EQ(r.link, U16(link));
@@ -143,7 +143,7 @@ TEST_F(ReadBack, EmuleDownload) {
 
 TEST_F(ReadBack, EmuleDownloadWithoutALink) {
   Lay("a.zip.emule.qvnp", "a.zip.qvemule.cfg", CtxSection{}, CommonSection(2));
-  qvtest::V2Result r = Call("a.zip.emule.qvnp");
+  qv::test::V2Result r = Call("a.zip.emule.qvnp");
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 2u);
   EXPECT_TRUE(r.linkNull);
@@ -152,7 +152,7 @@ TEST_F(ReadBack, EmuleDownloadWithoutALink) {
 // Without a task type the download cannot be committed, not even as a read-back.
 TEST_F(ReadBack, NoTaskTypeIsARenameFailure) {
   Lay("a.zip.qvnp", "a.zip.qvnp.cfg", HttpSection(kUrl, 16, "t"), CtxSection{});
-  qvtest::V2Result r = Call("a.zip.qvnp");
+  qv::test::V2Result r = Call("a.zip.qvnp");
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.taskType, 0u);
   EXPECT_TRUE(r.linkNull);
@@ -178,24 +178,24 @@ std::string Sha1Hex(const std::string& bytes) {
 }
 
 TEST_F(ReadBack, BitTorrentDownload) {
-  qv::testkit::TorrentRecipe desc;
+  qv::writers::TorrentRecipe desc;
   desc.name = "movie";
-  qv::testkit::TorrentFileRecipe x, y;
+  qv::writers::TorrentFileRecipe x, y;
   x.path = {"x.bin"};
   x.length = 5000;
   y.path = {"sub", "y.bin"};
   y.length = 7000;
   desc.files = {x, y};
-  qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(desc);
+  qv::writers::BuiltTorrent t = qv::writers::BuildTorrent(desc);
   const std::string hash = Sha1Hex(t.InfoBytes());
-  qvtest::WriteFile(dir_ / "dl" / "m.torrent", t.bytes);
-  qvtest::WriteFile(dir_ / "dl" / "sub" / "y.bin.bt.qvnp", std::string("y"));
+  qv::test::WriteFile(dir_ / "dl" / "m.torrent", t.bytes);
+  qv::test::WriteFile(dir_ / "dl" / "sub" / "y.bin.bt.qvnp", std::string("y"));
   CtxSection s1 = CtxSection::Numbered(
       {CtxValue::Str(hash), CtxValue::List(), CtxValue::List(), CtxValue::List()});
-  qvtest::WriteFile(dir_ / "cfg" / (hash + ".qvbt.cfg"),
-                    qv::testkit::EncodeContextImage(CtxSection{}, s1, CommonSection(3)));
+  qv::test::WriteFile(dir_ / "cfg" / (hash + ".qvbt.cfg"),
+                      qv::writers::EncodeContextImage(CtxSection{}, s1, CommonSection(3)));
 
-  qvtest::V2Result r = Call("dl/sub/y.bin.bt.qvnp");
+  qv::test::V2Result r = Call("dl/sub/y.bin.bt.qvnp");
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 3u);
   EXPECT_TRUE(r.linkNull);
@@ -205,3 +205,5 @@ TEST_F(ReadBack, BitTorrentDownload) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

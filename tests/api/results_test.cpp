@@ -9,7 +9,7 @@
 #include "api/import_job.h"
 #include "model/download_context.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 std::unique_ptr<DownloadContext> Context(int64_t type, bool loaded = true) {
@@ -120,4 +120,4 @@ TEST(Results, JobResultsOnlyOnceDone) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

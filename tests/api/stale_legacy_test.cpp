@@ -19,33 +19,31 @@
 #include "platform/platform.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/context_image.h"
-#include "testkit/emule_cfg_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/context_image.h"
+#include "writers/emule_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::MigrationScenario;
-using qvtest::MigrationSetup;
-using BtState = testkit::BtDownloadLayout::TempState;
+using BtState = writers::BtDownloadLayout::TempState;
 
 MigrationScenario EmuleScenario() {
   MigrationScenario s;
   s.name = "Emule";
   s.layout = [](const fs::path& root, MigrationSetup& m) {
-    testkit::EmuleCfg cfg;
+    writers::EmuleConfig cfg;
     cfg.fileSize = 12000;
     cfg.rangesA = {{0, 8192}};
     std::array<uint8_t, 16> hash{};
     for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 * i + 3);
     const fs::path temp = root / "a.zip.emule.np";
-    ASSERT_TRUE(testkit::WriteEmuleTempFile(temp, testkit::EmuleSampleContent(cfg.fileSize),
+    ASSERT_TRUE(writers::WriteEmuleTempFile(temp, writers::EmuleSampleContent(cfg.fileSize),
                                             cfg.fileSize, hash));
-    qvtest::WriteFile(root / "a.zip.emule.np.cfg", testkit::WriteEmuleCfg(cfg));
-    m.tempPath = qvtest::U16(temp);
-    m.currentTempPath = qvtest::U16(root / "a.zip.emule.qvnp");
+    qv::test::WriteFile(root / "a.zip.emule.np.cfg", writers::WriteEmuleConfig(cfg));
+    m.tempPath = qv::test::U16(temp);
+    m.currentTempPath = qv::test::U16(root / "a.zip.emule.qvnp");
     m.downloads.push_back({root / "a.zip.emule.np.cfg",
                            root / "a.zip.qvemule.cfg",
                            {{temp, root / "a.zip.emule.qvnp"}}});
@@ -58,13 +56,13 @@ MigrationScenario BtScenario() {
   MigrationScenario s;
   s.name = "Bt";
   s.layout = [](const fs::path& root, MigrationSetup& m) {
-    testkit::BtSample sample = testkit::MakeBtSample(root);
-    ASSERT_TRUE(testkit::WriteBtSample(sample));
-    const testkit::BtDownloadLayout& l = sample.layout;
-    m.tempPath = qvtest::U16(l.temps[1].Legacy());
-    m.configDir = qvtest::U16(l.configDir);
-    m.currentTempPath = qvtest::U16(l.temps[1].Current());
-    qvtest::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
+    writers::BtSample sample = writers::MakeBtSample(root);
+    ASSERT_TRUE(writers::WriteBtSample(sample));
+    const writers::BtDownloadLayout& l = sample.layout;
+    m.tempPath = qv::test::U16(l.temps[1].Legacy());
+    m.configDir = qv::test::U16(l.configDir);
+    m.currentTempPath = qv::test::U16(l.temps[1].Current());
+    qv::test::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
     for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
     m.downloads.push_back(d);
   };
@@ -72,7 +70,7 @@ MigrationScenario BtScenario() {
 }
 
 const MigrationScenario kScenarios[] = {
-    qvtest::HttpScenario("Http", "", "a.zip", testkit::RealisticNpCfg()),
+    qv::test::HttpScenario("Http", "", "a.zip", writers::RealisticHttpConfig()),
     EmuleScenario(),
     BtScenario(),
 };
@@ -81,12 +79,12 @@ const MigrationScenario kScenarios[] = {
 // complete and valid, with one value more than the migration wrote, so that any rewrite
 // from the legacy configuration shows.
 std::string UpdatedByTheEngine(const std::vector<uint8_t>& migrated) {
-  testkit::ContextImage image;
-  EXPECT_TRUE(testkit::DecodeContextImage(migrated, image));
-  testkit::CtxSection s0 = image.sections[0].value_or(testkit::CtxSection{});
-  s0.entries.push_back({static_cast<uint16_t>(s0.entries.size() + 1), testkit::CtxValue::Int(77)});
-  return testkit::EncodeContextImage(s0, image.sections[1].value_or(testkit::CtxSection{}),
-                                     image.sections[2].value_or(testkit::CtxSection{}));
+  writers::ContextImage image;
+  EXPECT_TRUE(writers::DecodeContextImage(migrated, image));
+  writers::CtxSection s0 = image.sections[0].value_or(writers::CtxSection{});
+  s0.entries.push_back({static_cast<uint16_t>(s0.entries.size() + 1), writers::CtxValue::Int(77)});
+  return writers::EncodeContextImage(s0, image.sections[1].value_or(writers::CtxSection{}),
+                                     image.sections[2].value_or(writers::CtxSection{}));
 }
 
 struct Reported {
@@ -113,13 +111,13 @@ MigrationSetup LayStaleState(const MigrationScenario& scenario, const fs::path& 
                              std::string& context, std::vector<uint8_t>* migrated = nullptr) {
   MigrationSetup m;
   scenario.layout(root, m);
-  const qvtest::DownloadFiles& d = m.downloads.at(0);
-  const std::vector<uint8_t> legacyConfig = qvtest::ReadFile(d.legacyConfig);
+  const qv::test::DownloadFiles& d = m.downloads.at(0);
+  const std::vector<uint8_t> legacyConfig = qv::test::ReadFile(d.legacyConfig);
   EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
-  if (migrated) *migrated = qvtest::ReadFile(d.contextFile);
-  context = UpdatedByTheEngine(qvtest::ReadFile(d.contextFile));
-  qvtest::WriteFile(d.contextFile, context);
-  qvtest::WriteFile(d.legacyConfig, legacyConfig);
+  if (migrated) *migrated = qv::test::ReadFile(d.contextFile);
+  context = UpdatedByTheEngine(qv::test::ReadFile(d.contextFile));
+  qv::test::WriteFile(d.contextFile, context);
+  qv::test::WriteFile(d.legacyConfig, legacyConfig);
   return m;
 }
 
@@ -144,7 +142,7 @@ const Obstacle kObstacles[] = {
     {"LegacyNamedTemporaryFile",
      [](const MigrationSetup& m) {
        const auto& [legacy, current] = m.downloads[0].dataFiles[0];
-       if (qvtest::Exists(current)) fs::copy_file(current, legacy);
+       if (qv::test::Exists(current)) fs::copy_file(current, legacy);
      }},
 #if !defined(_WIN32)
     // The context file kept elsewhere and reached through a link at its name: read through
@@ -168,22 +166,23 @@ class StaleLegacyTest : public testing::TestWithParam<std::tuple<MigrationScenar
 
 TEST_P(StaleLegacyTest, ContextFileIsKeptAndOnlyTheConfigurationGoes) {
   const auto& [scenario, obstacle] = GetParam();
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   std::string context;
   const MigrationSetup m = LayStaleState(scenario, dir.path(), context);
   obstacle.apply(m);
-  const qvtest::DownloadFiles& d = m.downloads[0];
-  qvtest::Tree expected;
+  const qv::test::DownloadFiles& d = m.downloads[0];
+  qv::test::Tree expected;
   const std::u8string rel = d.legacyConfig.lexically_relative(dir.path()).generic_u8string();
   const std::string cfgName(rel.begin(), rel.end());
-  for (auto& entry : qvtest::SnapshotTree(dir.path())) {
+  for (auto& entry : qv::test::SnapshotTree(dir.path())) {
     if (entry.first != cfgName) expected.push_back(std::move(entry));
   }
 
   const Reported legacy = Call(m.tempPath, m.configDir);
   EXPECT_EQ(legacy.code, kOk);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(expected, qvtest::SnapshotTree(dir.path())), "");
-  EXPECT_EQ(qvtest::ReadFile(d.contextFile), std::vector<uint8_t>(context.begin(), context.end()));
+  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::ReadFile(d.contextFile),
+            std::vector<uint8_t>(context.begin(), context.end()));
 
   // The download's identity is the context file's, as the current-form call reports it.
   const Reported current = Call(m.currentTempPath, m.configDir);
@@ -210,19 +209,20 @@ TEST(StaleLegacy, FailedFileOperationNeverReplacesTheContextFile) {
   for (const MigrationScenario& scenario : kScenarios) {
     for (uint64_t n = 1;; ++n) {
       SCOPED_TRACE(scenario.name + " fault at " + std::to_string(n));
-      qvtest::TempDir dir;
+      qv::test::TempDir dir;
       std::string context;
       const MigrationSetup m = LayStaleState(scenario, dir.path(), context);
-      const qvtest::DownloadFiles& d = m.downloads[0];
+      const qv::test::DownloadFiles& d = m.downloads[0];
       const std::vector<uint8_t> expected(context.begin(), context.end());
       platform::fault::FailAt(n);
       Call(m.tempPath, m.configDir);
       const bool reached = platform::fault::Count() >= n;
       platform::fault::Reset();
-      EXPECT_EQ(qvtest::ReadFile(d.contextFile), expected);
-      EXPECT_EQ(Call(m.tempPath, m.configDir).code, qvtest::Exists(d.legacyConfig) ? kOk : kNoTask);
-      EXPECT_EQ(qvtest::ReadFile(d.contextFile), expected);
-      EXPECT_FALSE(qvtest::Exists(d.legacyConfig));
+      EXPECT_EQ(qv::test::ReadFile(d.contextFile), expected);
+      EXPECT_EQ(Call(m.tempPath, m.configDir).code,
+                qv::test::Exists(d.legacyConfig) ? kOk : kNoTask);
+      EXPECT_EQ(qv::test::ReadFile(d.contextFile), expected);
+      EXPECT_FALSE(qv::test::Exists(d.legacyConfig));
       if (!reached || testing::Test::HasFailure()) break;
     }
   }
@@ -236,27 +236,27 @@ TEST(StaleLegacy, FailedFileOperationNeverReplacesTheContextFile) {
 TEST(StaleLegacy, ConfigurationWhoseDataWasNotMovedIsMigrated) {
   for (const MigrationScenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.name);
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     std::string context;
     std::vector<uint8_t> migrated;
     const MigrationSetup m = LayStaleState(scenario, dir.path(), context, &migrated);
-    const qvtest::DownloadFiles& d = m.downloads[0];
+    const qv::test::DownloadFiles& d = m.downloads[0];
     std::vector<std::vector<uint8_t>> data;
     for (const auto& [legacy, current] : d.dataFiles) {
-      data.push_back(qvtest::ReadFile(current));
+      data.push_back(qv::test::ReadFile(current));
       fs::rename(current, legacy);
     }
 
     EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
     for (size_t i = 0; i < d.dataFiles.size(); ++i) {
-      EXPECT_FALSE(qvtest::Exists(d.dataFiles[i].first)) << i;
-      EXPECT_TRUE(qvtest::Exists(d.dataFiles[i].second)) << i;
-      if (qvtest::Exists(d.dataFiles[i].second)) {
-        EXPECT_EQ(qvtest::ReadFile(d.dataFiles[i].second), data[i]) << i;
+      EXPECT_FALSE(qv::test::Exists(d.dataFiles[i].first)) << i;
+      EXPECT_TRUE(qv::test::Exists(d.dataFiles[i].second)) << i;
+      if (qv::test::Exists(d.dataFiles[i].second)) {
+        EXPECT_EQ(qv::test::ReadFile(d.dataFiles[i].second), data[i]) << i;
       }
     }
-    EXPECT_FALSE(qvtest::Exists(d.legacyConfig));
-    EXPECT_EQ(qvtest::ReadFile(d.contextFile), migrated);
+    EXPECT_FALSE(qv::test::Exists(d.legacyConfig));
+    EXPECT_EQ(qv::test::ReadFile(d.contextFile), migrated);
   }
 }
 
@@ -264,18 +264,18 @@ TEST(StaleLegacy, ConfigurationWhoseDataWasNotMovedIsMigrated) {
 // and the call fails with 2 until it can be read.
 #if defined(_WIN32)
 TEST(StaleLegacy, ContextFileHeldExclusivelyIsNotOverwritten) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   std::string context;
   const MigrationSetup m = LayStaleState(kScenarios[0], dir.path(), context);
-  const qvtest::Tree before = qvtest::SnapshotTree(dir.path());
+  const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
   const std::wstring name = m.downloads[0].contextFile.wstring();
   HANDLE held = ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(Call(m.tempPath, m.configDir).code, kLoadFailed);
   ::CloseHandle(held);
-  EXPECT_EQ(qvtest::DescribeTreeDifference(before, qvtest::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
   EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
-  EXPECT_FALSE(qvtest::Exists(m.downloads[0].legacyConfig));
+  EXPECT_FALSE(qv::test::Exists(m.downloads[0].legacyConfig));
 }
 #endif
 
@@ -284,22 +284,22 @@ TEST(StaleLegacy, ContextFileHeldExclusivelyIsNotOverwritten) {
 TEST(StaleLegacy, BrokenContextFileIsReplacedFromTheConfiguration) {
   for (const char* how : {"cut", "digest", "empty"}) {
     SCOPED_TRACE(how);
-    qvtest::TempDir clean, dir;
+    qv::test::TempDir clean, dir;
     MigrationSetup m0, m;
     kScenarios[0].layout(clean.path(), m0);
     ASSERT_EQ(Call(m0.tempPath, m0.configDir).code, kOk);
-    const qvtest::Tree expected = qvtest::SnapshotTree(clean.path());
+    const qv::test::Tree expected = qv::test::SnapshotTree(clean.path());
 
     std::string context;
     m = LayStaleState(kScenarios[0], dir.path(), context);
     if (std::string(how) == "cut") context.resize(context.size() - 3);
     if (std::string(how) == "digest") context[10] ^= 0x5A;
     if (std::string(how) == "empty") context.clear();
-    qvtest::WriteFile(m.downloads[0].contextFile, context);
+    qv::test::WriteFile(m.downloads[0].contextFile, context);
     EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
-    EXPECT_EQ(qvtest::DescribeTreeDifference(expected, qvtest::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
   }
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

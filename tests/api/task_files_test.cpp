@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 // The naming rules are written with '\' as the separator; on POSIX the platform
@@ -173,7 +173,7 @@ TEST(SearchParent, WalkEndsAtTheRoot) {
 #endif
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(qvtest::U8(c.start));
+    SCOPED_TRACE(qv::test::U8(c.start));
     EXPECT_EQ(SearchWalk(c.start), c.walk);
   }
 }
@@ -196,85 +196,85 @@ TEST(FindLast, ExactUnitsOnly) {
 
 class WholeFileTest : public ::testing::Test {
  protected:
-  qvtest::TempDir dir_;
+  qv::test::TempDir dir_;
 };
 
 TEST_F(WholeFileTest, ReadsWhatIsThere) {
   std::vector<uint8_t> bytes(70000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  qvtest::WriteFile(dir_ / "f.bin", bytes);
+  qv::test::WriteFile(dir_ / "f.bin", bytes);
   std::vector<uint8_t> out;
-  ASSERT_TRUE(platform::ReadWholeFile(qvtest::U16(dir_ / "f.bin"), out));
+  ASSERT_TRUE(platform::ReadWholeFile(qv::test::U16(dir_ / "f.bin"), out));
   EXPECT_EQ(out, bytes);
 }
 
 TEST_F(WholeFileTest, EmptyMissingAndDirectoryAllFail) {
-  qvtest::WriteFile(dir_ / "empty", std::string());
+  qv::test::WriteFile(dir_ / "empty", std::string());
   std::filesystem::create_directory(dir_ / "folder");
   std::vector<uint8_t> out{1, 2, 3};
-  EXPECT_FALSE(platform::ReadWholeFile(qvtest::U16(dir_ / "empty"), out));
+  EXPECT_FALSE(platform::ReadWholeFile(qv::test::U16(dir_ / "empty"), out));
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(platform::ReadWholeFile(qvtest::U16(dir_ / "missing"), out));
-  EXPECT_FALSE(platform::ReadWholeFile(qvtest::U16(dir_ / "folder"), out));
+  EXPECT_FALSE(platform::ReadWholeFile(qv::test::U16(dir_ / "missing"), out));
+  EXPECT_FALSE(platform::ReadWholeFile(qv::test::U16(dir_ / "folder"), out));
 }
 
 TEST_F(WholeFileTest, WriteReplacesContentAndReportsEveryByte) {
-  const std::u16string target = qvtest::U16(dir_ / "ctx.cfg");
-  qvtest::WriteFile(dir_ / "ctx.cfg", std::string(5000, 'x'));
+  const std::u16string target = qv::test::U16(dir_ / "ctx.cfg");
+  qv::test::WriteFile(dir_ / "ctx.cfg", std::string(5000, 'x'));
   const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
   EXPECT_EQ(platform::WriteWholeFile(target, bytes.data(), bytes.size()), bytes.size());
-  EXPECT_EQ(qvtest::ReadFile(dir_ / "ctx.cfg"), bytes);
+  EXPECT_EQ(qv::test::ReadFile(dir_ / "ctx.cfg"), bytes);
   // Nothing but the target is left in the folder (no stray temporary file).
-  EXPECT_EQ(qvtest::Snapshot(dir_.path()).size(), 1u);
+  EXPECT_EQ(qv::test::Snapshot(dir_.path()).size(), 1u);
 }
 
 TEST_F(WholeFileTest, FailedWriteLeavesThePreviousContent) {
-  const std::u16string target = qvtest::U16(dir_ / "ctx.cfg");
-  qvtest::WriteFile(dir_ / "ctx.cfg", std::string("old"));
+  const std::u16string target = qv::test::U16(dir_ / "ctx.cfg");
+  qv::test::WriteFile(dir_ / "ctx.cfg", std::string("old"));
   const std::vector<uint8_t> bytes(100, 9);
   // Fail each file operation of the write in turn: the target is old or new, never torn.
   for (uint64_t n = 1; n <= 8; ++n) {
     platform::fault::FailAt(n);
     size_t written = platform::WriteWholeFile(target, bytes.data(), bytes.size());
     platform::fault::Reset();
-    std::vector<uint8_t> now = qvtest::ReadFile(dir_ / "ctx.cfg");
+    std::vector<uint8_t> now = qv::test::ReadFile(dir_ / "ctx.cfg");
     if (written == 0) {
       EXPECT_TRUE(now == std::vector<uint8_t>({'o', 'l', 'd'}) || now == bytes) << "n=" << n;
     } else {
       EXPECT_EQ(now, bytes) << "n=" << n;
     }
-    qvtest::WriteFile(dir_ / "ctx.cfg", std::string("old"));
-    EXPECT_EQ(qvtest::Snapshot(dir_.path()).size(), 1u) << "stray file after n=" << n;
+    qv::test::WriteFile(dir_ / "ctx.cfg", std::string("old"));
+    EXPECT_EQ(qv::test::Snapshot(dir_.path()).size(), 1u) << "stray file after n=" << n;
   }
 }
 
 TEST_F(WholeFileTest, RemoveLegacyConfigOnlyForLegacyNames) {
-  qvtest::WriteFile(dir_ / "a.zip.np.cfg", std::string("c"));
-  qvtest::WriteFile(dir_ / "a.zip.qvnp.cfg", std::string("c"));
-  TaskFiles current{qvtest::U16(dir_ / "a.zip.qvnp"), qvtest::U16(dir_ / "a.zip.qvnp.cfg")};
+  qv::test::WriteFile(dir_ / "a.zip.np.cfg", std::string("c"));
+  qv::test::WriteFile(dir_ / "a.zip.qvnp.cfg", std::string("c"));
+  TaskFiles current{qv::test::U16(dir_ / "a.zip.qvnp"), qv::test::U16(dir_ / "a.zip.qvnp.cfg")};
   current.RemoveLegacyConfig();
-  EXPECT_TRUE(qvtest::Exists(dir_ / "a.zip.qvnp.cfg"));
-  TaskFiles legacy{qvtest::U16(dir_ / "a.zip.np"), qvtest::U16(dir_ / "a.zip.np.cfg")};
+  EXPECT_TRUE(qv::test::Exists(dir_ / "a.zip.qvnp.cfg"));
+  TaskFiles legacy{qv::test::U16(dir_ / "a.zip.np"), qv::test::U16(dir_ / "a.zip.np.cfg")};
   legacy.RemoveLegacyConfig();
-  EXPECT_FALSE(qvtest::Exists(dir_ / "a.zip.np.cfg"));
+  EXPECT_FALSE(qv::test::Exists(dir_ / "a.zip.np.cfg"));
 }
 
 TEST_F(WholeFileTest, RemoveLegacyConfigDeletesByTheExactName) {
   // A name no single-byte code page holds. On POSIX the name a best-fit conversion of it
   // would give stands beside it and must survive; Windows refuses '?' in names.
   const std::string exact = "\xE4\xB8\xAD\xE6\x96\x87.zip.np.cfg";  // 中文.zip.np.cfg
-  qvtest::WriteFile(dir_ / exact, std::string("c"));
+  qv::test::WriteFile(dir_ / exact, std::string("c"));
 #if !defined(_WIN32)
-  qvtest::WriteFile(dir_ / "??.zip.np.cfg", std::string("other"));
+  qv::test::WriteFile(dir_ / "??.zip.np.cfg", std::string("other"));
 #endif
-  TaskFiles legacy{qvtest::U16(dir_ / "\xE4\xB8\xAD\xE6\x96\x87.zip.np"),
-                   qvtest::U16(dir_ / exact)};
+  TaskFiles legacy{qv::test::U16(dir_ / "\xE4\xB8\xAD\xE6\x96\x87.zip.np"),
+                   qv::test::U16(dir_ / exact)};
   legacy.RemoveLegacyConfig();
-  EXPECT_FALSE(qvtest::Exists(dir_ / exact));
+  EXPECT_FALSE(qv::test::Exists(dir_ / exact));
 #if !defined(_WIN32)
-  EXPECT_TRUE(qvtest::Exists(dir_ / "??.zip.np.cfg"));
+  EXPECT_TRUE(qv::test::Exists(dir_ / "??.zip.np.cfg"));
 #endif
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

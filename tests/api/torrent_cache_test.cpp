@@ -11,24 +11,24 @@
 #include "api/import_job.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/torrent_writer.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
+#include "writers/bt_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using qv::ImportJob;
-using qv::testkit::BtSample;
-using qvtest::U16;
-using State = qv::testkit::BtDownloadLayout::TempState;
+using qv::writers::BtSample;
+using State = qv::writers::BtDownloadLayout::TempState;
 
 const std::vector<State> kMixed = {State::kLegacy, State::kMoved, State::kLegacy, State::kMissing};
 
 BtSample Lay(const fs::path& root) {
-  BtSample s = qv::testkit::MakeBtSample(root, kMixed);
-  EXPECT_TRUE(qv::testkit::WriteBtSample(s));
+  BtSample s = qv::writers::MakeBtSample(root, kMixed);
+  EXPECT_TRUE(qv::writers::WriteBtSample(s));
   return s;
 }
 
@@ -50,11 +50,11 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Migrate(const fs::path
   EXPECT_EQ(job.Load(), qv::kOk);
   EXPECT_EQ(job.Commit(), qv::kOk);
   if (cached) fs::rename(aside, s.layout.torrentPath);
-  return qvtest::Snapshot(root);
+  return qv::test::Snapshot(root);
 }
 
 TEST(TorrentCache, TheCachedCallLeavesTheSameTreeAsLoadingAtEveryStep) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const fs::path root = dir / "s";
   const auto loaded = Migrate(root, false);
   fs::remove_all(root);
@@ -71,7 +71,7 @@ TEST(TorrentCache, TheCachedCallLeavesTheSameTreeAsLoadingAtEveryStep) {
 }
 
 TEST(TorrentCache, DiscoveryKeepsWhatAFreshReadGives) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   BtSample s = Lay(dir.path());
   ImportJob job(U16(s.layout.temps[1].Legacy()), U16(s.layout.configDir));
   ASSERT_EQ(job.Locate(), qv::kOk);
@@ -107,25 +107,25 @@ TEST(TorrentCache, DiscoveryKeepsWhatAFreshReadGives) {
 
 // A torrent read for another path is never taken for this one: the step loads its own.
 TEST(TorrentCache, ATorrentReadForAnotherPathIsNotUsed) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   BtSample s = Lay(dir / "a");
   ImportJob job(U16(s.layout.temps[0].Legacy()), U16(s.layout.configDir));
   ASSERT_EQ(job.Locate(), qv::kOk);
 
   // A second torrent with its own temporary file, in a folder of its own.
-  qv::testkit::TorrentRecipe desc;
+  qv::writers::TorrentRecipe desc;
   desc.name = "other";
   desc.files = {{{"solo.bin"}, 5000, {}, {}}};
   const fs::path otherDir = dir / "b";
   const fs::path other = otherDir / "other.torrent";
-  qvtest::WriteFile(other, qv::testkit::BuildTorrent(desc).bytes);
-  qvtest::WriteFile(otherDir / "solo.bin.bt.np", std::string("solo"));
+  qv::test::WriteFile(other, qv::writers::BuildTorrent(desc).bytes);
+  qv::test::WriteFile(otherDir / "solo.bin.bt.np", std::string("solo"));
 
   // The moves follow the job's torrent path, not what discovery kept.
   job.torrentPath = U16(other);
   EXPECT_TRUE(qv::MoveBtTempFiles(job));
-  EXPECT_TRUE(qvtest::Exists(otherDir / "solo.bin.bt.qvnp"));
-  EXPECT_TRUE(qvtest::Exists(s.layout.temps[0].Legacy()));
+  EXPECT_TRUE(qv::test::Exists(otherDir / "solo.bin.bt.qvnp"));
+  EXPECT_TRUE(qv::test::Exists(s.layout.temps[0].Legacy()));
 
   // The conversion follows the context's torrent path likewise.
   qv::DownloadContext ctx(U16(s.layout.temps[0].Legacy()), U16(s.layout.LegacyConfig()),
@@ -142,7 +142,7 @@ TEST(TorrentCache, ATorrentReadForAnotherPathIsNotUsed) {
 // A second Locate that finds nothing drops what the first one read, so the later steps
 // fail as they would without it.
 TEST(TorrentCache, ALocateThatFindsNothingDropsTheCache) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   BtSample s = Lay(dir.path());
   ImportJob job(U16(s.layout.temps[0].Legacy()), U16(s.layout.configDir));
   ASSERT_EQ(job.Locate(), qv::kOk);
@@ -151,7 +151,7 @@ TEST(TorrentCache, ALocateThatFindsNothingDropsTheCache) {
   EXPECT_EQ(job.Locate(), qv::kTorrentNotFound);
   EXPECT_FALSE(job.parsedTorrent);
   EXPECT_FALSE(qv::MoveBtTempFiles(job));
-  EXPECT_TRUE(qvtest::Exists(s.layout.temps[0].Legacy()));
+  EXPECT_TRUE(qv::test::Exists(s.layout.temps[0].Legacy()));
 }
 
 // Discovery compares an entry's bytes with the task name's UTF-8 form instead of
@@ -164,11 +164,11 @@ TEST(TorrentCache, NameMatchingAgreesWithConvertingEveryEntry) {
       "a", ".bin",         "caf",          "\xC3\xA9", "\xC3", "\xF0\x9F\x98\x80",
       "x", "\xED\xA0\x80", "\xED\xB0\x80", "\xC0\xAF", "A",    ".BIN"};
   std::mt19937 rng(2024);
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   int matches = 0, trials = 0;
   for (const std::u16string& name : names) {
     for (int round = 0; round < 40; ++round, ++trials) {
-      qv::testkit::TorrentRecipe desc;
+      qv::writers::TorrentRecipe desc;
       desc.name = "t";
       desc.encoding = "UTF-8";
       std::vector<std::string> entries;
@@ -185,7 +185,7 @@ TEST(TorrentCache, NameMatchingAgreesWithConvertingEveryEntry) {
         desc.files.push_back({{"d" + std::to_string(i), entries[i]}, 100, {}, {}});
       }
       const fs::path torrent = dir / ("t" + std::to_string(trials) + ".torrent");
-      qvtest::WriteFile(torrent, qv::testkit::BuildTorrent(desc).bytes);
+      qv::test::WriteFile(torrent, qv::writers::BuildTorrent(desc).bytes);
 
       std::u16string task = U16(dir.path());
       task += qv::platform::kSeparator;
@@ -213,3 +213,5 @@ TEST(TorrentCache, NameMatchingAgreesWithConvertingEveryEntry) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

@@ -7,22 +7,20 @@
 #include "api/import_job.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
+#include "writers/torrent_writer.h"
 
 #ifdef QV_HAVE_OPENSSL
 #include <openssl/sha.h>
 #endif
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using qvtest::TempDir;
-using qvtest::U16;
-using testkit::BuildTorrent;
-using testkit::BuiltTorrent;
-using testkit::TorrentFileRecipe;
-using testkit::TorrentRecipe;
+using writers::BuildTorrent;
+using writers::BuiltTorrent;
+using writers::TorrentFileRecipe;
+using writers::TorrentRecipe;
 
 namespace fs = std::filesystem;
 
@@ -65,12 +63,12 @@ BuiltTorrent Single(const std::string& name) {
 
 void Put(const fs::path& p, const BuiltTorrent& t) {
   fs::create_directories(p.parent_path());
-  qvtest::WriteFile(p, t.bytes);
+  qv::test::WriteFile(p, t.bytes);
 }
 
 void Touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
-  qvtest::WriteFile(p, std::string("x"));
+  qv::test::WriteFile(p, std::string("x"));
 }
 
 TEST(TorrentDiscovery, SkipsDecoysAndFindsTheTorrentInTheParent) {
@@ -82,7 +80,7 @@ TEST(TorrentDiscovery, SkipsDecoysAndFindsTheTorrentInTheParent) {
   fs::create_directories(sub / "x.torrent");  // a folder, not a torrent
   Put(sub / "decoy.torrent", Multi("decoy", {{"z.bin"}, {"sub", "z2.bin"}}));
   Put(sub / "other-case.torrent", Multi("case", {{"sub", "Y.bin"}}));
-  qvtest::WriteFile(sub / "broken.torrent", std::string("d4:infod"));
+  qv::test::WriteFile(sub / "broken.torrent", std::string("d4:infod"));
   // Lists the task's file but is not valid: piece length 2 past a multiple of 4.
   TorrentRecipe invalid;
   invalid.name = "bad";
@@ -149,12 +147,12 @@ TEST(TorrentDiscovery, UsesTheEntriesReadBeforeAFileListError) {
   const fs::path dl = root / "dl";
   Touch(dl / "first.bin.bt.np");
   // The second file has no "length": the list stops there, the first entry stays.
-  testkit::BValue files = testkit::BValue::List(
-      {testkit::BValue::Dict(
-           {{"length", testkit::BValue::Int(7)},
-            {"path", testkit::BValue::List({testkit::BValue::Str("first.bin")})}}),
-       testkit::BValue::Dict(
-           {{"path", testkit::BValue::List({testkit::BValue::Str("second.bin")})}})});
+  writers::BValue files = writers::BValue::List(
+      {writers::BValue::Dict(
+           {{"length", writers::BValue::Int(7)},
+            {"path", writers::BValue::List({writers::BValue::Str("first.bin")})}}),
+       writers::BValue::Dict(
+           {{"path", writers::BValue::List({writers::BValue::Str("second.bin")})}})});
   TorrentRecipe desc;
   desc.files = {{{"placeholder"}, 1, "", {}}};
   BuiltTorrent t = BuildTorrent(desc);
@@ -203,7 +201,7 @@ TEST(TorrentDiscovery, DecoyListingTheNameInEveryEntry) {
     const fs::path movie = root / "movie";
     const fs::path sub = movie / "sub";
     Touch(sub / "y.bin.bt.np");
-    qvtest::WriteFile(sub / "decoy.torrent", c.bytes);
+    qv::test::WriteFile(sub / "decoy.torrent", c.bytes);
     const BuiltTorrent right = Multi("movie", {{"sub", "y.bin"}});
     Put(movie / "m.torrent", right);
     ImportJob job(U16(sub / "y.bin.bt.np"), U16(root / "cfg"));
@@ -236,4 +234,4 @@ TEST(TorrentDiscovery, NothingFoundGivesAnEmptyPath) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

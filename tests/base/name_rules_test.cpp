@@ -5,7 +5,7 @@
 
 #include "base/paths.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 #if defined(_WIN32)
@@ -84,4 +84,4 @@ TEST(NameRules, FolderEndsWithASeparator) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -145,4 +145,4 @@ TEST(ByteBuffer, GetStringAndViewTakeBytesAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

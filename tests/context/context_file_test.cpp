@@ -11,20 +11,20 @@
 
 #include "model/download_context.h"
 #include "support/temp_dir.h"
-#include "testkit/context_image.h"
+#include "writers/context_image.h"
 
 #if defined(QV_HAVE_OPENSSL)
 #include <openssl/evp.h>
 #endif
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::ContextImage;
-using testkit::CtxSection;
-using testkit::CtxValue;
+using writers::ContextImage;
+using writers::CtxSection;
+using writers::CtxValue;
 
-// The tree a library value holds, in the test kit's own terms.
+// The tree a library value holds, in the independent decoder's terms.
 CtxValue ToCtx(const PropertyValue& v) {
   switch (v.TypeCode) {
     case kValueInt:
@@ -88,7 +88,7 @@ const std::vector<CtxValue> kSection2 = {CtxValue::Int(1), CtxValue::Int(-1),
                                          CtxValue::Int(INT64_MIN)};
 
 std::string GoodImage() {
-  return testkit::EncodeContextImage(CtxSection::Numbered(kSection0),
+  return writers::EncodeContextImage(CtxSection::Numbered(kSection0),
                                      CtxSection::Numbered(kSection1),
                                      CtxSection::Numbered(kSection2));
 }
@@ -125,10 +125,10 @@ TEST(ContextFile, LoadsEveryTypeAndRecordsTheHeader) {
 // A context filled in the test, written, checked by an independent decoder and digest,
 // then read back to the same maps.
 TEST(ContextFile, WrittenFileIsExactAndReadsBack) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
   {
-    std::string empty = testkit::EncodeContextImage({}, {}, {});
+    std::string empty = writers::EncodeContextImage({}, {}, {});
     ASSERT_TRUE(Load(context, empty));  // sets the stored header
   }
   auto list = std::make_unique<ListValue>();
@@ -142,12 +142,12 @@ TEST(ContextFile, WrittenFileIsExactAndReadsBack) {
   context.Loaded = true;
 
   auto target = dir / "a.zip.qvnp.cfg";
-  ASSERT_TRUE(WriteContextFile(context, qvtest::U16(target)));
-  std::vector<uint8_t> file = qvtest::ReadFile(target);
+  ASSERT_TRUE(WriteContextFile(context, qv::test::U16(target)));
+  std::vector<uint8_t> file = qv::test::ReadFile(target);
 
   ContextImage decoded;
   std::string why;
-  ASSERT_TRUE(testkit::DecodeContextImage(file, decoded, &why)) << why;
+  ASSERT_TRUE(writers::DecodeContextImage(file, decoded, &why)) << why;
   EXPECT_EQ(decoded.sectionFlags, 7u);
   EXPECT_EQ(decoded.bodyLength, file.size() - 36);
 #if defined(QV_HAVE_OPENSSL)
@@ -166,20 +166,20 @@ TEST(ContextFile, WrittenFileIsExactAndReadsBack) {
   ASSERT_EQ(s2.entries.size(), 2u);
   EXPECT_EQ(s2.entries[1].value, CtxValue::Double(0.125));
 
-  DownloadContext back(u"a.zip.qvnp", qvtest::U16(target), u"");
+  DownloadContext back(u"a.zip.qvnp", qv::test::U16(target), u"");
   ASSERT_TRUE(Load(back, std::string(file.begin(), file.end())));
   for (int m = 0; m < 3; ++m) EXPECT_EQ(Dump(back.Maps[m]), Dump(context.Maps[m])) << "map " << m;
 }
 
 TEST(ContextFile, ReloadedImageIsWrittenByteForByte) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   std::string image = GoodImage();
   DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
   ASSERT_TRUE(Load(context, image));
   context.Loaded = true;
   auto target = dir / "out.cfg";
-  ASSERT_TRUE(WriteContextFile(context, qvtest::U16(target)));
-  EXPECT_EQ(qvtest::ReadFile(target), Bytes(image));
+  ASSERT_TRUE(WriteContextFile(context, qv::test::U16(target)));
+  EXPECT_EQ(qv::test::ReadFile(target), Bytes(image));
 }
 
 // Each case changes a well-formed image and states what the load gives: the rule broken
@@ -199,7 +199,7 @@ std::string WithByte(std::string image, size_t at, uint8_t xorWith) {
 }
 
 std::string Sections(const std::vector<std::string>& sections, uint64_t flags) {
-  return testkit::EncodeContextImage(sections, flags);
+  return writers::EncodeContextImage(sections, flags);
 }
 
 const std::string kS0 = CtxSection::Numbered(kSection0).Encode();
@@ -436,7 +436,7 @@ TEST(ContextFile, LoadSectionsOfThreeEmptySections) {
 #if defined(QV_HAVE_OPENSSL)
   EXPECT_EQ(context.Digest, OpenSslMd5(&empty[0][0], 24));
 #endif
-  // The same header the test kit builds for these sections.
+  // The same header EncodeContextImage builds for these sections.
   const std::string e(reinterpret_cast<const char*>(empty[0]), 8);
   std::string expected = Sections({e, e, e}, 7);
   EXPECT_EQ(std::memcmp(context.Digest.data(), expected.data() + 8, 16), 0);
@@ -478,7 +478,7 @@ TEST(ContextFile, SerializeNumbersEntriesFromOneAndReadsBackWithoutGaps) {
   std::string image = Sections({std::string(body.begin(), body.end())}, 7);
   ContextImage decoded;
   std::string why;
-  ASSERT_TRUE(testkit::DecodeContextImage(image, decoded, &why)) << why;
+  ASSERT_TRUE(writers::DecodeContextImage(image, decoded, &why)) << why;
   EXPECT_EQ(decoded.sections[1]->entries[0].number, 1);
   EXPECT_EQ(decoded.sections[1]->entries[1].number, 6);
   for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(decoded.sections[2]->entries[i].number, i + 1);
@@ -504,53 +504,53 @@ TEST(ContextFile, SerializeReportsTheLastWrite) {
 }
 
 TEST(ContextFile, WriteRefusesAContextThatIsNotLoaded) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
   ASSERT_TRUE(Load(context, GoodImage()));
   auto target = dir / "a.zip.qvnp.cfg";
-  EXPECT_FALSE(WriteContextFile(context, qvtest::U16(target)));
-  EXPECT_FALSE(qvtest::Exists(target));
+  EXPECT_FALSE(WriteContextFile(context, qv::test::U16(target)));
+  EXPECT_FALSE(qv::test::Exists(target));
 }
 
 TEST(ContextFile, WriteToItsOwnConfigPathWritesNothing) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   auto own = dir / "a.zip.qvnp.cfg";
-  DownloadContext context(u"a.zip.qvnp", qvtest::U16(own), u"");
+  DownloadContext context(u"a.zip.qvnp", qv::test::U16(own), u"");
   ASSERT_TRUE(Load(context, GoodImage()));
   context.Loaded = true;
-  EXPECT_TRUE(WriteContextFile(context, qvtest::U16(own)));
-  EXPECT_FALSE(qvtest::Exists(own));
+  EXPECT_TRUE(WriteContextFile(context, qv::test::U16(own)));
+  EXPECT_FALSE(qv::test::Exists(own));
 }
 
 TEST(ContextFile, WriteIntoAMissingFolderFails) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
   ASSERT_TRUE(Load(context, GoodImage()));
   context.Loaded = true;
-  EXPECT_FALSE(WriteContextFile(context, qvtest::U16(dir / "missing" / "a.zip.qvnp.cfg")));
+  EXPECT_FALSE(WriteContextFile(context, qv::test::U16(dir / "missing" / "a.zip.qvnp.cfg")));
 }
 
 // Maps changed after the load no longer match the stored digest; the file written must
 // still be one that reads back, not one every later call rejects.
 TEST(ContextFile, WrittenHeaderMatchesTheBodyAfterTheMapsChanged) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
   ASSERT_TRUE(Load(context, GoodImage()));
   context.Loaded = true;
   context.Maps[1][5] = std::make_unique<StringValue>("added");
   auto target = dir / "a.zip.qvnp.cfg";
-  ASSERT_TRUE(WriteContextFile(context, qvtest::U16(target)));
-  std::vector<uint8_t> file = qvtest::ReadFile(target);
+  ASSERT_TRUE(WriteContextFile(context, qv::test::U16(target)));
+  std::vector<uint8_t> file = qv::test::ReadFile(target);
   ContextImage decoded;
   std::string why;
-  ASSERT_TRUE(testkit::DecodeContextImage(file, decoded, &why)) << why;
+  ASSERT_TRUE(writers::DecodeContextImage(file, decoded, &why)) << why;
 #if defined(QV_HAVE_OPENSSL)
   EXPECT_EQ(decoded.digest, OpenSslMd5(file.data() + 36, file.size() - 36));
 #endif
-  DownloadContext back(u"a.zip.qvnp", qvtest::U16(target), u"");
+  DownloadContext back(u"a.zip.qvnp", qv::test::U16(target), u"");
   ASSERT_TRUE(Load(back, std::string(file.begin(), file.end())));
   EXPECT_EQ(back.Maps[1].at(5)->GetString(), "added");
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

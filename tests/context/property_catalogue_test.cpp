@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 TEST(PropertyCatalogue, FindsBySectionKindAndNumber) {
@@ -68,4 +68,4 @@ TEST(PropertyCatalogue, NamesAreUniqueWithinASection) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

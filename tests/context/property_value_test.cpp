@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+#include "writers/byte_writer.h"
+
 // The replacement pair below allocates with malloc and frees with free; GCC sees only the
 // inlined free after a new-expression and takes it for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,7 +37,7 @@ void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -317,17 +320,12 @@ TEST(PropertyValueRead, HugeItemCountStopsAtEndOfInput) {
 
 // Payload of a list nested `levels` deep (the list being read is level 1).
 Bytes NestedLists(int levels) {
-  Bytes p;
-  auto u32 = [&p](uint32_t v) {
-    for (int k = 0; k < 4; ++k) p.push_back(static_cast<uint8_t>(v >> (8 * k)));
-  };
-  for (int i = 1; i < levels; ++i) {
-    u32(1);
-    p.push_back(1);
-    p.push_back(0);
-  }
-  u32(0);
-  return p;
+  std::string p;
+  writers::ByteWriter w(p);
+  // Each outer level: a count of one item, then that item's type code (a list).
+  for (int i = 1; i < levels; ++i) w.U32(1).U16(kValueList);
+  w.U32(0);
+  return AsBytes(p);
 }
 
 int Depth(const PropertyValue* v) {
@@ -537,4 +535,4 @@ TEST(PropertyValue, GetAtAndOwnership) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

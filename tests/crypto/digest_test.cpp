@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 #endif
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 template <size_t N>
@@ -246,4 +246,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, Sha1Engine,
                          });
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -20,7 +20,7 @@
 #include <openssl/provider.h>
 #endif
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 std::string Hex(const Md4::Digest& d) {
@@ -119,11 +119,11 @@ TEST(Md4, RandomLengthsMatchAnIndependentMd4) {
   if (legacy) OSSL_PROVIDER_unload(legacy);
 #endif
   if (!HaveRhash()) GTEST_SKIP() << "neither OpenSSL's MD4 nor rhash is available";
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   lengths.resize(40);  // one process per length
   for (size_t n : lengths) {
     const std::vector<uint8_t> data = RandomBytes(rng, n);
-    qvtest::WriteFile(dir / "m.bin", data);
+    qv::test::WriteFile(dir / "m.bin", data);
     ASSERT_EQ(Hex(Md4::Of(data.data(), n)), RhashOf(dir / "m.bin", "--md4")) << n;
   }
 }
@@ -140,11 +140,11 @@ TEST(Ed2k, ChunkBoundariesMatchRhash) {
                {c + 1, 2}, {2 * c - 1, 2}, {2 * c, 3}, {2 * c + 4097, 3}};
   std::mt19937_64 rng(9728000);
   const std::vector<uint8_t> data = RandomBytes(rng, static_cast<size_t>(2 * c + 4097));
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.size);
     const size_t n = static_cast<size_t>(k.size);
-    qvtest::WriteFile(dir / "e.bin", std::vector<uint8_t>(data.begin(), data.begin() + n));
+    qv::test::WriteFile(dir / "e.bin", std::vector<uint8_t>(data.begin(), data.begin() + n));
     const std::string theirs = RhashOf(dir / "e.bin", "--ed2k");
     ASSERT_EQ(theirs.size(), 32u);
 
@@ -168,4 +168,4 @@ TEST(Ed2k, ChunkBoundariesMatchRhash) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

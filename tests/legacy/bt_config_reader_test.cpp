@@ -1,4 +1,4 @@
-// The .bt.cfg reader against files written by the test kit's independent writer.
+// The .bt.cfg reader against files written by the independent writer in writers/.
 #include <gtest/gtest.h>
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "legacy/legacy_records.h"
-#include "testkit/bt_cfg_writer.h"
 #include "torrent/torrent_file.h"
+#include "writers/bt_config_writer.h"
+#include "writers/byte_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::AppendU32;
-using testkit::AppendU64;
-using testkit::BtCfgRecipe;
-using testkit::SeedHash;
+using writers::BtConfig;
+using writers::SeedHash;
 using Ranges = std::vector<ByteRange>;
 
 struct Outcome {
@@ -46,12 +45,12 @@ Outcome Read(const std::string& bytes) {
   return out;
 }
 
-Outcome Read(const BtCfgRecipe& desc) {
-  return Read(testkit::BuildBtCfg(desc));
+Outcome Read(const BtConfig& desc) {
+  return Read(writers::WriteBtConfig(desc));
 }
 
-testkit::BtCfgSource Source(std::string key, std::vector<testkit::BtCfgRange> ranges) {
-  testkit::BtCfgSource s;
+writers::BtSource Source(std::string key, std::vector<qv::ByteRange> ranges) {
+  writers::BtSource s;
   s.key = std::move(key);
   s.ranges = std::move(ranges);
   return s;
@@ -85,8 +84,8 @@ std::string Gbk(const std::string& utf8) {
 
 // The minimal valid file: version block of 16 bytes, a task block with two empty
 // range lists, an empty resource block and an empty content-identifier block.
-BtCfgRecipe Minimal() {
-  BtCfgRecipe s;
+BtConfig Minimal() {
+  BtConfig s;
   s.versionWords = {0x01010101, 0xA1B2C3D4, 0x03030303, 0x04040404};
   s.totalSize = 0x0000000200000010ull;
   s.taskWord = 0x55667788;
@@ -98,8 +97,8 @@ BtCfgRecipe Minimal() {
 }
 
 // Every block carries data, and the reader consumes every byte of it.
-BtCfgRecipe Rich() {
-  BtCfgRecipe s = Minimal();
+BtConfig Rich() {
+  BtConfig s = Minimal();
   s.firstList = {{0, 4096}, {10000, 500}};
   s.secondList = {{8192, 8192}};
   s.emptyResourceBlock = false;
@@ -172,7 +171,7 @@ TEST(BtConfigReader, BitmapIsTakenOnlyWhenItsLengthMatchesTheBitCount) {
   };
   for (const BitmapCase& c : cases) {
     SCOPED_TRACE(c.name);
-    BtCfgRecipe s = Minimal();
+    BtConfig s = Minimal();
     s.bitCount = c.bitCount;
     s.bitmap = c.stored;
     s.secondList = {{0, 4096}};  // shows that reading went on after the bitmap
@@ -214,14 +213,14 @@ struct FailCase {
 
 std::string WithTotal(std::string bytes, uint32_t total) {
   std::string t;
-  AppendU32(t, total);
+  writers::ByteWriter(t).U32(total);
   return t + bytes.substr(4);
 }
 
 TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
   const std::string bitmapLen = " Bitmap_len error: Bitmap_len = 0.";
   const FailCase cases[] = {
-      {"total length 0", [] { return WithTotal(testkit::BuildBtCfg(Minimal()), 0); }, "",
+      {"total length 0", [] { return WithTotal(writers::WriteBtConfig(Minimal()), 0); }, "",
        "offset 0: total length (is 0)"},
       {"shorter than 4 bytes", [] { return std::string("\x05\x00\x00", 3); }, "",
        "offset 0: total length (needs 4 bytes, 3 left)"},
@@ -229,69 +228,69 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
        "offset 4: version block length (needs 4 bytes, 2 left)"},
       {"total below the version block",
        [] {
-         BtCfgRecipe s = Minimal();
+         BtConfig s = Minimal();
          s.totalLength = 19;  // 16 + 4 would be needed
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        "total_body_len 小于 {版本信息}块的长度，读配置异常!",
        "offset 4: version block length (beyond the total length)"},
       {"nothing after the version block",
        [] {
-         BtCfgRecipe s = Minimal();
+         BtConfig s = Minimal();
          s.totalLength = 20;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        "", "offset 24: task block length (nothing left after the version block)"},
       {"rest below the task block",
        [] {
-         BtCfgRecipe s = Minimal();
+         BtConfig s = Minimal();
          s.taskLength = 0x7FFFFFF0;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        "total_body_len 配置异常!", "offset 24: task block length (beyond the total length)"},
       {"task block too short for the task word",
        [] {
-         BtCfgRecipe s = Minimal();
+         BtConfig s = Minimal();
          std::string body;
-         AppendU64(body, 1);
-         AppendU32(body, 2);
+         writers::ByteWriter(body).U64(1);
+         writers::ByteWriter(body).U32(2);
          s.rawTask = body;
          s.taskLength = 10;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        bitmapLen, "offset 36: word after total size (beyond the task block)"},
       {"task block too short for the bit count",
        [] {
-         BtCfgRecipe s = Minimal();
+         BtConfig s = Minimal();
          s.taskLength = 12;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        bitmapLen, "offset 40: bit count (beyond the task block)"},
       {"task block too short for the bitmap length",
        [] {
-         BtCfgRecipe s = Minimal();
+         BtConfig s = Minimal();
          s.taskLength = 16;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        bitmapLen, "offset 44: bitmap length (beyond the task block)"},
       {"bit count 0",
        [] {
-         BtCfgRecipe s = Minimal();
+         BtConfig s = Minimal();
          s.bitCount = 0;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        " bitmap_count error: bitmap_count = 0", "offset 40: bit count (is 0)"},
       {"bitmap length 0",
        [] {
-         BtCfgRecipe s = Minimal();
+         BtConfig s = Minimal();
          s.bitmap.clear();
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        bitmapLen, "offset 44: bitmap length (is 0)"},
       {"nothing after the task block",
        [] {
-         BtCfgRecipe s = Minimal();
-         std::string f = testkit::BuildBtCfg(s);
+         BtConfig s = Minimal();
+         std::string f = writers::WriteBtConfig(s);
          // Declared total ends right after the task block.
          uint32_t total = 4 + 16 + 4 + static_cast<uint32_t>(8 + 4 + 4 + 4 + 2 + 4 + 4);
          return WithTotal(f, total);
@@ -299,43 +298,43 @@ TEST(BtConfigReader, FailuresPrintTheirMessageExactly) {
        "", "offset 58: resource block length (nothing left after the task block)"},
       {"rest below the resource block",
        [] {
-         BtCfgRecipe s = Rich();
+         BtConfig s = Rich();
          s.resourceLength = 0x7FFFFFF0;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        "total_body_len 小于 {资源下载信息}块的长度，读配置异常!",
        "offset 106: resource block length (beyond the total length)"},
       {"source entry longer than its block",
        [] {
-         BtCfgRecipe s = Rich();
+         BtConfig s = Rich();
          s.sources[0].entryLength = 1000;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        "读配置异常!", "offset 114: source entry length (beyond the resource block)"},
       {"source key longer than its block",
        [] {
-         BtCfgRecipe s = Rich();
+         BtConfig s = Rich();
          s.sources.resize(1);
          std::string body;
-         AppendU32(body, 1);  // one source
-         AppendU32(body, 3);  // entry length 3: no key length field
-         body += "ab";        // only 2 bytes left in the block
+         writers::ByteWriter(body).U32(1);  // one source
+         writers::ByteWriter(body).U32(3);  // entry length 3: no key length field
+         body += "ab";                      // only 2 bytes left in the block
          s.rawResource = body;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        "读配置异常!", "offset 114: source entry length (beyond the resource block)"},
       {"nothing after the resource block",
        [] {
-         BtCfgRecipe s = Minimal();
-         std::string f = testkit::BuildBtCfg(s);
+         BtConfig s = Minimal();
+         std::string f = writers::WriteBtConfig(s);
          return WithTotal(f, static_cast<uint32_t>(f.size() - 4 - 4));
        },
        "", "offset 62: content-identifier block length (nothing left after the resource block)"},
       {"rest below the content-identifier block",
        [] {
-         BtCfgRecipe s = Rich();
+         BtConfig s = Rich();
          s.cidLength = 0x7FFFFFF0;
-         return testkit::BuildBtCfg(s);
+         return writers::WriteBtConfig(s);
        },
        "total_body_len 小于 {CID信息}块的长度，读配置异常!",
        "offset 200: content-identifier block length (beyond the total length)"},
@@ -355,7 +354,7 @@ TEST(BtConfigReader, ExpectedMessagesAreCodePage936Bytes) {
 }
 
 TEST(BtConfigReader, EveryTruncationFailsWithoutMessage) {
-  const std::string full = testkit::BuildBtCfg(Rich());
+  const std::string full = writers::WriteBtConfig(Rich());
   ASSERT_EQ(Read(full).rc, 0u);
   for (size_t n = 0; n < full.size(); ++n) {
     SCOPED_TRACE(n);
@@ -371,7 +370,7 @@ TEST(BtConfigReader, EveryTruncationFailsWithoutMessage) {
 }
 
 TEST(BtConfigReader, ContentIdentifiersFillersAndDuplicates) {
-  BtCfgRecipe s = Minimal();
+  BtConfig s = Minimal();
   s.emptyCidBlock = false;
   s.blockHashes = {{5, 7, SeedHash(10)}, {1, 2, SeedHash(11)}, {5, 7, SeedHash(12)}};
   s.fileHashes = {{3, SeedHash(20)}, {1, SeedHash(21)}, {3, SeedHash(22)}};
@@ -390,7 +389,7 @@ TEST(BtConfigReader, ContentIdentifiersFillersAndDuplicates) {
 }
 
 TEST(BtConfigReader, ContentIdentifierIndexNoTorrentCanHaveIsIgnored) {
-  BtCfgRecipe s = Minimal();
+  BtConfig s = Minimal();
   s.emptyCidBlock = false;
   s.fileHashes = {{0xFFFFFFFFu, SeedHash(1)}, {2, SeedHash(2)}};
   Outcome o = Read(s);
@@ -406,7 +405,7 @@ TEST(BtConfigReader, ContentIdentifierIndexBoundary) {
   constexpr uint32_t kBound = 31457280u / 23u;
   for (uint32_t index : {kBound - 1, kBound}) {
     SCOPED_TRACE(index);
-    BtCfgRecipe s = Minimal();
+    BtConfig s = Minimal();
     s.emptyCidBlock = false;
     s.fileHashes = {{index, SeedHash(4)}, {1, SeedHash(5)}};
     Outcome o = Read(s);
@@ -447,9 +446,9 @@ TEST(BtConfigReader, LargestTorrentOfSmallestEntriesStaysBelowTheIndexBound) {
 TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
   {
     SCOPED_TRACE("block hash items beyond the block: second count keeps the first");
-    BtCfgRecipe s = Minimal();
+    BtConfig s = Minimal();
     std::string cid;
-    AppendU32(cid, 1);  // one block-hash item declared, not present: H2 keeps 1
+    writers::ByteWriter(cid).U32(1);  // one block-hash item declared, not present: H2 keeps 1
     s.rawCid = cid;
     Outcome o = Read(s);
     EXPECT_EQ(o.rc, 0u);
@@ -458,17 +457,17 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
   }
   {
     SCOPED_TRACE("range count beyond the task block leaves the list empty");
-    BtCfgRecipe s = Minimal();
+    BtConfig s = Minimal();
     std::string task;
-    AppendU64(task, 1);
-    AppendU32(task, 2);
-    AppendU32(task, 8);
-    AppendU32(task, 1);
+    writers::ByteWriter(task).U64(1);
+    writers::ByteWriter(task).U32(2);
+    writers::ByteWriter(task).U32(8);
+    writers::ByteWriter(task).U32(1);
     task += '\x01';
-    AppendU32(task, 1000);  // first list: 1000 ranges claimed, none stored
-    AppendU32(task, 1);     // second list: one range
-    AppendU64(task, 4096);
-    AppendU64(task, 10);
+    writers::ByteWriter(task).U32(1000);  // first list: 1000 ranges claimed, none stored
+    writers::ByteWriter(task).U32(1);     // second list: one range
+    writers::ByteWriter(task).U64(4096);
+    writers::ByteWriter(task).U64(10);
     s.rawTask = task;
     Outcome o = Read(s);
     ASSERT_EQ(o.rc, 0u);
@@ -477,7 +476,7 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
   }
   {
     SCOPED_TRACE("a negative bitmap length is not read; the next field follows it");
-    BtCfgRecipe s = Minimal();
+    BtConfig s = Minimal();
     s.bitmap.clear();
     s.bitmapLength = -1;
     Outcome o = Read(s);
@@ -489,8 +488,8 @@ TEST(BtConfigReader, CountsThatDoNotFitTheirBlockAreNotRead) {
 
 TEST(BtConfigReader, DeclaredBytesBeyondFourVersionWordsAreNotSkipped) {
   // A version block of 20 bytes: the fifth word is read as the task block's length.
-  BtCfgRecipe s = Minimal();
-  std::string f = testkit::BuildBtCfg(s);
+  BtConfig s = Minimal();
+  std::string f = writers::WriteBtConfig(s);
   // Rebuild with a fifth word that equals the real task block length, and the real
   // task block length field removed, so that the file is well formed only if the
   // reader continues right after the fourth word.
@@ -498,13 +497,13 @@ TEST(BtConfigReader, DeclaredBytesBeyondFourVersionWordsAreNotSkipped) {
   std::string version = body.substr(4, 16);
   std::string rest = body.substr(20);  // starts with the task block's length field
   std::string out;
-  AppendU32(out, 20);
+  writers::ByteWriter(out).U32(20);
   out += version;
   out += rest;  // its first word is now both "fifth word" and task length
   // The declared total counts the fifth word twice (as version bytes and as the task
   // length), so it is 4 more than the bytes that follow.
   std::string file;
-  AppendU32(file, static_cast<uint32_t>(out.size() + 4));
+  writers::ByteWriter(file).U32(static_cast<uint32_t>(out.size() + 4));
   file += out;
   Outcome o = Read(file);
   ASSERT_EQ(o.rc, 0u);
@@ -515,7 +514,7 @@ TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
   // Overlapping, touching, unsorted and empty ranges: the list must equal adding them
   // one by one in file order.
   const Ranges stored = {{500, 100}, {0, 10}, {10, 5}, {50, 0}, {590, 20}, {20, 30}, {0, 1}};
-  BtCfgRecipe s = Minimal();
+  BtConfig s = Minimal();
   for (const ByteRange& r : stored) s.secondList.push_back({r.Offset, r.Length});
   s.firstList = s.secondList;
   Outcome o = Read(s);
@@ -528,7 +527,7 @@ TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
 }
 
 TEST(BtConfigReader, SourcesWithTheSameKeyShareOneList) {
-  BtCfgRecipe s = Rich();
+  BtConfig s = Rich();
   s.sources = {Source("p", {{0, 100}}), Source("q", {{5, 5}}), Source("p", {{200, 50}})};
   Outcome o = Read(s);
   ASSERT_EQ(o.rc, 0u);
@@ -537,14 +536,14 @@ TEST(BtConfigReader, SourcesWithTheSameKeyShareOneList) {
 }
 
 TEST(BtConfigReader, SourceWhoseKeyIsNotReadKeepsNoRanges) {
-  BtCfgRecipe s = Rich();
+  BtConfig s = Rich();
   // Entry length 4 + 4 + 16 covers the key length, the range count and one range,
   // but not the 5-byte key: the key is not read, the fields after it are.
   std::string body;
-  AppendU32(body, 1);
-  AppendU32(body, 8);  // entry length: key length field + range count field
-  AppendU32(body, 9);  // key length beyond what the entry has left
-  AppendU32(body, 0);  // range count 0
+  writers::ByteWriter(body).U32(1);
+  writers::ByteWriter(body).U32(8);  // entry length: key length field + range count field
+  writers::ByteWriter(body).U32(9);  // key length beyond what the entry has left
+  writers::ByteWriter(body).U32(0);  // range count 0
   s.rawResource = body;
   Outcome o = Read(s);
   ASSERT_EQ(o.rc, 0u);
@@ -552,9 +551,9 @@ TEST(BtConfigReader, SourceWhoseKeyIsNotReadKeepsNoRanges) {
 }
 
 TEST(BtConfigReader, HugeSourceCountOverEmptyEntriesEndsPromptly) {
-  BtCfgRecipe s = Rich();
+  BtConfig s = Rich();
   std::string body;
-  AppendU32(body, 0xFFFFFFFFu);
+  writers::ByteWriter(body).U32(0xFFFFFFFFu);
   s.rawResource = body;  // no entry bytes at all
   auto start = std::chrono::steady_clock::now();
   Outcome o = Read(s);
@@ -566,4 +565,4 @@ TEST(BtConfigReader, HugeSourceCountOverEmptyEntriesEndsPromptly) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

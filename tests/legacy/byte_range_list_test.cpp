@@ -20,6 +20,9 @@ void PrintTo(const ByteRange& r, std::ostream* os) {
   *os << ")";
 }
 
+}  // namespace qv
+
+namespace qv::test {
 namespace {
 
 using Ranges = std::vector<ByteRange>;
@@ -292,4 +295,4 @@ TEST(RangeQueueProperty, UnsortedInputStaysSafe) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

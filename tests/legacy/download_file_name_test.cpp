@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 struct NameCase {
@@ -75,4 +75,4 @@ TEST(DownloadFileName, KeepsNonAsciiUnitsUnchanged) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

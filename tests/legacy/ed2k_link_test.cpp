@@ -14,14 +14,12 @@
 #include "model/download_context.h"
 #include "model/emule_conversion.h"
 #include "support/temp_dir.h"
-#include "testkit/emule_cfg_writer.h"
+#include "writers/emule_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::TempDir;
-using qvtest::U16;
 using Hash16 = std::array<uint8_t, 16>;
 
 Hash16 Counting() {
@@ -31,10 +29,10 @@ Hash16 Counting() {
 }
 
 // A temporary data file of contentBytes bytes followed by the trailer bytes given.
-void WriteTemp(const fs::path& p, uint64_t contentBytes, const std::vector<uint8_t>& trailer) {
-  std::string bytes = testkit::EmuleSampleContent(contentBytes);
+void WriteTemp(const fs::path& p, uint64_t contentBytes, const std::string& trailer) {
+  std::string bytes = writers::EmuleSampleContent(contentBytes);
   bytes.append(trailer.begin(), trailer.end());
-  qvtest::WriteFile(p, bytes);
+  qv::test::WriteFile(p, bytes);
 }
 
 struct TrailerCase {
@@ -69,7 +67,7 @@ TEST_P(TrailerTable, ReadsAndBuilds) {
   const TrailerCase& c = GetParam();
   TempDir dir;
   const fs::path temp = dir / "movie.avi.emule.np";
-  WriteTemp(temp, c.contentBytes, testkit::EmuleTrailer(c.storedSize, Counting(), c.trailerLength));
+  WriteTemp(temp, c.contentBytes, writers::EmuleTrailer(c.storedSize, Counting(), c.trailerLength));
 
   DownloadContext context(U16(temp), U16(dir / "movie.avi.emule.np.cfg"), u"");
   uint64_t size = 12345;
@@ -109,12 +107,12 @@ TEST(EmuleTrailer, MissingOrTinyFileIsRefused) {
   EXPECT_FALSE(ReadEmuleTrailer(missing.DataPath, missing.MovedDataPath, size, text));
   EXPECT_FALSE(BuildEd2kLink(missing));
 
-  qvtest::WriteFile(dir / "empty.emule.np", std::string());
+  qv::test::WriteFile(dir / "empty.emule.np", std::string());
   DownloadContext empty(U16(dir / "empty.emule.np"), u"", u"");
   EXPECT_FALSE(ReadEmuleTrailer(empty.DataPath, empty.MovedDataPath, size, text));
 
   // 24 as the last word but no room for the size and hash in front of it.
-  qvtest::WriteFile(dir / "short.emule.np", std::string("\x18\0\0\0", 4));
+  qv::test::WriteFile(dir / "short.emule.np", std::string("\x18\0\0\0", 4));
   DownloadContext shortFile(U16(dir / "short.emule.np"), u"", u"");
   EXPECT_FALSE(ReadEmuleTrailer(shortFile.DataPath, shortFile.MovedDataPath, size, text));
 
@@ -130,7 +128,7 @@ TEST(EmuleTrailer, ReadFromTheMovedFileWhenTheLegacyNameIsGone) {
   TempDir dir;
   const fs::path legacy = dir / "movie.avi.emule.np";
   const fs::path moved = dir / "movie.avi.emule.qvnp";
-  WriteTemp(moved, 4096, testkit::EmuleTrailer(4096, Counting()));
+  WriteTemp(moved, 4096, writers::EmuleTrailer(4096, Counting()));
   DownloadContext context(U16(legacy), U16(dir / "movie.avi.emule.np.cfg"), u"");
   EXPECT_FALSE(BuildEd2kLink(context)) << "no moved name given: the legacy name alone";
   context.MovedDataPath = U16(moved);
@@ -138,7 +136,7 @@ TEST(EmuleTrailer, ReadFromTheMovedFileWhenTheLegacyNameIsGone) {
   EXPECT_EQ(context.Ed2kLink, u"ed2k://|file|movie.avi|4096|000102030405060708090A0B0C0D0E0F|/");
 
   // A file at the legacy name wins, even an unusable one.
-  WriteTemp(legacy, 10, testkit::EmuleTrailer(10, Counting(), 28));
+  WriteTemp(legacy, 10, writers::EmuleTrailer(10, Counting(), 28));
   uint64_t size = 0;
   std::string text;
   EXPECT_FALSE(ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text));
@@ -154,7 +152,7 @@ TEST(EmuleTrailer, HashDigitsAreUpperCaseHighNibbleFirst) {
   const fs::path temp = dir / "x.emule.np";
   Hash16 hash = {0xAB, 0xCD, 0xEF, 0x10, 0x9F, 0xF9, 0x00, 0xFF,
                  0x5A, 0xA5, 0x01, 0x80, 0x7E, 0xE7, 0xC3, 0x3C};
-  WriteTemp(temp, 64, testkit::EmuleTrailer(64, hash));
+  WriteTemp(temp, 64, writers::EmuleTrailer(64, hash));
   DownloadContext context(U16(temp), u"", u"");
   uint64_t size = 0;
   std::string text;
@@ -181,7 +179,7 @@ TEST(Ed2kLink, NameFromTheDataPath) {
     TempDir dir;
     const std::string utf8 = c.fileName;
     const fs::path temp = dir.path() / fs::path(std::u8string(utf8.begin(), utf8.end()));
-    WriteTemp(temp, 100, testkit::EmuleTrailer(100, Counting()));
+    WriteTemp(temp, 100, writers::EmuleTrailer(100, Counting()));
     DownloadContext context(U16(temp), u"", u"");
     ASSERT_TRUE(BuildEd2kLink(context));
     EXPECT_EQ(context.Ed2kLink, std::u16string(u"ed2k://|file|") + c.expectedName +
@@ -193,7 +191,7 @@ TEST(Ed2kLink, NameFromTheDataPath) {
 // trailer itself is fine.
 TEST(Ed2kLink, BareFileNameFails) {
   TempDir dir;
-  WriteTemp(dir / "movie.avi.emule.np", 100, testkit::EmuleTrailer(100, Counting()));
+  WriteTemp(dir / "movie.avi.emule.np", 100, writers::EmuleTrailer(100, Counting()));
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
   DownloadContext context(u"movie.avi.emule.np", u"", u"");
@@ -252,9 +250,9 @@ TEST(Ed2kLink, MatchesRhashForRealContent) {
   if (!HaveRhash()) GTEST_SKIP() << "rhash is not installed; the ed2k oracle is skipped";
   TempDir dir;
   const uint64_t size = 9728000 + 54321;
-  const std::string content = testkit::EmuleSampleContent(size);
+  const std::string content = writers::EmuleSampleContent(size);
   const fs::path finished = dir / "movie.avi";
-  qvtest::WriteFile(finished, content);
+  qv::test::WriteFile(finished, content);
 
   const std::string simple =
       RunToString("rhash --ed2k --simple '" + finished.string() + "'", dir / "hash.txt");
@@ -265,14 +263,14 @@ TEST(Ed2kLink, MatchesRhashForRealContent) {
   ASSERT_EQ(rhashLink.rfind("ed2k://|file|movie.avi|", 0), 0u) << rhashLink;
 
   const fs::path temp = dir / "movie.avi.emule.np";
-  ASSERT_TRUE(testkit::WriteEmuleTempFile(temp, content, size, FromHex(hashHex)));
+  ASSERT_TRUE(writers::WriteEmuleTempFile(temp, content, size, FromHex(hashHex)));
   DownloadContext context(U16(temp), U16(dir / "movie.avi.emule.np.cfg"), u"");
   ASSERT_TRUE(BuildEd2kLink(context));
-  EXPECT_EQ(qvtest::U8(context.Ed2kLink), WithoutExtraFields(rhashLink));
+  EXPECT_EQ(qv::test::U8(context.Ed2kLink), WithoutExtraFields(rhashLink));
   std::string upper = hashHex;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(qvtest::U8(context.Ed2kHashText), upper);
+  EXPECT_EQ(qv::test::U8(context.Ed2kHashText), upper);
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -1,4 +1,4 @@
-// The .emule.np.cfg reader against files written by the test kit's independent writer.
+// The .emule.np.cfg reader against files written by the independent writer in writers/.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "legacy/legacy_records.h"
-#include "testkit/emule_cfg_writer.h"
+#include "support/bytes.h"
+#include "writers/emule_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::EmuleCfg;
-using testkit::EmuleRange;
+using writers::EmuleConfig;
 using Ranges = std::vector<ByteRange>;
 
 struct Outcome {
@@ -32,12 +32,6 @@ Outcome Read(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-Ranges ToRanges(const std::vector<EmuleRange>& in) {
-  Ranges out;
-  for (const EmuleRange& r : in) out.push_back({r.offset, r.length});
-  return out;
-}
-
 std::array<uint8_t, 20> Hash20(uint8_t fill) {
   std::array<uint8_t, 20> h{};
   h.fill(fill);
@@ -52,7 +46,7 @@ void PutU32At(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
 
 struct ReadCase {
   const char* name;
-  std::function<void(EmuleCfg&)> setup;
+  std::function<void(EmuleConfig&)> setup;
   // Applied to the written bytes (cuts, patched fields); may be empty.
   std::function<void(std::vector<uint8_t>&)> patch;
   bool ok;
@@ -69,9 +63,9 @@ class EmuleReadTable : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(EmuleReadTable, Reads) {
   const ReadCase& c = GetParam();
-  EmuleCfg cfg;
+  EmuleConfig cfg;
   if (c.setup) c.setup(cfg);
-  std::vector<uint8_t> bytes = testkit::WriteEmuleCfg(cfg);
+  std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteEmuleConfig(cfg));
   if (c.patch) c.patch(bytes);
   Outcome out = Read(bytes);
   ASSERT_EQ(out.rc, c.ok ? 0u : kReadFailed);
@@ -80,7 +74,7 @@ TEST_P(EmuleReadTable, Reads) {
 }
 
 const ReadCase kReadCases[] = {
-    {"MinimalVersion1", [](EmuleCfg& c) { c.fileSize = 777; },
+    {"MinimalVersion1", [](EmuleConfig& c) { c.fileSize = 777; },
      [](std::vector<uint8_t>& b) { ASSERT_EQ(b.size(), 80u); }, true,
      [](const EmuleTaskRecord& r) {
        EXPECT_EQ(r.TotalLength, 76u);
@@ -96,7 +90,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.UnknownLastWord, 0u);
      }},
     {"Version2HashAtOffset16",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.version = 2;
        c.headerLength = 24;
        c.headerWord = 0x01020304;
@@ -118,7 +112,7 @@ const ReadCase kReadCases[] = {
     {"Version2ShortHeaderLengthStillReadsTheHash",
      // A HeaderLength between 9 and 24 announces the hash all the same; the sections
      // then start after it, at 32.
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.version = 2;
        c.headerLength = 24;
        c.headerHash.fill(0x42);
@@ -131,7 +125,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.FileSize, 515u);
      }},
     {"Version1WithLongHeaderSkipsIt",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.headerLength = 40;
        c.headerHash.fill(0x77);
        c.fileSize = 4242;
@@ -142,7 +136,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.FileSize, 4242u);
      }},
     {"Version2LongerHeaderStartsSectionsAfterIt",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.version = 3;
        c.headerLength = 30;
        c.headerHash.fill(0x5A);
@@ -156,7 +150,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.UnverifiedRanges, (Ranges{{1, 2}}));
      }},
     {"SectionSurplusIsSkipped",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.rangesA = {{0, 4096}};
        c.fileSection.surplus = 4;
        c.sources = {{"k", {{5, 6}}, 0, std::nullopt}};
@@ -177,7 +171,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{0, r.FileSize}}));
      }},
     {"ShortSourceEntryIsDropped",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.sources = {{"short", {{0, 10}}, 0, 8 + 5 + 16 - 1},
                     {"kept", {{20, 30}, {60, 5}}, 3, std::nullopt}};
        c.hashes = {{2, 3, Hash20(9)}};
@@ -195,7 +189,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.Sources[0].Ranges, (Ranges{{20, 30}, {60, 5}}));
      }},
     {"DuplicateGroupIndexKeepsTheFirst",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.hashes = {{1, 4, Hash20(0xAA)}, {0, 4, Hash20(0xCC)}, {1, 4, Hash20(0xBB)}};
      },
      nullptr, true,
@@ -205,7 +199,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.HashList.at({0, 4}), Hash20(0xCC));
      }},
     {"DuplicateDigestKeysKeepTheFirst",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.keyedDigests = {{7, {}}, {7, {}}};
        c.keyedDigests[0].digest.fill(1);
        c.keyedDigests[1].digest.fill(2);
@@ -219,8 +213,8 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.RangeHashes.at({1, 2}), Hash20(3));
      }},
     {"FifthSectionAndTailWord",
-     [](EmuleCfg& c) {
-       c.rangesC = std::vector<EmuleRange>{{4096, 8192}, {65536, 1}};
+     [](EmuleConfig& c) {
+       c.rangesC = std::vector<ByteRange>{{4096, 8192}, {65536, 1}};
        c.fifthSection.surplus = 2;
        c.tailWord = 0xCAFEF00D;
      },
@@ -232,7 +226,7 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.UnknownLastWord, 0xCAFEF00Du);
      }},
     {"EmptyFifthSectionIsNotReplacedByTheDefault",
-     [](EmuleCfg& c) { c.rangesC = std::vector<EmuleRange>{}; }, nullptr, true,
+     [](EmuleConfig& c) { c.rangesC = std::vector<ByteRange>{}; }, nullptr, true,
      [](const EmuleTaskRecord& r) {
        EXPECT_EQ(r.UnknownFifthRangeCount, 0u);
        EXPECT_TRUE(r.UnknownFifthRanges.empty());
@@ -240,15 +234,15 @@ const ReadCase kReadCases[] = {
      }},
     {"TailWordNeedsTheFifthSection",
      // Four bytes past the mandatory sections are taken as a fifth section's length.
-     [](EmuleCfg& c) { c.tailWord = 0; }, nullptr, false, nullptr,
+     [](EmuleConfig& c) { c.tailWord = 0; }, nullptr, false, nullptr,
      "offset 84: fifth section range count (needs 4 bytes, 0 left)"},
-    {"TrailingBytesBeyondTotalLengthAreIgnored", [](EmuleCfg& c) { c.trailing = "junk"; },
+    {"TrailingBytesBeyondTotalLengthAreIgnored", [](EmuleConfig& c) { c.trailing = "junk"; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 8)); }, true,
      [](const EmuleTaskRecord& r) { EXPECT_EQ(r.UnknownFifthRanges.size(), 1u); }},
 
     // ---- failures ----
     {"CutInTheMiddleOfARangeOfA",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.rangesA = {{1, 2}, {3, 4}};
      },
      [](std::vector<uint8_t>& b) {
@@ -259,28 +253,28 @@ const ReadCase kReadCases[] = {
      },
      false, nullptr, "offset 68: unverified range length (needs 8 bytes, 0 left)"},
     {"CutFileWithOriginalTotalLength",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.rangesA = {{1, 2}, {3, 4}};
      },
      [](std::vector<uint8_t>& b) { b.resize(b.size() - 8); }, false, nullptr,
      "offset 0: total length (reaches past the end of the file)"},
     {"TotalLengthOneBeyondTheFile",
      // Everything else is there: only the first check can refuse it.
-     [](EmuleCfg& c) {
-       c.rangesC = std::vector<EmuleRange>{};
+     [](EmuleConfig& c) {
+       c.rangesC = std::vector<ByteRange>{};
        c.tailWord = 5;
      },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 3)); }, false,
      nullptr, "offset 0: total length (reaches past the end of the file)"},
-    {"HeaderLengthBelow8", [](EmuleCfg& c) { c.headerLength = 7; }, nullptr, false, nullptr,
+    {"HeaderLengthBelow8", [](EmuleConfig& c) { c.headerLength = 7; }, nullptr, false, nullptr,
      "offset 4: header length (below 8)"},
-    {"TotalLengthBelowHeaderLengthPlus4", [](EmuleCfg& c) { c.headerLength = 40; },
+    {"TotalLengthBelowHeaderLengthPlus4", [](EmuleConfig& c) { c.headerLength = 40; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, 40 + 4 - 1); }, false, nullptr,
      "offset 0: total length (below the header length + 4)"},
     {"TotalLengthAtHeaderLengthPlus4",
      // Short of the sections, but not of the header: the four sections are read from the
      // file and no fifth one is looked for.
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.headerLength = 40;
        c.fileSize = 31;
      },
@@ -289,39 +283,39 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{0, 31}}));
      }},
     {"FileSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.name = "abc";
        c.fileSection.length = 28 + 2;
      },
      nullptr, false, nullptr, "offset 16: file section length (shorter than its contents)"},
     {"SourceSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.sources = {{"k", {}, 0, std::nullopt}};
        c.sourceSection.length = 4 + 4 + 8;
      },
      nullptr, false, nullptr, "offset 48: source section length (shorter than its contents)"},
     {"HashSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.hashVector = {{1, Hash20(1)}};
        c.hashSection.length = 8 + 23;
      },
      nullptr, false, nullptr, "offset 56: hash section length (shorter than its contents)"},
     {"DigestSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.rangeHashes = {{1, 1, Hash20(1)}};
        c.digestSection.length = 8;
      },
      nullptr, false, nullptr, "offset 68: digest section length (shorter than its contents)"},
     {"FifthSectionShorterThanItsContents",
-     [](EmuleCfg& c) {
-       c.rangesC = std::vector<EmuleRange>{{0, 1}};
+     [](EmuleConfig& c) {
+       c.rangesC = std::vector<ByteRange>{{0, 1}};
        c.fifthSection.length = 19;
      },
      nullptr, false, nullptr, "offset 80: fifth section length (shorter than its contents)"},
     // The last section read may claim more than the file holds: every field read lies
     // inside the file, and what the claim covers is skipped.
     {"LastSectionSurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.fileSize = 77;
        c.digestSection.length = 8 + 100;
      },
@@ -331,8 +325,8 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.UnknownFifthRanges, (Ranges{{0, 77}}));
      }},
     {"FifthSectionSurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) {
-       c.rangesC = std::vector<EmuleRange>{{3, 4}};
+     [](EmuleConfig& c) {
+       c.rangesC = std::vector<ByteRange>{{3, 4}};
        c.fifthSection.length = 20 + 1000;
      },
      nullptr, true,
@@ -342,16 +336,16 @@ const ReadCase kReadCases[] = {
      }},
     // A surplus past the end before a later section leaves that section outside the file.
     {"MiddleSectionSurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr,
+     [](EmuleConfig& c) { c.fileSection.length = 28 + 1000; }, nullptr, false, nullptr,
      "offset 80: source section length (needs 4 bytes, 0 left)"},
     {"SourceEntrySurplusRunningPastTheEndOfTheFile",
-     [](EmuleCfg& c) {
+     [](EmuleConfig& c) {
        c.sources = {{"k", {}, 0, 0x7FFFFFFF}};
      },
      nullptr, false, nullptr,
      // The entry's bytes count towards the section, which is far shorter.
      "offset 48: source section length (shorter than its contents)"},
-    {"HugeSourceCount", [](EmuleCfg& c) { c.sourceCount = 0xFFFFFFFF; }, nullptr, false, nullptr,
+    {"HugeSourceCount", [](EmuleConfig& c) { c.sourceCount = 0xFFFFFFFF; }, nullptr, false, nullptr,
      // Entries are read until the file ends inside one.
      "offset 80: source entry length (needs 4 bytes, 0 left)"},
     {"HugeRangeCountA", nullptr,
@@ -360,7 +354,7 @@ const ReadCase kReadCases[] = {
      "offset 76: unverified range offset (needs 8 bytes, 4 left)"},
     {"HugeNameLength", nullptr, [](std::vector<uint8_t>& b) { PutU32At(b, 36, 0xFFFFFFF0); }, false,
      nullptr, "offset 40: file name (needs 4294967280 bytes, 40 left)"},
-    {"HugeHeaderLength", [](EmuleCfg& c) { c.headerLength = 8; },
+    {"HugeHeaderLength", [](EmuleConfig& c) { c.headerLength = 8; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 4, 0xFFFFFFF8); }, false, nullptr,
      "offset 16: rest of the header (needs 4294967280 bytes, 64 left)"},
 };
@@ -381,8 +375,8 @@ TEST(EmuleConfigReader, TooShortOrMissingInputFails) {
 // Every field of a busy file lands where it belongs; the hash list comes out in
 // (Group, Index) order although the file lists it otherwise.
 TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
-  const EmuleCfg cfg = testkit::RealisticEmuleCfg();
-  const std::vector<uint8_t> bytes = testkit::WriteEmuleCfg(cfg);
+  const EmuleConfig cfg = writers::RealisticEmuleConfig();
+  const std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteEmuleConfig(cfg));
   Outcome out = Read(bytes);
   ASSERT_EQ(out.rc, 0u);
   const EmuleTaskRecord& r = out.rec;
@@ -395,15 +389,15 @@ TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
   EXPECT_EQ(r.UnknownAfterFileSize, cfg.fileWord1);
   EXPECT_EQ(r.UnknownBeforeFileName, cfg.fileWord2);
   EXPECT_EQ(r.UnverifiedRangeCount, cfg.rangesA.size());
-  EXPECT_EQ(r.UnverifiedRanges, ToRanges(cfg.rangesA));
+  EXPECT_EQ(r.UnverifiedRanges, cfg.rangesA);
   EXPECT_EQ(r.VerifiedRangeCount, cfg.rangesB.size());
-  EXPECT_EQ(r.VerifiedRanges, ToRanges(cfg.rangesB));
+  EXPECT_EQ(r.VerifiedRanges, cfg.rangesB);
   EXPECT_EQ(r.SourceCount, cfg.sources.size());
   ASSERT_EQ(r.Sources.size(), cfg.sources.size());
   for (size_t i = 0; i < cfg.sources.size(); ++i) {
     EXPECT_EQ(r.Sources[i].Key, cfg.sources[i].key);
     EXPECT_EQ(r.Sources[i].RangeCount, cfg.sources[i].ranges.size());
-    EXPECT_EQ(r.Sources[i].Ranges, ToRanges(cfg.sources[i].ranges));
+    EXPECT_EQ(r.Sources[i].Ranges, cfg.sources[i].ranges);
     EXPECT_EQ(
         r.Sources[i].EntryLength,
         8 + cfg.sources[i].key.size() + 16 * cfg.sources[i].ranges.size() + cfg.sources[i].surplus);
@@ -421,13 +415,14 @@ TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
   EXPECT_EQ(r.KeyedDigests.at(3), cfg.keyedDigests[0].digest);
   ASSERT_EQ(r.RangeHashes.size(), 1u);
   EXPECT_EQ(r.RangeHashes.at({0, 9728000}), cfg.rangeHashes[0].hash);
-  EXPECT_EQ(r.UnknownFifthRanges, ToRanges(*cfg.rangesC));
+  EXPECT_EQ(r.UnknownFifthRanges, *cfg.rangesC);
   EXPECT_EQ(r.UnknownLastWord, *cfg.tailWord);
 }
 
 // Cut anywhere, a valid file fails: its TotalLength then reaches past the end.
 TEST(EmuleConfigReader, EveryTruncationFails) {
-  const std::vector<uint8_t> full = testkit::WriteEmuleCfg(testkit::RealisticEmuleCfg());
+  const std::vector<uint8_t> full =
+      qv::test::AsBytes(writers::WriteEmuleConfig(writers::RealisticEmuleConfig()));
   for (size_t n = 0; n < full.size(); ++n) {
     std::vector<uint8_t> cut(full.begin(), full.begin() + n);
     LegacyRecords parser;
@@ -441,8 +436,8 @@ TEST(EmuleConfigReader, EveryTruncationFails) {
 // four mandatory sections (no fifth section) and right after the fifth section (no tail
 // word); a part of the tail word is a cut field like any other.
 TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField) {
-  const EmuleCfg cfg = testkit::RealisticEmuleCfg();
-  const std::vector<uint8_t> full = testkit::WriteEmuleCfg(cfg);
+  const EmuleConfig cfg = writers::RealisticEmuleConfig();
+  const std::vector<uint8_t> full = qv::test::AsBytes(writers::WriteEmuleConfig(cfg));
   Outcome whole = Read(full);
   ASSERT_EQ(whole.rc, 0u);
   size_t endOfFour = 4 + 24 + 4;
@@ -466,11 +461,11 @@ TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField)
       EXPECT_EQ(out.rec.UnknownFifthRanges, (Ranges{{0, cfg.fileSize}}));
     }
     if (n == endOfFifth) {
-      EXPECT_EQ(out.rec.UnknownFifthRanges, ToRanges(*cfg.rangesC));
+      EXPECT_EQ(out.rec.UnknownFifthRanges, *cfg.rangesC);
       EXPECT_EQ(out.rec.UnknownLastWord, 0u);
     }
   }
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

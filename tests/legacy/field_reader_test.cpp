@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 TEST(FieldReader, ReadsInOrderUntilAFieldIsCutOff) {
@@ -112,4 +112,4 @@ TEST(FieldReader, NullDataHasNoBytes) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

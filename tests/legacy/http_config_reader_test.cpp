@@ -1,4 +1,4 @@
-// The .np.cfg reader against files written by the test kit's independent writer.
+// The .np.cfg reader against files written by the independent writer in writers/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "legacy/legacy_records.h"
-#include "testkit/np_cfg_writer.h"
+#include "support/bytes.h"
+#include "writers/http_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::NpCfg;
+using writers::HttpConfig;
 using Ranges = std::vector<ByteRange>;
 
 struct ReadOutcome {
@@ -38,8 +39,8 @@ ReadOutcome Read(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-ReadOutcome Read(const NpCfg& cfg) {
-  return Read(testkit::WriteNpCfg(cfg));
+ReadOutcome Read(const HttpConfig& cfg) {
+  return Read(qv::test::AsBytes(writers::WriteHttpConfig(cfg)));
 }
 
 std::array<uint8_t, 20> Hash20(const std::string& s) {
@@ -50,8 +51,8 @@ std::array<uint8_t, 20> Hash20(const std::string& s) {
 
 // A file with every field set to a value that differs from its neighbours, so that a
 // field read from the wrong place or in the wrong order shows.
-NpCfg EveryFieldSet() {
-  NpCfg c;
+HttpConfig EveryFieldSet() {
+  HttpConfig c;
   c.unused = 0xDDCCBBAA;
   c.fileSize = 0x0000000100000000ull + 5000;
   c.flag12 = 7;
@@ -154,31 +155,31 @@ TEST(HttpConfigReader, NewRecordHoldsItsStartingValues) {
 // Each case states a file by changing the default record, and what the reader makes of it.
 struct ReaderCase {
   const char* name;
-  std::function<void(NpCfg&)> edit;
+  std::function<void(HttpConfig&)> edit;
   std::function<void(const HttpTaskRecord&)> check;
 };
 
 const ReaderCase kReaderCases[] = {
     {"MissingRangesAreTakenOutOfTheWholeFile",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 1000;
        c.missing = {{100, 100}, {500, 0}};
      },
      [](const HttpTaskRecord& h) {
        EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 100}, {200, 800}}));
      }},
-    {"NoMissingRangesMeansTheWholeFile", [](NpCfg& c) { c.fileSize = 1000; },
+    {"NoMissingRangesMeansTheWholeFile", [](HttpConfig& c) { c.fileSize = 1000; },
      [](const HttpTaskRecord& h) {
        EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 1000}}));
      }},
     {"EverythingMissingLeavesNothingReceived",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 1000;
        c.missing = {{0, 1000}};
      },
      [](const HttpTaskRecord& h) { EXPECT_TRUE(h.Ranges.IsEmpty()); }},
     {"MissingRangesOutOfOrderOrOverlapping",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 1000;
        c.missing = {{600, 100}, {100, 100}, {150, 100}, {900, 500}};
      },
@@ -186,7 +187,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 100}, {250, 350}, {700, 200}}));
      }},
     {"MissingRangeWhoseEndWrapsReachesTheEnd",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 1000;
        c.missing = {{900, ~uint64_t{0} - 800}};
      },
@@ -194,7 +195,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.Ranges.Ranges(), (Ranges{{0, 900}}));
      }},
     {"UnknownSizeKeepsNoRangesSourcesOrHashes",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.fileSize = 0;
        c.missing = {{0, 10}};
        c.sources = {{"s", {{0, 10}}}};
@@ -210,7 +211,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.UnknownLastWord, 42u);
      }},
     {"RepeatedSourceKeepsItsSecondListing",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.sources = {{"s", {{0, 10}}}, {"t", {{5, 5}}}, {"s", {{100, 50}}}};
      },
      [](const HttpTaskRecord& h) {
@@ -218,7 +219,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.SourceRanges.at("s").Ranges(), (Ranges{{100, 50}}));
      }},
     {"SourceRangesAreMergedNotSubtracted",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.missing = {{0, 100}};
        c.sources = {{"s", {{50, 10}, {0, 20}, {20, 5}, {40, 0}, {55, 20}}}};
      },
@@ -226,7 +227,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.SourceRanges.at("s").Ranges(), (Ranges{{0, 25}, {50, 25}}));
      }},
     {"SourceWithOnlyEmptyRangesIsDropped",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.sources = {{"empty", {{10, 0}}}, {"none", {}}, {"kept", {{1, 1}}}};
      },
      [](const HttpTaskRecord& h) {
@@ -234,7 +235,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.SourceRanges.count("kept"), 1u);
      }},
     {"RepeatedBlockIndexKeepsTheSecondHashInTheFirstPlace",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.hashes = {
            {4, "first..............."}, {5, "other..............."}, {4, "second.............."}};
      },
@@ -245,7 +246,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.BlockHashes[1].Index, 5u);
      }},
     {"ShortHashIsPaddedWithZeros",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.hashLength = 3;
        c.hashes = {{1, "xyz"}, {2, "uvw"}};
        c.counter64 = 99;
@@ -256,7 +257,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.LegacyCounter, 99u);
      }},
     {"LongHashKeepsItsFirstTwentyBytes",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.hashLength = 32;
        c.hashes = {{1, "0123456789abcdefghijKLMNOPQRSTUV"}};
        c.counter64 = 77;
@@ -267,14 +268,14 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.LegacyCounter, 77u);
      }},
     {"LaterNamedValueReplacesTheEarlier",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.namedValues = {{"a", 1}, {"b", 2}, {"a", 3}};
      },
      [](const HttpTaskRecord& h) {
        EXPECT_EQ(h.NamedValues, (std::map<std::string, uint64_t>{{"a", 3}, {"b", 2}}));
      }},
     {"UrlKindTwoReadsTheTwoExtraTextsFirst",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.urlKind = 2;
        c.altText1 = "A1";
        c.altWord1 = 1;
@@ -290,7 +291,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.Url, "http://u");
      }},
     {"OtherUrlKindsReadTheUrlDirectly",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.urlKind = 3;
        c.altText1 = "never written";
        c.url = "http://u";
@@ -303,7 +304,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.UnknownAfterExtraText2, 0xFFFFFFFFu);
      }},
     {"EmptyTextsAndZeroFlags",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.headerText.clear();
        c.flag12 = 0;
        c.tailText1.clear();
@@ -316,7 +317,7 @@ const ReaderCase kReaderCases[] = {
        EXPECT_EQ(h.UnknownSecondClosingText, "");
      }},
     {"BytesAfterTheLastFieldAreIgnored",
-     [](NpCfg& c) {
+     [](HttpConfig& c) {
        c.tailWord2 = 5;
        c.trailing = "extra bytes";
      },
@@ -330,7 +331,7 @@ void PrintTo(const ReaderCase& c, std::ostream* os) {
 class ReaderCaseTest : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderCaseTest, Reads) {
-  NpCfg cfg;
+  HttpConfig cfg;
   GetParam().edit(cfg);
   ReadOutcome r = Read(cfg);
   ASSERT_EQ(r.rc, 0u);
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(HttpConfigReader, ReaderCaseTest, testing::ValuesIn(kRe
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpConfigReader, VersionsUpToFourReadAlike) {
-  NpCfg cfg = EveryFieldSet();
+  HttpConfig cfg = EveryFieldSet();
   cfg.version = 0;
   ReadOutcome first = Read(cfg);
   ASSERT_EQ(first.rc, 0u);
@@ -359,7 +360,7 @@ TEST(HttpConfigReader, VersionsUpToFourReadAlike) {
 
 TEST(HttpConfigReader, LaterVersionPrintsTheMessageAndFails) {
   for (uint16_t v : {uint16_t{5}, uint16_t{0xFFFF}}) {
-    NpCfg cfg;
+    HttpConfig cfg;
     cfg.version = v;
     ReadOutcome r = Read(cfg);
     EXPECT_EQ(r.rc, kReadFailed) << v;
@@ -370,8 +371,8 @@ TEST(HttpConfigReader, LaterVersionPrintsTheMessageAndFails) {
 
 // Every prefix of a valid file is refused, without a message, and the whole file reads.
 TEST(HttpConfigReader, EveryTruncationFailsCleanly) {
-  for (NpCfg cfg : {EveryFieldSet(), testkit::RealisticNpCfg()}) {
-    const std::vector<uint8_t> full = testkit::WriteNpCfg(cfg);
+  for (HttpConfig cfg : {EveryFieldSet(), writers::RealisticHttpConfig()}) {
+    const std::vector<uint8_t> full = qv::test::AsBytes(writers::WriteHttpConfig(cfg));
     ASSERT_EQ(Read(full).rc, 0u);
     for (size_t n = 0; n < full.size(); ++n) {
       // An exactly sized copy, so that a read past the end is seen by the sanitizer.
@@ -390,10 +391,10 @@ TEST(HttpConfigReader, EveryTruncationFailsCleanly) {
 
 // Where a cut file stops, said by field: the place and name match the layout.
 TEST(HttpConfigReader, TruncationNamesTheField) {
-  NpCfg cfg;
+  HttpConfig cfg;
   cfg.headerText = "";
   cfg.url = "u";
-  const std::vector<uint8_t> full = testkit::WriteNpCfg(cfg);
+  const std::vector<uint8_t> full = qv::test::AsBytes(writers::WriteHttpConfig(cfg));
   const struct {
     size_t length;
     const char* expected;
@@ -424,13 +425,13 @@ TEST(HttpConfigReader, NullDataFails) {
 // A count or length field that promises far more than the file holds fails at once,
 // before it can drive an allocation or a long loop.
 TEST(HttpConfigReader, CorruptCountsFail) {
-  NpCfg cfg;
+  HttpConfig cfg;
   cfg.headerText = "";
   cfg.url = "u";
   cfg.text2 = "";
   // A hash to read, so that a corrupt hash length is noticed.
   cfg.hashes = {{1, "x"}};
-  const std::vector<uint8_t> base = testkit::WriteNpCfg(cfg);
+  const std::vector<uint8_t> base = qv::test::AsBytes(writers::WriteHttpConfig(cfg));
   // 17 header bytes, UrlKind, Url text, the word after it, the second URL text, the word
   // after it, BlockSize.
   const size_t missingCount = 17 + 1 + (4 + 1) + 4 + 4 + 4 + 4;
@@ -458,4 +459,4 @@ TEST(HttpConfigReader, CorruptCountsFail) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

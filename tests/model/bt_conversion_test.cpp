@@ -16,11 +16,11 @@
 #include "model/bt_conversion.h"
 #include "model/download_context.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/context_image.h"
-#include "testkit/torrent_writer.h"
+#include "writers/bt_config_writer.h"
+#include "writers/context_image.h"
+#include "writers/torrent_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 using Ranges = std::vector<ByteRange>;
@@ -253,16 +253,16 @@ TEST(BtConversion, HashesOfFilesWithoutDataMakeNoState) {
   TorrentInfo t = Layout({9000, 5000, 100});
   BtTaskRecord rec;
   rec.UnverifiedRanges = Added({{9000, 10}});
-  rec.FileHashes = {{1, testkit::SeedHash(0)}, {1, testkit::SeedHash(1)}};
-  rec.FileBlockHashes[{0, 0}] = testkit::SeedHash(2);
-  rec.FileBlockHashes[{1, 9}] = testkit::SeedHash(3);
-  rec.FileBlockHashes[{1, 2}] = testkit::SeedHash(4);
-  rec.FileBlockHashes[{2, 0}] = testkit::SeedHash(5);
+  rec.FileHashes = {{1, writers::SeedHash(0)}, {1, writers::SeedHash(1)}};
+  rec.FileBlockHashes[{0, 0}] = writers::SeedHash(2);
+  rec.FileBlockHashes[{1, 9}] = writers::SeedHash(3);
+  rec.FileBlockHashes[{1, 2}] = writers::SeedHash(4);
+  rec.FileBlockHashes[{2, 0}] = writers::SeedHash(5);
   FileStateMap states;
   BuildFileStates(rec, t, states);
   ASSERT_EQ(states.size(), 1u);
   const FileState& s = states.at(1);
-  const auto h1 = testkit::SeedHash(1);
+  const auto h1 = writers::SeedHash(1);
   EXPECT_EQ(s.Hash, std::string(h1.begin(), h1.end()));
   ASSERT_EQ(s.Extras.size(), 2u);
   EXPECT_EQ(s.Extras.begin()->first, 2u);
@@ -325,23 +325,22 @@ struct Imported {
   std::unique_ptr<DownloadContext> ctx;
 };
 
-Imported Import(const qvtest::TempDir& dir, const testkit::TorrentRecipe& desc,
-                const testkit::BtCfgRecipe& cfg, bool withTorrentPath = true) {
+Imported Import(const qv::test::TempDir& dir, const writers::TorrentRecipe& desc,
+                const writers::BtConfig& cfg, bool withTorrentPath = true) {
   const auto torrentPath = dir / "t.torrent";
-  qvtest::WriteFile(torrentPath, testkit::BuildTorrent(desc).bytes);
+  qv::test::WriteFile(torrentPath, writers::BuildTorrent(desc).bytes);
   Imported out;
   out.ctx = std::make_unique<DownloadContext>(
-      qvtest::U16(dir / "x.bt.np"), qvtest::U16(dir / "h.bt.cfg"),
-      withTorrentPath ? qvtest::U16(torrentPath) : std::u16string());
-  const std::string bytes = testkit::BuildBtCfg(cfg);
+      qv::test::U16(dir / "x.bt.np"), qv::test::U16(dir / "h.bt.cfg"),
+      withTorrentPath ? qv::test::U16(torrentPath) : std::u16string());
+  const std::string bytes = writers::WriteBtConfig(cfg);
   out.ok = ImportBtTask(*out.ctx, reinterpret_cast<const uint8_t*>(bytes.data()),
                         static_cast<uint32_t>(bytes.size()));
   return out;
 }
 
-testkit::BtCfgRecipe Cfg(std::vector<testkit::BtCfgRange> listA,
-                         std::vector<testkit::BtCfgRange> listB = {}) {
-  testkit::BtCfgRecipe c;
+writers::BtConfig Cfg(std::vector<qv::ByteRange> listA, std::vector<qv::ByteRange> listB = {}) {
+  writers::BtConfig c;
   c.versionWords = {1, 0x12345678, 0, 0};
   c.totalSize = 10000;
   c.secondList = std::move(listA);
@@ -352,8 +351,8 @@ testkit::BtCfgRecipe Cfg(std::vector<testkit::BtCfgRange> listA,
 }
 
 TEST(BtConversion, DoneFilesBeforeTrimmingDonePiecesAfter) {
-  qvtest::TempDir dir;
-  testkit::TorrentRecipe desc;
+  qv::test::TempDir dir;
+  writers::TorrentRecipe desc;
   desc.name = "single.bin";
   desc.length = 10000;
   desc.pieceLength = 4096;
@@ -376,21 +375,21 @@ TEST(BtConversion, DoneFilesBeforeTrimmingDonePiecesAfter) {
 }
 
 TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
-  qvtest::TempDir dir;
-  testkit::TorrentRecipe desc;
+  qv::test::TempDir dir;
+  writers::TorrentRecipe desc;
   desc.name = "movie";
   desc.pieceLength = 4096;
   desc.files = {{{"a.bin"}, 9000, {}, {}}, {{"sub", "deep", "b.bin"}, 5000, {}, {}}};
-  testkit::BtCfgRecipe cfg = Cfg({{0, 9000}}, {{8192, 4096}, {20000, 100}});
+  writers::BtConfig cfg = Cfg({{0, 9000}}, {{8192, 4096}, {20000, 100}});
   cfg.emptyResourceBlock = false;
-  testkit::BtCfgSource src;
+  writers::BtSource src;
   src.key = "peer";
   src.ranges = {{4096, 8192}};
   cfg.sources = {src};
   cfg.emptyCidBlock = false;
-  cfg.fileHashes = {{1, testkit::SeedHash(7)}};
-  cfg.blockHashes = {{1, 3, testkit::SeedHash(8)}};
-  const testkit::BuiltTorrent built = testkit::BuildTorrent(desc);
+  cfg.fileHashes = {{1, writers::SeedHash(7)}};
+  cfg.blockHashes = {{1, 3, writers::SeedHash(8)}};
+  const writers::BuiltTorrent built = writers::BuildTorrent(desc);
   Imported im = Import(dir, desc, cfg);
   ASSERT_TRUE(im.ok);
   const DownloadContext& c = *im.ctx;
@@ -426,7 +425,7 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
   EXPECT_EQ(s0->GetAt(4)->GetString(), std::string(20, '\0'));
   EXPECT_EQ(s1->GetAt(0)->GetInt(), 1);
   EXPECT_EQ(s1->GetAt(3)->GetInt(), 3288);
-  const auto h7 = testkit::SeedHash(7), h8 = testkit::SeedHash(8);
+  const auto h7 = writers::SeedHash(7), h8 = writers::SeedHash(8);
   EXPECT_EQ(s1->GetAt(4)->GetString(), std::string(h7.begin(), h7.end()));
   EXPECT_EQ(s1->GetAt(5)->GetString(), "");
   ASSERT_NE(s1->GetAt(6)->GetAt(0), nullptr);
@@ -458,17 +457,17 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
 }
 
 TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
-  qvtest::TempDir dir;
-  testkit::TorrentRecipe good;
+  qv::test::TempDir dir;
+  writers::TorrentRecipe good;
   good.length = 10000;
-  testkit::TorrentRecipe invalid = good;
+  writers::TorrentRecipe invalid = good;
   invalid.pieceLength = 4098;  // not a multiple of 4
-  testkit::BtCfgRecipe badCfg = Cfg({{0, 10}});
+  writers::BtConfig badCfg = Cfg({{0, 10}});
   badCfg.bitCount = 0;
   struct Case {
     const char* name;
-    testkit::TorrentRecipe desc;
-    testkit::BtCfgRecipe cfg;
+    writers::TorrentRecipe desc;
+    writers::BtConfig cfg;
     bool withTorrentPath;
   };
   const Case cases[] = {
@@ -485,16 +484,16 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
     for (const PropertyMap& m : im.ctx->Maps) EXPECT_TRUE(m.empty());
   }
   // A torrent that cannot be loaded at all.
-  DownloadContext ctx(u"x.bt.np", u"h.bt.cfg", qvtest::U16(dir / "missing.torrent"));
-  const std::string bytes = testkit::BuildBtCfg(Cfg({{0, 10}}));
+  DownloadContext ctx(u"x.bt.np", u"h.bt.cfg", qv::test::U16(dir / "missing.torrent"));
+  const std::string bytes = writers::WriteBtConfig(Cfg({{0, 10}}));
   EXPECT_FALSE(ImportBtTask(ctx, reinterpret_cast<const uint8_t*>(bytes.data()),
                             static_cast<uint32_t>(bytes.size())));
   EXPECT_TRUE(ctx.Maps[2].empty());
 }
 
 TEST(BtConversion, PieceLengthZeroTorrentConverts) {
-  qvtest::TempDir dir;
-  testkit::TorrentRecipe desc;
+  qv::test::TempDir dir;
+  writers::TorrentRecipe desc;
   desc.length = 10000;
   desc.pieceLength = 0;
   desc.pieces = std::string(60, 'h');
@@ -556,12 +555,12 @@ RandomCase MakeRandom(std::mt19937_64& rng) {
     c.record.SourceRanges["s" + std::to_string(s)] = randomRanges(pick(4));
   for (size_t h = pick(6); h > 0; --h) {
     c.record.FileBlockHashes[{static_cast<uint32_t>(pick(10)), static_cast<uint32_t>(pick(4))}] =
-        testkit::SeedHash(static_cast<uint32_t>(h));
+        writers::SeedHash(static_cast<uint32_t>(h));
   }
   c.record.FileHashes.resize(pick(10));
   for (size_t p = 0; p < c.record.FileHashes.size(); ++p) {
     c.record.FileHashes[p] = {static_cast<uint8_t>(pick(2)),
-                              testkit::SeedHash(static_cast<uint32_t>(p + 100))};
+                              writers::SeedHash(static_cast<uint32_t>(p + 100))};
   }
   return c;
 }
@@ -657,9 +656,9 @@ TEST(BtConversion, HugeTorrentWithManyRangesIsNotQuadratic) {
   EXPECT_FALSE(pieces.empty());
 }
 
-// Both sections byte for byte against the test kit's independent encoder.
+// Both sections byte for byte against the independent encoder in writers/.
 TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
-  using testkit::CtxValue;
+  using writers::CtxValue;
   DownloadContext ctx(u"d", u"c", u"t");
   ctx.Torrent = Layout({9000, 5000}, 4096, 4);
   ctx.Torrent.InfoHash = std::string("\xAB\x01", 2);
@@ -671,8 +670,8 @@ TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
   rec.VerifiedRanges = Added({{0, 8192}});
   rec.UnverifiedRanges = Added({{8192, 4096}});
   rec.SourceRanges["k"] = Added({{1, 2}});
-  rec.FileBlockHashes[{1, 5}] = testkit::SeedHash(1);
-  const auto h = testkit::SeedHash(1);
+  rec.FileBlockHashes[{1, 5}] = writers::SeedHash(1);
+  const auto h = writers::SeedHash(1);
   const std::string hash(h.begin(), h.end());
 
   SectionBuffer s1, s2;
@@ -688,7 +687,7 @@ TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
                            CtxValue::List(std::move(extras))});
   };
   const std::string expected1 =
-      testkit::CtxSection::Numbered(
+      writers::CtxSection::Numbered(
           {CtxValue::Str("AB01"), CtxValue::List({CtxValue::Int(0), CtxValue::Int(1)}),
            CtxValue::List({CtxValue::Int(0)}),
            CtxValue::List(
@@ -696,7 +695,7 @@ TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
                 state(1, 5000, 3288, {CtxValue::List({CtxValue::Int(5), CtxValue::Str(hash)})})})})
           .Encode();
   const std::string expected2 =
-      testkit::CtxSection::Numbered(
+      writers::CtxSection::Numbered(
           {CtxValue::Int(3), CtxValue::Int(14000),
            CtxValue::List({CtxValue::List({CtxValue::Str("f0"), CtxValue::Int(9000)}),
                            CtxValue::List({CtxValue::Str("b.bin"), CtxValue::Int(5000)})}),
@@ -710,4 +709,4 @@ TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -16,7 +16,7 @@
 #include "model/emule_conversion.h"
 #include "model/http_conversion.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 // ---- value shapes ---------------------------------------------------------------------
@@ -298,4 +298,4 @@ TEST(ConvertedProperties, AgreeWithTheCatalogue) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "testkit/np_cfg_writer.h"
+#include "writers/http_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 constexpr uint64_t kMax = ~uint64_t{0};
@@ -30,7 +30,7 @@ const FormCase kForms[] = {
 };
 
 void PrintTo(const FormCase& c, std::ostream* os) {
-  *os << qvtest::U8(c.dataPath);
+  *os << qv::test::U8(c.dataPath);
 }
 
 class ContextFormTest : public ::testing::TestWithParam<FormCase> {};
@@ -129,11 +129,11 @@ TEST(DownloadContext, ClearMapsEmptiesAllThree) {
 // Configuration paths that name no known kind: the file is read but no reader runs, and
 // the maps stay as they were.
 TEST(DownloadContext, ImportLegacyOfAnUnknownKindReadsAndKeepsTheMaps) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   for (const char* name : {"a.zip.cfg", "a.np.cf", "a.zip.qvnp.cfg"}) {
     auto path = dir / name;
-    qvtest::WriteFile(path, std::string("not a configuration"));
-    DownloadContext ctx(u"a.zip.np", qvtest::U16(path), u"");
+    qv::test::WriteFile(path, std::string("not a configuration"));
+    DownloadContext ctx(u"a.zip.np", qv::test::U16(path), u"");
     ctx.Maps[1][4] = std::make_unique<IntValue>(4);
     EXPECT_TRUE(ctx.ImportLegacy()) << name;
     ASSERT_EQ(ctx.Maps[1].size(), 1u) << name;
@@ -143,12 +143,12 @@ TEST(DownloadContext, ImportLegacyOfAnUnknownKindReadsAndKeepsTheMaps) {
 
 // A configuration that cannot be read, or is empty, fails before any reader runs.
 TEST(DownloadContext, ImportLegacyFailsOnAMissingOrEmptyFile) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   for (const char* name : {"a.zip.np.cfg", "a.zip.emule.np.cfg", "hash.bt.cfg", "x.cfg"}) {
-    DownloadContext missing(u"a.zip.np", qvtest::U16(dir / name), u"");
+    DownloadContext missing(u"a.zip.np", qv::test::U16(dir / name), u"");
     EXPECT_FALSE(missing.ImportLegacy()) << name;
-    qvtest::WriteFile(dir / name, std::string());
-    DownloadContext empty(u"a.zip.np", qvtest::U16(dir / name), u"");
+    qv::test::WriteFile(dir / name, std::string());
+    DownloadContext empty(u"a.zip.np", qv::test::U16(dir / name), u"");
     empty.Maps[2][0] = std::make_unique<IntValue>(1);
     EXPECT_FALSE(empty.ImportLegacy()) << name;
     EXPECT_EQ(empty.GetTaskType(), 1u) << name;  // untouched
@@ -158,10 +158,10 @@ TEST(DownloadContext, ImportLegacyFailsOnAMissingOrEmptyFile) {
 // The kind comes from the configuration path alone: the same HTTP/FTP bytes are read as
 // HTTP/FTP only under a name that ends as an HTTP/FTP one.
 TEST(DownloadContext, ImportLegacyDispatchesByTheConfigurationName) {
-  qvtest::TempDir dir;
-  testkit::NpCfg cfg;
+  qv::test::TempDir dir;
+  writers::HttpConfig cfg;
   cfg.url = "http://example.com/dispatch.zip";
-  const std::vector<uint8_t> bytes = testkit::WriteNpCfg(cfg);
+  const std::string bytes = writers::WriteHttpConfig(cfg);
   struct Case {
     const char* name;
     bool http;
@@ -175,8 +175,8 @@ TEST(DownloadContext, ImportLegacyDispatchesByTheConfigurationName) {
   };
   for (const Case& c : cases) {
     auto path = dir / c.name;
-    qvtest::WriteFile(path, bytes);
-    DownloadContext ctx(qvtest::U16(dir / "a.zip.np"), qvtest::U16(path), u"");
+    qv::test::WriteFile(path, bytes);
+    DownloadContext ctx(qv::test::U16(dir / "a.zip.np"), qv::test::U16(path), u"");
     bool ok = ctx.ImportLegacy();
     if (c.http) {
       EXPECT_TRUE(ok) << c.name;
@@ -190,4 +190,4 @@ TEST(DownloadContext, ImportLegacyDispatchesByTheConfigurationName) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -11,18 +11,17 @@
 #include "context/context_file.h"
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
-#include "testkit/context_image.h"
-#include "testkit/emule_cfg_writer.h"
+#include "writers/context_image.h"
+#include "writers/emule_config_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::TempDir;
-using qvtest::U16;
-using testkit::CtxSection;
-using testkit::CtxValue;
+using writers::CtxSection;
+using writers::CtxValue;
 using Ranges = std::vector<ByteRange>;
 
 std::array<uint8_t, 20> Hash20(uint8_t fill) {
@@ -70,12 +69,12 @@ TEST(EmuleHex, DecodesPairsOrNothing) {
 
 // ---- section 1 -----------------------------------------------------------------------
 
-// Section bytes re-encoded as a one-section context image, decoded by the test kit.
+// Section bytes re-encoded as a one-section context image, decoded by the independent decoder.
 CtxSection Decode(const SectionBuffer& s) {
-  testkit::ContextImage image;
+  writers::ContextImage image;
   std::string why;
   const std::string bytes(s.bytes.begin(), s.bytes.end());
-  EXPECT_TRUE(testkit::DecodeContextImage(testkit::EncodeContextImage({bytes}, 2), image, &why))
+  EXPECT_TRUE(writers::DecodeContextImage(writers::EncodeContextImage({bytes}, 2), image, &why))
       << why;
   return image.sections[1] ? *image.sections[1] : CtxSection{};
 }
@@ -105,7 +104,7 @@ TEST(EmuleSection, FileHashFromTheHashText) {
     ASSERT_TRUE(BuildEmuleSection(context, s1, EmuleTaskRecord{}));
     CtxSection decoded = Decode(s1);
     ASSERT_EQ(decoded.entries.size(), 8u);
-    EXPECT_EQ(decoded.entries[1].value, CtxValue::Str(c.bytes)) << qvtest::U8(c.text);
+    EXPECT_EQ(decoded.entries[1].value, CtxValue::Str(c.bytes)) << qv::test::U8(c.text);
   }
 }
 
@@ -189,7 +188,8 @@ TEST(EmuleTrim, StoredCountsFollowTheLists) {
 
 // Read from a file, trimmed: every stored count equals its list's length.
 TEST(EmuleTrim, CountsOfARealisticFileStayEqualToTheLists) {
-  const std::vector<uint8_t> bytes = testkit::WriteEmuleCfg(testkit::RealisticEmuleCfg());
+  const std::vector<uint8_t> bytes =
+      qv::test::AsBytes(writers::WriteEmuleConfig(writers::RealisticEmuleConfig()));
   LegacyRecords parser;
   ASSERT_EQ(ReadEmuleConfig(parser, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
   EmuleTaskRecord r = parser.Emule;
@@ -212,7 +212,7 @@ struct Maps {
   std::vector<CtxValue> map1, map2;
 };
 
-// Converts and reads the maps back through the context file, decoded by the test kit.
+// Converts and reads the maps back through the context file, decoded by the independent decoder.
 Maps ConvertAndDecode(DownloadContext& context, const EmuleTaskRecord& record,
                       const fs::path& target) {
   Maps m;
@@ -220,9 +220,9 @@ Maps ConvertAndDecode(DownloadContext& context, const EmuleTaskRecord& record,
   if (!m.ok) return m;
   context.Loaded = true;
   EXPECT_TRUE(WriteContextFile(context, U16(target)));
-  testkit::ContextImage image;
+  writers::ContextImage image;
   std::string why;
-  EXPECT_TRUE(testkit::DecodeContextImage(qvtest::ReadFile(target), image, &why)) << why;
+  EXPECT_TRUE(writers::DecodeContextImage(qv::test::ReadFile(target), image, &why)) << why;
   if (!image.sections[0] || !image.sections[1] || !image.sections[2]) return m;
   EXPECT_TRUE(image.sections[0]->entries.empty());
   for (const auto& e : image.sections[1]->entries) m.map1.push_back(e.value);
@@ -266,7 +266,7 @@ TEST(EmuleConversion, RangesAThenBAndTheirSums) {
                                                        CtxValue::List({RangeItem(4096, 4096)})}),
                                        CtxValue::List({CtxValue::Str(""), CtxValue::List()})}));
   ASSERT_EQ(m.map1.size(), 8u);
-  EXPECT_EQ(m.map1[0], CtxValue::Str(qvtest::U8(context.Ed2kLink)));
+  EXPECT_EQ(m.map1[0], CtxValue::Str(qv::test::U8(context.Ed2kLink)));
   EXPECT_EQ(m.map1[1], CtxValue::Str(kSixteen));
   EXPECT_EQ(m.map1[4], CtxValue::Str(""));  // no HashVector, no RootHash
   EXPECT_EQ(context.GetTaskType(), 2u);
@@ -290,13 +290,12 @@ struct Download {
   fs::path temp, cfg;
 };
 
-Download LayOut(const TempDir& dir, const testkit::EmuleCfg& cfg,
-                const std::vector<uint8_t>& trailer) {
+Download LayOut(const TempDir& dir, const writers::EmuleConfig& cfg, const std::string& trailer) {
   Download d{dir / "movie.avi.emule.np", dir / "movie.avi.emule.np.cfg"};
-  std::string temp = testkit::EmuleSampleContent(cfg.fileSize);
+  std::string temp = writers::EmuleSampleContent(cfg.fileSize);
   temp.append(trailer.begin(), trailer.end());
-  qvtest::WriteFile(d.temp, temp);
-  qvtest::WriteFile(d.cfg, testkit::WriteEmuleCfg(cfg));
+  qv::test::WriteFile(d.temp, temp);
+  qv::test::WriteFile(d.cfg, writers::WriteEmuleConfig(cfg));
   return d;
 }
 
@@ -310,10 +309,10 @@ std::array<uint8_t, 16> CountingHash() {
 // whole block gone, block hashes in (Group, Index) order, the first root hash.
 TEST(ImportEmuleTask, RealisticDownload) {
   TempDir dir;
-  const testkit::EmuleCfg cfg = testkit::RealisticEmuleCfg();
-  Download d = LayOut(dir, cfg, testkit::EmuleTrailer(cfg.fileSize, CountingHash()));
+  const writers::EmuleConfig cfg = writers::RealisticEmuleConfig();
+  Download d = LayOut(dir, cfg, writers::EmuleTrailer(cfg.fileSize, CountingHash()));
   DownloadContext context(U16(d.temp), U16(d.cfg), u"");
-  const std::vector<uint8_t> bytes = qvtest::ReadFile(d.cfg);
+  const std::vector<uint8_t> bytes = qv::test::ReadFile(d.cfg);
   ASSERT_TRUE(ImportEmuleTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
   EXPECT_EQ(context.Ed2kLink, u"ed2k://|file|movie.avi|" + U16(std::to_string(cfg.fileSize)) +
                                   u"|000102030405060708090A0B0C0D0E0F|/");
@@ -322,13 +321,13 @@ TEST(ImportEmuleTask, RealisticDownload) {
   context.Loaded = true;
   const fs::path target = dir / "movie.avi.qvemule.cfg";
   ASSERT_TRUE(WriteContextFile(context, U16(target)));
-  testkit::ContextImage image;
+  writers::ContextImage image;
   std::string why;
-  ASSERT_TRUE(testkit::DecodeContextImage(qvtest::ReadFile(target), image, &why)) << why;
+  ASSERT_TRUE(writers::DecodeContextImage(qv::test::ReadFile(target), image, &why)) << why;
   ASSERT_TRUE(image.sections[1] && image.sections[2]);
 
   const CtxSection s1 = CtxSection::Numbered({
-      CtxValue::Str(qvtest::U8(context.Ed2kLink)),
+      CtxValue::Str(qv::test::U8(context.Ed2kLink)),
       CtxValue::Str(kSixteen),
       CtxValue::Str(""),
       CtxValue::List(),
@@ -384,23 +383,23 @@ TEST(ImportEmuleTask, RealisticDownload) {
 TEST(ImportEmuleTask, FailuresLeaveTheMapsAlone) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> trailer;
+    std::string trailer;
     bool breakConfig;
   };
   const Case cases[] = {
-      {"NoValidTrailer", testkit::EmuleTrailer(1048576, CountingHash(), 28), false},
-      {"StoredSizeZero", testkit::EmuleTrailer(0, CountingHash()), false},
-      {"BrokenConfig", testkit::EmuleTrailer(1048576, CountingHash()), true},
+      {"NoValidTrailer", writers::EmuleTrailer(1048576, CountingHash(), 28), false},
+      {"StoredSizeZero", writers::EmuleTrailer(0, CountingHash()), false},
+      {"BrokenConfig", writers::EmuleTrailer(1048576, CountingHash()), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    testkit::EmuleCfg cfg;
+    writers::EmuleConfig cfg;
     if (c.breakConfig) cfg.fileSection.length = 3;
     Download d = LayOut(dir, cfg, c.trailer);
     DownloadContext context(U16(d.temp), U16(d.cfg), u"");
     context.Maps[2][0] = std::make_unique<IntValue>(77);
-    const std::vector<uint8_t> bytes = qvtest::ReadFile(d.cfg);
+    const std::vector<uint8_t> bytes = qv::test::ReadFile(d.cfg);
     EXPECT_FALSE(ImportEmuleTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
     ASSERT_EQ(context.Maps[2].size(), 1u);
     EXPECT_EQ(context.Maps[2][0]->GetInt(), 77);
@@ -411,10 +410,10 @@ TEST(ImportEmuleTask, FailuresLeaveTheMapsAlone) {
 // The pipeline picks the eMule importer from the configuration's name.
 TEST(ImportEmuleTask, ThroughTheLegacyPipeline) {
   TempDir dir;
-  testkit::EmuleCfg cfg;
+  writers::EmuleConfig cfg;
   cfg.fileSize = 10000;
   cfg.rangesB = {{0, 8192}};
-  Download d = LayOut(dir, cfg, testkit::EmuleTrailer(10000, CountingHash()));
+  Download d = LayOut(dir, cfg, writers::EmuleTrailer(10000, CountingHash()));
   DownloadContext context(U16(d.temp), U16(d.cfg), u"");
   ASSERT_TRUE(context.ImportLegacy());
   EXPECT_EQ(context.GetTaskType(), 2u);
@@ -434,4 +433,4 @@ TEST(ImportEmuleTask, ThroughTheLegacyPipeline) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -1,5 +1,5 @@
-// HTTP/FTP conversion: from .np.cfg bytes (written by the test kit) to the three maps,
-// and the context file the commit writes, read back with the test kit's own decoder.
+// HTTP/FTP conversion: from .np.cfg bytes (written by the independent writer) to the three maps,
+// and the context file the commit writes, read back with the independent decoder.
 #include "model/http_conversion.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +10,20 @@
 #include "api/import_job.h"
 #include "model/download_context.h"
 #include "platform/platform.h"
+#include "support/bytes.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
-#include "testkit/context_image.h"
-#include "testkit/http_sample.h"
-#include "testkit/np_cfg_writer.h"
+#include "writers/context_image.h"
+#include "writers/http_config_writer.h"
+#include "writers/http_sample.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::CtxValue;
-using testkit::NpCfg;
+using writers::CtxValue;
+using writers::HttpConfig;
 
-// The test kit's value form of a property, so whole lists compare at once.
+// The independent decoder's value form of a property, so whole lists compare at once.
 CtxValue ToCtx(const PropertyValue& v) {
   switch (v.TypeCode) {
     case kValueInt:
@@ -75,7 +76,7 @@ CtxValue R(int64_t offset, int64_t length) {
 }
 
 std::string Pattern(uint8_t seed) {
-  // The test kit's realistic record uses these hash bytes.
+  // RealisticHttpConfig uses these hash bytes.
   std::string s(20, '\0');
   for (size_t i = 0; i < 20; ++i) s[i] = static_cast<char>(seed * 31 + i * 7 + 1);
   return s;
@@ -89,12 +90,12 @@ const std::u16string kDataPath = u"/dl/a.zip.np";
 const std::u16string kConfigPath = u"/dl/a.zip.np.cfg";
 #endif
 
-bool Import(DownloadContext& context, const NpCfg& cfg) {
-  std::vector<uint8_t> bytes = testkit::WriteNpCfg(cfg);
+bool Import(DownloadContext& context, const HttpConfig& cfg) {
+  const std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteHttpConfig(cfg));
   return ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-// Map 1 and map 2 of the test kit's realistic record, stated by hand.
+// Map 1 and map 2 of RealisticHttpConfig, stated by hand.
 std::vector<CtxValue> RealisticMap1() {
   return {
       S("http://example.com/files/a.zip"),
@@ -130,7 +131,7 @@ std::vector<CtxValue> RealisticMap2() {
 
 TEST(HttpConversion, RealisticRecordFillsBothMaps) {
   DownloadContext context(kDataPath, kConfigPath, u"");
-  ASSERT_TRUE(Import(context, testkit::RealisticNpCfg()));
+  ASSERT_TRUE(Import(context, writers::RealisticHttpConfig()));
 
   EXPECT_TRUE(context.Maps[0].empty());
   EXPECT_EQ(MapValues(context.Maps[1]), RealisticMap1()) << Describe(MapValues(context.Maps[1]));
@@ -228,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(HttpConversion, CommonSectionTest, testing::ValuesIn(kC
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpConversion, TrimmingDropsRangesAndEmptiedSources) {
-  NpCfg cfg;
+  HttpConfig cfg;
   cfg.fileSize = 65536;
   // Received: [0, 100), [5100, 65536).
   cfg.missing = {{100, 5000}};
@@ -245,7 +246,7 @@ TEST(HttpConversion, TrimmingDropsRangesAndEmptiedSources) {
 }
 
 TEST(HttpConversion, FtpAndOddBytesAreCopiedAsTheyAre) {
-  NpCfg cfg;
+  HttpConfig cfg;
   cfg.url = std::string("ftp://h\xe9te/\0\xff", 12);
   cfg.text2 = "\xc3\x28";
   DownloadContext context(kDataPath, kConfigPath, u"");
@@ -262,14 +263,14 @@ TEST(HttpConversion, FileNameIsTheDataPathsNameInUtf8) {
 #else
   DownloadContext context(u"/dl/\u00e9t\u00e9.txt.np", u"/dl/x.np.cfg", u"");
 #endif
-  ASSERT_TRUE(Import(context, NpCfg()));
+  ASSERT_TRUE(Import(context, HttpConfig()));
   EXPECT_EQ(ToCtx(*context.Maps[2].at(2)), L({L({S("\xc3\xa9t\xc3\xa9.txt"), I(1048576)})}));
 }
 
 TEST(HttpConversion, UnreadableFileLeavesTheMapsUntouched) {
   DownloadContext context(kDataPath, kConfigPath, u"");
   context.Maps[1][0] = std::make_unique<IntValue>(42);
-  std::vector<uint8_t> bytes = testkit::WriteNpCfg(NpCfg());
+  std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteHttpConfig(HttpConfig()));
   bytes.pop_back();
   EXPECT_FALSE(ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
   ASSERT_EQ(context.Maps[1].size(), 1u);
@@ -279,28 +280,29 @@ TEST(HttpConversion, UnreadableFileLeavesTheMapsUntouched) {
 
 TEST(HttpConversion, SecondConversionReplacesTheFirst) {
   DownloadContext context(kDataPath, kConfigPath, u"");
-  ASSERT_TRUE(Import(context, testkit::RealisticNpCfg()));
+  ASSERT_TRUE(Import(context, writers::RealisticHttpConfig()));
   ASSERT_TRUE(ConvertHttpTask(context, HttpTaskRecord()));
   EXPECT_EQ(MapValues(context.Maps[1]),
             (std::vector<CtxValue>{S(""), S(""), S(""), I(0), S(""), S(""), L()}));
   EXPECT_EQ(ToCtx(*context.Maps[2].at(9)), L());
 }
 
-// The context file the commit writes, decoded by the test kit: exactly the HTTP/FTP
+// The context file the commit writes, decoded by the independent decoder: exactly the HTTP/FTP
 // catalogue, numbered 1, 2, 3, ... in every section.
 TEST(HttpConversion, CommittedContextFileHoldsExactlyTheCatalogue) {
-  qvtest::TempDir dir;
-  testkit::HttpSample sample;
-  ASSERT_TRUE(testkit::WriteHttpSample(dir.path(), "a.zip", testkit::RealisticNpCfg(), sample));
-  ImportJob job(qvtest::U16(sample.tempPath), u"");
+  qv::test::TempDir dir;
+  writers::HttpSample sample;
+  ASSERT_TRUE(
+      writers::WriteHttpSample(dir.path(), "a.zip", writers::RealisticHttpConfig(), sample));
+  ImportJob job(qv::test::U16(sample.tempPath), u"");
   ASSERT_EQ(job.Run(), kOk);
 
-  const std::vector<uint8_t> bytes = qvtest::ReadFile(dir / "a.zip.qvnp.cfg");
-  testkit::ContextImage image;
+  const std::vector<uint8_t> bytes = qv::test::ReadFile(dir / "a.zip.qvnp.cfg");
+  writers::ContextImage image;
   std::string why;
-  ASSERT_TRUE(testkit::DecodeContextImage(bytes, image, &why)) << why;
+  ASSERT_TRUE(writers::DecodeContextImage(bytes, image, &why)) << why;
   // Digest checked with OpenSSL's MD5 where it is available.
-  EXPECT_TRUE(qvtest::IsCompleteContextFile(bytes, &why)) << why;
+  EXPECT_TRUE(qv::test::IsCompleteContextFile(bytes, &why)) << why;
   EXPECT_EQ(image.sectionFlags, 7u);
   EXPECT_EQ(std::string(image.magic.begin(), image.magic.end()), std::string("QDLCTX\0\0", 8));
   ASSERT_TRUE(image.sections[0] && image.sections[1] && image.sections[2]);
@@ -331,4 +333,4 @@ TEST(HttpConversion, CommittedContextFileHoldsExactlyTheCatalogue) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -6,24 +6,24 @@
 #include <vector>
 
 #include "model/download_context.h"
-#include "testkit/context_image.h"
+#include "writers/context_image.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::CtxSection;
-using testkit::CtxValue;
+using writers::CtxSection;
+using writers::CtxValue;
 
 std::string Str(const SectionBuffer& s) {
   return std::string(s.bytes.begin(), s.bytes.end());
 }
 
-// Decodes one section with the test kit's strict decoder (which checks that the stored
+// Decodes one section with the strict independent decoder (which checks that the stored
 // length matches what the entries take).
 CtxSection Decode(const SectionBuffer& s) {
-  testkit::ContextImage image;
+  writers::ContextImage image;
   std::string why;
-  EXPECT_TRUE(testkit::DecodeContextImage(testkit::EncodeContextImage({Str(s)}, 1), image, &why))
+  EXPECT_TRUE(writers::DecodeContextImage(writers::EncodeContextImage({Str(s)}, 1), image, &why))
       << why;
   return image.sections[0].value_or(CtxSection());
 }
@@ -181,4 +181,4 @@ TEST(Sections, ConvertWithABadValueFailsWithEmptyMaps) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -14,16 +14,11 @@
 #include "support/scratch_paths.h"
 #include "support/temp_dir.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using qv::platform::MoveOutcome;
-using qvtest::Exists;
-using qvtest::ReadFile;
-using qvtest::TempDir;
-using qvtest::TemporaryOf;
-using qvtest::U16;
-using qvtest::WriteFile;
 
 // Several blocks of the copy, none alike, so that a copy cut at a block is visible.
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
@@ -38,7 +33,7 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir))
-    names.push_back(qvtest::U8(U16(e.path().filename())));
+    names.push_back(qv::test::U8(U16(e.path().filename())));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -145,7 +140,7 @@ TEST_F(CopyFallbackTest, TakenSlotsThatAreNotAbandonedFilesOfOursStay) {
 #else
   fs::create_symlink(from_, TemporaryOf(to_, 1));
 #endif
-  auto held = std::make_unique<qvtest::HeldFile>(TemporaryOf(to_, 2));
+  auto held = std::make_unique<qv::test::HeldFile>(TemporaryOf(to_, 2));
   ASSERT_TRUE(held->ok());
   WriteFile(from_, data_);
   EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
@@ -222,7 +217,7 @@ TEST(MoveByLink, StoppedHalfWayIsFinished) {
 // A target path at the system's path limit: the temporary file is reached from its
 // folder, so its name needs no more room than the target's.
 TEST_F(CopyFallbackTest, TargetAtThePathLimit) {
-  const fs::path to = qvtest::PathNearTheLimit(dir_.path(), 0);
+  const fs::path to = qv::test::PathNearTheLimit(dir_.path(), 0);
   ASSERT_FALSE(to.empty());
   WriteFile(from_, data_);
   EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to)), MoveOutcome::kMoved);
@@ -232,3 +227,5 @@ TEST_F(CopyFallbackTest, TargetAtThePathLimit) {
 #endif
 
 }  // namespace
+
+}  // namespace qv::test

@@ -20,17 +20,12 @@
 #include <unistd.h>
 #endif
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using qv::platform::TemporaryName;
 using qv::platform::WriteFileDurable;
-using qvtest::Exists;
-using qvtest::ReadFile;
-using qvtest::TempDir;
-using qvtest::TemporaryOf;
-using qvtest::U16;
-using qvtest::WriteFile;
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
@@ -74,7 +69,7 @@ TEST_F(DurableWriteTest, NamesAtTheNameLimit) {
   const std::u16string names[] = {std::u16string(255, u'n'),
                                   std::u16string(246, u'n') + u".qvbt.cfg", cjk};
   for (const std::u16string& name : names) {
-    SCOPED_TRACE(qvtest::U8(name));
+    SCOPED_TRACE(qv::test::U8(name));
     const fs::path target = dir_.path() / fs::path(name);
     ASSERT_TRUE(Write(target, "first"));
     ASSERT_TRUE(Write(target, "second, longer"));
@@ -90,7 +85,7 @@ TEST_F(DurableWriteTest, NamesAtTheNameLimit) {
 TEST_F(DurableWriteTest, PathAtThePathLimit) {
   for (size_t shortBy : {0u, 1u, 12u}) {
     SCOPED_TRACE(shortBy);
-    const fs::path target = qvtest::PathNearTheLimit(dir_.path(), shortBy);
+    const fs::path target = qv::test::PathNearTheLimit(dir_.path(), shortBy);
     ASSERT_FALSE(target.empty());
     ASSERT_TRUE(Write(target, "content"));
     EXPECT_EQ(ReadFile(target), Bytes("content"));
@@ -117,7 +112,7 @@ TEST_F(DurableWriteTest, AbandonedTemporaryFilesOfTheTargetAreRemoved) {
 #endif
   const fs::path oldStyle = dir_ / ("a.zip.qvnp.cfg.tmp-" + pid + "-0");
   WriteFile(oldStyle, std::string("old style"));
-  qvtest::HeldFile held(TemporaryOf(target, 1));
+  qv::test::HeldFile held(TemporaryOf(target, 1));
   ASSERT_TRUE(held.ok());
 
   ASSERT_TRUE(Write(target, "new"));
@@ -136,7 +131,7 @@ TEST_F(DurableWriteTest, TakenSlotsArePassedOver) {
   const fs::path target = dir_ / "c.cfg";
   WriteFile(target, std::string("previous"));
   fs::create_directory(TemporaryOf(target, 0));
-  qvtest::HeldFile held(TemporaryOf(target, 1));
+  qv::test::HeldFile held(TemporaryOf(target, 1));
   ASSERT_TRUE(held.ok());
 #if !defined(_WIN32)
   fs::create_symlink(target, TemporaryOf(target, 2));
@@ -168,3 +163,5 @@ TEST_F(DurableWriteTest, InterruptedWriteKeepsTheOldContent) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

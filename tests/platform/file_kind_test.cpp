@@ -12,12 +12,11 @@
 #include "support/invariant_harness.h"
 #include "support/temp_dir.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using qv::platform::NodeKind;
-using qvtest::TempDir;
-using qvtest::U16;
 
 struct KindCase {
   const char* name;
@@ -40,14 +39,14 @@ bool Symlink(const fs::path& target, const fs::path& p, bool folder = false) {
 const KindCase kKinds[] = {
     {"RegularFile",
      [](const fs::path&, const fs::path& p) {
-       qvtest::WriteFile(p, std::string("data"));
+       qv::test::WriteFile(p, std::string("data"));
        return true;
      },
      NodeKind::kRegular, true},
     {"Missing", [](const fs::path&, const fs::path&) { return true; }, NodeKind::kMissing, false},
     {"UnderAFileInsteadOfAFolder",
      [](const fs::path& dir, const fs::path&) {
-       qvtest::WriteFile(dir / "plain", std::string("a file"));
+       qv::test::WriteFile(dir / "plain", std::string("a file"));
        return true;
      },
      NodeKind::kMissing, false},
@@ -57,20 +56,20 @@ const KindCase kKinds[] = {
        return true;
      },
      NodeKind::kOther, false},
-    {"Fifo", [](const fs::path&, const fs::path& p) { return qvtest::MakeFifo(p); },
+    {"Fifo", [](const fs::path&, const fs::path& p) { return qv::test::MakeFifo(p); },
      NodeKind::kOther, false},
-    {"Socket", [](const fs::path&, const fs::path& p) { return qvtest::MakeSocket(p); },
+    {"Socket", [](const fs::path&, const fs::path& p) { return qv::test::MakeSocket(p); },
      NodeKind::kOther, false},
     // A link is itself to the look, and followed by a read.
     {"LinkToAFile",
      [](const fs::path& dir, const fs::path& p) {
-       qvtest::WriteFile(dir / "real", std::string("data"));
+       qv::test::WriteFile(dir / "real", std::string("data"));
        return Symlink(dir / "real", p);
      },
      NodeKind::kOther, true},
     {"LinkToAFifo",
      [](const fs::path& dir, const fs::path& p) {
-       return qvtest::MakeFifo(dir / "pipe") && Symlink(dir / "pipe", p);
+       return qv::test::MakeFifo(dir / "pipe") && Symlink(dir / "pipe", p);
      },
      NodeKind::kOther, false},
     {"LinkToAFolder",
@@ -112,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileKind, testing::ValuesIn(kKinds),
 // once instead of waiting for one.
 TEST(FileKind, WritesRefuseAFifo) {
   TempDir dir;
-  if (!qvtest::MakeFifo(dir / "pipe")) GTEST_SKIP() << "no FIFOs here";
+  if (!qv::test::MakeFifo(dir / "pipe")) GTEST_SKIP() << "no FIFOs here";
   EXPECT_FALSE(qv::platform::File::Open(U16(dir / "pipe"), qv::platform::File::Mode::kWrite));
   qv::platform::File f =
       qv::platform::File::Open(U16(dir / "new.bin"), qv::platform::File::Mode::kWrite);
@@ -124,7 +123,7 @@ TEST(FileKind, WritesRefuseAFifo) {
 // The system finds a file in another case too; only the exact name is the file itself.
 TEST(FileKind, AnotherCaseIsAnAlias) {
   TempDir dir;
-  qvtest::WriteFile(dir / "a.bin.bt.np", std::string("data"));
+  qv::test::WriteFile(dir / "a.bin.bt.np", std::string("data"));
   EXPECT_EQ(qv::platform::NodeAt(U16(dir / "A.BIN.bt.np")), NodeKind::kAliased);
   EXPECT_EQ(qv::platform::NodeAt(U16(dir / "a.bin.bt.np")), NodeKind::kRegular);
 }
@@ -154,10 +153,12 @@ TEST(FileKind, NameOverTheLimitIsMissingPathOverTheLimitIsUnknown) {
 
 TEST(FileKind, TheSeamFailsTheLook) {
   TempDir dir;
-  qvtest::WriteFile(dir / "f", std::string("data"));
+  qv::test::WriteFile(dir / "f", std::string("data"));
   qv::platform::fault::FailAt(1);
   EXPECT_EQ(qv::platform::NodeAt(U16(dir / "f")), NodeKind::kUnknown);
   qv::platform::fault::Reset();
 }
 
 }  // namespace
+
+}  // namespace qv::test

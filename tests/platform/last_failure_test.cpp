@@ -7,13 +7,14 @@
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
+namespace qv::test {
 namespace {
 
 namespace platform = qv::platform;
 
 struct FailingStep {
   const char* what;
-  std::function<bool(const qvtest::TempDir&)> run;  // true when the step failed as meant
+  std::function<bool(const qv::test::TempDir&)> run;  // true when the step failed as meant
   const char* operation;
   const char* pathEnd;  // the recorded path ends with this
 };
@@ -21,35 +22,37 @@ struct FailingStep {
 TEST(LastFailure, NamesTheFailingStepItsFileAndTheSystemsReason) {
   const FailingStep steps[] = {
     {"move of a missing file",
-     [](const qvtest::TempDir& d) {
-       return platform::MoveNoReplaceWithReason(qvtest::U16(d / "gone.np"),
-                                                qvtest::U16(d / "gone.qvnp")) !=
+     [](const qv::test::TempDir& d) {
+       return platform::MoveNoReplaceWithReason(qv::test::U16(d / "gone.np"),
+                                                qv::test::U16(d / "gone.qvnp")) !=
               platform::MoveOutcome::kMoved;
      },
      "move", "gone.np"},
     {"durable write into a missing folder",
-     [](const qvtest::TempDir& d) {
+     [](const qv::test::TempDir& d) {
        const uint8_t byte = 1;
-       return !platform::WriteFileDurable(qvtest::U16(d / "none" / "a.cfg"), &byte, 1);
+       return !platform::WriteFileDurable(qv::test::U16(d / "none" / "a.cfg"), &byte, 1);
      },
      "create", ""},
 #if !defined(_WIN32)
     {"removal of a missing file",
-     [](const qvtest::TempDir& d) { return !platform::RemoveFile(qvtest::U16(d / "gone.cfg")); },
+     [](const qv::test::TempDir& d) {
+       return !platform::RemoveFile(qv::test::U16(d / "gone.cfg"));
+     },
      "remove", "gone.cfg"},
 #endif
   };
   for (const FailingStep& step : steps) {
     SCOPED_TRACE(step.what);
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     platform::ClearLastFailure();
     EXPECT_EQ(platform::GetLastFailure().operation, nullptr);
     ASSERT_TRUE(step.run(dir));
     const platform::LastFailure f = platform::GetLastFailure();
     ASSERT_NE(f.operation, nullptr);
     EXPECT_STREQ(f.operation, step.operation);
-    const std::string path = qvtest::U8(f.path);
-    EXPECT_NE(path.find(qvtest::U8(qvtest::U16(dir.path()))), std::string::npos) << path;
+    const std::string path = qv::test::U8(f.path);
+    EXPECT_NE(path.find(qv::test::U8(qv::test::U16(dir.path()))), std::string::npos) << path;
     EXPECT_TRUE(path.ends_with(step.pathEnd)) << path;
     EXPECT_NE(f.systemError, 0);
     EXPECT_FALSE(platform::SystemErrorText(f.systemError).empty());
@@ -57,10 +60,11 @@ TEST(LastFailure, NamesTheFailingStepItsFileAndTheSystemsReason) {
 }
 
 TEST(LastFailure, IsTheCallingThreadsOwn) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   platform::ClearLastFailure();
   std::thread other([&] {
-    platform::MoveNoReplaceWithReason(qvtest::U16(dir / "gone.np"), qvtest::U16(dir / "gone.qvnp"));
+    platform::MoveNoReplaceWithReason(qv::test::U16(dir / "gone.np"),
+                                      qv::test::U16(dir / "gone.qvnp"));
     EXPECT_NE(platform::GetLastFailure().operation, nullptr);
   });
   other.join();
@@ -68,3 +72,5 @@ TEST(LastFailure, IsTheCallingThreadsOwn) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

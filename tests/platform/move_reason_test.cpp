@@ -15,16 +15,12 @@
 #include "support/invariant_harness.h"
 #include "support/temp_dir.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using qv::platform::MoveNoReplaceWithReason;
 using qv::platform::MoveOutcome;
-using qvtest::Exists;
-using qvtest::ReadFile;
-using qvtest::TempDir;
-using qvtest::U16;
-using qvtest::WriteFile;
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
@@ -197,7 +193,7 @@ TEST(IsAbsent, TrueOnlyWhenTheSystemFindsNothing) {
 #endif
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(qv::platform::IsAbsent(r.path), r.absent) << qvtest::U8(r.path);
+    EXPECT_EQ(qv::platform::IsAbsent(r.path), r.absent) << qv::test::U8(r.path);
   }
   qv::platform::fault::FailAt(1);
   EXPECT_FALSE(qv::platform::IsAbsent(U16(dir / "nothing")));
@@ -241,7 +237,7 @@ TEST(MoveReason, AcrossFileSystems) {
             MoveOutcome::kFailed);
   // Nor can a FIFO (it put where a file was just seen): the copy must not wait for a
   // writer. A writer is opened only to free a copy that waits.
-  ASSERT_TRUE(qvtest::MakeFifo(dir / "p.bt.np"));
+  ASSERT_TRUE(qv::test::MakeFifo(dir / "p.bt.np"));
   auto fifoMove = std::async(std::launch::async, [&] {
     return MoveNoReplaceWithReason(U16(dir / "p.bt.np"), U16(other / "p.bt.qvnp"));
   });
@@ -265,3 +261,5 @@ TEST(MoveReason, AcrossFileSystems) {
 #endif
 
 }  // namespace
+
+}  // namespace qv::test

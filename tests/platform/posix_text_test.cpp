@@ -24,6 +24,7 @@
 #include "support/name_corpus.h"
 #include "text/text.h"
 
+namespace qv::test {
 namespace {
 
 using qv::platform::DetectInputCodePage;
@@ -259,9 +260,9 @@ TEST(CharsetNames, EveryNameUchardetReportsIsMappedOrNoAnswer) {
   // What uchardet can say is not listed by it, so it is asked about many texts: the short
   // name corpus and random bytes of every length up to 24, half of them over ASCII words.
   std::vector<std::string> texts;
-  for (const qvtest::NameScript& script : qvtest::NameScripts()) {
+  for (const qv::test::NameScript& script : qv::test::NameScripts()) {
     for (int chars : {2, 4, 8, 16}) {
-      for (const qvtest::CorpusName& n : qvtest::ShortNames(script, chars, 50)) {
+      for (const qv::test::CorpusName& n : qv::test::ShortNames(script, chars, 50)) {
         texts.push_back(n.bytes);
       }
     }
@@ -567,11 +568,11 @@ TEST(Detection, ShortNameCorpusRatePerScriptAndLength) {
   std::printf("%-13s", "chars:");
   for (int chars : kLengths) std::printf("%9d", chars);
   std::printf("\n");
-  for (const qvtest::NameScript& script : qvtest::NameScripts()) {
+  for (const qv::test::NameScript& script : qv::test::NameScripts()) {
     std::printf("%-13s", script.charset);
     for (int chars : kLengths) {
       int detected = 0, icuAlone = 0;
-      for (const qvtest::CorpusName& n : qvtest::ShortNames(script, chars, kNames)) {
+      for (const qv::test::CorpusName& n : qv::test::ShortNames(script, chars, kNames)) {
         ASSERT_FALSE(n.bytes.empty()) << script.charset;
         const std::string utf8 = qv::Utf16ToUtf8(n.text);
         if (qv::NameToUtf8(n.bytes, -1) == utf8) ++detected;
@@ -643,5 +644,6 @@ TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
 }
 
 }  // namespace
+}  // namespace qv::test
 
 #endif  // !_WIN32

@@ -17,12 +17,12 @@
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
-namespace qv::platform {
+namespace qv::test {
+using namespace qv::platform;
+
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::TempDir;
-using qvtest::U16;
 
 std::wstring W(const std::u16string& s) {
   return std::wstring(s.begin(), s.end());
@@ -36,7 +36,7 @@ std::vector<uint8_t> Bytes(const std::string& s) {
 std::vector<std::string> Listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir))
-    names.push_back(qvtest::U8(U16(e.path().filename())));
+    names.push_back(qv::test::U8(U16(e.path().filename())));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -105,14 +105,14 @@ std::string ReadLong(const std::u16string& path) {
 // ---- ReadFileShared ----------------------------------------------------------------
 
 TEST_F(Win32FileTest, ReadsWholeFileWithNonAsciiName) {
-  qvtest::WriteFile(dir_.path() / fs::path(P("种子 ünï.torrent")), "d4:infod4:name1:aee");
+  qv::test::WriteFile(dir_.path() / fs::path(P("种子 ünï.torrent")), "d4:infod4:name1:aee");
   std::vector<uint8_t> out;
   ASSERT_TRUE(ReadFileShared(P("种子 ünï.torrent"), 1000, out));
   EXPECT_EQ(out, Bytes("d4:infod4:name1:aee"));
 }
 
 TEST_F(Win32FileTest, SizeLimitIsExclusive) {
-  qvtest::WriteFile(dir_ / "ten.bin", "0123456789");
+  qv::test::WriteFile(dir_ / "ten.bin", "0123456789");
   std::vector<uint8_t> out;
   EXPECT_FALSE(ReadFileShared(P("ten.bin"), 10, out));
   EXPECT_TRUE(out.empty());
@@ -132,7 +132,7 @@ TEST_F(Win32FileTest, ReadRefusesMissingFileAndDirectory) {
 // Another program reading the torrent (a client seeding it) must not stop the load; one
 // that holds it open for writing does, since only read access is shared.
 TEST_F(Win32FileTest, ReadSharesWithReadersOnly) {
-  qvtest::WriteFile(dir_ / "m.torrent", "d4:infodee");
+  qv::test::WriteFile(dir_ / "m.torrent", "d4:infodee");
   std::wstring name = W(P("m.torrent"));
   std::vector<uint8_t> out;
 
@@ -297,7 +297,7 @@ TEST_F(Win32FileTest, PlainAndLongFormsNameTheSameFile) {
 TEST_F(Win32FileTest, DeviceNamesFromLongPathLengthNameFiles) {
   for (size_t length : {260u, 261u}) {
     for (const std::u16string name : {u"nul.txt.bt.np", u"NUL"}) {
-      SCOPED_TRACE(qvtest::U8(name) + " " + std::to_string(length));
+      SCOPED_TRACE(qv::test::U8(name) + " " + std::to_string(length));
       const std::u16string path = DeepPath(dir_, length, u"\\" + name);
       ASSERT_EQ(path.size(), length);
       const std::u16string folder = path.substr(0, path.rfind(u'\\') + 1);
@@ -327,11 +327,11 @@ TEST_F(Win32FileTest, DeviceNamesFromLongPathLengthNameFiles) {
 // ---- WriteFileDurable ------------------------------------------------------------------
 
 TEST_F(Win32FileTest, DurableWriteReplacesAndLeavesNoTemporaryFile) {
-  qvtest::WriteFile(dir_ / "a.zip.qvnp.cfg", "old content that is longer");
+  qv::test::WriteFile(dir_ / "a.zip.qvnp.cfg", "old content that is longer");
   const std::string fresh = "QDLCTX new";
   ASSERT_TRUE(WriteFileDurable(P("a.zip.qvnp.cfg"), reinterpret_cast<const uint8_t*>(fresh.data()),
                                fresh.size()));
-  EXPECT_EQ(qvtest::ReadFile(dir_ / "a.zip.qvnp.cfg"), Bytes(fresh));
+  EXPECT_EQ(qv::test::ReadFile(dir_ / "a.zip.qvnp.cfg"), Bytes(fresh));
   EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"a.zip.qvnp.cfg"});
 }
 
@@ -339,18 +339,18 @@ TEST_F(Win32FileTest, DurableWriteCreatesNonAsciiName) {
   const std::string data = "x";
   ASSERT_TRUE(
       WriteFileDurable(P("电影.qvnp.cfg"), reinterpret_cast<const uint8_t*>(data.data()), 1));
-  EXPECT_EQ(qvtest::ReadFile(dir_.path() / fs::path(P("电影.qvnp.cfg"))), Bytes("x"));
+  EXPECT_EQ(qv::test::ReadFile(dir_.path() / fs::path(P("电影.qvnp.cfg"))), Bytes("x"));
 }
 
 // A failure just before the rename (the seam's second consultation) must leave the old
 // content whole and remove the temporary file.
 TEST_F(Win32FileTest, DurableWriteInterruptedBeforeRenameKeepsOldContent) {
-  qvtest::WriteFile(dir_ / "c.cfg", "previous");
+  qv::test::WriteFile(dir_ / "c.cfg", "previous");
   const std::string fresh = "next";
   fault::FailAt(2);
   EXPECT_FALSE(
       WriteFileDurable(P("c.cfg"), reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size()));
-  EXPECT_EQ(qvtest::ReadFile(dir_ / "c.cfg"), Bytes("previous"));
+  EXPECT_EQ(qv::test::ReadFile(dir_ / "c.cfg"), Bytes("previous"));
   EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"c.cfg"});
 }
 
@@ -379,7 +379,7 @@ TEST_F(Win32FileTest, DurableWriteNearAndBeyondLongPathLength) {
 // ---- FindEntry, ListBySuffix -------------------------------------------------------------
 
 TEST_F(Win32FileTest, FindEntryKinds) {
-  qvtest::WriteFile(dir_ / "ab.txt", "1");
+  qv::test::WriteFile(dir_ / "ab.txt", "1");
   fs::create_directory(dir_ / "sub");
   struct Case {
     std::string name;
@@ -406,11 +406,11 @@ TEST_F(Win32FileTest, FindEntryKinds) {
 // The wildcard search follows Windows' rules: the suffix matches whatever the case, and
 // folders are listed like files (the caller skips them).
 TEST_F(Win32FileTest, ListBySuffixFollowsWindowsWildcards) {
-  qvtest::WriteFile(dir_ / "a.torrent", "1");
-  qvtest::WriteFile(dir_ / "B.TORRENT", "1");
-  qvtest::WriteFile(dir_.path() / fs::path(P("电影.torrent")), "1");
-  qvtest::WriteFile(dir_ / "c.torrent.part", "1");
-  qvtest::WriteFile(dir_ / "d.bt.np", "1");
+  qv::test::WriteFile(dir_ / "a.torrent", "1");
+  qv::test::WriteFile(dir_ / "B.TORRENT", "1");
+  qv::test::WriteFile(dir_.path() / fs::path(P("电影.torrent")), "1");
+  qv::test::WriteFile(dir_ / "c.torrent.part", "1");
+  qv::test::WriteFile(dir_ / "d.bt.np", "1");
   fs::create_directory(dir_ / "x.torrent");
   std::u16string dir = U16(dir_.path()) + u"\\";
   std::vector<std::u16string> names = ListBySuffix(dir, u".torrent");
@@ -423,7 +423,7 @@ TEST_F(Win32FileTest, ListBySuffixFollowsWindowsWildcards) {
 }
 
 TEST_F(Win32FileTest, ListBySuffixOfEmptyDirIsTheCurrentFolder) {
-  qvtest::WriteFile(dir_ / "here.torrent", "1");
+  qv::test::WriteFile(dir_ / "here.torrent", "1");
   wchar_t previous[MAX_PATH * 4];
   ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH * 4, previous), 0u);
   ASSERT_TRUE(::SetCurrentDirectoryW(W(U16(dir_.path())).c_str()));
@@ -435,28 +435,28 @@ TEST_F(Win32FileTest, ListBySuffixOfEmptyDirIsTheCurrentFolder) {
 // ---- MoveNoReplace, RemoveFile -------------------------------------------------------------
 
 TEST_F(Win32FileTest, MoveNeverReplaces) {
-  qvtest::WriteFile(dir_.path() / fs::path(P("电影.zip.np")), "data");
+  qv::test::WriteFile(dir_.path() / fs::path(P("电影.zip.np")), "data");
   ASSERT_TRUE(MoveNoReplace(P("电影.zip.np"), P("电影.zip.qvnp")));
-  EXPECT_FALSE(qvtest::Exists(dir_.path() / fs::path(P("电影.zip.np"))));
-  EXPECT_EQ(qvtest::ReadFile(dir_.path() / fs::path(P("电影.zip.qvnp"))), Bytes("data"));
+  EXPECT_FALSE(qv::test::Exists(dir_.path() / fs::path(P("电影.zip.np"))));
+  EXPECT_EQ(qv::test::ReadFile(dir_.path() / fs::path(P("电影.zip.qvnp"))), Bytes("data"));
 
-  qvtest::WriteFile(dir_ / "b.np", "source");
-  qvtest::WriteFile(dir_ / "b.qvnp", "target");
+  qv::test::WriteFile(dir_ / "b.np", "source");
+  qv::test::WriteFile(dir_ / "b.qvnp", "target");
   EXPECT_FALSE(MoveNoReplace(P("b.np"), P("b.qvnp")));
-  EXPECT_EQ(qvtest::ReadFile(dir_ / "b.np"), Bytes("source"));
-  EXPECT_EQ(qvtest::ReadFile(dir_ / "b.qvnp"), Bytes("target"));
+  EXPECT_EQ(qv::test::ReadFile(dir_ / "b.np"), Bytes("source"));
+  EXPECT_EQ(qv::test::ReadFile(dir_ / "b.qvnp"), Bytes("target"));
 
   EXPECT_FALSE(MoveNoReplace(P("missing.np"), P("missing.qvnp")));
-  EXPECT_FALSE(qvtest::Exists(dir_ / "missing.qvnp"));
+  EXPECT_FALSE(qv::test::Exists(dir_ / "missing.qvnp"));
 }
 
 // The configuration is deleted by its wide name: a name that the ANSI code page cannot
 // spell is still found.
 TEST_F(Win32FileTest, RemoveFileByWideName) {
   const std::string name = "Ж中 ü.np.cfg";
-  qvtest::WriteFile(dir_.path() / fs::path(P(name)), "cfg");
+  qv::test::WriteFile(dir_.path() / fs::path(P(name)), "cfg");
   EXPECT_TRUE(RemoveFile(P(name)));
-  EXPECT_FALSE(qvtest::Exists(dir_.path() / fs::path(P(name))));
+  EXPECT_FALSE(qv::test::Exists(dir_.path() / fs::path(P(name))));
   EXPECT_FALSE(RemoveFile(P(name)));
   fs::create_directory(dir_ / "d.np.cfg");
   EXPECT_FALSE(RemoveFile(P("d.np.cfg")));
@@ -467,14 +467,14 @@ TEST_F(Win32FileTest, RemoveFileByWideName) {
 // is: the attribute is cleared first. When the file still cannot be deleted, it keeps its
 // attribute.
 TEST_F(Win32FileTest, RemoveFileClearsReadOnly) {
-  qvtest::WriteFile(dir_ / "ro.np.cfg", "cfg");
+  qv::test::WriteFile(dir_ / "ro.np.cfg", "cfg");
   const std::wstring name = W(P("ro.np.cfg"));
   ASSERT_TRUE(::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_FALSE(::DeleteFileW(name.c_str()));  // as Windows does, Wine refuses it too
   EXPECT_TRUE(RemoveFile(P("ro.np.cfg")));
-  EXPECT_FALSE(qvtest::Exists(dir_ / "ro.np.cfg"));
+  EXPECT_FALSE(qv::test::Exists(dir_ / "ro.np.cfg"));
 
-  qvtest::WriteFile(dir_ / "held.np.cfg", "cfg");
+  qv::test::WriteFile(dir_ / "held.np.cfg", "cfg");
   const std::wstring held = W(P("held.np.cfg"));
   ASSERT_TRUE(::SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
   HANDLE reader = ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -490,13 +490,13 @@ TEST_F(Win32FileTest, RemoveFileClearsReadOnly) {
 // one of several hard links (a backup made by linking) is deleted without the other names
 // losing the attribute.
 TEST_F(Win32FileTest, RemoveFileLeavesOtherLinksReadOnly) {
-  qvtest::WriteFile(dir_ / "linked.np.cfg", "cfg");
+  qv::test::WriteFile(dir_ / "linked.np.cfg", "cfg");
   const std::wstring name = W(P("linked.np.cfg")), other = W(P("backup.cfg"));
   ASSERT_TRUE(::CreateHardLinkW(other.c_str(), name.c_str(), nullptr));
   ASSERT_TRUE(::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_NE(::GetFileAttributesW(other.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_TRUE(RemoveFile(P("linked.np.cfg")));
-  EXPECT_FALSE(qvtest::Exists(dir_ / "linked.np.cfg"));
+  EXPECT_FALSE(qv::test::Exists(dir_ / "linked.np.cfg"));
   EXPECT_NE(::GetFileAttributesW(other.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   ::SetFileAttributesW(other.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
@@ -537,7 +537,7 @@ TEST_F(Win32FileTest, OperationsWaitForAFileHeldOpen) {
     for (bool released : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (released ? " released" : " held"));
       for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
-      qvtest::WriteFile(dir_ / c.held, "old");
+      qv::test::WriteFile(dir_ / c.held, "old");
       HANDLE reader =
           ::CreateFileW(W(P(c.held)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         nullptr, OPEN_EXISTING, 0, nullptr);
@@ -557,8 +557,8 @@ TEST_F(Win32FileTest, OperationsWaitForAFileHeldOpen) {
       EXPECT_EQ(ok, released);
       std::vector<std::pair<std::string, std::string>> files;
       for (const auto& e : fs::directory_iterator(dir_.path())) {
-        const std::vector<uint8_t> bytes = qvtest::ReadFile(e.path());
-        files.emplace_back(qvtest::U8(U16(e.path().filename())),
+        const std::vector<uint8_t> bytes = qv::test::ReadFile(e.path());
+        files.emplace_back(qv::test::U8(U16(e.path().filename())),
                            std::string(bytes.begin(), bytes.end()));
       }
       std::sort(files.begin(), files.end());
@@ -570,7 +570,7 @@ TEST_F(Win32FileTest, OperationsWaitForAFileHeldOpen) {
 // ---- File ----------------------------------------------------------------------------
 
 TEST_F(Win32FileTest, FileWriteTruncatesAndReadBack) {
-  qvtest::WriteFile(dir_ / "f.bin", "much longer old content");
+  qv::test::WriteFile(dir_ / "f.bin", "much longer old content");
   {
     File f = File::Open(P("f.bin"), File::Mode::kWrite);
     ASSERT_TRUE(f);
@@ -622,9 +622,9 @@ TEST_F(Win32FileTest, SeekAndSizeBeyondFourGiB) {
 // Each operation consults the seam before it touches the disk: armed for the first
 // consultation, it fails and changes nothing.
 TEST_F(Win32FileTest, EveryOperationConsultsTheSeamFirst) {
-  qvtest::WriteFile(dir_ / "src.np", "data");
-  qvtest::WriteFile(dir_ / "keep.cfg", "keep");
-  const auto before = qvtest::Snapshot(dir_.path());
+  qv::test::WriteFile(dir_ / "src.np", "data");
+  qv::test::WriteFile(dir_ / "keep.cfg", "keep");
+  const auto before = qv::test::Snapshot(dir_.path());
   const std::string data = "new";
   const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
   struct Case {
@@ -650,7 +650,7 @@ TEST_F(Win32FileTest, EveryOperationConsultsTheSeamFirst) {
     fault::FailAt(1);
     EXPECT_FALSE(c.succeeded());
     EXPECT_EQ(fault::Count(), 1u);
-    EXPECT_EQ(qvtest::Snapshot(dir_.path()), before);
+    EXPECT_EQ(qv::test::Snapshot(dir_.path()), before);
   }
   // Reads and writes through an open file consult it as well.
   File r = File::Open(P("src.np"), File::Mode::kRead);
@@ -665,5 +665,5 @@ TEST_F(Win32FileTest, EveryOperationConsultsTheSeamFirst) {
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::test
 #endif  // _WIN32

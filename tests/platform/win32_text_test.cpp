@@ -17,7 +17,9 @@
 #include "platform/platform.h"
 #include "platform/win32_detector.h"
 
-namespace qv::platform {
+namespace qv::test {
+using namespace qv::platform;
+
 namespace {
 
 std::u16string Wide(uint32_t codePage, const std::string& bytes) {
@@ -365,5 +367,5 @@ TEST(Win32TextTest, DetectorLockExcludesOtherThreads) {
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::test
 #endif  // _WIN32

@@ -30,7 +30,7 @@
 #include <unistd.h>
 #endif
 
-namespace qvtest {
+namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -447,4 +447,4 @@ bool GiveToNobody(const fs::path& root) {
 #endif
 }
 
-}  // namespace qvtest
+}  // namespace qv::test

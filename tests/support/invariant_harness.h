@@ -19,10 +19,10 @@
 // (by their target text, never followed), FIFOs, sockets and regular files (by content),
 // each with its permission bits.
 //
-//   qvtest::InvariantLayout l;        // root, setup, alsoOwn
+//   qv::test::InvariantLayout l;        // root, setup, alsoOwn
 //   ... lay files out under l.root, fill l.setup as for the migration harness ...
-//   qvtest::InvariantOutcome o = qvtest::CheckInvariant(l);          // in process
-//   qvtest::CheckInvariant(l, {.run = qvtest::RunThroughExports});   // the C ABI
+//   qv::test::InvariantOutcome o = qv::test::CheckInvariant(l);          // in process
+//   qv::test::CheckInvariant(l, {.run = qv::test::RunThroughExports});   // the C ABI
 //   EXPECT_EQ(o.code, 0);
 //
 // Failures are non-fatal GoogleTest failures. The fault seam lives in this process, so
@@ -37,7 +37,7 @@
 
 #include "support/migration_harness.h"
 
-namespace qvtest {
+namespace qv::test {
 
 struct Node {
   enum class Kind { kFile, kFolder, kLink, kFifo, kSocket, kOther };
@@ -99,4 +99,4 @@ bool MakeSocket(const std::filesystem::path& p);
 // there; false when that is impossible (not root, or no such user).
 bool GiveToNobody(const std::filesystem::path& root);
 
-}  // namespace qvtest
+}  // namespace qv::test

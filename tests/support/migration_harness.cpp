@@ -10,14 +10,14 @@
 #include "api/import_job.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "testkit/context_image.h"
-#include "testkit/http_sample.h"
+#include "writers/context_image.h"
+#include "writers/http_sample.h"
 
 #if defined(QV_HAVE_OPENSSL)
 #include <openssl/evp.h>
 #endif
 
-namespace qvtest {
+namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,9 +91,9 @@ int32_t RunImportJob(const std::u16string& tempPath, const std::u16string& confi
 }
 
 bool IsCompleteContextFile(const std::vector<uint8_t>& bytes, std::string* why) {
-  qv::testkit::ContextImage image;
+  qv::writers::ContextImage image;
   std::string error;
-  if (!qv::testkit::DecodeContextImage(bytes, image, &error)) {
+  if (!qv::writers::DecodeContextImage(bytes, image, &error)) {
     if (why) *why = "undecodable: " + error;
     return false;
   }
@@ -238,14 +238,14 @@ uint64_t ExpectCrashSafe(const MigrationScenario& scenario, uint64_t maxPoints) 
 }
 
 MigrationScenario HttpScenario(std::string name, std::string sub, std::string fileName,
-                               qv::testkit::NpCfg cfg, bool alreadyMoved, uint64_t tempBytes) {
+                               qv::writers::HttpConfig cfg, bool alreadyMoved, uint64_t tempBytes) {
   MigrationScenario s;
   s.name = std::move(name);
   s.layout = [=](const fs::path& root, MigrationSetup& m) {
     const fs::path dir =
         sub.empty() ? root : root / fs::path(std::u8string(sub.begin(), sub.end()));
-    qv::testkit::HttpSample sample;
-    ASSERT_TRUE(qv::testkit::WriteHttpSample(dir, fileName, cfg, sample, tempBytes));
+    qv::writers::HttpSample sample;
+    ASSERT_TRUE(qv::writers::WriteHttpSample(dir, fileName, cfg, sample, tempBytes));
     const std::u8string base(fileName.begin(), fileName.end());
     const fs::path current = dir / fs::path(base + u8".qvnp");
     if (alreadyMoved) fs::rename(sample.tempPath, current);
@@ -304,4 +304,4 @@ CommitState ClassifyCommitState(const std::filesystem::path& dir, const PlainDow
   return CommitState::kInvalid;
 }
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -4,23 +4,23 @@
 //
 // How to use it for a new kind of download:
 //
-//   qvtest::MigrationScenario s;
+//   qv::test::MigrationScenario s;
 //   s.name = "emule";
-//   s.layout = [](const std::filesystem::path& root, qvtest::MigrationSetup& m) {
+//   s.layout = [](const std::filesystem::path& root, qv::test::MigrationSetup& m) {
 //     ... write root/"a.zip.emule.np" and root/"a.zip.emule.np.cfg" ...
-//     m.tempPath = qvtest::U16(root / "a.zip.emule.np");
-//     m.configDir = qvtest::U16(root / "cfg");          // BitTorrent: where .bt.cfg lives
-//     m.currentTempPath = qvtest::U16(root / "a.zip.emule.qvnp");   // optional
+//     m.tempPath = qv::test::U16(root / "a.zip.emule.np");
+//     m.configDir = qv::test::U16(root / "cfg");          // BitTorrent: where .bt.cfg lives
+//     m.currentTempPath = qv::test::U16(root / "a.zip.emule.qvnp");   // optional
 //     m.downloads.push_back({root / "a.zip.emule.np.cfg", root / "a.zip.qvemule.cfg",
 //                            {{root / "a.zip.emule.np", root / "a.zip.emule.qvnp"}}});
 //   };
-//   qvtest::ExpectCleanMigration(s);   // result 0, legacy files gone, context complete
-//   qvtest::ExpectCrashSafe(s);        // the fault loop below
+//   qv::test::ExpectCleanMigration(s);   // result 0, legacy files gone, context complete
+//   qv::test::ExpectCrashSafe(s);        // the fault loop below
 //
 // HttpScenario below is a complete example. ExpectCleanMigration takes the way to call
 // the library as an optional Runner, so the same scenario can go through the exports:
-//   qvtest::ExpectCleanMigration(s, [](auto& temp, auto& dir) {
-//     return qvtest::CallV2(temp, dir).code; });   // from support/shared_lib.h
+//   qv::test::ExpectCleanMigration(s, [](auto& temp, auto& dir) {
+//     return qv::test::CallV2(temp, dir).code; });   // from support/shared_lib.h
 //
 // Everything the migration touches must lie under root: the trees compared are the whole
 // of root. DownloadFiles names, for each download, its legacy configuration, the context
@@ -49,9 +49,9 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/np_cfg_writer.h"
+#include "writers/http_config_writer.h"
 
-namespace qvtest {
+namespace qv::test {
 
 using Tree = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
@@ -92,7 +92,7 @@ int32_t RunImportJob(const std::u16string& tempPath, const std::u16string& confi
 using Runner =
     std::function<int32_t(const std::u16string& tempPath, const std::u16string& configDir)>;
 
-// A complete context file: decoded strictly by the test kit's decoder, sections 0 to 2
+// A complete context file: decoded strictly by the independent decoder, sections 0 to 2
 // present and, when OpenSSL is available, the stored digest equal to the MD5 of the body.
 bool IsCompleteContextFile(const std::vector<uint8_t>& bytes, std::string* why = nullptr);
 
@@ -132,12 +132,12 @@ struct PlainDownload {
 };
 CommitState ClassifyCommitState(const std::filesystem::path& dir, const PlainDownload& d);
 
-// A legacy HTTP/FTP download written by the test kit: <fileName>.np (tempBytes bytes) and
+// A legacy HTTP/FTP download written by WriteHttpSample: <fileName>.np (tempBytes bytes) and
 // <fileName>.np.cfg from cfg, in the folder sub of the root (sub and fileName UTF-8, sub
 // may be empty). With alreadyMoved the temporary file starts under its current name, as
 // an earlier interrupted call left it.
 MigrationScenario HttpScenario(std::string name, std::string sub, std::string fileName,
-                               qv::testkit::NpCfg cfg, bool alreadyMoved = false,
+                               qv::writers::HttpConfig cfg, bool alreadyMoved = false,
                                uint64_t tempBytes = 20000);
 
-}  // namespace qvtest
+}  // namespace qv::test

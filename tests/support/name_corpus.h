@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtest {
+namespace qv::test {
 
 struct NameScript {
   const char* charset;  // ICU's name for the encoding the names are written in
@@ -128,4 +128,4 @@ inline std::vector<CorpusName> ShortNames(const NameScript& script, int chars, i
   return names;
 }
 
-}  // namespace qvtest
+}  // namespace qv::test

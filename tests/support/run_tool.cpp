@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-namespace qvtest {
+namespace qv::test {
 namespace {
 
 std::string Quote(const std::string& s) {
@@ -190,4 +190,4 @@ void KillProgram(int pid) {
 }
 #endif
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtest {
+namespace qv::test {
 
 struct ToolRun {
   int status = -1;  // the exit status; -1 when the program did not exit normally
@@ -57,4 +57,4 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
 void KillProgram(int pid);
 #endif
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-namespace qvtest {
+namespace qv::test {
 namespace fs = std::filesystem;
 
 fs::path TemporaryOf(const fs::path& target, unsigned slot) {
@@ -57,4 +57,4 @@ fs::path PathNearTheLimit(const fs::path& root, size_t shortBy) {
 }
 #endif
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace qvtest {
+namespace qv::test {
 
 // Where the library puts its temporary file for target in the given slot.
 std::filesystem::path TemporaryOf(const std::filesystem::path& target, unsigned slot);
@@ -33,4 +33,4 @@ class HeldFile {
 std::filesystem::path PathNearTheLimit(const std::filesystem::path& root, size_t shortBy);
 #endif
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -10,7 +10,7 @@
 #include <dlfcn.h>
 #endif
 
-namespace qvtest {
+namespace qv::test {
 namespace {
 
 void* Open(const char* path) {
@@ -102,4 +102,4 @@ V1Result CallV1(const std::u16string& tempPath, const std::u16string& configDir,
   return r;
 }
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -6,7 +6,7 @@
 
 #include "qvreimport.h"
 
-namespace qvtest {
+namespace qv::test {
 
 struct SharedLib {
   using ImportFn = decltype(&QVReImport);
@@ -42,4 +42,4 @@ struct V1Result {
 V1Result CallV1(const std::u16string& tempPath, const std::u16string& configDir,
                 int32_t capacity = 1024);
 
-}  // namespace qvtest
+}  // namespace qv::test

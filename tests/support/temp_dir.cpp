@@ -10,7 +10,7 @@
 #include <windows.h>
 #endif
 
-namespace qvtest {
+namespace qv::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -130,4 +130,4 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> Snapshot(const fs::pat
   return out;
 }
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtest {
+namespace qv::test {
 
 class TempDir {
  public:
@@ -35,6 +35,7 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& p);
 bool Exists(const std::filesystem::path& p);
 
 // Every regular file under root (relative path -> content), for before/after comparisons.
-std::vector<std::pair<std::string, std::vector<uint8_t>>> Snapshot(const std::filesystem::path& root);
+std::vector<std::pair<std::string, std::vector<uint8_t>>> Snapshot(
+    const std::filesystem::path& root);
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -18,13 +18,14 @@
 #include "support/run_tool.h"
 #include "support/scratch_paths.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/emule_cfg_writer.h"
-#include "testkit/http_sample.h"
-#include "testkit/torrent_writer.h"
 #include "tools/tool_run.h"
 #include "torrent/torrent_file.h"
+#include "writers/bt_config_writer.h"
+#include "writers/emule_config_writer.h"
+#include "writers/http_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,8 +36,6 @@ constexpr bool kWindows = true;
 #else
 constexpr bool kWindows = false;
 #endif
-
-using qvtest::Tool;
 
 std::string Hex(const qv::Sha1::Digest& d) {
   std::string out;
@@ -53,12 +52,8 @@ std::string Sha1(const std::string& bytes) {
 }
 
 std::string Slurp(const fs::path& p) {
-  std::vector<uint8_t> b = qvtest::ReadFile(p);
+  std::vector<uint8_t> b = qv::test::ReadFile(p);
   return std::string(b.begin(), b.end());
-}
-
-void WriteRaw(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  qvtest::WriteFile(p, bytes);
 }
 
 // A tree of legacy downloads, sets of four: an HTTP download beside its set's torrent, an
@@ -66,7 +61,7 @@ void WriteRaw(const fs::path& p, const std::vector<uint8_t>& bytes) {
 // files (two with temporary files, one in a subfolder) whose configuration is in config.
 // Every file is small, so that whole trees are compared byte for byte quickly.
 struct Tree {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   fs::path downloads = dir / "downloads", config = dir / "btconfig";
   std::vector<fs::path> configurations;
 
@@ -75,57 +70,58 @@ struct Tree {
     for (int i = 0; i < sets; ++i) {
       const std::string tag = std::to_string(1000 + i);
       const fs::path set = downloads / ("set " + tag);
-      qv::testkit::NpCfg http = qv::testkit::RealisticNpCfg();
+      qv::writers::HttpConfig http = qv::writers::RealisticHttpConfig();
       http.url = "http://example.com/file" + tag + ".bin";
       http.fileSize = 9000 + i;
       http.missing = {{3000, 6000 + static_cast<uint64_t>(i)}};
       http.sources = {{http.url, {{0, 3000}}}};
-      qv::testkit::HttpSample out;
-      EXPECT_TRUE(qv::testkit::WriteHttpSample(set, "file" + tag + ".bin", http, out, 3000));
+      qv::writers::HttpSample out;
+      EXPECT_TRUE(qv::writers::WriteHttpSample(set, "file" + tag + ".bin", http, out, 3000));
       configurations.push_back(out.cfgPath);
       http.url = "ftp://ftp.example.org/pub/ré sumé " + tag + ".txt";
-      EXPECT_TRUE(qv::testkit::WriteHttpSample(set / "deep" / "er", "ré sumé " + tag + ".txt", http,
+      EXPECT_TRUE(qv::writers::WriteHttpSample(set / "deep" / "er", "ré sumé " + tag + ".txt", http,
                                                out, 1500));
       configurations.push_back(out.cfgPath);
 
-      qv::testkit::EmuleCfg emule = qv::testkit::RealisticEmuleCfg();
+      qv::writers::EmuleConfig emule = qv::writers::RealisticEmuleConfig();
       std::array<uint8_t, 16> hash{};
       hash[0] = static_cast<uint8_t>(i);
       hash[1] = static_cast<uint8_t>(i >> 8);
       emule.fileSize = 20000 + static_cast<uint64_t>(i);
       emule.rangesA = {{0, 8192}};
       emule.rangesB = {{12288, 4096}};
-      emule.rangesC = std::vector<qv::testkit::EmuleRange>{{0, emule.fileSize}};
+      emule.rangesC = std::vector<qv::ByteRange>{{0, emule.fileSize}};
       emule.sources.resize(2);
       std::vector<uint8_t> data(emule.fileSize, 'e');
-      std::vector<uint8_t> trailer = qv::testkit::EmuleTrailer(emule.fileSize, hash);
+      const std::string trailer = qv::writers::EmuleTrailer(emule.fileSize, hash);
       data.insert(data.end(), trailer.begin(), trailer.end());
-      WriteRaw(set / ("movie" + tag + ".avi.emule.np"), data);
-      WriteRaw(set / ("movie" + tag + ".avi.emule.np.cfg"), qv::testkit::WriteEmuleCfg(emule));
+      qv::test::WriteFile(set / ("movie" + tag + ".avi.emule.np"), data);
+      qv::test::WriteFile(set / ("movie" + tag + ".avi.emule.np.cfg"),
+                          qv::writers::WriteEmuleConfig(emule));
       configurations.push_back(set / ("movie" + tag + ".avi.emule.np.cfg"));
 
-      qv::testkit::TorrentRecipe recipe;
+      qv::writers::TorrentRecipe recipe;
       recipe.name = "album" + tag;
       recipe.pieceLength = 16384;
       recipe.files = {{{"01 intro.flac"}, 20000, {}, {}},
                       {{"cd2", "02 song.flac"}, 30000, {}, {}},
                       {{"cover.jpg"}, 5000, {}, {}}};
-      qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(recipe);
+      qv::writers::BuiltTorrent torrent = qv::writers::BuildTorrent(recipe);
       const fs::path album = set / "album";
-      qvtest::WriteFile(album / "album.torrent", torrent.bytes);
+      qv::test::WriteFile(album / "album.torrent", torrent.bytes);
       qv::TorrentFile parsed;
       qv::TorrentInfo info;
-      EXPECT_TRUE(parsed.Load(qvtest::U16(album / "album.torrent")) && parsed.ReadAll(info));
-      qv::testkit::BtCfgRecipe cfg;
+      EXPECT_TRUE(parsed.Load(qv::test::U16(album / "album.torrent")) && parsed.ReadAll(info));
+      qv::writers::BtConfig cfg;
       cfg.versionWords = {1, 0x00020003, 0, 0};
       cfg.totalSize = 55000;
       cfg.taskWord = 1;
       cfg.secondList = {{0, 16384}};
       cfg.firstList = {{32768, 1000 + static_cast<uint64_t>(i)}};
-      qvtest::WriteFile(album / "01 intro.flac.bt.np", std::string(1000 + i, 'i'));
-      qvtest::WriteFile(album / "cd2" / "02 song.flac.bt.np", std::string(700, 's'));
+      qv::test::WriteFile(album / "01 intro.flac.bt.np", std::string(1000 + i, 'i'));
+      qv::test::WriteFile(album / "cd2" / "02 song.flac.bt.np", std::string(700, 's'));
       const fs::path btcfg = config / (qv::HexUpper(info.InfoHash) + ".bt.cfg");
-      qvtest::WriteFile(btcfg, qv::testkit::BuildBtCfg(cfg));
+      qv::test::WriteFile(btcfg, qv::writers::WriteBtConfig(cfg));
       configurations.push_back(btcfg);
     }
     // Configurations that do not look like fresh files: other modes, old times and, where
@@ -139,8 +135,8 @@ struct Tree {
       }
       fs::last_write_time(c, fs::last_write_time(c) - std::chrono::hours(24 * (400 + i)));
       uint32_t uid, gid;
-      if (i % 5 == 0 && qv::platform::GetOwner(qvtest::U16(c), uid, gid) && uid == 0) {
-        EXPECT_TRUE(qv::platform::SetOwner(qvtest::U16(c), 4242, 4343));
+      if (i % 5 == 0 && qv::platform::GetOwner(qv::test::U16(c), uid, gid) && uid == 0) {
+        EXPECT_TRUE(qv::platform::SetOwner(qv::test::U16(c), 4242, 4343));
       }
     }
   }
@@ -168,7 +164,7 @@ Facts Snapshot(const fs::path& root) {
     f.sha1 = Sha1(Slurp(e.path()));
     f.mode = static_cast<unsigned>(e.status().permissions());
     f.mtime = e.last_write_time().time_since_epoch().count();
-    qv::platform::GetOwner(qvtest::U16(e.path()), f.uid, f.gid);
+    qv::platform::GetOwner(qv::test::U16(e.path()), f.uid, f.gid);
     std::u8string name = fs::relative(e.path(), root).generic_u8string();
     out[std::string(name.begin(), name.end())] = f;
   }
@@ -250,18 +246,18 @@ json& FirstHttpPlan(std::vector<Record>& records) {
 
 TEST(BackupRollback, RollbackRestoresEveryKindWithModeOwnerAndTime) {
   Tree tree(3);
-  qvtest::TempDir backup;
+  qv::test::TempDir backup;
   const Facts before = Snapshot(tree.dir.path());
-  qvtest::ToolRun scan = Tool(tree.ScanArgs(backup / "bk"));
+  qv::test::ToolRun scan = Tool(tree.ScanArgs(backup / "bk"));
   ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
-  for (const fs::path& c : tree.configurations) EXPECT_FALSE(qvtest::Exists(c)) << c;
-  qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+  for (const fs::path& c : tree.configurations) EXPECT_FALSE(qv::test::Exists(c)) << c;
+  qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.out.find("rolled back 12 download(s)"), std::string::npos) << back.out;
   const Facts after = Snapshot(tree.dir.path());
   EXPECT_TRUE(after == before) << Differences(before, after);
   // Retired: the same backup cannot be applied twice.
-  qvtest::ToolRun again = Tool({"rollback", (backup / "bk").string()});
+  qv::test::ToolRun again = Tool({"rollback", (backup / "bk").string()});
   EXPECT_EQ(again.status, 2);
   EXPECT_NE(again.err.find("rolled back already"), std::string::npos) << again.err;
 }
@@ -273,7 +269,7 @@ TEST(BackupRollback, WorksFromAnyCurrentFolder) {
   };
   for (const Case& c : {Case{"relative paths", false}, Case{"configuration folder", true}}) {
     Tree tree(2);
-    qvtest::TempDir elsewhere;
+    qv::test::TempDir elsewhere;
     const Facts before = Snapshot(tree.dir.path());
     const fs::path home = fs::current_path();
     std::vector<std::string> args;
@@ -284,9 +280,9 @@ TEST(BackupRollback, WorksFromAnyCurrentFolder) {
       fs::current_path(tree.dir.path());
       args = {"scan", "downloads", "--config-dir", "btconfig", "--backup", "bk"};
     }
-    qvtest::ToolRun scan = Tool(args);
+    qv::test::ToolRun scan = Tool(args);
     fs::current_path(elsewhere.path());
-    qvtest::ToolRun back = Tool({"rollback", fs::relative(tree.dir / "bk").string()});
+    qv::test::ToolRun back = Tool({"rollback", fs::relative(tree.dir / "bk").string()});
     fs::current_path(home);
     ASSERT_EQ(scan.status, 0) << c.name << "\n" << scan.out << scan.err;
     EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
@@ -359,25 +355,25 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
 #endif
   for (const Case& c : cases) {
     Tree tree(1);
-    qvtest::TempDir backup, outside;
-    qvtest::WriteFile(outside / "victim.np.cfg", std::string("not the tool's"));
-    qvtest::WriteFile(tree.dir / "original.cfg", qvtest::ReadFile(tree.configurations[0]));
+    qv::test::TempDir backup, outside;
+    qv::test::WriteFile(outside / "victim.np.cfg", std::string("not the tool's"));
+    qv::test::WriteFile(tree.dir / "original.cfg", qv::test::ReadFile(tree.configurations[0]));
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
     const fs::path journal = backup / "bk" / "journal";
     std::string bytes = Slurp(journal);
     c.edit(bytes, outside.path(), tree);
-    qvtest::WriteFile(journal, bytes);
+    qv::test::WriteFile(journal, bytes);
     const Facts treeBefore = Snapshot(tree.dir.path()), outsideBefore = Snapshot(outside.path());
 
-    qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 2) << c.name;
     EXPECT_NE(back.err.find(c.says), std::string::npos) << c.name << "\n" << back.err;
     const Facts treeAfter = Snapshot(tree.dir.path());
     EXPECT_TRUE(treeAfter == treeBefore) << c.name << "\n" << Differences(treeBefore, treeAfter);
     EXPECT_TRUE(Snapshot(outside.path()) == outsideBefore) << c.name;
-    EXPECT_TRUE(qvtest::Exists(journal)) << c.name << ": a refused journal was retired";
+    EXPECT_TRUE(qv::test::Exists(journal)) << c.name << ": a refused journal was retired";
     // (The relative path would have named a file in this process's current folder.)
-    EXPECT_FALSE(qvtest::Exists(fs::current_path() / "victim.np.cfg")) << c.name;
+    EXPECT_FALSE(qv::test::Exists(fs::current_path() / "victim.np.cfg")) << c.name;
     fs::remove(fs::current_path() / "victim.np.cfg");
   }
 }
@@ -386,15 +382,15 @@ TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
   // Cut inside the header and inside the JSON of the last record (the last call's "done").
   for (size_t keepOfLast : {size_t{10}, size_t{90}}) {
     Tree tree(1);
-    qvtest::TempDir backup;
+    qv::test::TempDir backup;
     const Facts before = Snapshot(tree.dir.path());
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0);
     const fs::path journal = backup / "bk" / "journal";
     std::string bytes = Slurp(journal);
     size_t last = bytes.rfind("QVJ ");
     ASSERT_NE(bytes.find("\"done\"", last), std::string::npos);
-    qvtest::WriteFile(journal, bytes.substr(0, last + keepOfLast));
-    qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    qv::test::WriteFile(journal, bytes.substr(0, last + keepOfLast));
+    qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 0) << keepOfLast << ": " << back.err;
     const Facts after = Snapshot(tree.dir.path());
     EXPECT_TRUE(after == before) << keepOfLast << "\n" << Differences(before, after);
@@ -405,7 +401,7 @@ TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
 // and changes nothing (it used to refuse such a journal as not one of this tool's).
 TEST(BackupRollback, AJournalCutInsideItsOpeningRecordIsNothingToUndo) {
   Tree scanned(1);
-  qvtest::TempDir backups;
+  qv::test::TempDir backups;
   ASSERT_EQ(Tool(scanned.ScanArgs(backups / "whole")).status, 0);
   const std::string bytes = Slurp(backups / "whole" / "journal");
   const size_t opening = bytes.find("QVJ ", 1);
@@ -415,8 +411,8 @@ TEST(BackupRollback, AJournalCutInsideItsOpeningRecordIsNothingToUndo) {
     const Facts before = Snapshot(tree.dir.path());
     const fs::path bk = backups / ("cut" + std::to_string(keep));
     fs::create_directories(bk);
-    qvtest::WriteFile(bk / "journal", bytes.substr(0, keep));
-    qvtest::ToolRun back = Tool({"rollback", bk.string()});
+    qv::test::WriteFile(bk / "journal", bytes.substr(0, keep));
+    qv::test::ToolRun back = Tool({"rollback", bk.string()});
     EXPECT_EQ(back.status, 0) << keep << ": " << back.err;
     EXPECT_TRUE(Snapshot(tree.dir.path()) == before) << keep;
     EXPECT_EQ(Tool({"rollback", bk.string()}).status, 2) << keep << ": applied twice";
@@ -443,20 +439,20 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
        }},
       {"the context file's write cut off", true,
        [&](const Tree& t, uint64_t) {
-         qvtest::WriteFile(qvtest::TemporaryOf(t.dir.path() / set / "file1000.bin.qvnp.cfg", 3),
-                           std::string("QDLCTX partial"));
+         qv::test::WriteFile(qv::test::TemporaryOf(t.dir.path() / set / "file1000.bin.qvnp.cfg", 3),
+                             std::string("QDLCTX partial"));
          return fs::path();
        }},
       {"another file's temporary file", true,
        [&](const Tree& t, uint64_t) {
-         fs::path other = qvtest::TemporaryOf(t.dir.path() / set / "file1000.bin.qvnp", 0);
-         qvtest::WriteFile(other, std::string("not ours"));
+         fs::path other = qv::test::TemporaryOf(t.dir.path() / set / "file1000.bin.qvnp", 0);
+         qv::test::WriteFile(other, std::string("not ours"));
          return other;
        }},
   };
   for (const Case& c : cases) {
     Tree tree(1);
-    qvtest::TempDir backup;
+    qv::test::TempDir backup;
     const fs::path journal = backup / "bk" / "journal";
     Facts expected = Snapshot(tree.dir.path());
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
@@ -465,13 +461,13 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
     if (c.dropDone) {
       std::erase_if(records,
                     [&](const Record& r) { return r.j["t"] == "done" && r.j["id"] == id; });
-      qvtest::WriteFile(journal, FrameJournal(records));
+      qv::test::WriteFile(journal, FrameJournal(records));
     }
     const fs::path left = c.leave(tree, records[0].j["pid"].get<uint64_t>());
-    qvtest::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
     if (!left.empty()) {
-      EXPECT_TRUE(qvtest::Exists(left)) << c.name;
+      EXPECT_TRUE(qv::test::Exists(left)) << c.name;
       fs::remove(left);
     }
     const Facts after = Snapshot(tree.dir.path());
@@ -485,13 +481,13 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
 // run again) puts the tree back exactly.
 TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
   Tree tree(250);  // 1,000 downloads, 2,500 files
-  qvtest::TempDir backups;
+  qv::test::TempDir backups;
   const Facts original = Snapshot(tree.dir.path());
   ASSERT_EQ(original.size(), 2500u);
 
   // One whole run first: how long a scan takes, and that a finished one rolls back.
   auto start = std::chrono::steady_clock::now();
-  qvtest::ToolRun whole = Tool(tree.ScanArgs(backups / "whole"));
+  qv::test::ToolRun whole = Tool(tree.ScanArgs(backups / "whole"));
   const auto full = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(whole.status, 0) << whole.err;
   ASSERT_EQ(Tool({"rollback", (backups / "whole").string()}).status, 0);
@@ -508,24 +504,24 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
     const fs::path bk = backups / ("run" + std::to_string(runs));
     const int jobs = runs % 3 == 2 ? 4 : 1;
     const int64_t ms = delay(rng);
-    int pid = qvtest::StartProgram(QV_TOOL, tree.ScanArgs(bk, jobs));
+    int pid = qv::test::StartProgram(QV_TOOL, tree.ScanArgs(bk, jobs));
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    qvtest::KillProgram(pid);
+    qv::test::KillProgram(pid);
     ++runs;
     const std::string what = "run " + std::to_string(runs) + " (killed after " +
                              std::to_string(ms) + " ms, --jobs " + std::to_string(jobs) + ")";
     const Facts killed = Snapshot(tree.dir.path());
     if (killed != original) ++interrupted;
     // Every fourth rollback is killed too, and run again.
-    if (runs % 4 == 0 && qvtest::Exists(bk / "journal")) {
-      int rollback = qvtest::StartProgram(QV_TOOL, {"rollback", bk.string()});
+    if (runs % 4 == 0 && qv::test::Exists(bk / "journal")) {
+      int rollback = qv::test::StartProgram(QV_TOOL, {"rollback", bk.string()});
       ASSERT_GT(rollback, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng) / 8));
-      qvtest::KillProgram(rollback);
+      qv::test::KillProgram(rollback);
     }
-    if (qvtest::Exists(bk / "journal")) {
-      qvtest::ToolRun back = Tool({"rollback", bk.string()});
+    if (qv::test::Exists(bk / "journal")) {
+      qv::test::ToolRun back = Tool({"rollback", bk.string()});
       ASSERT_EQ(back.status, 0) << what << "\n" << back.err;
     }
     const Facts after = Snapshot(tree.dir.path());
@@ -539,3 +535,5 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
 #endif
 
 }  // namespace
+
+}  // namespace qv::test

@@ -13,18 +13,16 @@
 
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
-#include "testkit/context_image.h"
-#include "testkit/torrent_writer.h"
 #include "tools/tool_run.h"
+#include "writers/context_image.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 using nlohmann::json;
-using qv::testkit::CtxSection;
-using qv::testkit::CtxValue;
-
-using qvtest::JsonLines;
-using qvtest::Tool;
+using qv::writers::CtxSection;
+using qv::writers::CtxValue;
 
 std::string HttpContext(const std::string& url) {
   CtxSection s1 = CtxSection::Numbered({CtxValue::Str(url), CtxValue::Str(""), CtxValue::Str(""),
@@ -36,14 +34,14 @@ std::string HttpContext(const std::string& url) {
        CtxValue::Int(0), CtxValue::Int(100),
        CtxValue::List({CtxValue::List({CtxValue::Int(0), CtxValue::Int(100)})}), CtxValue::Int(100),
        CtxValue::Int(0), CtxValue::Int(0), CtxValue::List()});
-  return qv::testkit::EncodeContextImage(CtxSection{}, s1, s2);
+  return qv::writers::EncodeContextImage(CtxSection{}, s1, s2);
 }
 
 TEST(Tool, VersionAndHelp) {
-  qvtest::ToolRun v = Tool({"--version"});
+  qv::test::ToolRun v = Tool({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_NE(v.out.find("qvreimport "), std::string::npos) << v.out;
-  qvtest::ToolRun h = Tool({"--help"});
+  qv::test::ToolRun h = Tool({"--help"});
   EXPECT_EQ(h.status, 0);
   for (const char* command : {"migrate", "scan", "inspect", "sample", "rollback"}) {
     EXPECT_NE(h.out.find(command), std::string::npos) << command;
@@ -56,8 +54,8 @@ struct UsageCase {
 };
 
 TEST(Tool, BadArgumentsAndMissingInputsExitWithTwo) {
-  qvtest::TempDir dir;
-  qvtest::WriteFile(dir / "plain.txt", std::string("x"));
+  qv::test::TempDir dir;
+  qv::test::WriteFile(dir / "plain.txt", std::string("x"));
   const std::string missing = (dir / "missing.qvnp.cfg").string();
   const UsageCase cases[] = {
       {{}, ""},
@@ -70,7 +68,7 @@ TEST(Tool, BadArgumentsAndMissingInputsExitWithTwo) {
       {{"rollback", dir.path().string()}, "manifest"},
   };
   for (const UsageCase& c : cases) {
-    qvtest::ToolRun r = Tool(c.args);
+    qv::test::ToolRun r = Tool(c.args);
     std::string joined;
     for (const std::string& a : c.args) joined += a + " ";
     EXPECT_EQ(r.status, 2) << joined << "\n" << r.err;
@@ -80,9 +78,9 @@ TEST(Tool, BadArgumentsAndMissingInputsExitWithTwo) {
 }
 
 TEST(Tool, MigrateExitStatusCarriesTheResultCode) {
-  qvtest::TempDir dir;
-  qvtest::WriteFile(dir / "nothing.zip.np", std::string("data"));
-  qvtest::ToolRun r = Tool({"migrate", (dir / "nothing.zip.np").string(), "--json"});
+  qv::test::TempDir dir;
+  qv::test::WriteFile(dir / "nothing.zip.np", std::string("data"));
+  qv::test::ToolRun r = Tool({"migrate", (dir / "nothing.zip.np").string(), "--json"});
   EXPECT_EQ(r.status, 11);
   json j = json::parse(r.out);
   EXPECT_EQ(j["result"], "NoTask");
@@ -91,24 +89,24 @@ TEST(Tool, MigrateExitStatusCarriesTheResultCode) {
 }
 
 TEST(Tool, MigrateReadsBackACurrentFormDownload) {
-  qvtest::TempDir dir;
-  qvtest::WriteFile(dir / "a.zip.qvnp", std::string("data"));
-  qvtest::WriteFile(dir / "a.zip.qvnp.cfg", HttpContext("http://example.com/a.zip"));
-  auto before = qvtest::Snapshot(dir.path());
-  qvtest::ToolRun r = Tool({"migrate", (dir / "a.zip.qvnp").string(), "--json"});
+  qv::test::TempDir dir;
+  qv::test::WriteFile(dir / "a.zip.qvnp", std::string("data"));
+  qv::test::WriteFile(dir / "a.zip.qvnp.cfg", HttpContext("http://example.com/a.zip"));
+  auto before = qv::test::Snapshot(dir.path());
+  qv::test::ToolRun r = Tool({"migrate", (dir / "a.zip.qvnp").string(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json j = json::parse(r.out);
   EXPECT_EQ(j["type"], 1);
   EXPECT_EQ(j["typeName"], "http");
   EXPECT_EQ(j["link"], "http://example.com/a.zip");
   EXPECT_EQ(j["httpFlag"], 0);
-  EXPECT_EQ(qvtest::Snapshot(dir.path()), before);
+  EXPECT_EQ(qv::test::Snapshot(dir.path()), before);
 }
 
 TEST(Tool, InspectContextFileNamesProperties) {
-  qvtest::TempDir dir;
-  qvtest::WriteFile(dir / "a.zip.qvnp.cfg", HttpContext("http://example.com/a.zip"));
-  qvtest::ToolRun r = Tool({"inspect", (dir / "a.zip.qvnp.cfg").string(), "--json"});
+  qv::test::TempDir dir;
+  qv::test::WriteFile(dir / "a.zip.qvnp.cfg", HttpContext("http://example.com/a.zip"));
+  qv::test::ToolRun r = Tool({"inspect", (dir / "a.zip.qvnp.cfg").string(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json j = json::parse(r.out);
   EXPECT_EQ(j["kind"], "context");
@@ -122,14 +120,14 @@ TEST(Tool, InspectContextFileNamesProperties) {
   EXPECT_EQ(map2[5]["name"], "ReceivedRanges");
   EXPECT_EQ(map2[5]["value"][0]["end"], 100);
 
-  qvtest::ToolRun text = Tool({"inspect", (dir / "a.zip.qvnp.cfg").string()});
+  qv::test::ToolRun text = Tool({"inspect", (dir / "a.zip.qvnp.cfg").string()});
   ASSERT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("TotalSize: 5000 (4.9 KiB)"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("0-100"), std::string::npos) << text.out;
 }
 
 TEST(Tool, InspectSaysWhereAContextFileBreaks) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   std::string good = HttpContext("http://example.com/a.zip");
   struct Broken {
     const char* name;
@@ -146,15 +144,15 @@ TEST(Tool, InspectSaysWhereAContextFileBreaks) {
       {"cut.qvnp.cfg", good.substr(0, good.size() - 3), "BodyLength"},
   };
   for (const Broken& b : cases) {
-    qvtest::WriteFile(dir / b.name, b.bytes);
-    qvtest::ToolRun r = Tool({"inspect", (dir / b.name).string()});
+    qv::test::WriteFile(dir / b.name, b.bytes);
+    qv::test::ToolRun r = Tool({"inspect", (dir / b.name).string()});
     EXPECT_EQ(r.status, 2) << b.name;
     EXPECT_NE(r.err.find(b.field), std::string::npos) << b.name << ": " << r.err;
   }
 }
 
 TEST(Tool, InspectSaysWhereALegacyFileOrTorrentBreaks) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const std::string version5 = std::string(13, '\0') + std::string("\0\0\5\0", 4);
   const struct {
     const char* name;
@@ -169,24 +167,24 @@ TEST(Tool, InspectSaysWhereALegacyFileOrTorrentBreaks) {
       {"key.torrent", "di1ei2ee", "offset 1: dictionary key is not a string"},
   };
   for (const auto& c : cases) {
-    qvtest::WriteFile(dir / c.name, c.bytes);
-    qvtest::ToolRun r = Tool({"inspect", (dir / c.name).string()});
+    qv::test::WriteFile(dir / c.name, c.bytes);
+    qv::test::ToolRun r = Tool({"inspect", (dir / c.name).string()});
     EXPECT_EQ(r.status, 2) << c.name;
     EXPECT_NE(r.err.find(c.where), std::string::npos) << c.name << ": " << r.err;
   }
   // The older engine's own text for a failure still shows, as the library's output.
-  qvtest::ToolRun r = Tool({"inspect", (dir / "new.np.cfg").string()});
+  qv::test::ToolRun r = Tool({"inspect", (dir / "new.np.cfg").string()});
   EXPECT_NE(r.err.find("library output: verno error"), std::string::npos) << r.err;
 }
 
 TEST(Tool, InspectTorrent) {
-  qvtest::TempDir dir;
-  qv::testkit::TorrentRecipe recipe;
+  qv::test::TempDir dir;
+  qv::writers::TorrentRecipe recipe;
   recipe.name = "movie";
   recipe.files = {{{"x.bin"}, 9000, {}, {}}, {{"sub", "y.bin"}, 5000, {}, {}}};
-  qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(recipe);
-  qvtest::WriteFile(dir / "m.torrent", t.bytes);
-  qvtest::ToolRun r = Tool({"inspect", (dir / "m.torrent").string(), "--json"});
+  qv::writers::BuiltTorrent t = qv::writers::BuildTorrent(recipe);
+  qv::test::WriteFile(dir / "m.torrent", t.bytes);
+  qv::test::ToolRun r = Tool({"inspect", (dir / "m.torrent").string(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json j = json::parse(r.out);
   EXPECT_EQ(j["name"], "movie");
@@ -198,12 +196,12 @@ TEST(Tool, InspectTorrent) {
 
 // A fresh sample set: HTTP, FTP, realistic HTTP, eMule and a two-temporary-file torrent.
 struct Sample {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   std::string downloads, config;
   explicit Sample(unsigned copies = 1) {
     std::vector<std::string> args = {"sample", dir.path().string()};
     if (copies > 1) args.insert(args.end(), {"--copies", std::to_string(copies)});
-    qvtest::ToolRun r = Tool(args);
+    qv::test::ToolRun r = Tool(args);
     EXPECT_EQ(r.status, 0) << r.err;
     downloads = (dir / "downloads").string();
     config = (dir / "btconfig").string();
@@ -212,7 +210,7 @@ struct Sample {
 
 TEST(Tool, ScanMigratesEveryKindOfTheSample) {
   Sample s;
-  qvtest::ToolRun r = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
+  qv::test::ToolRun r = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<json> lines = JsonLines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
@@ -230,14 +228,14 @@ TEST(Tool, ScanMigratesEveryKindOfTheSample) {
     }
   }
   EXPECT_EQ(types, (std::map<std::string, int>{{"bittorrent", 1}, {"emule", 1}, {"http", 3}}));
-  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/album/cd2/02 song.flac.bt.qvnp"));
-  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/movie.avi.qvemule.cfg"));
-  EXPECT_FALSE(qvtest::Exists(s.dir / "downloads/ubuntu.iso.np.cfg"));
+  EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/album/cd2/02 song.flac.bt.qvnp"));
+  EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/movie.avi.qvemule.cfg"));
+  EXPECT_FALSE(qv::test::Exists(s.dir / "downloads/ubuntu.iso.np.cfg"));
   // The summary stays off standard output in JSON mode.
   EXPECT_NE(r.err.find("5 download(s)"), std::string::npos);
 
   // A second scan finds the same downloads in current form and reads them back.
-  qvtest::ToolRun again = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
+  qv::test::ToolRun again = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
   ASSERT_EQ(again.status, 0) << again.out;
   std::vector<json> back = JsonLines(again.out);
   ASSERT_EQ(back.size(), 5u);
@@ -249,12 +247,12 @@ TEST(Tool, ScanMigratesEveryKindOfTheSample) {
 
 TEST(Tool, DryRunChangesNothingAndReportsWhatAScanWould) {
   Sample s;
-  auto before = qvtest::Snapshot(s.dir.path());
-  qvtest::ToolRun dry =
+  auto before = qv::test::Snapshot(s.dir.path());
+  qv::test::ToolRun dry =
       Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--json"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(qvtest::Snapshot(s.dir.path()), before);
-  qvtest::ToolRun real = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
+  EXPECT_EQ(qv::test::Snapshot(s.dir.path()), before);
+  qv::test::ToolRun real = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
   std::vector<json> a = JsonLines(dry.out), b = JsonLines(real.out);
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
@@ -267,43 +265,43 @@ TEST(Tool, DryRunChangesNothingAndReportsWhatAScanWould) {
 
 TEST(Tool, RollbackPutsTheFolderBackExactly) {
   Sample s;
-  auto before = qvtest::Snapshot(s.dir.path());
-  qvtest::TempDir backup;
+  auto before = qv::test::Snapshot(s.dir.path());
+  qv::test::TempDir backup;
   const std::string bk = (backup / "bk").string();
-  qvtest::ToolRun scan = Tool({"scan", s.downloads, "--config-dir", s.config, "--backup", bk});
+  qv::test::ToolRun scan = Tool({"scan", s.downloads, "--config-dir", s.config, "--backup", bk});
   ASSERT_EQ(scan.status, 0) << scan.err;
-  EXPECT_NE(qvtest::Snapshot(s.dir.path()), before);
-  qvtest::ToolRun back = Tool({"rollback", bk});
+  EXPECT_NE(qv::test::Snapshot(s.dir.path()), before);
+  qv::test::ToolRun back = Tool({"rollback", bk});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(qvtest::Snapshot(s.dir.path()), before);
+  EXPECT_EQ(qv::test::Snapshot(s.dir.path()), before);
   // The same backup cannot be applied twice.
   EXPECT_EQ(Tool({"rollback", bk}).status, 2);
 }
 
 TEST(Tool, RollbackRefusesWhenAFileChangedSince) {
   Sample s;
-  qvtest::TempDir backup;
+  qv::test::TempDir backup;
   const std::string bk = (backup / "bk").string();
   ASSERT_EQ(Tool({"scan", s.downloads, "--config-dir", s.config, "--backup", bk}).status, 0);
-  qvtest::WriteFile(s.dir / "downloads/notes.txt.qvnp.cfg", std::string("changed by the engine"));
-  auto changed = qvtest::Snapshot(s.dir.path());
-  qvtest::ToolRun back = Tool({"rollback", bk});
+  qv::test::WriteFile(s.dir / "downloads/notes.txt.qvnp.cfg", std::string("changed by the engine"));
+  auto changed = qv::test::Snapshot(s.dir.path());
+  qv::test::ToolRun back = Tool({"rollback", bk});
   EXPECT_EQ(back.status, 2);
   EXPECT_NE(back.err.find("notes.txt.qvnp.cfg"), std::string::npos) << back.err;
   EXPECT_NE(back.err.find("changed"), std::string::npos) << back.err;
-  EXPECT_EQ(qvtest::Snapshot(s.dir.path()), changed) << "a refused rollback changed files";
+  EXPECT_EQ(qv::test::Snapshot(s.dir.path()), changed) << "a refused rollback changed files";
 }
 
 TEST(Tool, BrokenDownloadsFailAloneWithTheirCodes) {
   Sample s;
   // A truncated configuration, an eMule file without its trailer, a torrent gone.
-  std::vector<uint8_t> cfg = qvtest::ReadFile(s.dir / "downloads/notes.txt.np.cfg");
+  std::vector<uint8_t> cfg = qv::test::ReadFile(s.dir / "downloads/notes.txt.np.cfg");
   cfg.resize(cfg.size() / 2);
-  qvtest::WriteFile(s.dir / "downloads/notes.txt.np.cfg", cfg);
-  qvtest::WriteFile(s.dir / "downloads/movie.avi.emule.np", std::string("short"));
+  qv::test::WriteFile(s.dir / "downloads/notes.txt.np.cfg", cfg);
+  qv::test::WriteFile(s.dir / "downloads/movie.avi.emule.np", std::string("short"));
   std::filesystem::remove(s.dir / "downloads/album/album.torrent");
 
-  qvtest::ToolRun r = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
+  qv::test::ToolRun r = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
   EXPECT_EQ(r.status, 1);
   std::map<std::string, int> codes;
   for (const json& j : JsonLines(r.out)) {
@@ -316,20 +314,21 @@ TEST(Tool, BrokenDownloadsFailAloneWithTheirCodes) {
   EXPECT_EQ(codes["ubuntu.iso.np"], 0);
   EXPECT_EQ(codes["a.zip.np"], 0);
   // The broken ones keep every file they had.
-  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/notes.txt.np.cfg"));
-  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/movie.avi.emule.np.cfg"));
-  EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/album/cd2/02 song.flac.bt.np"));
+  EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/notes.txt.np.cfg"));
+  EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/movie.avi.emule.np.cfg"));
+  EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/album/cd2/02 song.flac.bt.np"));
 
-  qvtest::ToolRun m = Tool({"migrate", (s.dir / "downloads/notes.txt.np").string()});
+  qv::test::ToolRun m = Tool({"migrate", (s.dir / "downloads/notes.txt.np").string()});
   EXPECT_EQ(m.status, 12);
-  qvtest::ToolRun i = Tool({"inspect", (s.dir / "downloads/notes.txt.np.cfg").string()});
+  qv::test::ToolRun i = Tool({"inspect", (s.dir / "downloads/notes.txt.np.cfg").string()});
   EXPECT_EQ(i.status, 2);
   EXPECT_NE(i.err.find("offset"), std::string::npos) << i.err;
 }
 
 TEST(Tool, InspectLegacyConfigurationShowsItsConversion) {
   Sample s;
-  qvtest::ToolRun r = Tool({"inspect", (s.dir / "downloads/ubuntu.iso.np.cfg").string(), "--json"});
+  qv::test::ToolRun r =
+      Tool({"inspect", (s.dir / "downloads/ubuntu.iso.np.cfg").string(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json j = json::parse(r.out);
   EXPECT_EQ(j["kind"], "legacy");
@@ -339,9 +338,9 @@ TEST(Tool, InspectLegacyConfigurationShowsItsConversion) {
 
 TEST(Tool, ParallelJobsGiveTheSameResults) {
   Sample one(40), eight(40);
-  qvtest::ToolRun a =
+  qv::test::ToolRun a =
       Tool({"scan", one.downloads, "--config-dir", one.config, "--json", "--jobs", "1"});
-  qvtest::ToolRun b =
+  qv::test::ToolRun b =
       Tool({"scan", eight.downloads, "--config-dir", eight.config, "--json", "--jobs", "8"});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
@@ -378,7 +377,7 @@ TEST(Tool, ParallelJobsGiveTheSameResults) {
 namespace fs = std::filesystem;
 
 [[maybe_unused]] std::string ReadText(const fs::path& p) {
-  std::vector<uint8_t> bytes = qvtest::Exists(p) ? qvtest::ReadFile(p) : std::vector<uint8_t>();
+  std::vector<uint8_t> bytes = qv::test::Exists(p) ? qv::test::ReadFile(p) : std::vector<uint8_t>();
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -407,9 +406,9 @@ const json* Record(const std::vector<json>& lines, const std::string& name) {
 // A configuration version beyond what the HTTP/FTP reader knows: the reader prints
 // "verno error" to standard output and the download fails to load.
 void DamageVersion(const fs::path& cfg) {
-  std::vector<uint8_t> bytes = qvtest::ReadFile(cfg);
+  std::vector<uint8_t> bytes = qv::test::ReadFile(cfg);
   bytes[15] = bytes[16] = 0xFF;
-  qvtest::WriteFile(cfg, bytes);
+  qv::test::WriteFile(cfg, bytes);
 }
 
 // Every entry under root readable and writable by anyone, for runs as nobody.
@@ -453,18 +452,18 @@ TEST(Tool, SampleWritesOnlyIntoEmptyFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     fs::create_directories(dir / "downloads");
     fs::create_directories(dir / "btconfig");
-    if (c.existing) qvtest::WriteFile(dir / c.existing, std::string("precious"));
-    const auto before = qvtest::Snapshot(dir.path());
-    const qvtest::ToolRun r = Tool({"sample", dir.path().string()});
+    if (c.existing) qv::test::WriteFile(dir / c.existing, std::string("precious"));
+    const auto before = qv::test::Snapshot(dir.path());
+    const qv::test::ToolRun r = Tool({"sample", dir.path().string()});
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
-      EXPECT_EQ(qvtest::Snapshot(dir.path()), before) << "sample changed the folder";
+      EXPECT_EQ(qv::test::Snapshot(dir.path()), before) << "sample changed the folder";
       EXPECT_TRUE(Contains(r.err, "not empty")) << r.err;
     } else {
-      EXPECT_TRUE(qvtest::Exists(dir / "downloads/a.zip.np"));
+      EXPECT_TRUE(qv::test::Exists(dir / "downloads/a.zip.np"));
     }
   }
 }
@@ -519,7 +518,7 @@ TEST(Tool, OutputAndExitStatusRules) {
     SCOPED_TRACE(c.what);
     Sample s;
     DamageVersion(s.dir / "downloads/notes.txt.np.cfg");
-    qvtest::ToolRun r = Tool(c.args(s));
+    qv::test::ToolRun r = Tool(c.args(s));
     EXPECT_EQ(r.status, c.status) << r.err;
     // Standard output holds the tool's records only (JSON Lines are checked below).
     if (!c.jsonLines) {
@@ -557,9 +556,9 @@ TEST(Tool, SummaryLabelsAreWholeColumnsAlignedAndTypesNamedAsInJson) {
       fs::remove(dir / ("album-" + std::string(set + 4)) /
                  ("album-" + std::string(set + 4) + ".torrent"));
   }
-  qvtest::ToolRun asJson =
+  qv::test::ToolRun asJson =
       Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--json"});
-  qvtest::ToolRun text = Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run"});
+  qv::test::ToolRun text = Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run"});
   EXPECT_EQ(text.status, 1) << text.err;
   std::map<std::string, std::string> jsonTypes;
   for (const json& j : JsonLines(asJson.out)) jsonTypes[j["path"]] = j["typeName"];
@@ -613,8 +612,8 @@ TEST(Tool, HostileTrees) {
     // A second album with the same file names but without its own torrent, below a copy
     // of the first album's torrent: its files resolve to the first album's configuration.
     fs::create_directories(s.dir / "downloads/other/cd2");
-    qvtest::WriteFile(s.dir / "downloads/other/01 intro.flac.bt.np", std::string("other"));
-    qvtest::WriteFile(s.dir / "downloads/other/cd2/02 song.flac.bt.np", std::string("other"));
+    qv::test::WriteFile(s.dir / "downloads/other/01 intro.flac.bt.np", std::string("other"));
+    qv::test::WriteFile(s.dir / "downloads/other/cd2/02 song.flac.bt.np", std::string("other"));
     fs::copy_file(s.dir / "downloads/album/album.torrent", s.dir / "downloads/copy.torrent");
   };
   std::map<std::string, std::string> conflicts = kSampleOk;
@@ -633,11 +632,11 @@ TEST(Tool, HostileTrees) {
        true,
        false,
        [](const Sample& s) {
-         qvtest::WriteFile(s.dir / "downloads" / std::string("bad\xff\xfe.zip.np"),
-                           std::string("x"));
+         qv::test::WriteFile(s.dir / "downloads" / std::string("bad\xff\xfe.zip.np"),
+                             std::string("x"));
          fs::create_directories(s.dir / "downloads" / std::string("dir\xc3"));
-         qvtest::WriteFile(s.dir / "downloads" / std::string("dir\xc3") / "x.zip.np",
-                           std::string("x"));
+         qv::test::WriteFile(s.dir / "downloads" / std::string("dir\xc3") / "x.zip.np",
+                             std::string("x"));
        },
        1,
        {"bad\\xff\\xfe.zip.np: name not valid UTF-8", "dir\\xc3: name not valid UTF-8",
@@ -661,15 +660,15 @@ TEST(Tool, HostileTrees) {
        true,
        [](const Sample& s, const std::vector<json>&) {
          fs::permissions(s.dir / "downloads/locked", fs::perms::owner_all);
-         EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/locked/a.zip.np.cfg"));
-         EXPECT_FALSE(qvtest::Exists(s.dir / "downloads/locked/a.zip.qvnp"));
+         EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/locked/a.zip.np.cfg"));
+         EXPECT_FALSE(qv::test::Exists(s.dir / "downloads/locked/a.zip.qvnp"));
        }},
       {"FIFOs named as temporary files",
        true,
        false,
        [](const Sample& s) {
-         EXPECT_EQ(qvtest::RunProgram("mkfifo", {(s.dir / "downloads/fifo.zip.np").string(),
-                                                 (s.dir / "downloads/album/fifo.bt.np").string()})
+         EXPECT_EQ(qv::test::RunProgram("mkfifo", {(s.dir / "downloads/fifo.zip.np").string(),
+                                                   (s.dir / "downloads/album/fifo.bt.np").string()})
                        .status,
                    0);
        },
@@ -682,10 +681,10 @@ TEST(Tool, HostileTrees) {
        true,
        false,
        [](const Sample& s) {
-         qvtest::WriteFile(s.dir / "downloads/fifo.zip.np", std::string("x"));
-         qvtest::WriteFile(s.dir / "downloads/orphan.bin.bt.np", std::string("x"));
-         EXPECT_EQ(qvtest::RunProgram("mkfifo", {(s.dir / "downloads/fifo.zip.np.cfg").string(),
-                                                 (s.dir / "downloads/x.torrent").string()})
+         qv::test::WriteFile(s.dir / "downloads/fifo.zip.np", std::string("x"));
+         qv::test::WriteFile(s.dir / "downloads/orphan.bin.bt.np", std::string("x"));
+         EXPECT_EQ(qv::test::RunProgram("mkfifo", {(s.dir / "downloads/fifo.zip.np.cfg").string(),
+                                                   (s.dir / "downloads/x.torrent").string()})
                        .status,
                    0);
        },
@@ -712,8 +711,8 @@ TEST(Tool, HostileTrees) {
            EXPECT_TRUE(Contains(j["conflict"], inOther ? "album" : "other")) << j.dump();
            EXPECT_TRUE(Contains(j["conflict"], "both resolve to the configuration")) << j.dump();
          }
-         EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/album/01 intro.flac.bt.np"));
-         EXPECT_TRUE(qvtest::Exists(s.dir / "downloads/other/01 intro.flac.bt.np"));
+         EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/album/01 intro.flac.bt.np"));
+         EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/other/01 intro.flac.bt.np"));
          size_t legacy = 0;
          for (const auto& e : fs::directory_iterator(s.config)) {
            legacy += e.path().string().ends_with(".bt.cfg");
@@ -771,20 +770,20 @@ TEST(Tool, HostileTrees) {
     }
 #endif
     std::string why;
-    if (c.asNobody && !qvtest::CanRunAsNobody(why)) {
+    if (c.asNobody && !qv::test::CanRunAsNobody(why)) {
       std::printf("[ SKIPPED  ] %s: %s\n", c.what, why.c_str());
       continue;
     }
     Sample s;
     c.setup(s);
-    qvtest::RunOptions options;
+    qv::test::RunOptions options;
     options.asNobody = c.asNobody;
     options.deadlineSeconds = 60;
     const std::vector<std::string> args = {"scan", s.downloads, "--config-dir", s.config, "--json"};
     std::vector<std::string> dryArgs = args;
     dryArgs.push_back("--dry-run");
-    qvtest::ToolRun dry = qvtest::RunProgram(QV_TOOL, dryArgs, options);
-    qvtest::ToolRun r = qvtest::RunProgram(QV_TOOL, args, options);
+    qv::test::ToolRun dry = qv::test::RunProgram(QV_TOOL, dryArgs, options);
+    qv::test::ToolRun r = qv::test::RunProgram(QV_TOOL, args, options);
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& part : c.errHas) EXPECT_TRUE(Contains(r.err, part)) << r.err;
     EXPECT_EQ(Results(r.out), c.results) << r.out;
@@ -810,8 +809,8 @@ TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
     const int signal = c.signal;
     SCOPED_TRACE(std::to_string(signal) + " sent " + std::to_string(c.times) + " time(s)");
     Sample s(200);
-    qvtest::TempDir capture;
-    qvtest::BackgroundRun run(
+    qv::test::TempDir capture;
+    qv::test::BackgroundRun run(
         QV_TOOL, {"scan", s.downloads, "--config-dir", s.config, "--json", "--jobs", "3"},
         capture / "out", capture / "err");
     ASSERT_TRUE(run.started());
@@ -879,19 +878,21 @@ TEST(Tool, InspectShowsTheConversionAMigrationWrites) {
   for (const Row& row : rows) {
     std::vector<std::string> args = {"inspect", row.legacy, "--json"};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
-    qvtest::ToolRun r = Tool(args);
+    qv::test::ToolRun r = Tool(args);
     ASSERT_EQ(r.status, 0) << row.legacy << ": " << r.err;
     before.push_back(json::parse(r.out));
     args.erase(args.begin() + 2);
-    qvtest::ToolRun text = Tool(args);
+    qv::test::ToolRun text = Tool(args);
     EXPECT_TRUE(Contains(text.out, row.textHas)) << text.out;
   }
   ASSERT_EQ(Tool({"scan", s.downloads, "--config-dir", s.config}).status, 0);
   for (size_t i = 0; i < std::size(rows); ++i) {
-    qvtest::ToolRun r = Tool({"inspect", rows[i].current, "--json"});
+    qv::test::ToolRun r = Tool({"inspect", rows[i].current, "--json"});
     ASSERT_EQ(r.status, 0) << rows[i].current << ": " << r.err;
     EXPECT_EQ(json::parse(r.out)["maps"], before[i]["maps"]) << rows[i].legacy;
   }
 }
 
 }  // namespace
+
+}  // namespace qv::test

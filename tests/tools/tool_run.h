@@ -9,7 +9,7 @@
 
 #include "support/run_tool.h"
 
-namespace qvtest {
+namespace qv::test {
 
 inline ToolRun Tool(const std::vector<std::string>& args) {
   return RunProgram(QV_TOOL, args);
@@ -25,4 +25,4 @@ inline std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return out;
 }
 
-}  // namespace qvtest
+}  // namespace qv::test

@@ -21,20 +21,19 @@
 #include "support/run_tool.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/emule_cfg_writer.h"
-#include "testkit/np_cfg_writer.h"
-#include "testkit/torrent_writer.h"
 #include "tools/tool_run.h"
 #include "torrent/torrent_file.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/emule_config_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-using qvtest::JsonLines;
-using qvtest::Tool;
 
 bool Have(const std::string& check) {
 #if defined(_WIN32)
@@ -52,11 +51,11 @@ std::string RandomBytes(std::mt19937_64& rng, size_t n) {
 }
 
 // A verify run with the tree's snapshot before and after: verify never changes a thing.
-qvtest::ToolRun VerifyUnchanged(const fs::path& root, std::vector<std::string> args) {
-  const auto before = qvtest::Snapshot(root);
+qv::test::ToolRun VerifyUnchanged(const fs::path& root, std::vector<std::string> args) {
+  const auto before = qv::test::Snapshot(root);
   args.insert(args.begin(), "verify");
-  qvtest::ToolRun r = Tool(args);
-  EXPECT_EQ(qvtest::Snapshot(root), before) << "verify changed the tree";
+  qv::test::ToolRun r = Tool(args);
+  EXPECT_EQ(qv::test::Snapshot(root), before) << "verify changed the tree";
   return r;
 }
 
@@ -98,7 +97,7 @@ BtDownload MakeMigratedBt(const fs::path& root) {
   std::mt19937_64 rng(19);
   const fs::path content = root / "content" / "album";
   for (const ContentFile& f : kContent)
-    qvtest::WriteFile(content / f.rel, RandomBytes(rng, f.size));
+    qv::test::WriteFile(content / f.rel, RandomBytes(rng, f.size));
   d.torrent = root / "dl" / "album" / "album.torrent";
   d.tdir = d.torrent.parent_path();
   fs::create_directories(d.tdir);
@@ -108,12 +107,12 @@ BtDownload MakeMigratedBt(const fs::path& root) {
 
   qv::TorrentFile t;
   qv::TorrentInfo info;
-  EXPECT_TRUE(t.Load(qvtest::U16(d.torrent)) && t.ReadAll(info));
+  EXPECT_TRUE(t.Load(qv::test::U16(d.torrent)) && t.ReadAll(info));
   d.files = info.Files;
   d.total = info.TotalLength;
   for (const auto& e : d.files) {
-    const std::vector<uint8_t> bytes = qvtest::ReadFile(content / (e.DirPath + e.FileName));
-    qvtest::WriteFile(d.tdir / (e.DirPath + e.FileName + ".bt.np"), bytes);
+    const std::vector<uint8_t> bytes = qv::test::ReadFile(content / (e.DirPath + e.FileName));
+    qv::test::WriteFile(d.tdir / (e.DirPath + e.FileName + ".bt.np"), bytes);
   }
   std::string hex;
   for (unsigned char b : info.InfoHash) {
@@ -121,17 +120,17 @@ BtDownload MakeMigratedBt(const fs::path& root) {
     hex += kDigits[b >> 4];
     hex += kDigits[b & 15];
   }
-  qv::testkit::BtCfgRecipe cfg;
+  qv::writers::BtConfig cfg;
   cfg.totalSize = d.total;
   cfg.secondList = {{0, 10 * kPiece}, {13 * kPiece, d.total - 13 * kPiece}};
   cfg.emptyResourceBlock = true;
   cfg.emptyCidBlock = true;
   d.cfgDir = root / "cfg";
-  qvtest::WriteFile(d.cfgDir / (hex + ".bt.cfg"), qv::testkit::BuildBtCfg(cfg));
-  const qvtest::V2Result r =
-      qvtest::CallV2(qvtest::U16(d.tdir / "cover.jpg.bt.np"), qvtest::U16(d.cfgDir));
+  qv::test::WriteFile(d.cfgDir / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));
+  const qv::test::V2Result r =
+      qv::test::CallV2(qv::test::U16(d.tdir / "cover.jpg.bt.np"), qv::test::U16(d.cfgDir));
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(qvtest::Exists(d.cfgDir / (hex + ".qvbt.cfg")));
+  EXPECT_TRUE(qv::test::Exists(d.cfgDir / (hex + ".qvbt.cfg")));
   return d;
 }
 
@@ -149,7 +148,7 @@ void FlipByte(const fs::path& p, uint64_t at) {
 std::string LibtorrentPieces(const BtDownload& d) {
   const fs::path scratch = d.root / "libtorrent";
   for (const auto& e : d.files) {
-    if (!qvtest::Exists(d.Data(e))) continue;
+    if (!qv::test::Exists(d.Data(e))) continue;
     const fs::path to = scratch / "album" / (e.DirPath + e.FileName);
     fs::create_directories(to.parent_path());
     fs::copy_file(d.Data(e), to);
@@ -217,14 +216,14 @@ TEST(Verify, BitTorrentVerdictAgreesWithLibtorrentOnEveryPiece) {
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     const BtDownload d = MakeMigratedBt(dir.path());
     ASSERT_EQ(d.total, 694090u);
     for (const auto& [rel, at] : c.flips) FlipByte(d.Data(d.Named(rel)), at);
     for (const auto& [rel, size] : c.cuts) fs::resize_file(d.Data(d.Named(rel)), size);
     for (const char* rel : c.removed) fs::remove(d.Data(d.Named(rel)));
 
-    const qvtest::ToolRun r = VerifyUnchanged(
+    const qv::test::ToolRun r = VerifyUnchanged(
         dir.path(), {(dir / "dl").string(), "--config-dir", d.cfgDir.string(), "--json", "--all"});
     ASSERT_EQ(r.status, c.bad.empty() ? 0 : 1) << r.out << r.err;
     const std::vector<json> lines = JsonLines(r.out);
@@ -253,14 +252,14 @@ TEST(Verify, BitTorrentVerdictAgreesWithLibtorrentOnEveryPiece) {
 
 TEST(Verify, BitTorrentFileProblemsAndTextReport) {
   if (!Have("command -v mktorrent")) GTEST_SKIP() << "mktorrent is not installed";
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const BtDownload d = MakeMigratedBt(dir.path());
   fs::resize_file(d.Data(d.Named("notes.txt")), 1000);
   // Under its legacy name only: as if its move had been undone.
   fs::rename(d.Data(d.Named("cover.jpg")), d.tdir / "cover.jpg.bt.np");
 
   // Named by one of its temporary files: the whole download is checked.
-  const qvtest::ToolRun r = VerifyUnchanged(
+  const qv::test::ToolRun r = VerifyUnchanged(
       dir.path(),
       {d.Data(d.Named("cd1/a.flac")).string(), "--config-dir", d.cfgDir.string(), "--jobs", "3"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -276,20 +275,20 @@ TEST(Verify, BitTorrentFileProblemsAndTextReport) {
 // kit with real piece hashes, one byte changed in a piece that spans two files, and the
 // report the same on one worker and on several.
 TEST(Verify, BitTorrentPieceAcrossTwoFilesOnAnyNumberOfWorkers) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const fs::path tdir = dir / "dl" / "t";
   const std::vector<std::pair<std::string, size_t>> parts = {
       {"x.bin", 40000}, {"sub/y.bin", 30001}, {"sub/deep/z.bin", 20000}};
   std::mt19937_64 rng(5);
   std::string all;
-  qv::testkit::TorrentRecipe recipe;
+  qv::writers::TorrentRecipe recipe;
   recipe.name = "t";
   recipe.pieceLength = 16384;
   for (const auto& [rel, size] : parts) {
     const std::string bytes = RandomBytes(rng, size);
     all += bytes;
-    qvtest::WriteFile(tdir / (rel + ".bt.np"), bytes);
-    qv::testkit::TorrentFileRecipe f;
+    qv::test::WriteFile(tdir / (rel + ".bt.np"), bytes);
+    qv::writers::TorrentFileRecipe f;
     for (const fs::path& c : fs::path(rel)) f.path.push_back(c.string());
     f.length = static_cast<int64_t>(size);
     recipe.files.push_back(f);
@@ -300,21 +299,22 @@ TEST(Verify, BitTorrentPieceAcrossTwoFilesOnAnyNumberOfWorkers) {
     pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
   }
   recipe.pieces = pieces;
-  const qv::testkit::BuiltTorrent t = qv::testkit::BuildTorrent(recipe);
-  qvtest::WriteFile(tdir / "t.torrent", t.bytes);
-  qv::testkit::BtCfgRecipe cfg;
+  const qv::writers::BuiltTorrent t = qv::writers::BuildTorrent(recipe);
+  qv::test::WriteFile(tdir / "t.torrent", t.bytes);
+  qv::writers::BtConfig cfg;
   cfg.totalSize = all.size();
   cfg.secondList = {{0, all.size()}};
   cfg.emptyResourceBlock = true;
   cfg.emptyCidBlock = true;
-  qvtest::WriteFile(dir / "cfg" / (qv::testkit::Sha1HexOf(t.InfoBytes()) + ".bt.cfg"),
-                    qv::testkit::BuildBtCfg(cfg));
-  ASSERT_EQ(qvtest::CallV2(qvtest::U16(tdir / "x.bin.bt.np"), qvtest::U16(dir / "cfg")).code, 0);
+  qv::test::WriteFile(dir / "cfg" / (qv::writers::Sha1HexOf(t.InfoBytes()) + ".bt.cfg"),
+                      qv::writers::WriteBtConfig(cfg));
+  ASSERT_EQ(qv::test::CallV2(qv::test::U16(tdir / "x.bin.bt.np"), qv::test::U16(dir / "cfg")).code,
+            0);
   FlipByte(tdir / "sub" / "y.bin.bt.qvnp", 100);  // content byte 40100: piece 2
 
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
-    const qvtest::ToolRun r =
+    const qv::test::ToolRun r =
         VerifyUnchanged(dir.path(), {(dir / "dl").string(), "--config-dir", (dir / "cfg").string(),
                                      "--json", "--all", "--jobs", jobs});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -337,13 +337,13 @@ TEST(Verify, BitTorrentPieceAcrossTwoFilesOnAnyNumberOfWorkers) {
 // A plain download of 1 MiB with its first half received, migrated through the library:
 // dir/a.zip.qvnp (the half) and dir/a.zip.qvnp.cfg.
 void MakeMigratedHttp(const fs::path& dir) {
-  qv::testkit::NpCfg cfg;
+  qv::writers::HttpConfig cfg;
   cfg.fileSize = 1048576;
   cfg.missing = {{524288, 524288}};
-  qvtest::WriteFile(dir / "a.zip.np.cfg", qv::testkit::WriteNpCfg(cfg));
+  qv::test::WriteFile(dir / "a.zip.np.cfg", qv::writers::WriteHttpConfig(cfg));
   std::mt19937_64 rng(1);
-  qvtest::WriteFile(dir / "a.zip.np", RandomBytes(rng, 524288));
-  ASSERT_EQ(qvtest::CallV2(qvtest::U16(dir / "a.zip.np"), u"").code, 0);
+  qv::test::WriteFile(dir / "a.zip.np", RandomBytes(rng, 524288));
+  ASSERT_EQ(qv::test::CallV2(qv::test::U16(dir / "a.zip.np"), u"").code, 0);
 }
 
 TEST(Verify, HttpTemporaryFileCutBelowItsReceivedBytes) {
@@ -354,11 +354,11 @@ TEST(Verify, HttpTemporaryFileCutBelowItsReceivedBytes) {
   } cases[] = {{"whole", 0, 0}, {"cut to 1000 bytes", 1000, 1}, {"cut one byte short", 524287, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     MakeMigratedHttp(dir.path());
     if (c.cutTo) fs::resize_file(dir / "a.zip.qvnp", c.cutTo);
 
-    const qvtest::ToolRun r = VerifyUnchanged(dir.path(), {dir.path().string(), "--json"});
+    const qv::test::ToolRun r = VerifyUnchanged(dir.path(), {dir.path().string(), "--json"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const std::vector<json> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 1u);
@@ -393,7 +393,7 @@ TEST(Verify, HostileThingsUnderTheDataFilesName) {
 #if defined(_WIN32)
     if (c.make) continue;  // the shell commands are POSIX ones
 #endif
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     MakeMigratedHttp(dir.path());
     if (c.make) {
       ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && " + c.make).c_str()), 0);
@@ -404,7 +404,7 @@ TEST(Verify, HostileThingsUnderTheDataFilesName) {
     std::vector<std::string> named = {dir.path().string()};
     if (c.make) named.push_back((dir / "a.zip.qvnp").string());
     for (const std::string& arg : named) {
-      const qvtest::ToolRun r = VerifyUnchanged(dir.path(), {arg, "--json"});
+      const qv::test::ToolRun r = VerifyUnchanged(dir.path(), {arg, "--json"});
       EXPECT_EQ(r.status, c.status) << arg << "\n" << r.out << r.err;
       const std::vector<json> lines = JsonLines(r.out);
       ASSERT_EQ(lines.size(), 1u) << arg << "\n" << r.out << r.err;
@@ -430,8 +430,8 @@ std::string Ed2kHex(const std::string& data) {
 // rhash's ed2k hash of the bytes when rhash is there, else our own.
 std::string Ed2kOracle(const std::string& content) {
   if (!Have("command -v rhash")) return Ed2kHex(content);
-  qvtest::TempDir scratch;
-  qvtest::WriteFile(scratch / "f", content);
+  qv::test::TempDir scratch;
+  qv::test::WriteFile(scratch / "f", content);
   const fs::path out = scratch / "out";
   EXPECT_EQ(std::system(("rhash --ed2k --printf='%x{ed2k}' '" + (scratch / "f").string() + "' > '" +
                          out.string() + "'")
@@ -462,21 +462,21 @@ TEST(Verify, EmuleWholeFileAgainstItsStoredHash) {
     const std::string content = RandomBytes(rng, c.size);
     const std::string right = Ed2kOracle(content);
     ASSERT_EQ(right.size(), 32u);
-    qvtest::TempDir dir;
-    qv::testkit::EmuleCfg cfg;
+    qv::test::TempDir dir;
+    qv::writers::EmuleConfig cfg;
     cfg.fileSize = c.size;
     cfg.name = "movie.avi";
     cfg.rangesA = {{0, c.size}};
-    qvtest::WriteFile(dir / "movie.avi.emule.np.cfg", qv::testkit::WriteEmuleCfg(cfg));
+    qv::test::WriteFile(dir / "movie.avi.emule.np.cfg", qv::writers::WriteEmuleConfig(cfg));
     std::array<uint8_t, 16> hash{};
     for (size_t i = 0; i < 16; ++i) {
       hash[i] = static_cast<uint8_t>(std::stoi(right.substr(2 * i, 2), nullptr, 16));
     }
     if (!c.rightHash) hash[15] ^= 1;
-    ASSERT_TRUE(qv::testkit::WriteEmuleTempFile(dir / "movie.avi.emule.np", content, c.size, hash));
-    ASSERT_EQ(qvtest::CallV2(qvtest::U16(dir / "movie.avi.emule.np"), u"").code, 0);
+    ASSERT_TRUE(qv::writers::WriteEmuleTempFile(dir / "movie.avi.emule.np", content, c.size, hash));
+    ASSERT_EQ(qv::test::CallV2(qv::test::U16(dir / "movie.avi.emule.np"), u"").code, 0);
 
-    const qvtest::ToolRun r =
+    const qv::test::ToolRun r =
         VerifyUnchanged(dir.path(), {(dir / "movie.avi.emule.qvnp").string(), "--json"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const std::vector<json> lines = JsonLines(r.out);
@@ -508,7 +508,7 @@ TEST(Verify, NamesThatDoNotConvertAndUnreadableFoldersAreWarnedAndFailTheRun) {
   } cases[] = {
       {"a file name not valid UTF-8", false,
        [](const fs::path& d) {
-         qvtest::WriteFile(d / std::string("bad\xff.zip.qvnp"), std::string("x"));
+         qv::test::WriteFile(d / std::string("bad\xff.zip.qvnp"), std::string("x"));
        },
        "bad\\xff.zip.qvnp: name not valid UTF-8"},
       {"a migrated download in a folder whose name is not valid UTF-8", false,
@@ -533,21 +533,21 @@ TEST(Verify, NamesThatDoNotConvertAndUnreadableFoldersAreWarnedAndFailTheRun) {
     continue;  // POSIX names and permissions
 #endif
     std::string why;
-    if (c.asNobody && !qvtest::CanRunAsNobody(why)) {
+    if (c.asNobody && !qv::test::CanRunAsNobody(why)) {
       std::printf("[ SKIPPED  ] %s: %s\n", c.name, why.c_str());
       continue;
     }
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     MakeMigratedHttp(dir.path());
     c.setup(dir.path());
-    qvtest::RunOptions options;
+    qv::test::RunOptions options;
     options.asNobody = c.asNobody;
-    const auto before = qvtest::Snapshot(dir.path());
-    const qvtest::ToolRun r =
-        qvtest::RunProgram(QV_TOOL, {"verify", dir.path().string(), "--json"}, options);
+    const auto before = qv::test::Snapshot(dir.path());
+    const qv::test::ToolRun r =
+        qv::test::RunProgram(QV_TOOL, {"verify", dir.path().string(), "--json"}, options);
     std::error_code ec;
     fs::permissions(dir / "locked", fs::perms::owner_all, fs::perm_options::add, ec);
-    EXPECT_EQ(qvtest::Snapshot(dir.path()), before) << "verify changed the tree";
+    EXPECT_EQ(qv::test::Snapshot(dir.path()), before) << "verify changed the tree";
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("filesystem error"), std::string::npos) << r.err;
@@ -558,9 +558,9 @@ TEST(Verify, NamesThatDoNotConvertAndUnreadableFoldersAreWarnedAndFailTheRun) {
 }
 
 TEST(Verify, ArgumentsThatNameNoMigratedDownloadExitWithTwo) {
-  qvtest::TempDir dir;
-  qvtest::WriteFile(dir / "a.zip.np", std::string("legacy"));
-  qvtest::WriteFile(dir / "plain.txt", std::string("x"));
+  qv::test::TempDir dir;
+  qv::test::WriteFile(dir / "a.zip.np", std::string("legacy"));
+  qv::test::WriteFile(dir / "plain.txt", std::string("x"));
   const std::vector<std::vector<std::string>> cases = {
       {"verify"},
       {"verify", (dir / "missing").string()},
@@ -570,14 +570,16 @@ TEST(Verify, ArgumentsThatNameNoMigratedDownloadExitWithTwo) {
       {"verify", dir.path().string(), "--config-dir", (dir / "nowhere").string()},
   };
   for (const auto& args : cases) {
-    const qvtest::ToolRun r = Tool(args);
+    const qv::test::ToolRun r = Tool(args);
     EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.err;
   }
   // A folder of legacy downloads only: nothing to check, nothing wrong.
-  const qvtest::ToolRun r = Tool({"verify", dir.path().string()});
+  const qv::test::ToolRun r = Tool({"verify", dir.path().string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("1 not migrated, not checked"), std::string::npos) << r.out;
   EXPECT_NE(Tool({"--help"}).out.find("verify"), std::string::npos);
 }
 
 }  // namespace
+
+}  // namespace qv::test

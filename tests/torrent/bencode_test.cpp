@@ -8,12 +8,12 @@
 #include <random>
 #include <string>
 
-#include "testkit/torrent_writer.h"
+#include "writers/torrent_writer.h"
 
-namespace qv {
+namespace qv::test {
 namespace {
 
-using testkit::BValue;
+using writers::BValue;
 
 const uint8_t* Bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
@@ -490,4 +490,4 @@ TEST(Bencode, MutatedInputNeverReadsPastItsEndAndReencodesStably) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

@@ -16,6 +16,7 @@
 #include <unicode/utf8.h>
 #endif
 
+namespace qv::test {
 namespace {
 
 std::string Hex(const std::string& s) {
@@ -450,3 +451,5 @@ TEST(NameToUtf8, AsciiAndUtf8NamesPassUnchangedUnderEveryHint) {
 }
 
 }  // namespace
+
+}  // namespace qv::test

@@ -14,7 +14,7 @@
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "testkit/torrent_writer.h"
+#include "writers/torrent_writer.h"
 
 #ifdef QV_HAVE_OPENSSL
 #include <openssl/sha.h>
@@ -85,7 +85,7 @@ void operator delete[](void* p, size_t) noexcept {
   CountedDelete(p);
 }
 
-namespace qv {
+namespace qv::test {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -111,12 +111,10 @@ size_t PeakGrowth(F f) {
   return g_peak;
 }
 
-using qvtest::TempDir;
-using qvtest::U16;
-using testkit::BuildTorrent;
-using testkit::BValue;
-using testkit::TorrentFileRecipe;
-using testkit::TorrentRecipe;
+using writers::BuildTorrent;
+using writers::BValue;
+using writers::TorrentFileRecipe;
+using writers::TorrentRecipe;
 
 const std::string kSep(1, static_cast<char>(platform::kSeparator));
 
@@ -177,7 +175,7 @@ TEST(TorrentLoad, RefusesWhatIsNotATorrent) {
   for (const Case& c : cases) {
     TorrentFile fromBuffer;
     EXPECT_EQ(LoadBytes(fromBuffer, c.bytes), c.loads) << c.what;
-    qvtest::WriteFile(dir / "t.torrent", c.bytes);
+    qv::test::WriteFile(dir / "t.torrent", c.bytes);
     TorrentFile fromFile;
     EXPECT_EQ(fromFile.Load(U16(dir / "t.torrent")), c.loads) << c.what;
   }
@@ -197,7 +195,7 @@ TEST(TorrentLoad, SizeCeilingIs30MiB) {
     bytes.resize(size, 'x');  // ignored bytes after the top-level dictionary
     // A file of its own per size: the second write never waits on the file just read.
     const auto path = dir / ("big-" + std::to_string(size) + ".torrent");
-    qvtest::WriteFile(path, bytes);
+    qv::test::WriteFile(path, bytes);
     TorrentFile t;
     EXPECT_EQ(t.Load(U16(path)), size < kTorrentSizeLimit) << size;
     TorrentFile b;
@@ -209,7 +207,7 @@ TEST(TorrentLoad, InfoHashIsOverSourceBytes) {
   TorrentRecipe desc;
   desc.files = {{{"a"}, 10, "", {}}, {{"b"}, 20, "", {}}};
   desc.reverseInfoKeys = true;
-  testkit::BuiltTorrent built = BuildTorrent(desc);
+  writers::BuiltTorrent built = BuildTorrent(desc);
   // A number with a leading zero as well: re-encoding would drop it.
   std::string bytes = built.bytes;
   const std::string from = "12:piece lengthi16384e", to = "12:piece lengthi016384e";
@@ -284,7 +282,7 @@ TEST(TorrentFiles, MultiFileOffsetsPathsAndHashes) {
       {{"top"}, 30, "", {}},
   };
   desc.extraInfo = {};
-  testkit::BuiltTorrent built = BuildTorrent(desc);
+  writers::BuiltTorrent built = BuildTorrent(desc);
   Loaded r = LoadAndRead(built.bytes);
   ASSERT_TRUE(r.loaded);
   EXPECT_TRUE(r.valid);
@@ -914,7 +912,7 @@ void WriteContent(const std::filesystem::path& p, size_t size, uint32_t seed) {
     seed = seed * 1664525u + 1013904223u;
     c = static_cast<char>(seed >> 24);
   }
-  qvtest::WriteFile(p, bytes);
+  qv::test::WriteFile(p, bytes);
 }
 
 TEST(TorrentFromTools, MatchesWhatLibtorrentReads) {
@@ -922,7 +920,7 @@ TEST(TorrentFromTools, MatchesWhatLibtorrentReads) {
     GTEST_SKIP() << "python3-libtorrent is not installed: no oracle";
   }
   TempDir dir;
-  qvtest::WriteFile(dir / "oracle.py", std::string(kOracle));
+  qv::test::WriteFile(dir / "oracle.py", std::string(kOracle));
   // Single- and multi-file content with UTF-8 names.
   const auto single =
       dir / "content" / "single \xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.bin";
@@ -1003,4 +1001,4 @@ TEST(TorrentFromTools, MatchesWhatLibtorrentReads) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::test

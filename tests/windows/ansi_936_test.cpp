@@ -10,10 +10,12 @@
 #include "platform/platform.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/torrent_writer.h"
 #include "text/text.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 const std::string kGbk = "\xD6\xD0\xCE\xC4\xB5\xE7\xD3\xB0";  // 中文电影
@@ -51,44 +53,46 @@ TEST_F(Ansi936Test, GbkTorrentNamesConvert) {
 // names convert to the same text.
 TEST_F(Ansi936Test, MigratesTorrentWithUndeclaredGbkNames) {
   namespace fs = std::filesystem;
-  using qvtest::U16;
-  qvtest::TempDir root;
+  using qv::test::U16;
+  qv::test::TempDir root;
   const std::string first = "\xB5\xDA\xD2\xBB\xB2\xBF.mkv";  // 第一部.mkv
   const std::string second = "\xD7\xD6\xC4\xBB.srt";         // 字幕.srt
-  qv::testkit::TorrentRecipe desc;
+  qv::writers::TorrentRecipe desc;
   desc.name = kGbk;
   desc.pieceLength = 4096;
   desc.files = {{{first}, 5000, {}, {}}, {{"sub", second}, 3000, {}, {}}};
-  const qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(desc);
+  const qv::writers::BuiltTorrent torrent = qv::writers::BuildTorrent(desc);
 
   const fs::path folder = root.path() / fs::path(U16(kUtf8));
-  qv::testkit::BtDownloadLayout layout;
+  qv::writers::BtDownloadLayout layout;
   layout.torrentPath = folder / "m.torrent";
   layout.torrentBytes = torrent.bytes;
   layout.configDir = root.path() / "cfg";
-  qv::testkit::BtCfgRecipe cfg;
+  qv::writers::BtConfig cfg;
   cfg.totalSize = 8000;
   cfg.bitCount = 2;
   cfg.bitmap = std::string(1, '\x01');
   cfg.firstList = {{4096, 8000 - 4096}};
-  layout.cfgBytes = qv::testkit::BuildBtCfg(cfg);
-  ASSERT_TRUE(qv::testkit::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength));
+  layout.cfgBytes = qv::writers::WriteBtConfig(cfg);
+  ASSERT_TRUE(qv::writers::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength));
   const fs::path firstTemp = folder / fs::path(u"第一部.mkv.bt.np");
   const fs::path secondTemp = folder / "sub" / fs::path(u"字幕.srt.bt.np");
-  qvtest::WriteFile(firstTemp, "first");
-  qvtest::WriteFile(secondTemp, "second");
+  qv::test::WriteFile(firstTemp, "first");
+  qv::test::WriteFile(secondTemp, "second");
 
-  qvtest::V2Result r = qvtest::CallV2(U16(secondTemp), U16(layout.configDir));
+  qv::test::V2Result r = qv::test::CallV2(U16(secondTemp), U16(layout.configDir));
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.taskType, 3u);
   EXPECT_EQ(r.torrentPath, U16(layout.torrentPath));
-  EXPECT_EQ(qvtest::ReadFile(folder / fs::path(u"第一部.mkv.bt.qvnp")),
+  EXPECT_EQ(qv::test::ReadFile(folder / fs::path(u"第一部.mkv.bt.qvnp")),
             std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
-  EXPECT_TRUE(qvtest::Exists(folder / "sub" / fs::path(u"字幕.srt.bt.qvnp")));
-  EXPECT_FALSE(qvtest::Exists(firstTemp));
-  EXPECT_FALSE(qvtest::Exists(secondTemp));
-  EXPECT_FALSE(qvtest::Exists(layout.LegacyConfig()));
-  EXPECT_TRUE(qvtest::Exists(layout.ContextFile()));
+  EXPECT_TRUE(qv::test::Exists(folder / "sub" / fs::path(u"字幕.srt.bt.qvnp")));
+  EXPECT_FALSE(qv::test::Exists(firstTemp));
+  EXPECT_FALSE(qv::test::Exists(secondTemp));
+  EXPECT_FALSE(qv::test::Exists(layout.LegacyConfig()));
+  EXPECT_TRUE(qv::test::Exists(layout.ContextFile()));
 }
 
 }  // namespace
+
+}  // namespace qv::test

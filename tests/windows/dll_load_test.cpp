@@ -9,15 +9,17 @@
 
 #include "qvreimport.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/http_sample.h"
-#include "testkit/torrent_writer.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/http_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::TempDir;
-using qvtest::U16;
+// The support overloads beside the one below for string literals.
+using qv::test::U16;
 
 using ImportFn = decltype(&QVReImport);
 using ImportV2Fn = decltype(&QVReImport_V2);
@@ -41,7 +43,7 @@ Fn Resolve(HMODULE module, const char* nameOrOrdinal) {
 }
 
 std::u16string U16(const char* utf8) {
-  return qvtest::U16(std::string(utf8));
+  return qv::test::U16(std::string(utf8));
 }
 
 std::wstring W(const std::u16string& s) {
@@ -114,13 +116,13 @@ TEST_F(DllLoadTest, LoadsFromNonAsciiFolder) {
 TEST_F(DllLoadTest, MigratesHttpDownloadOnDriveC) {
   TempDir dir;
   const fs::path folder = dir.path() / fs::path(U16("下载 ü"));
-  qv::testkit::NpCfg cfg;
+  qv::writers::HttpConfig cfg;
   cfg.url = "http://example.com/files/电影.zip";
-  qv::testkit::HttpSample sample;
-  ASSERT_TRUE(qv::testkit::WriteHttpSample(folder, "电影 ü.zip", cfg, sample, 4096));
+  qv::writers::HttpSample sample;
+  ASSERT_TRUE(qv::writers::WriteHttpSample(folder, "电影 ü.zip", cfg, sample, 4096));
   const std::u16string temp = U16(sample.tempPath);
   ASSERT_EQ(temp.substr(1, 2), u":\\");  // a drive path written with backslashes
-  const std::string data = qv::testkit::SampleTempContent(4096);
+  const std::string data = qv::writers::SampleTempContent(4096);
 
   ReImportResult* record = nullptr;
   ASSERT_EQ(importV2_(C(temp), L"", &record), 0);
@@ -132,11 +134,11 @@ TEST_F(DllLoadTest, MigratesHttpDownloadOnDriveC) {
   free_(record);
 
   const fs::path moved = folder / fs::path(U16("电影 ü.zip.qvnp"));
-  EXPECT_EQ(qvtest::ReadFile(moved), std::vector<uint8_t>(data.begin(), data.end()));
-  EXPECT_TRUE(qvtest::Exists(folder / fs::path(U16("电影 ü.zip.qvnp.cfg"))));
-  EXPECT_FALSE(qvtest::Exists(sample.tempPath));
+  EXPECT_EQ(qv::test::ReadFile(moved), std::vector<uint8_t>(data.begin(), data.end()));
+  EXPECT_TRUE(qv::test::Exists(folder / fs::path(U16("电影 ü.zip.qvnp.cfg"))));
+  EXPECT_FALSE(qv::test::Exists(sample.tempPath));
   // Its name is outside the ANSI code page, so only a delete by wide name removes it.
-  EXPECT_FALSE(qvtest::Exists(sample.cfgPath));
+  EXPECT_FALSE(qv::test::Exists(sample.cfgPath));
 
   // Called again under the current name, through the first export: the same answers.
   uint32_t type = 0;
@@ -157,11 +159,11 @@ TEST_F(DllLoadTest, TaskFileNameNeedsBackslashes) {
   TempDir dir;
   const fs::path movie = dir.path() / "movie";
   fs::create_directories(movie);
-  qv::testkit::TorrentRecipe desc;
+  qv::writers::TorrentRecipe desc;
   desc.name = "y.bin";
   desc.length = 1000;
-  qvtest::WriteFile(movie / "m.torrent", qv::testkit::BuildTorrent(desc).bytes);
-  qvtest::WriteFile(movie / "y.bin.bt.np", "data");
+  qv::test::WriteFile(movie / "m.torrent", qv::writers::BuildTorrent(desc).bytes);
+  qv::test::WriteFile(movie / "y.bin.bt.np", "data");
   const std::u16string backslashed = U16(movie / "y.bin.bt.np");
   std::u16string slashed = backslashed;
   for (char16_t& c : slashed) {
@@ -176,7 +178,7 @@ TEST_F(DllLoadTest, TaskFileNameNeedsBackslashes) {
   record = nullptr;
   EXPECT_EQ(importV2_(C(slashed), C(cfgDir), &record), QVREIMPORT_TORRENT_NOT_FOUND);
   free_(record);
-  EXPECT_TRUE(qvtest::Exists(movie / "y.bin.bt.np"));
+  EXPECT_TRUE(qv::test::Exists(movie / "y.bin.bt.np"));
 }
 
 TEST_F(DllLoadTest, MissingArgumentsAndUnknownPaths) {
@@ -210,21 +212,21 @@ TEST(DllReload, UnloadAndLoadAgain) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;
-    qv::testkit::TorrentRecipe desc;
+    qv::writers::TorrentRecipe desc;
     desc.name = "\xE9t\xE9.bin";  // "été.bin" in code page 1252, the ANSI code page here
     desc.length = 3000;
-    const qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(desc);
-    qv::testkit::BtDownloadLayout layout;
+    const qv::writers::BuiltTorrent torrent = qv::writers::BuildTorrent(desc);
+    qv::writers::BtDownloadLayout layout;
     layout.torrentPath = dir.path() / "t.torrent";
     layout.torrentBytes = torrent.bytes;
     layout.configDir = dir.path() / "cfg";
-    qv::testkit::BtCfgRecipe cfg;
+    qv::writers::BtConfig cfg;
     cfg.totalSize = 3000;
     cfg.bitCount = 1;
-    layout.cfgBytes = qv::testkit::BuildBtCfg(cfg);
-    ASSERT_TRUE(qv::testkit::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength));
+    layout.cfgBytes = qv::writers::WriteBtConfig(cfg);
+    ASSERT_TRUE(qv::writers::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength));
     const fs::path temp = dir.path() / fs::path(u"\u00E9t\u00E9.bin.bt.np");
-    qvtest::WriteFile(temp, "data");
+    qv::test::WriteFile(temp, "data");
 
     HMODULE module = ::LoadLibraryW(path.c_str());
     ASSERT_NE(module, nullptr);
@@ -236,10 +238,12 @@ TEST(DllReload, UnloadAndLoadAgain) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->taskType, 3u);
     release(record);
-    EXPECT_TRUE(qvtest::Exists(dir.path() / fs::path(u"\u00E9t\u00E9.bin.bt.qvnp")));
+    EXPECT_TRUE(qv::test::Exists(dir.path() / fs::path(u"\u00E9t\u00E9.bin.bt.qvnp")));
     ASSERT_TRUE(::FreeLibrary(module));
     EXPECT_EQ(::GetModuleHandleW(L"QVReImport.dll"), nullptr) << "still loaded";
   }
 }
 
 }  // namespace
+
+}  // namespace qv::test

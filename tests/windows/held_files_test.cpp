@@ -16,12 +16,12 @@
 
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/http_sample.h"
+#include "writers/http_sample.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::U16;
 
 // A CRT reader's open ("rb"): read and write shared, delete not.
 HANDLE OpenAsReader(const fs::path& p) {
@@ -68,9 +68,9 @@ struct Download {
 };
 
 Download Lay(const fs::path& dir) {
-  qv::testkit::HttpSample sample;
+  qv::writers::HttpSample sample;
   EXPECT_TRUE(
-      qv::testkit::WriteHttpSample(dir, "a.zip", qv::testkit::RealisticNpCfg(), sample, 4096));
+      qv::writers::WriteHttpSample(dir, "a.zip", qv::writers::RealisticHttpConfig(), sample, 4096));
   return {sample.tempPath, dir / "a.zip.qvnp", sample.cfgPath, dir / "a.zip.qvnp.cfg"};
 }
 
@@ -79,27 +79,27 @@ Download Lay(const fs::path& dir) {
 TEST(HeldFiles, ContextFileHeldByAReader) {
   for (int releaseAfterMs : {300, -1}) {
     SCOPED_TRACE(releaseAfterMs);
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     const Download d = Lay(dir.path());
-    qvtest::WriteFile(d.context, std::string("QDLCTX\0\0cut short", 17));
+    qv::test::WriteFile(d.context, std::string("QDLCTX\0\0cut short", 17));
     int32_t code = -1;
     {
       Reader reader(d.context, releaseAfterMs);
-      code = qvtest::CallV2(U16(d.temp), u"").code;
+      code = qv::test::CallV2(U16(d.temp), u"").code;
     }
     if (releaseAfterMs >= 0) {
       EXPECT_EQ(code, 0);
-      EXPECT_FALSE(qvtest::Exists(d.cfg));
-      EXPECT_GT(qvtest::ReadFile(d.context).size(), 36u);
+      EXPECT_FALSE(qv::test::Exists(d.cfg));
+      EXPECT_GT(qv::test::ReadFile(d.context).size(), 36u);
     } else {
       // Held for longer than the call waits: the write fails and nothing is lost; the data
       // file is already under its new name, as after any failed write.
       EXPECT_EQ(code, 4);
-      EXPECT_EQ(qvtest::ReadFile(d.context).size(), 17u);
+      EXPECT_EQ(qv::test::ReadFile(d.context).size(), 17u);
       EXPECT_EQ(Names(dir.path()),
                 (std::vector<std::string>{"a.zip.np.cfg", "a.zip.qvnp", "a.zip.qvnp.cfg"}));
-      EXPECT_EQ(qvtest::CallV2(U16(d.temp), u"").code, 0);
-      EXPECT_FALSE(qvtest::Exists(d.cfg));
+      EXPECT_EQ(qv::test::CallV2(U16(d.temp), u"").code, 0);
+      EXPECT_FALSE(qv::test::Exists(d.cfg));
     }
   }
 }
@@ -129,31 +129,33 @@ TEST(HeldFiles, LegacyConfigurationThatResistsDeletion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qvtest::TempDir dir;
+    qv::test::TempDir dir;
     const Download d = Lay(dir.path());
     c.before(d);
     int32_t code = -1;
     {
       std::optional<Reader> reader;
       if (c.releaseAfterMs >= -1) reader.emplace(d.cfg, c.releaseAfterMs);
-      code = qvtest::CallV2(U16(d.temp), u"").code;
+      code = qv::test::CallV2(U16(d.temp), u"").code;
     }
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(qvtest::Exists(d.cfg), !c.deletedByTheFirstCall);
-    const std::vector<uint8_t> context = qvtest::ReadFile(d.context);
+    EXPECT_EQ(qv::test::Exists(d.cfg), !c.deletedByTheFirstCall);
+    const std::vector<uint8_t> context = qv::test::ReadFile(d.context);
     if (!c.deletedByTheFirstCall) {
       // A configuration that stays keeps its attributes.
       const DWORD attributes = ::GetFileAttributesW(d.cfg.c_str());
       EXPECT_EQ((attributes & FILE_ATTRIBUTE_READONLY) != 0,
                 std::string(c.name).find("ReadOnly") == 0);
-      const qvtest::V2Result again = qvtest::CallV2(U16(d.temp), u"");
+      const qv::test::V2Result again = qv::test::CallV2(U16(d.temp), u"");
       EXPECT_EQ(again.code, 0);
       EXPECT_EQ(again.taskType, 1u);
-      EXPECT_FALSE(qvtest::Exists(d.cfg));
-      EXPECT_EQ(qvtest::ReadFile(d.context), context);
+      EXPECT_FALSE(qv::test::Exists(d.cfg));
+      EXPECT_EQ(qv::test::ReadFile(d.context), context);
     }
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a.zip.qvnp", "a.zip.qvnp.cfg"}));
   }
 }
 
 }  // namespace
+
+}  // namespace qv::test

@@ -12,41 +12,44 @@
 
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/torrent_writer.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/torrent_writer.h"
 
+namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::U16;
 
 TEST(ShareWalk, EndsAtTheShareRoot) {
-  qvtest::TempDir dir;
+  qv::test::TempDir dir;
   const std::string file = "qv-share-walk-" + std::to_string(::GetCurrentProcessId()) + ".bin";
-  qv::testkit::TorrentRecipe recipe;
+  qv::writers::TorrentRecipe recipe;
   recipe.name = file;
-  const qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(recipe);
-  const std::string hash = qv::testkit::Sha1HexOf(torrent.InfoBytes());
+  const qv::writers::BuiltTorrent torrent = qv::writers::BuildTorrent(recipe);
+  const std::string hash = qv::writers::Sha1HexOf(torrent.InfoBytes());
 
   // The current drive is C:, and its root holds a torrent that lists the download's file.
   wchar_t previous[MAX_PATH * 4];
   ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH * 4, previous), 0u);
   ASSERT_TRUE(::SetCurrentDirectoryW(dir.path().c_str()));
   const fs::path decoy = fs::path(L"C:\\") / fs::path(file + ".torrent");
-  qvtest::WriteFile(decoy, torrent.bytes);
+  qv::test::WriteFile(decoy, torrent.bytes);
   const fs::path cfg = dir.path() / (hash + ".bt.cfg");
-  qvtest::WriteFile(cfg, qv::testkit::BuildBtCfg(qv::testkit::BtCfgRecipe{}));
+  qv::test::WriteFile(cfg, qv::writers::WriteBtConfig(qv::writers::BtConfig{}));
 
   const std::u16string config = U16(dir.path());
   for (const std::u16string share :
        {u"\\\\qv-no-such-server\\share\\dl\\", u"\\\\?\\UNC\\qv-no-such-server\\share\\dl\\"}) {
-    SCOPED_TRACE(qvtest::U8(share));
-    const qvtest::V2Result r = qvtest::CallV2(share + U16(file) + u".bt.np", config);
+    SCOPED_TRACE(qv::test::U8(share));
+    const qv::test::V2Result r = qv::test::CallV2(share + U16(file) + u".bt.np", config);
     EXPECT_EQ(r.code, 5);
-    EXPECT_TRUE(qvtest::Exists(cfg));
+    EXPECT_TRUE(qv::test::Exists(cfg));
   }
   ::SetCurrentDirectoryW(previous);
   fs::remove(decoy);
 }
 
 }  // namespace
+
+}  // namespace qv::test

@@ -3,12 +3,12 @@
 #include <iostream>
 
 #include "cli.h"
-#include "testkit/bt_cfg_writer.h"
-#include "testkit/emule_cfg_writer.h"
-#include "testkit/http_sample.h"
-#include "testkit/np_cfg_writer.h"
-#include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
+#include "writers/bt_config_writer.h"
+#include "writers/emule_config_writer.h"
+#include "writers/http_config_writer.h"
+#include "writers/http_sample.h"
+#include "writers/torrent_writer.h"
 
 namespace qvtool {
 namespace fs = std::filesystem;
@@ -16,13 +16,13 @@ namespace {
 
 bool WriteHttp(const fs::path& dir, const std::string& name, const std::string& url, uint64_t size,
                uint64_t receivedUpTo) {
-  qv::testkit::NpCfg cfg = qv::testkit::RealisticNpCfg();
+  qv::writers::HttpConfig cfg = qv::writers::RealisticHttpConfig();
   cfg.url = url;
   cfg.fileSize = size;
   cfg.missing = {{receivedUpTo, size - receivedUpTo}};
   cfg.sources = {{url, {{0, receivedUpTo}}}};
-  qv::testkit::HttpSample out;
-  return qv::testkit::WriteHttpSample(dir, name, cfg, out, receivedUpTo);
+  qv::writers::HttpSample out;
+  return qv::writers::WriteHttpSample(dir, name, cfg, out, receivedUpTo);
 }
 
 bool WriteBytes(const fs::path& p, const void* data, size_t size, uint64_t at = 0) {
@@ -37,12 +37,12 @@ bool WriteBytes(const fs::path& p, const void* data, size_t size, uint64_t at = 
 // An eMule download part way through; its temporary file ends with the trailer that names
 // the file's size and ed2k hash.
 bool WriteEmule(const fs::path& dir, const std::string& name) {
-  qv::testkit::EmuleCfg cfg = qv::testkit::RealisticEmuleCfg();
+  qv::writers::EmuleConfig cfg = qv::writers::RealisticEmuleConfig();
   std::array<uint8_t, 16> hash{};
   for (size_t i = 0; i < hash.size(); ++i)
     hash[i] = static_cast<uint8_t>(0x31 * (i + 1) + name.size());
-  std::vector<uint8_t> trailer = qv::testkit::EmuleTrailer(cfg.fileSize, hash);
-  std::vector<uint8_t> bytes = qv::testkit::WriteEmuleCfg(cfg);
+  const std::string trailer = qv::writers::EmuleTrailer(cfg.fileSize, hash);
+  const std::string bytes = qv::writers::WriteEmuleConfig(cfg);
   return WriteBytes(dir / (name + ".emule.np"), trailer.data(), trailer.size(), cfg.fileSize) &&
          WriteBytes(dir / (name + ".emule.np.cfg"), bytes.data(), bytes.size());
 }
@@ -51,14 +51,14 @@ bool WriteEmule(const fs::path& dir, const std::string& name) {
 // that received data (one in a subfolder; the cover has none yet), and the configuration
 // named after the info-hash in the configuration folder.
 bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& name) {
-  qv::testkit::TorrentRecipe recipe;
+  qv::writers::TorrentRecipe recipe;
   recipe.name = name;
   recipe.pieceLength = 262144;
   recipe.announce = "http://tracker.example.org/announce";
   recipe.files = {{{"01 intro.flac"}, 700000, {}, {}},
                   {{"cd2", "02 song.flac"}, 1200000, {}, {}},
                   {{"cover.jpg"}, 50000, {}, {}}};
-  qv::testkit::BuiltTorrent torrent = qv::testkit::BuildTorrent(recipe);
+  qv::writers::BuiltTorrent torrent = qv::writers::BuildTorrent(recipe);
   fs::path folder = dir / name;
   std::error_code ec;
   fs::create_directories(folder / "cd2", ec);
@@ -68,15 +68,15 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
   qv::TorrentInfo info;
   if (!parsed.Load(torrentPath.u16string()) || !parsed.ReadAll(info)) return false;
 
-  qv::testkit::BtCfgRecipe cfg;
+  qv::writers::BtConfig cfg;
   cfg.versionWords = {1, 0x00020003, 0, 0};
   cfg.totalSize = 1950000;
   cfg.taskWord = 1;
   cfg.secondList = {{0, 524288}, {786432, 262144}};
   cfg.firstList = {{1310720, 100000}};
   cfg.sources = {{"peer:198.51.100.7:6881", {{0, 262144}}, {}, {}, {}}};
-  cfg.fileHashes = {{0, qv::testkit::SeedHash(1)}};
-  std::string bytes = qv::testkit::BuildBtCfg(cfg);
+  cfg.fileHashes = {{0, qv::writers::SeedHash(1)}};
+  std::string bytes = qv::writers::WriteBtConfig(cfg);
   fs::create_directories(configDir, ec);
   std::string hex = qv::HexUpper(info.InfoHash);
   const char data = 0;
@@ -88,11 +88,11 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
 // One set of downloads: HTTP, FTP, a realistic HTTP download with several sources and
 // block hashes, an eMule download and a multi-file BitTorrent download.
 bool WriteSet(const fs::path& dir, const fs::path& configDir, const std::string& tag) {
-  qv::testkit::HttpSample realistic;
+  qv::writers::HttpSample realistic;
   return WriteHttp(dir, "ubuntu.iso", "http://releases.example.com/ubuntu.iso", 4u << 20,
                    1u << 20) &&
          WriteHttp(dir, "notes.txt", "ftp://ftp.example.org/pub/notes.txt", 300000, 120000) &&
-         qv::testkit::WriteHttpSample(dir, "a.zip", qv::testkit::RealisticNpCfg(), realistic,
+         qv::writers::WriteHttpSample(dir, "a.zip", qv::writers::RealisticHttpConfig(), realistic,
                                       1397152) &&
          WriteEmule(dir, "movie.avi") && WriteBt(dir, configDir, "album" + tag);
 }

@@ -1,10 +1,10 @@
-#include "testkit/http_sample.h"
+#include "writers/http_sample.h"
 
 #include <fstream>
 #include <system_error>
 #include <vector>
 
-namespace qv::testkit {
+namespace qv::writers {
 namespace {
 
 bool WriteAll(const std::filesystem::path& p, const char* data, size_t n) {
@@ -28,7 +28,7 @@ std::string SampleTempContent(uint64_t bytes) {
 }
 
 bool WriteHttpSample(const std::filesystem::path& dir, const std::string& fileName,
-                     const NpCfg& cfg, HttpSample& out, uint64_t tempBytes) {
+                     const HttpConfig& cfg, HttpSample& out, uint64_t tempBytes) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::u8string name(fileName.begin(), fileName.end());
@@ -36,9 +36,9 @@ bool WriteHttpSample(const std::filesystem::path& dir, const std::string& fileNa
   out.cfgPath = dir / std::filesystem::path(name + u8".np.cfg");
 
   const std::string content = SampleTempContent(tempBytes);
-  const std::vector<uint8_t> cfgBytes = WriteNpCfg(cfg);
+  const std::string cfgBytes = WriteHttpConfig(cfg);
   return WriteAll(out.tempPath, content.data(), content.size()) &&
-         WriteAll(out.cfgPath, reinterpret_cast<const char*>(cfgBytes.data()), cfgBytes.size());
+         WriteAll(out.cfgPath, cfgBytes.data(), cfgBytes.size());
 }
 
-}  // namespace qv::testkit
+}  // namespace qv::writers

@@ -1,25 +1,11 @@
-// Writer of legacy eMule configuration files (.emule.np.cfg) and of the trailer of an
-// eMule temporary data file, for tests, benchmarks and samples.
+// Writer of legacy eMule configuration files (.emule.np.cfg), the counterpart of
+// ReadEmuleConfig, and of the trailer of an eMule temporary data file, for tests,
+// benchmarks and the tool's samples. Both layouts are in docs/formats.md.
 //
 // It states the file as the older engine laid it out and shares no code with the
 // library's reader: every section length is computed here from what the section holds
 // (plus any surplus bytes a test asks for, or replaced by a stated length), maps are
 // written as listings (a repeated key is written as given), and nothing is checked.
-// Every number is little-endian.
-//
-//   u32 TotalLength (bytes after it), u32 HeaderLength, u32 Version, u32 HeaderWord,
-//   HeaderLength - 8 more header bytes (the 16-byte HeaderHash first, then zeros),
-//   then the sections, each u32 length + contents + surplus:
-//   1 u64 FileSize, u32 FileWord1, u32 FileWord2, u32 n + name, u32 n + ranges A,
-//     u32 n + ranges B
-//   2 u32 SourceCount, per entry u32 EntryLength + u32 n + key + u32 n + ranges + surplus
-//   3 u32 n + n x (u32 Group, u32 Index, 20 bytes), u32 n + n x (u32 Word, 20 bytes)
-//   4 u32 n + n x (u32 key, 16 bytes), u32 n + n x (u64, u64, 20 bytes)
-//   5 (optional) u32 n + ranges C
-//   then the optional u32 TailWord and any trailing bytes.
-// A range is u64 offset, u64 length.
-//
-// Trailer of the temporary file: u64 size, 16 hash bytes, u32 trailer length (24).
 #pragma once
 
 #include <array>
@@ -29,12 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace qv::testkit {
+#include "legacy/byte_range_list.h"
 
-struct EmuleRange {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
+namespace qv::writers {
 
 // Framing shared by every section: bytes appended after the contents (counted in the
 // length), or a stated length written instead of the computed one.
@@ -45,7 +28,7 @@ struct EmuleFraming {
 
 struct EmuleSource {
   std::string key;
-  std::vector<EmuleRange> ranges;
+  std::vector<ByteRange> ranges;
   // Bytes appended after the ranges and counted in EntryLength.
   uint32_t surplus = 0;
   // Written instead of the computed EntryLength (a value below the contents makes the
@@ -75,7 +58,7 @@ struct EmuleRangeHash {
   std::array<uint8_t, 20> hash{};
 };
 
-struct EmuleCfg {
+struct EmuleConfig {
   // Written instead of the computed TotalLength (the file's size minus 4).
   std::optional<uint32_t> totalLength;
   // 8: Version and HeaderWord only; 24 with the HeaderHash (version 2 and later).
@@ -88,8 +71,8 @@ struct EmuleCfg {
   uint32_t fileWord1 = 0;
   uint32_t fileWord2 = 0;
   std::string name;
-  std::vector<EmuleRange> rangesA;
-  std::vector<EmuleRange> rangesB;
+  std::vector<ByteRange> rangesA;  // received, not yet verified
+  std::vector<ByteRange> rangesB;  // verified
   EmuleFraming fileSection;
 
   // Written instead of the number of entries listed.
@@ -106,7 +89,7 @@ struct EmuleCfg {
   EmuleFraming digestSection;
 
   // The fifth section is written only when set.
-  std::optional<std::vector<EmuleRange>> rangesC;
+  std::optional<std::vector<ByteRange>> rangesC;
   EmuleFraming fifthSection;
 
   std::optional<uint32_t> tailWord;
@@ -114,16 +97,16 @@ struct EmuleCfg {
   std::string trailing;
 };
 
-std::vector<uint8_t> WriteEmuleCfg(const EmuleCfg& cfg);
+std::string WriteEmuleConfig(const EmuleConfig& cfg);
 
 // A download part way through: several unaligned ranges in both lists, three sources
 // (one holding no whole 4 KiB block), block hashes in two groups listed out
 // of order, a root hash, digests, a version-2 header with its hash and a tail word.
-EmuleCfg RealisticEmuleCfg();
+EmuleConfig RealisticEmuleConfig();
 
 // The 28 trailer bytes: u64 size, the hash, u32 trailer length.
-std::vector<uint8_t> EmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
-                                  uint32_t trailerLength = 24);
+std::string EmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
+                         uint32_t trailerLength = 24);
 
 // An eMule temporary data file: content followed by the trailer. False when it cannot be
 // written.
@@ -133,4 +116,4 @@ bool WriteEmuleTempFile(const std::filesystem::path& path, const std::string& co
 // The deterministic content of a sample's temporary file.
 std::string EmuleSampleContent(uint64_t bytes);
 
-}  // namespace qv::testkit
+}  // namespace qv::writers

@@ -1,28 +1,16 @@
-#include "testkit/context_image.h"
+#include "writers/context_image.h"
 
 #include <cstring>
 #include <sstream>
-#include <type_traits>
 
 #include "crypto/md5.h"
+#include "writers/byte_writer.h"
 
-namespace qv::testkit {
+namespace qv::writers {
 namespace {
 
 constexpr size_t kHeader = 36;
 constexpr char kMagic[8] = {'Q', 'D', 'L', 'C', 'T', 'X', 0, 0};
-
-template <typename T>
-void Append(std::string& out, T v) {
-  uint64_t bits = 0;
-  if constexpr (std::is_same_v<T, double>) {
-    std::memcpy(&bits, &v, sizeof v);
-  } else {
-    bits = static_cast<uint64_t>(v);
-  }
-  // Little-endian byte by byte, independent of the library's cursor.
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-}
 
 class Reader {
  public:
@@ -161,21 +149,21 @@ CtxValue CtxValue::List(std::vector<CtxValue> items) {
 }
 
 void CtxValue::EncodeTo(std::string& out) const {
-  Append<uint16_t>(out, type);
+  ByteWriter w(out);
+  w.U16(type);
   switch (type) {
     case kInt:
-      Append<int64_t>(out, integer);
+      w.I64(integer);
       break;
     case kDouble:
-      Append<double>(out, real);
+      w.F64(real);
       break;
     case kString:
     case kRaw:
-      Append<uint32_t>(out, static_cast<uint32_t>(bytes.size()));
-      out += bytes;
+      w.Text(bytes);
       break;
     case kList:
-      Append<uint32_t>(out, static_cast<uint32_t>(items.size()));
+      w.U32(static_cast<uint32_t>(items.size()));
       for (const CtxValue& item : items) item.EncodeTo(out);
       break;
     default:
@@ -242,13 +230,14 @@ CtxSection CtxSection::Numbered(std::vector<CtxValue> values) {
 std::string CtxSection::Encode() const {
   std::string entriesBytes;
   for (const CtxEntry& e : entries) {
-    Append<uint16_t>(entriesBytes, e.number);
+    ByteWriter(entriesBytes).U16(e.number);
     e.value.EncodeTo(entriesBytes);
   }
   std::string out;
-  Append<uint32_t>(out, static_cast<uint32_t>(4 + entriesBytes.size()));
-  Append<uint32_t>(out, static_cast<uint32_t>(entries.size()));
-  out += entriesBytes;
+  ByteWriter(out)
+      .U32(static_cast<uint32_t>(4 + entriesBytes.size()))
+      .U32(static_cast<uint32_t>(entries.size()))
+      .Raw(entriesBytes);
   return out;
 }
 
@@ -291,11 +280,13 @@ std::string EncodeContextImage(const std::vector<std::string>& sectionBytes, uin
   std::string body;
   for (const std::string& s : sectionBytes) body += s;
   Md5::Digest digest = Md5::Of(body.data(), body.size());
-  std::string out(kMagic, 8);
-  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  Append<uint32_t>(out, static_cast<uint32_t>(body.size()));
-  Append<uint64_t>(out, flags);
-  out += body;
+  std::string out;
+  ByteWriter(out)
+      .Raw(std::string_view(kMagic, 8))
+      .Raw(digest)
+      .U32(static_cast<uint32_t>(body.size()))
+      .U64(flags)
+      .Raw(body);
   return out;
 }
 
@@ -303,4 +294,4 @@ std::string EncodeContextImage(const CtxSection& s0, const CtxSection& s1, const
   return EncodeContextImage({s0.Encode(), s1.Encode(), s2.Encode()}, 7);
 }
 
-}  // namespace qv::testkit
+}  // namespace qv::writers

@@ -4,12 +4,7 @@
 // check exactly which bytes a migration wrote, and can build context files (well-formed
 // or deliberately broken) for the library to read back.
 //
-// File: 8-byte magic "QDLCTX\0\0", 16-byte MD5 of the body, u32 body length, u64 section
-// flags (1, 2, 4: sections 0, 1, 2 present), then the present sections in order.
-// Section: u32 length of what follows, u32 entry count, then per entry a u16 property
-// number and a value: u16 type (1 List, 2 Int, 3 Double, 4 String, 5 RawData) and its
-// payload (Int/Double 8 bytes; String/RawData u32 count and bytes; List u32 count and
-// items). All numbers little-endian.
+// The file's header, sections and value encoding are laid out in docs/formats.md.
 #pragma once
 
 #include <array>
@@ -18,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::testkit {
+namespace qv::writers {
 
 struct CtxValue {
   enum Type : uint16_t { kList = 1, kInt = 2, kDouble = 3, kString = 4, kRaw = 5 };
@@ -83,10 +78,10 @@ bool DecodeContextImage(const std::vector<uint8_t>& bytes, ContextImage& out,
                         std::string* error = nullptr);
 
 // A whole file: the magic, the MD5 of the concatenated section bytes, their total length
-// and the flags as given, then the section bytes. The MD5 is the library's own (the test
-// kit has no other); tests that check digests recompute them independently.
+// and the flags as given, then the section bytes. The MD5 is the library's own (the
+// writers have no other); tests that check digests recompute them independently.
 std::string EncodeContextImage(const std::vector<std::string>& sectionBytes, uint64_t flags);
 // The usual file: sections 0, 1, 2 all present (flags 7).
 std::string EncodeContextImage(const CtxSection& s0, const CtxSection& s1, const CtxSection& s2);
 
-}  // namespace qv::testkit
+}  // namespace qv::writers

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::testkit {
+namespace qv::writers {
 
 class BValue {
  public:
@@ -83,4 +83,4 @@ BuiltTorrent BuildTorrent(const TorrentRecipe& desc);
 // 20 bytes per piece of totalLength (at least one), derived from a counter.
 std::string FakePieces(int64_t totalLength, int64_t pieceLength);
 
-}  // namespace qv::testkit
+}  // namespace qv::writers

@@ -1,22 +1,11 @@
-// Writer of legacy HTTP/FTP configuration files (.np.cfg) for tests, benchmarks and
-// samples.
+// Writer of legacy HTTP/FTP configuration files (.np.cfg), the counterpart of
+// ReadHttpConfig, for tests, benchmarks and the tool's samples. The layout is in
+// docs/formats.md.
 //
 // It states the file as the older engine wrote it, field by field in file order, and
 // shares no code with the library's reader: the ranges are the MISSING ones, sources,
 // block hashes and named values are listings (a repeated key or index is written as
-// given), and nothing is merged, sorted or checked. Every number is little-endian; a text
-// is a u32 byte count and the bytes.
-//
-//   u32 Unused, u64 FileSize, u8 Flag12, u32 (Version << 16 | low 16 bits of the header
-//   text's length), HeaderText, u8 UrlKind, [UrlKind 2: AltText1, u32 AltWord1,
-//   AltText2, u32 AltWord2], Url, u32 UrlWord, Text2, u32 Text2Word, u32 BlockSize,
-//   u32 n + n x (u64 offset, u64 length) missing ranges,
-//   u32 n + n x (key, u32 m + m x (u64, u64)) sources,
-//   u32 HashLength, u32 n + n x (u32 index, HashLength bytes) block hashes,
-//   u64 Counter64, u32 CounterWord, 20 x u32 Words,
-//   u32 n + n x (name, u64 value) named values,
-//   u8 TailFlag, TailText1, TailText2, u32 TailWord1, u64 TailValue1..3, u8 TailByte1,
-//   u64 TailValue4, u16 TailShort, u8 TailByte2, u32 TailWord2, then Trailing as given.
+// given), and nothing is merged, sorted or checked.
 #pragma once
 
 #include <array>
@@ -25,25 +14,22 @@
 #include <utility>
 #include <vector>
 
-namespace qv::testkit {
+#include "legacy/byte_range_list.h"
 
-struct NpRange {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
+namespace qv::writers {
 
-struct NpSource {
+struct HttpSource {
   std::string key;
-  std::vector<NpRange> ranges;
+  std::vector<ByteRange> ranges;
 };
 
-struct NpBlockHash {
+struct HttpBlockHash {
   uint32_t index = 0;
   // Written as HashLength bytes: cut, or padded with zero bytes.
   std::string bytes;
 };
 
-struct NpCfg {
+struct HttpConfig {
   uint32_t unused = 0;
   uint64_t fileSize = 1048576;
   uint8_t flag12 = 0;
@@ -60,10 +46,10 @@ struct NpCfg {
   std::string text2;
   uint32_t text2Word = 0;
   uint32_t blockSize = 0;
-  std::vector<NpRange> missing;
-  std::vector<NpSource> sources;
+  std::vector<ByteRange> missing;
+  std::vector<HttpSource> sources;
   uint32_t hashLength = 20;
-  std::vector<NpBlockHash> hashes;
+  std::vector<HttpBlockHash> hashes;
   uint64_t counter64 = 0;
   uint32_t counterWord = 0;
   std::array<uint32_t, 20> words{};
@@ -84,10 +70,10 @@ struct NpCfg {
   std::string trailing;
 };
 
-std::vector<uint8_t> WriteNpCfg(const NpCfg& cfg);
+std::string WriteHttpConfig(const HttpConfig& cfg);
 
 // A download half way through: 2 MiB, missing ranges at unaligned places, two sources
 // with several ranges each, block hashes, named values and non-zero tail fields.
-NpCfg RealisticNpCfg();
+HttpConfig RealisticHttpConfig();
 
-}  // namespace qv::testkit
+}  // namespace qv::writers

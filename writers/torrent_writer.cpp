@@ -1,8 +1,8 @@
-#include "testkit/torrent_writer.h"
+#include "writers/torrent_writer.h"
 
 #include <algorithm>
 
-namespace qv::testkit {
+namespace qv::writers {
 
 BValue BValue::Int(int64_t v) {
   BValue b;
@@ -197,4 +197,4 @@ BuiltTorrent BuildTorrent(const TorrentRecipe& desc) {
   return built;
 }
 
-}  // namespace qv::testkit
+}  // namespace qv::writers

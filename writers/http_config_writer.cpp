@@ -1,33 +1,9 @@
-#include "testkit/np_cfg_writer.h"
+#include "writers/http_config_writer.h"
 
-namespace qv::testkit {
+#include "writers/byte_writer.h"
+
+namespace qv::writers {
 namespace {
-
-class Out {
- public:
-  template <typename T>
-  void Le(T v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-      s_.push_back(static_cast<uint8_t>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-  }
-  void U8(uint8_t v) { Le(v, 1); }
-  void U16(uint16_t v) { Le(v, 2); }
-  void U32(uint32_t v) { Le(v, 4); }
-  void U64(uint64_t v) { Le(v, 8); }
-  void Raw(const std::string& b) { s_.insert(s_.end(), b.begin(), b.end()); }
-  void Text(const std::string& b) {
-    U32(static_cast<uint32_t>(b.size()));
-    Raw(b);
-  }
-  void Range(const NpRange& r) {
-    U64(r.offset);
-    U64(r.length);
-  }
-  std::vector<uint8_t> Take() { return std::move(s_); }
-
- private:
-  std::vector<uint8_t> s_;
-};
 
 std::string Pattern(uint8_t seed, size_t n) {
   std::string s(n, '\0');
@@ -37,8 +13,9 @@ std::string Pattern(uint8_t seed, size_t n) {
 
 }  // namespace
 
-std::vector<uint8_t> WriteNpCfg(const NpCfg& c) {
-  Out o;
+std::string WriteHttpConfig(const HttpConfig& c) {
+  std::string out;
+  ByteWriter o(out);
   o.U32(c.unused);
   o.U64(c.fileSize);
   o.U8(c.flag12);
@@ -57,19 +34,16 @@ std::vector<uint8_t> WriteNpCfg(const NpCfg& c) {
   o.U32(c.text2Word);
   o.U32(c.blockSize);
 
-  o.U32(static_cast<uint32_t>(c.missing.size()));
-  for (const NpRange& r : c.missing) o.Range(r);
+  o.Ranges(c.missing);
 
   o.U32(static_cast<uint32_t>(c.sources.size()));
-  for (const NpSource& s : c.sources) {
-    o.Text(s.key);
-    o.U32(static_cast<uint32_t>(s.ranges.size()));
-    for (const NpRange& r : s.ranges) o.Range(r);
+  for (const HttpSource& s : c.sources) {
+    o.Text(s.key).Ranges(s.ranges);
   }
 
   o.U32(c.hashLength);
   o.U32(static_cast<uint32_t>(c.hashes.size()));
-  for (const NpBlockHash& h : c.hashes) {
+  for (const HttpBlockHash& h : c.hashes) {
     o.U32(h.index);
     std::string b = h.bytes;
     b.resize(c.hashLength, '\0');
@@ -99,11 +73,11 @@ std::vector<uint8_t> WriteNpCfg(const NpCfg& c) {
   o.U8(c.tailByte2);
   o.U32(c.tailWord2);
   o.Raw(c.trailing);
-  return o.Take();
+  return out;
 }
 
-NpCfg RealisticNpCfg() {
-  NpCfg c;
+HttpConfig RealisticHttpConfig() {
+  HttpConfig c;
   c.fileSize = 2 * 1048576;
   c.flag12 = 1;
   c.version = 3;
@@ -139,4 +113,4 @@ NpCfg RealisticNpCfg() {
   return c;
 }
 
-}  // namespace qv::testkit
+}  // namespace qv::writers

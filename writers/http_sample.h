@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "testkit/np_cfg_writer.h"
+#include "writers/http_config_writer.h"
 
-namespace qv::testkit {
+namespace qv::writers {
 
 struct HttpSample {
   std::filesystem::path tempPath;  // <dir>/<name>.np
@@ -19,9 +19,9 @@ struct HttpSample {
 // holds tempBytes deterministic bytes (the engine's data so far; nothing reads it during
 // a migration). False when a file cannot be written.
 bool WriteHttpSample(const std::filesystem::path& dir, const std::string& fileName,
-                     const NpCfg& cfg, HttpSample& out, uint64_t tempBytes = 65536);
+                     const HttpConfig& cfg, HttpSample& out, uint64_t tempBytes = 65536);
 
 // The deterministic content of a sample's temporary file.
 std::string SampleTempContent(uint64_t bytes);
 
-}  // namespace qv::testkit
+}  // namespace qv::writers
