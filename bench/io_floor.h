@@ -27,7 +27,9 @@ inline size_t FloorRead(const std::filesystem::path& p, std::vector<uint8_t>& ou
 // renamed over target. The folder is flushed after the rename when flushFolder is set.
 inline bool FloorDurableWrite(const std::filesystem::path& target, const std::string& bytes,
                               bool flushFolder) {
-  const std::filesystem::path temp = target.parent_path() / ".qvbench-floor-tmp";
+  // Named after the target: parallel floors write into one folder.
+  std::filesystem::path temp = target;
+  temp += ".qvbench-tmp";
   {
     qv::platform::AppendFile f;
     if (!qv::platform::AppendFile::Create(U16(temp), f, false)) return false;
