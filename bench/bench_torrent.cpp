@@ -21,7 +21,9 @@
 // Peak memory: a counting replacement of the global operator new/delete records the
 // bytes live at any moment. Being global, it sees libtorrent's allocations as well as
 // ours. Both sides start from the file on disk (our Load, libtorrent's torrent_info from
-// the file name), so each one's read buffer is counted. Memory taken with malloc directly
+// the file name), so each one's read buffer is counted. Each side builds what
+// torrent_info holds once: ours is Load + ReadAll; the timed contender's extra ReadFiles
+// (a second file list) is shown beside it, outside the ratio. Memory taken with malloc directly
 // (none on our side) would not be seen.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
@@ -200,6 +202,17 @@ size_t OursFromBuffer(const std::string& bytes) {
   std::vector<qv::TorrentFileEntry> files;
   t.ReadFiles(files);
   return info.Files.size() + files.size();
+}
+
+// What torrent_info gives in one object (the file list once, the piece hashes, the name,
+// the info-hash, the peer lists): Load + ReadAll. The peak memory is measured on this.
+size_t OursSummaryFromFile(const std::filesystem::path& path) {
+  qv::TorrentFile t;
+  std::string u8 = path.string();
+  if (!t.Load(std::u16string(u8.begin(), u8.end()))) return 0;  // the temporary path is ASCII
+  qv::TorrentInfo info;
+  t.ReadAll(info);
+  return info.Files.size();
 }
 
 size_t OursFromFile(const std::filesystem::path& path) {
@@ -524,9 +537,11 @@ int main(int argc, char** argv) {
 
   for (const Sample& s : samples) {
     const std::filesystem::path* path = &s.path;
-    int64_t ours = PeakBytes([path] { return OursFromFile(*path); });
+    int64_t ours = PeakBytes([path] { return OursSummaryFromFile(*path); });
+    int64_t oursTwoLists = PeakBytes([path] { return OursFromFile(*path); });
     PrintBreakdown(s);
-    std::printf("peak memory %s: ours %.3f MB", s.name.c_str(), ours / 1e6);
+    std::printf("peak memory %s: ours %.3f MB (%.3f MB with a second file list from ReadFiles)",
+                s.name.c_str(), ours / 1e6, oursTwoLists / 1e6);
 #ifdef QV_HAVE_LIBTORRENT
     int64_t theirs = PeakBytes([path] { return LibtorrentFromFile(*path); });
     std::printf(", libtorrent torrent_info %.3f MB", theirs / 1e6);
