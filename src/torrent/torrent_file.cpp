@@ -84,9 +84,8 @@ void AddTracker(std::set<std::string>& trackers, std::string_view url) {
 }
 
 // The value when it is a byte string of exactly 16 bytes, else empty.
-std::string Hash16(BNode value) {
-  if (!value.Is(ValueKind::kString) || value.Bytes().size() != 16) return {};
-  return std::string(value.Bytes());
+FileHash16 Hash16(BNode value) {
+  return value.Is(ValueKind::kString) ? FileHash16(value.Bytes()) : FileHash16();
 }
 
 // Picks up the values of the given keys in one walk over a dictionary. Lookups are few
@@ -540,6 +539,10 @@ bool TorrentFile::ReadAll(TorrentInfo& info, PeerLists peers) const {
     if (entry.FileName == " " && ++singleSpaces > 1) return false;
   }
   return true;
+}
+
+FileHash16::FileHash16(std::string_view bytes) : present_(bytes.size() == 16) {
+  if (present_) bytes.copy(bytes_.data(), bytes_.size());
 }
 
 void PieceHashes::assign(std::string_view bytes) {

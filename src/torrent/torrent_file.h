@@ -26,14 +26,32 @@ struct TorrentNode {
   uint16_t Port = 0;
 };
 
+// A 16-byte hash a torrent may give for a file ("md5sum", "ed2k"): absent (empty) or
+// exactly 16 bytes, held in place: most torrents give none, and a file list has one
+// entry per file.
+class FileHash16 {
+ public:
+  FileHash16() = default;
+  explicit FileHash16(std::string_view bytes);  // absent unless exactly 16 bytes
+  bool empty() const { return !present_; }
+  size_t size() const { return present_ ? bytes_.size() : 0; }
+  std::string_view view() const { return {bytes_.data(), size()}; }
+  friend bool operator==(const FileHash16& a, const FileHash16& b) { return a.view() == b.view(); }
+  friend bool operator==(const FileHash16& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::array<char, 16> bytes_{};
+  bool present_ = false;
+};
+
 struct TorrentFileEntry {
-  uint32_t Index = 0;
   std::string DirPath;
   std::string FileName;
   uint64_t Offset = 0;
   uint64_t Length = 0;
-  std::string Md5;
-  std::string Ed2k;
+  uint32_t Index = 0;  // after the 8-byte fields: the hashes fill the padding it leaves
+  FileHash16 Md5;
+  FileHash16 Ed2k;
 };
 
 // The piece hashes, 20 bytes per piece, as one block of bytes that copies share. ReadAll
