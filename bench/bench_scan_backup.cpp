@@ -214,6 +214,23 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The medians of 3 runs of each side (run(false), run(true)), in alternating order, which
+// spreads any drift of the machine over both sides. False when a run failed.
+template <typename F>
+bool AlternatingMedians(F run, double& first, double& second) {
+  std::vector<double> a, b;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (bool side : {rep % 2 == 1, rep % 2 == 0}) {
+      const double ms = run(side);
+      if (ms < 0) return false;
+      (side ? b : a).push_back(ms);
+    }
+  }
+  first = Median(a);
+  second = Median(b);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -223,19 +240,12 @@ int main() {
 #else
   const fs::path work =
       fs::temp_directory_path() / ("qvbench-scan-" + std::to_string(std::random_device{}()));
-  std::vector<double> plain, backup;
-  for (int rep = 0; rep < 3; ++rep) {
-    // Alternating the order spreads any drift of the machine over both sides.
-    for (bool withBackup : {rep % 2 == 1, rep % 2 == 0}) {
-      double ms = TimedScan(QV_TOOL, work, withBackup);
-      if (ms < 0) {
-        std::printf("scan_backup_vs_plain: a scan failed\n");
-        return 1;
-      }
-      (withBackup ? backup : plain).push_back(ms);
-    }
+  double p = 0, b = 0;
+  if (!AlternatingMedians([&](bool withBackup) { return TimedScan(QV_TOOL, work, withBackup); }, p,
+                          b)) {
+    std::printf("scan_backup_vs_plain: a scan failed\n");
+    return 1;
   }
-  const double p = Median(plain), b = Median(backup);
   std::printf(
       "scan of 2000 sample downloads: %.0f ms plain, %.0f ms with --backup (medians of 3)\n", p, b);
   std::printf("ratio scan_backup_vs_plain: %.3f\n", b / p);
@@ -252,18 +262,15 @@ int main() {
     std::printf("scan_2000_vs_io_floor: the scan did not make 2000 context files\n");
     return 1;
   }
-  std::vector<double> scans, floors;
-  for (int rep = 0; rep < 3; ++rep) {
-    for (bool floor : {rep % 2 == 1, rep % 2 == 0}) {
-      double ms = floor ? TimedFloor(QV_TOOL, work, plan) : TimedParallelScan(QV_TOOL, work);
-      if (ms < 0) {
-        std::printf("scan_2000_vs_io_floor: a run failed\n");
-        return 1;
-      }
-      (floor ? floors : scans).push_back(ms);
-    }
+  double sc = 0, fl = 0;
+  if (!AlternatingMedians(
+          [&](bool floor) {
+            return floor ? TimedFloor(QV_TOOL, work, plan) : TimedParallelScan(QV_TOOL, work);
+          },
+          sc, fl)) {
+    std::printf("scan_2000_vs_io_floor: a run failed\n");
+    return 1;
   }
-  const double sc = Median(scans), fl = Median(floors);
   std::printf(
       "scan --jobs %u of 2000 sample downloads: %.0f ms, its floor %.0f ms (medians of 3)\n", kJobs,
       sc, fl);
