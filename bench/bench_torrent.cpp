@@ -305,6 +305,7 @@ void PrintBreakdown(const Sample& s) {
 
 class Capture : public benchmark::ConsoleReporter {
  public:
+  Capture() : ConsoleReporter(OO_None) {}  // plain, as qvbench::MedianCollector
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
