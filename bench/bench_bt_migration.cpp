@@ -7,15 +7,27 @@
 // several steps of the call, so the ratio shows how much more than one reading the call
 // costs.
 //
+// bt_migration_vs_io_floor: the same call against the file operations it cannot avoid,
+// done directly: read the torrent and SHA-1 its info bytes (our own SHA-1, as the call
+// uses), read the .bt.cfg, rename the 64 temporary files and flush their folder, write
+// and flush a file as large as the context file, rename it into place and flush its
+// folder, delete the .bt.cfg.
+//
+// bt_migration_peak_memory_vs_context_size: the peak of the bytes the call allocates
+// (above what was live before it) over the size of the context file it writes.
+//
 // bt_find_among_1000_vs_single: the same kind of call with a small torrent, when the
 // task's folder and its parent also hold 1,000 unrelated torrents of about 1 MiB each,
 // against the call with only the right torrent present.
 //
 // Each timed call starts from the same legacy state: the files it moved are put back,
-// the configuration rewritten and the context file removed, outside the timing.
+// the configuration rewritten and the context file removed, outside the timing. Files
+// stay in the page cache (warm cache); the flushes reach the disk. Ratios are of medians
+// over repetitions.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +41,10 @@
 
 #include "api/import_job.h"
 #include "context/context_file.h"
+#include "counting_allocator.h"
+#include "crypto/sha1.h"
+#include "io_floor.h"
+#include "median_ratio.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
@@ -42,10 +58,7 @@ namespace {
 namespace fs = std::filesystem;
 using qv::testkit::BValue;
 
-std::u16string U16(const fs::path& p) {
-  const std::string s = p.string();  // the benchmark's paths are ASCII
-  return std::u16string(s.begin(), s.end());
-}
+using qvbench::U16;
 
 void Write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -133,6 +146,10 @@ struct Download {
   fs::path legacyConfig, contextFile;
   std::string cfgBytes;
   std::vector<std::pair<fs::path, fs::path>> temps;  // legacy, current
+  // Where the info dictionary sits in the torrent's bytes, and as many bytes as the
+  // context file the call writes: what the floor hashes and writes.
+  size_t infoStart = 0, infoSize = 0;
+  std::string contextSized;
 
   void Restore() const {
     for (const auto& [legacy, current] : temps) {
@@ -230,6 +247,42 @@ size_t Floor(const fs::path& path) {
 #endif
 }
 
+bool IoFloor(const Download& d, std::vector<uint8_t>& buffer) {
+  if (qvbench::FloorRead(d.torrentPath, buffer) < d.infoStart + d.infoSize) return false;
+  const qv::Sha1::Digest digest = qv::Sha1::Of(buffer.data() + d.infoStart, d.infoSize);
+  benchmark::DoNotOptimize(digest);
+  if (qvbench::FloorRead(d.legacyConfig, buffer) == 0) return false;
+  std::vector<fs::path> folders;
+  for (const auto& [legacy, current] : d.temps) {
+    if (!qv::platform::MoveReplacing(U16(legacy), U16(current))) return false;
+    if (std::find(folders.begin(), folders.end(), current.parent_path()) == folders.end()) {
+      folders.push_back(current.parent_path());
+    }
+  }
+  for (const fs::path& f : folders) {
+    if (!qv::platform::FlushFolder(U16(f))) return false;
+  }
+  return qvbench::FloorDurableWrite(d.contextFile, d.contextSized, true) &&
+         qv::platform::RemoveFile(U16(d.legacyConfig));
+}
+
+// What the floor needs to know of a download: found once, outside the timing, from the
+// torrent and from one untimed call.
+bool Prepare(Download& d, const std::string& torrentBytes) {
+  qv::TorrentFile t;
+  if (!t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(torrentBytes.data()),
+                        torrentBytes.size())) {
+    return false;
+  }
+  const std::string& info = t.InfoBytes();
+  d.infoStart = torrentBytes.find(info);
+  d.infoSize = info.size();
+  d.Restore();
+  if (d.Run() != qv::kOk || d.infoStart == std::string::npos) return false;
+  d.contextSized.assign(fs::file_size(d.contextFile), 'c');
+  return true;
+}
+
 void RegisterMigration(const std::string& name, const Download* d) {
   benchmark::RegisterBenchmark(
       name.c_str(),
@@ -244,21 +297,10 @@ void RegisterMigration(const std::string& name, const Download* d) {
       })
       ->Unit(benchmark::kMillisecond)
       ->MinTime(1.0)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
       ->UseRealTime();
 }
-
-class Capture : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -271,8 +313,22 @@ int main(int argc, char** argv) {
   const Built huge =
       MakeTorrent("huge collection", 150000, qv::kTorrentSizeLimit - (256 << 10), 12);
   std::printf("huge torrent: %zu bytes, %zu files\n", huge.bytes.size(), huge.paths.size());
-  const Download big =
+  Download big =
       LayDownload(root / "big", root / "big" / "dl" / "collection", huge, 64, 6000, 4000);
+  if (!Prepare(big, huge.bytes)) {
+    std::printf("the huge migration failed\n");
+    return 1;
+  }
+  std::printf("huge migration: context file %zu bytes\n", big.contextSized.size());
+
+  // Peak memory of one call, after an untimed one has warmed the caches.
+  {
+    big.Restore();
+    const int64_t peak = qvbench::PeakBytes([&] { return big.Run(); });
+    std::printf("huge migration peak: %.1f MB above the baseline\n", peak / 1e6);
+    std::printf("ratio bt_migration_peak_memory_vs_context_size: %.3f\n",
+                static_cast<double>(peak) / static_cast<double>(big.contextSized.size()));
+  }
 
   // Discovery: the right (small) torrent in the parent of the task's folder; 500
   // unrelated torrents of about 1 MiB in each of the two folders (the task's folder is
@@ -339,22 +395,36 @@ int main(int argc, char** argv) {
                                })
       ->Unit(benchmark::kMillisecond)
       ->MinTime(1.0)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
+  const Download* bigp = &big;
+  benchmark::RegisterBenchmark("bt_migration/io_floor",
+                               [bigp](benchmark::State& state) {
+                                 std::vector<uint8_t> buffer;
+                                 for (auto _ : state) {
+                                   state.PauseTiming();
+                                   bigp->Restore();
+                                   state.ResumeTiming();
+                                   if (!IoFloor(*bigp, buffer)) state.SkipWithError("floor failed");
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
       ->UseRealTime();
   RegisterMigration("bt_find/single", &single);
   RegisterMigration("bt_find/among_1000", &crowded);
 
-  Capture reporter;
+  qvbench::MedianCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* label, const std::string& ours, const std::string& peer) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(peer);
-    if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0) {
-      std::printf("ratio %s: %.3f\n", label, a->second / b->second);
-    }
-  };
-  ratio("bt_migration_vs_floor", "bt_migration/huge/min_time:1.000/real_time",
-        "bt_migration/floor_read_parse_sha1/min_time:1.000/real_time");
-  ratio("bt_find_among_1000_vs_single", "bt_find/among_1000/min_time:1.000/real_time",
-        "bt_find/single/min_time:1.000/real_time");
+  qvbench::PrintRatio(reporter, "bt_migration_vs_floor", "bt_migration/huge",
+                      "bt_migration/floor_read_parse_sha1");
+  qvbench::PrintRatio(reporter, "bt_migration_vs_io_floor", "bt_migration/huge",
+                      "bt_migration/io_floor");
+  qvbench::PrintRatio(reporter, "bt_find_among_1000_vs_single", "bt_find/among_1000",
+                      "bt_find/single");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

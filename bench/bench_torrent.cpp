@@ -21,7 +21,9 @@
 // Peak memory: a counting replacement of the global operator new/delete records the
 // bytes live at any moment. Being global, it sees libtorrent's allocations as well as
 // ours. Both sides start from the file on disk (our Load, libtorrent's torrent_info from
-// the file name), so each one's read buffer is counted. Memory taken with malloc directly
+// the file name), so each one's read buffer is counted. Each side builds what
+// torrent_info holds once: ours is Load + ReadAll; the timed contender's extra ReadFiles
+// (a second file list) is shown beside it, outside the ratio. Memory taken with malloc directly
 // (none on our side) would not be seen.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "api/import_job.h"
+#include "counting_allocator.h"
 #include "testkit/bt_cfg_writer.h"
 #include "testkit/torrent_writer.h"
 #include "torrent/torrent_file.h"
@@ -49,109 +52,12 @@
 #include <libtorrent/torrent_info.hpp>
 #endif
 
-// ---- counting allocator ---------------------------------------------------------------
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-// Counting is on only while memory is measured, so the timed runs pay no atomics.
-std::atomic<bool> g_counting{false};
-
-// Each block carries its size, its header width and whether it was counted in a header
-// of at least 32 bytes (as wide as its alignment when that is more).
-void* CountedAlloc(size_t size, size_t align) {
-  size_t header = align < 32 ? 32 : align;
-  // malloc already aligns to 16; aligned_alloc would take a slower path for every block.
-  void* raw = header == 32
-                  ? std::malloc(header + size)
-                  : std::aligned_alloc(header, ((header + size + header - 1) / header) * header);
-  if (!raw) throw std::bad_alloc();
-  auto* base = static_cast<char*>(raw);
-  *reinterpret_cast<size_t*>(base + header - sizeof(size_t)) = size;
-  *reinterpret_cast<size_t*>(base + header - 2 * sizeof(size_t)) = header;
-  *reinterpret_cast<size_t*>(base + header - 3 * sizeof(size_t)) = 0;
-  if (g_counting.load(std::memory_order_relaxed)) {
-    *reinterpret_cast<size_t*>(base + header - 3 * sizeof(size_t)) = 1;
-    int64_t now = g_live.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
-    int64_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-  }
-  return base + header;
-}
-
-void CountedFree(void* p) {
-  if (!p) return;
-  auto* user = static_cast<char*>(p);
-  size_t size = *reinterpret_cast<size_t*>(user - sizeof(size_t));
-  size_t header = *reinterpret_cast<size_t*>(user - 2 * sizeof(size_t));
-  // Only blocks counted when made are uncounted when freed.
-  if (*reinterpret_cast<size_t*>(user - 3 * sizeof(size_t)))
-    g_live.fetch_sub(static_cast<int64_t>(size));
-  std::free(user - header);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  return CountedAlloc(n, 16);
-}
-void* operator new[](size_t n) {
-  return CountedAlloc(n, 16);
-}
-void* operator new(size_t n, std::align_val_t a) {
-  return CountedAlloc(n, static_cast<size_t>(a));
-}
-void* operator new[](size_t n, std::align_val_t a) {
-  return CountedAlloc(n, static_cast<size_t>(a));
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAlloc(n, 16);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAlloc(n, 16);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p) noexcept {
-  CountedFree(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  CountedFree(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  CountedFree(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-  CountedFree(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  CountedFree(p);
-}
-
 namespace {
 
 using qv::testkit::BValue;
+using qvbench::g_counting;
+using qvbench::g_live;
+using qvbench::PeakBytes;
 
 // ---- generated torrents ---------------------------------------------------------------
 
@@ -298,6 +204,17 @@ size_t OursFromBuffer(const std::string& bytes) {
   return info.Files.size() + files.size();
 }
 
+// What torrent_info gives in one object (the file list once, the piece hashes, the name,
+// the info-hash, the peer lists): Load + ReadAll. The peak memory is measured on this.
+size_t OursSummaryFromFile(const std::filesystem::path& path) {
+  qv::TorrentFile t;
+  std::string u8 = path.string();
+  if (!t.Load(std::u16string(u8.begin(), u8.end()))) return 0;  // the temporary path is ASCII
+  qv::TorrentInfo info;
+  t.ReadAll(info);
+  return info.Files.size();
+}
+
 size_t OursFromFile(const std::filesystem::path& path) {
   qv::TorrentFile t;
   std::string u8 = path.string();
@@ -386,18 +303,9 @@ void PrintBreakdown(const Sample& s) {
   g_counting.store(false);
 }
 
-template <typename F>
-int64_t PeakBytes(F f) {
-  int64_t before = g_live.load();
-  g_peak.store(before);
-  g_counting.store(true);
-  benchmark::DoNotOptimize(f());
-  g_counting.store(false);
-  return g_peak.load() - before;
-}
-
 class Capture : public benchmark::ConsoleReporter {
  public:
+  Capture() : ConsoleReporter(OO_None) {}  // plain, as qvbench::MedianCollector
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
@@ -630,9 +538,11 @@ int main(int argc, char** argv) {
 
   for (const Sample& s : samples) {
     const std::filesystem::path* path = &s.path;
-    int64_t ours = PeakBytes([path] { return OursFromFile(*path); });
+    int64_t ours = PeakBytes([path] { return OursSummaryFromFile(*path); });
+    int64_t oursTwoLists = PeakBytes([path] { return OursFromFile(*path); });
     PrintBreakdown(s);
-    std::printf("peak memory %s: ours %.3f MB", s.name.c_str(), ours / 1e6);
+    std::printf("peak memory %s: ours %.3f MB (%.3f MB with a second file list from ReadFiles)",
+                s.name.c_str(), ours / 1e6, oursTwoLists / 1e6);
 #ifdef QV_HAVE_LIBTORRENT
     int64_t theirs = PeakBytes([path] { return LibtorrentFromFile(*path); });
     std::printf(", libtorrent torrent_info %.3f MB", theirs / 1e6);

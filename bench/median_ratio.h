@@ -13,6 +13,9 @@ namespace qvbench {
 
 class MedianCollector : public benchmark::ConsoleReporter {
  public:
+  // Plain output: the table's colour codes, left open, would sit in front of the first
+  // ratio line (a reporter of our own does not follow --benchmark_color).
+  MedianCollector() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {

@@ -31,6 +31,10 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
   // What is kept serves the rest of the call, which reads no peer list.
   TorrentInfo info;
   if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) return false;
+  // The summary outlives the reader: the tree goes first, then the piece hashes get a
+  // block of their own, so the rest of the call does not hold the whole file.
+  torrent.Clear();
+  info.Pieces.Compact();
   std::string hex = HexUpper(info.InfoHash);
   infoHashHex.assign(hex.begin(), hex.end());
   if (parsed) {

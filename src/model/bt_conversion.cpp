@@ -502,6 +502,7 @@ bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) 
     if (!torrent.Load(context.TorrentPath)) return false;
     if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) return false;
   }
+  info.Pieces.Compact();  // the file's bytes go; the context keeps only the hashes
   MarkCompletedFiles(context, info.Files, record);
   TrimBtRecord(record, info.Files);
   context.Torrent = std::move(info);

@@ -5,14 +5,16 @@
 
 #include "crypto/sha1.h"
 #include "platform/platform.h"
-#include "torrent/bencode.h"
 #include "text/text.h"
+#include "torrent/bencode.h"
 
 namespace qv {
 
 struct TorrentFile::Impl {
   // The whole file; the tree's strings are views into it, so it lives as long as the tree.
-  std::vector<uint8_t> data;
+  // Shared with the piece hashes of the summaries read from it: a new file gets a new
+  // buffer, never the one they point into.
+  std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
   BencodeTree tree;
   // The values of the keys read, each picked up in one walk over its dictionary (the
   // last of a repeated key, as a dictionary keeps it); null when absent.
@@ -29,10 +31,15 @@ struct TorrentFile::Impl {
   bool HasInfo() const { return static_cast<bool>(root[0]); }
   std::string_view InfoSpan() const {
     if (!HasInfo()) return {};
-    return {reinterpret_cast<const char*>(data.data()) + infoStart,
+    return {reinterpret_cast<const char*>(data->data()) + infoStart,
             static_cast<size_t>(infoEnd - infoStart)};
   }
   void Reset();
+  // An empty buffer of its own for the next file.
+  std::vector<uint8_t>& FreshData() {
+    data = std::make_shared<std::vector<uint8_t>>();
+    return *data;
+  }
   bool Parse();
   void AppendName(std::string& out, std::string_view bytes, int32_t hint) const;
   template <typename Visit>
@@ -77,9 +84,8 @@ void AddTracker(std::set<std::string>& trackers, std::string_view url) {
 }
 
 // The value when it is a byte string of exactly 16 bytes, else empty.
-std::string Hash16(BNode value) {
-  if (!value.Is(ValueKind::kString) || value.Bytes().size() != 16) return {};
-  return std::string(value.Bytes());
+FileHash16 Hash16(BNode value) {
+  return value.Is(ValueKind::kString) ? FileHash16(value.Bytes()) : FileHash16();
 }
 
 // Picks up the values of the given keys in one walk over a dictionary. Lookups are few
@@ -188,8 +194,8 @@ void TorrentFile::Impl::Reset() {
 
 bool TorrentFile::Impl::Parse() {
   Reset();
-  if (data.size() >= kTorrentSizeLimit) return false;
-  if (tree.Parse(data.data(), 0, static_cast<int32_t>(data.size()), ValueKind::kDict) < 0) {
+  if (data->size() >= kTorrentSizeLimit) return false;
+  if (tree.Parse(data->data(), 0, static_cast<int32_t>(data->size()), ValueKind::kDict) < 0) {
     return false;
   }
   PickKeys(tree.Root(), kRootKeys, root);
@@ -297,13 +303,8 @@ TorrentFile::~TorrentFile() = default;
 
 bool TorrentFile::Load(const std::u16string& path) {
   impl_->Reset();
-  if (!platform::ReadFileShared(path, kTorrentSizeLimit, impl_->data)) {
-    impl_->data = {};
-    return false;
-  }
-  if (!impl_->Parse()) {
-    impl_->Reset();
-    impl_->data = {};
+  if (!platform::ReadFileShared(path, kTorrentSizeLimit, impl_->FreshData()) || !impl_->Parse()) {
+    Clear();
     return false;
   }
   return true;
@@ -311,15 +312,19 @@ bool TorrentFile::Load(const std::u16string& path) {
 
 bool TorrentFile::LoadFromBuffer(const uint8_t* data, size_t size) {
   impl_->Reset();
-  impl_->data.clear();
+  std::vector<uint8_t>& bytes = impl_->FreshData();
   if (!data || size >= kTorrentSizeLimit) return false;
-  impl_->data.assign(data, data + size);
+  bytes.assign(data, data + size);
   if (!impl_->Parse()) {
-    impl_->Reset();
-    impl_->data = {};
+    Clear();
     return false;
   }
   return true;
+}
+
+void TorrentFile::Clear() {
+  impl_->Reset();
+  impl_->FreshData();
 }
 
 const std::string& TorrentFile::InfoBytes() const {
@@ -475,7 +480,9 @@ bool TorrentFile::ReadAll(TorrentInfo& info, PeerLists peers) const {
     }
   }
   if (t.HasInfo()) {
-    if (t.info[kPieces].Is(ValueKind::kString)) info.Pieces.assign(t.info[kPieces].Bytes());
+    if (t.info[kPieces].Is(ValueKind::kString)) {
+      info.Pieces.Share(t.data, t.data->size(), t.info[kPieces].Bytes());
+    }
     const BNode pieceLength = t.info[kPieceLength];
     info.PieceLength =
         pieceLength.Is(ValueKind::kInt) ? static_cast<uint64_t>(pieceLength.Int()) : 0;
@@ -532,6 +539,28 @@ bool TorrentFile::ReadAll(TorrentInfo& info, PeerLists peers) const {
     if (entry.FileName == " " && ++singleSpaces > 1) return false;
   }
   return true;
+}
+
+FileHash16::FileHash16(std::string_view bytes) : present_(bytes.size() == 16) {
+  if (present_) bytes.copy(bytes_.data(), bytes_.size());
+}
+
+void PieceHashes::assign(std::string_view bytes) {
+  auto own = std::make_shared<const std::string>(bytes);
+  bytes_ = *own;
+  ownerSize_ = own->size();
+  owner_ = std::move(own);
+}
+
+void PieceHashes::Share(std::shared_ptr<const void> owner, size_t ownerSize,
+                        std::string_view within) {
+  owner_ = std::move(owner);
+  ownerSize_ = ownerSize;
+  bytes_ = within;
+}
+
+void PieceHashes::Compact() {
+  if (ownerSize_ > bytes_.size()) assign(std::string_view(bytes_));
 }
 
 std::string HexUpper(const std::string& bytes) {

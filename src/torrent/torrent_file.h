@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -25,14 +26,64 @@ struct TorrentNode {
   uint16_t Port = 0;
 };
 
+// A 16-byte hash a torrent may give for a file ("md5sum", "ed2k"): absent (empty) or
+// exactly 16 bytes, held in place: most torrents give none, and a file list has one
+// entry per file.
+class FileHash16 {
+ public:
+  FileHash16() = default;
+  explicit FileHash16(std::string_view bytes);  // absent unless exactly 16 bytes
+  bool empty() const { return !present_; }
+  size_t size() const { return present_ ? bytes_.size() : 0; }
+  std::string_view view() const { return {bytes_.data(), size()}; }
+  friend bool operator==(const FileHash16& a, const FileHash16& b) { return a.view() == b.view(); }
+  friend bool operator==(const FileHash16& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::array<char, 16> bytes_{};
+  bool present_ = false;
+};
+
 struct TorrentFileEntry {
-  uint32_t Index = 0;
   std::string DirPath;
   std::string FileName;
   uint64_t Offset = 0;
   uint64_t Length = 0;
-  std::string Md5;
-  std::string Ed2k;
+  uint32_t Index = 0;  // after the 8-byte fields: the hashes fill the padding it leaves
+  FileHash16 Md5;
+  FileHash16 Ed2k;
+};
+
+// The piece hashes, 20 bytes per piece, as one block of bytes that copies share. ReadAll
+// points it into the loaded file's bytes instead of copying them out, and keeps those
+// alive; Compact gives the hashes a block of their own, so that a summary kept after its
+// reader is gone does not hold the whole file. The bytes never change once set.
+class PieceHashes {
+ public:
+  PieceHashes() = default;
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  const char* data() const { return bytes_.data(); }
+  std::string_view view() const { return bytes_; }
+  // As std::string::compare (throws std::out_of_range when pos is past the end).
+  int compare(size_t pos, size_t count, const char* s, size_t n) const {
+    return bytes_.compare(pos, count, s, n);
+  }
+  // A block of its own, holding these bytes.
+  void assign(std::string_view bytes);
+  void assign(size_t count, char c) { assign(std::string(count, c)); }
+  // The bytes of within, which must lie inside the block that owner keeps alive.
+  void Share(std::shared_ptr<const void> owner, size_t ownerSize, std::string_view within);
+  // A block of its own when the shared one holds more than the hashes.
+  void Compact();
+  friend bool operator==(const PieceHashes& a, const PieceHashes& b) {
+    return a.bytes_ == b.bytes_;
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  size_t ownerSize_ = 0;
+  std::string_view bytes_;
 };
 
 struct TorrentInfo {
@@ -41,7 +92,7 @@ struct TorrentInfo {
   uint64_t TotalLength = 0;
   bool IsPrivate = false;
   std::string Name;
-  std::string Pieces;
+  PieceHashes Pieces;
   std::string InfoHash;  // 20 raw bytes once filled
   std::vector<TorrentNode> Nodes;
   std::set<std::string> Trackers;  // std::string compares as unsigned bytes
@@ -77,6 +128,9 @@ class TorrentFile {
   FileNameScan ScanFileNames(const std::function<bool(const std::string&)>& matches) const;
 
   const std::string& InfoBytes() const;
+  // Drops the loaded file and its tree, as a failed Load leaves them. What ReadAll filled
+  // stays valid: its piece hashes keep the bytes they point into.
+  void Clear();
   int32_t CodePage() const;
 
  private:

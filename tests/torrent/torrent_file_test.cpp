@@ -489,6 +489,98 @@ TEST(TorrentSummary, TrackersNodesWebSeedsPrivate) {
 
 // Skipping the peer lists leaves them empty and changes nothing else: not the file list,
 // not the other fields, not the verdict.
+// The piece hashes of a summary point into its reader's copy of the file: every way the
+// reader can go or move on to another file leaves them whole.
+TEST(TorrentSummary, PieceHashesOutliveTheirReader) {
+  TorrentRecipe desc;
+  desc.length = 5 * 16384;
+  std::string pieces;
+  for (int i = 0; i < 100; ++i) pieces += static_cast<char>(i * 37 + 11);
+  desc.pieces = pieces;
+  const std::string bytes = BuildTorrent(desc).bytes;
+  TorrentRecipe otherDesc;
+  otherDesc.pieces = std::string(40, 'o');
+  const std::string other = BuildTorrent(otherDesc).bytes;
+  TempDir dir;
+  const auto otherPath = dir / "other.torrent";
+  std::ofstream(otherPath, std::ios::binary).write(other.data(), std::streamsize(other.size()));
+
+  using Step = std::function<void(std::unique_ptr<TorrentFile>&, TorrentInfo&)>;
+  const struct {
+    const char* what;
+    Step after;
+  } cases[] = {
+      {"reader destroyed", [](auto& t, auto&) { t.reset(); }},
+      {"reader cleared", [](auto& t, auto&) { t->Clear(); }},
+      {"reader loads another torrent from memory",
+       [&](auto& t, auto&) {
+         ASSERT_TRUE(LoadBytes(*t, other));
+         TorrentInfo second;
+         ASSERT_TRUE(t->ReadAll(second));
+         EXPECT_EQ(second.Pieces.view(), otherDesc.pieces.value());
+       }},
+      {"reader loads another torrent file",
+       [&](auto& t, auto&) { ASSERT_TRUE(t->Load(U16(otherPath))); }},
+      {"reader fails to load a file", [](auto& t, auto&) { EXPECT_FALSE(t->Load(u"")); }},
+      {"compacted, then the reader destroyed",
+       [](auto& t, auto& info) {
+         info.Pieces.Compact();
+         t.reset();
+       }},
+      {"reader destroyed, then compacted",
+       [](auto& t, auto& info) {
+         t.reset();
+         info.Pieces.Compact();
+       }},
+      {"copied, the original dropped, the reader destroyed",
+       [](auto& t, auto& info) {
+         TorrentInfo copy = info;
+         info = TorrentInfo();
+         t.reset();
+         info = copy;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = std::make_unique<TorrentFile>();
+    TorrentInfo info;
+    ASSERT_TRUE(LoadBytes(*t, bytes));
+    ASSERT_TRUE(t->ReadAll(info));
+    c.after(t, info);
+    EXPECT_EQ(info.Pieces.view(), pieces);
+  }
+}
+
+// A summary kept after its reader holds the hashes alone once compacted, not the file.
+TEST(TorrentSummary, CompactedPieceHashesDoNotHoldTheFile) {
+  if (kSanitized) GTEST_SKIP() << "allocations are counted only without sanitizers";
+  TorrentRecipe desc;
+  desc.length = 16384;
+  desc.pieces = std::string(20, 'h');
+  desc.extraTop = {{"comment", BValue::Str(std::string(1 << 20, 'c'))}};
+  const std::string bytes = BuildTorrent(desc).bytes;
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compacted" : "shared");
+    TorrentInfo info;
+    size_t kept = 0;
+    PeakGrowth([&] {
+      {
+        TorrentFile t;
+        ASSERT_TRUE(LoadBytes(t, bytes));
+        ASSERT_TRUE(t.ReadAll(info));
+      }
+      if (compact) info.Pieces.Compact();
+      kept = g_live;
+    });
+    EXPECT_EQ(info.Pieces.view(), desc.pieces.value());
+    if (compact) {
+      EXPECT_LT(kept, 4096u);
+    } else {
+      EXPECT_GE(kept, bytes.size());  // the shared block is the whole file
+    }
+  }
+}
+
 TEST(TorrentSummary, SkippingPeerListsKeepsEverythingElse) {
   TorrentRecipe peers;
   peers.announce.emplace("http://t/a;udp://u/b");
