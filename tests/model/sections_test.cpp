@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "model/download_context.h"
+#include "support/temp_dir.h"
+#include "testkit/bt_cfg_writer.h"
 #include "testkit/context_image.h"
+#include "testkit/np_cfg_writer.h"
 
 namespace qv {
 namespace {
@@ -178,6 +181,40 @@ TEST(Sections, ConvertWithABadValueFailsWithEmptyMaps) {
       });
   EXPECT_FALSE(ok);
   for (const PropertyMap& map : context.Maps) EXPECT_TRUE(map.empty());
+}
+
+// What a conversion writes is what writing the maps it left would write: the image built
+// is kept for the writer, and gives the same bytes as the maps re-serialized.
+void ExpectWrittenAsTheMaps(DownloadContext& context, const qvtest::TempDir& dir) {
+  ASSERT_FALSE(context.BuiltFile.empty());
+  context.Loaded = true;
+  ASSERT_TRUE(WriteContextFile(context, qvtest::U16(dir / "built.cfg")));
+  context.ReleaseBuiltFile();
+  ASSERT_TRUE(WriteContextFile(context, qvtest::U16(dir / "maps.cfg")));
+  EXPECT_EQ(qvtest::ReadFile(dir / "built.cfg"), qvtest::ReadFile(dir / "maps.cfg"));
+}
+
+TEST(Sections, HttpConversionWritesWhatItsMapsWrite) {
+  const testkit::NpCfg records[] = {testkit::NpCfg(), testkit::RealisticNpCfg()};
+  for (const testkit::NpCfg& record : records) {
+    qvtest::TempDir dir;
+    DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
+    const std::vector<uint8_t> bytes = testkit::WriteNpCfg(record);
+    ASSERT_TRUE(ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ExpectWrittenAsTheMaps(context, dir);
+  }
+}
+
+TEST(Sections, BtConversionWritesWhatItsMapsWrite) {
+  qvtest::TempDir dir;
+  testkit::BtSample sample = testkit::MakeBtSample(dir.path() / "bt");
+  ASSERT_TRUE(testkit::WriteBtSample(sample));
+  const auto& layout = sample.layout;
+  DownloadContext context(qvtest::U16(layout.temps[0].Legacy()), qvtest::U16(layout.LegacyConfig()),
+                          qvtest::U16(layout.torrentPath));
+  const std::vector<uint8_t> bytes = qvtest::ReadFile(layout.LegacyConfig());
+  ASSERT_TRUE(ImportBtTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
+  ExpectWrittenAsTheMaps(context, dir);
 }
 
 }  // namespace
