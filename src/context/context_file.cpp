@@ -1,6 +1,7 @@
 #include "context/context_file.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "crypto/md5.h"
@@ -76,6 +77,32 @@ bool WritesBackUnchanged(const ByteBuffer& section) {
     if (!in.GetU16(number) || number != i + 1 || !SkipWholeValue(in, 1)) return false;
   }
   return in.Remaining() == 0;
+}
+
+// Reads a section WritesBackUnchanged accepted, whose lists stay encoded in file until
+// they are asked for: a freshly built image is mostly lists (one item per file of a
+// torrent), which the call itself never reads.
+void ReadBuiltSection(PropertyMap& map, ByteBuffer& in,
+                      const std::shared_ptr<const std::vector<uint8_t>>& file) {
+  uint32_t count = 0;
+  in.Skip(4);
+  in.GetU32(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    in.Skip(2);
+    const uint32_t at = in.Position();
+    uint16_t type = 0;
+    in.GetU16(type);
+    std::unique_ptr<PropertyValue> value;
+    if (type == kValueList) {
+      in.Seek(at);
+      SkipWholeValue(in, 1);
+      value = std::make_unique<EncodedListValue>(file, at, in.Position() - at);
+    } else {
+      value = CreateFromType(type);
+      value->Read(in);
+    }
+    map.insert_or_assign(map.end(), static_cast<uint16_t>(i), std::move(value));
+  }
 }
 
 }  // namespace
@@ -189,8 +216,9 @@ bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffe
   const Md5::Digest digest = md5.Final();
   const bool unchanged =
       WritesBackUnchanged(s0) && WritesBackUnchanged(s1) && WritesBackUnchanged(s2);
-  std::vector<uint8_t> bytes(static_cast<size_t>(kContextHeaderSize + body));
-  ByteBuffer built(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  auto bytes =
+      std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(kContextHeaderSize + body));
+  ByteBuffer built(bytes->data(), static_cast<uint32_t>(bytes->size()));
   PutHeader(built, MagicWord(), digest, static_cast<uint32_t>(body), 7);
   for (const ByteBuffer* p : parts) built.PutBytes(p->Data(), p->Size());
   if (copied) copied();
@@ -199,8 +227,8 @@ bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffe
 
   // These bytes were made here a moment ago: checking the digest just computed over them
   // would protect nothing. The header is set as the check would set it, the sections are
-  // read as from a file, and the bytes are kept for the writer, which would make them
-  // again from the maps.
+  // read as from a file (lists left encoded), and the bytes are kept for the writer,
+  // which would make them again from the maps.
   image.ReleaseBuiltFile();
   image.Magic = MagicWord();
   image.Digest = digest;
@@ -208,9 +236,7 @@ bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffe
   image.SectionFlags = 7;
   image.SectionPresent = {true, true, true};
   built.Seek(kContextHeaderSize);
-  for (int s = 0; s < 3; ++s) {
-    if (!ReadSection(image, built, s)) return false;
-  }
+  for (PropertyMap& map : image.Maps) ReadBuiltSection(map, built, bytes);
   image.BuiltFile = std::move(bytes);
   return true;
 }
@@ -229,8 +255,9 @@ bool SerializeSections(const ContextFileImage& image, ByteBuffer& out) {
 }
 
 bool WriteContextImage(const ContextFileImage& image, const std::u16string& target) {
-  if (!image.BuiltFile.empty()) {
-    return platform::WriteWholeFile(target, image.BuiltFile.data(), image.BuiltFile.size()) != 0;
+  if (image.BuiltFile) {
+    const std::vector<uint8_t>& file = *image.BuiltFile;
+    return platform::WriteWholeFile(target, file.data(), file.size()) != 0;
   }
   uint64_t body = 0;
   for (const PropertyMap& map : image.Maps) body += SectionBytes(map);

@@ -28,17 +28,17 @@ struct ContextFileImage {
   std::array<bool, 3> SectionPresent{};
   std::array<PropertyMap, 3> Maps;
   // The whole file (header and body) of an image built in this process whose maps were
-  // read from it, or empty. Its bytes are exactly what writing the maps gives, so the
+  // read from it, or null. Its bytes are exactly what writing the maps gives, so the
   // writer takes them as they are. Whoever changes a map or a header field after the
   // load clears it (ClearMaps and the loaders do).
-  std::vector<uint8_t> BuiltFile;
+  std::shared_ptr<const std::vector<uint8_t>> BuiltFile;
 
   // Destroys every value of the three maps and the built file; the header fields stay.
   void ClearMaps() {
     for (PropertyMap& map : Maps) map.clear();
     ReleaseBuiltFile();
   }
-  void ReleaseBuiltFile() { std::vector<uint8_t>().swap(BuiltFile); }
+  void ReleaseBuiltFile() { BuiltFile.reset(); }
 };
 
 }  // namespace qv

@@ -625,14 +625,14 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
     };
     DownloadContext built(u"a.np", u"a.np.cfg", u"");
     const bool builtOk = LoadSections(built, cursor(p0), cursor(p1), cursor(p2));
-    EXPECT_EQ(!built.BuiltFile.empty(), c.kept);
+    EXPECT_EQ(built.BuiltFile != nullptr, c.kept);
 
     DownloadContext read(u"a.np", u"a.np.cfg", u"");
     std::vector<uint8_t> image = Bytes(Sections({c.s0, c.s1, c.s2}, 7));
     ByteBuffer imageCursor = cursor(image);
     const bool readOk = LoadContextImage(read, imageCursor).ok();
     ASSERT_EQ(builtOk, readOk);
-    EXPECT_TRUE(read.BuiltFile.empty());
+    EXPECT_EQ(read.BuiltFile, nullptr);
     if (!builtOk) {
       ExpectAllEmpty(built);
       continue;
@@ -654,9 +654,9 @@ TEST(ContextFile, ClearedMapsDropTheBuiltImage) {
   ASSERT_TRUE(LoadSections(context, ByteBuffer(p0.data(), static_cast<uint32_t>(p0.size())),
                            ByteBuffer(p1.data(), static_cast<uint32_t>(p1.size())),
                            ByteBuffer(p2.data(), static_cast<uint32_t>(p2.size()))));
-  ASSERT_FALSE(context.BuiltFile.empty());
+  ASSERT_NE(context.BuiltFile, nullptr);
   context.ClearMaps();
-  EXPECT_TRUE(context.BuiltFile.empty());
+  EXPECT_EQ(context.BuiltFile, nullptr);
   qvtest::TempDir dir;
   ASSERT_TRUE(WriteContextImage(context, qvtest::U16(dir / "a.cfg")));
   EXPECT_EQ(qvtest::ReadFile(dir / "a.cfg").size(), kContextHeaderSize + 3 * 8);

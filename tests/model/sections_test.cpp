@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "context/context_file.h"
 #include "model/download_context.h"
 #include "support/temp_dir.h"
 #include "testkit/bt_cfg_writer.h"
@@ -183,15 +184,27 @@ TEST(Sections, ConvertWithABadValueFailsWithEmptyMaps) {
   for (const PropertyMap& map : context.Maps) EXPECT_TRUE(map.empty());
 }
 
-// What a conversion writes is what writing the maps it left would write: the image built
-// is kept for the writer, and gives the same bytes as the maps re-serialized.
+// What a conversion writes is what the file read back through the full check and
+// written from its maps gives, and what its own maps give once every list is read.
 void ExpectWrittenAsTheMaps(DownloadContext& context, const qvtest::TempDir& dir) {
-  ASSERT_FALSE(context.BuiltFile.empty());
+  ASSERT_NE(context.BuiltFile, nullptr);
   context.Loaded = true;
   ASSERT_TRUE(WriteContextFile(context, qvtest::U16(dir / "built.cfg")));
+  std::vector<uint8_t> built = qvtest::ReadFile(dir / "built.cfg");
+
+  DownloadContext read(u"a.np", u"a.np.cfg", u"");
+  ByteBuffer cursor(built.data(), static_cast<uint32_t>(built.size()));
+  ASSERT_TRUE(LoadContextImage(read, cursor).ok());
+  read.Loaded = true;
+  ASSERT_TRUE(WriteContextFile(read, qvtest::U16(dir / "read.cfg")));
+  EXPECT_EQ(qvtest::ReadFile(dir / "read.cfg"), built);
+
   context.ReleaseBuiltFile();
+  for (PropertyMap& map : context.Maps) {
+    for (auto& [key, value] : map) value->GetList();
+  }
   ASSERT_TRUE(WriteContextFile(context, qvtest::U16(dir / "maps.cfg")));
-  EXPECT_EQ(qvtest::ReadFile(dir / "built.cfg"), qvtest::ReadFile(dir / "maps.cfg"));
+  EXPECT_EQ(qvtest::ReadFile(dir / "maps.cfg"), built);
 }
 
 TEST(Sections, HttpConversionWritesWhatItsMapsWrite) {
