@@ -167,6 +167,8 @@ ImportResult ImportJob::Commit() {
   switch (taskFiles.Form()) {
     case TempForm::kLegacy:
       if (!WriteContextFile(*context, taskFiles.NewConfigPath())) return kCommitFailed;
+      // Written: the results are read from the maps.
+      context->ReleaseBuiltFile();
       break;
     case TempForm::kCurrent:
       break;

@@ -1,6 +1,7 @@
 #include "context/context_file.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "crypto/md5.h"
@@ -31,6 +32,79 @@ void PutHeader(ByteBuffer& out, uint64_t magic, const std::array<uint8_t, 16>& d
   out.PutU64(flags);
 }
 
+// Lists nest no deeper than this in any section a conversion builds; a deeper one is
+// left to the reader, whose own bound is far larger.
+constexpr int kBuiltListDepth = 16;
+
+// Steps over one value's full encoding when it is whole and reads back into a value that
+// writes the same bytes.
+bool SkipWholeValue(ByteBuffer& in, int depth) {
+  uint16_t type = 0;
+  uint32_t count = 0;
+  if (!in.GetU16(type)) return false;
+  switch (type) {
+    case kValueInt:
+    case kValueDouble:
+      return in.Skip(8);
+    case kValueString:
+    case kValueRawData:
+      return in.GetU32(count) && in.Skip(count);
+    case kValueList:
+      if (depth >= kBuiltListDepth || !in.GetU32(count)) return false;
+      // Every item takes at least its type code, so a wrong count runs out of bytes
+      // rather than on.
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!SkipWholeValue(in, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether writing the maps read from this section gives its bytes back unchanged: its
+// length field is its size, its entries are whole, numbered 1, 2, 3, ... as the writer
+// numbers them from their keys, and few enough that no key wraps onto another. A section
+// the reader would see otherwise (cut short, empty, numbered in another way) is not.
+bool WritesBackUnchanged(const ByteBuffer& section) {
+  ByteBuffer in(section.Data(), section.Size());
+  uint32_t length = 0;
+  uint32_t count = 0;
+  if (!in.GetU32(length) || !in.GetU32(count) || length != section.Size() - 4) return false;
+  if (count > UINT16_MAX) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t number = 0;
+    if (!in.GetU16(number) || number != i + 1 || !SkipWholeValue(in, 1)) return false;
+  }
+  return in.Remaining() == 0;
+}
+
+// Reads a section WritesBackUnchanged accepted, whose lists stay encoded in file until
+// they are asked for: a freshly built image is mostly lists (one item per file of a
+// torrent), which the call itself never reads.
+void ReadBuiltSection(PropertyMap& map, ByteBuffer& in,
+                      const std::shared_ptr<const std::vector<uint8_t>>& file) {
+  uint32_t count = 0;
+  in.Skip(4);
+  in.GetU32(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    in.Skip(2);
+    const uint32_t at = in.Position();
+    uint16_t type = 0;
+    in.GetU16(type);
+    std::unique_ptr<PropertyValue> value;
+    if (type == kValueList) {
+      in.Seek(at);
+      SkipWholeValue(in, 1);
+      value = std::make_unique<EncodedListValue>(file, at, in.Position() - at);
+    } else {
+      value = CreateFromType(type);
+      value->Read(in);
+    }
+    map.insert_or_assign(map.end(), static_cast<uint16_t>(i), std::move(value));
+  }
+}
+
 }  // namespace
 
 const char* ContextFileRuleName(ContextFileRule rule) {
@@ -56,6 +130,7 @@ const char* ContextFileRuleName(ContextFileRule rule) {
 }
 
 ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {
+  image.ReleaseBuiltFile();
   if (bytes.Size() <= kContextHeaderSize) return {ContextFileRule::kTooShort, 0};
   bytes.Seek(0);
   bytes.GetU64(image.Magic);
@@ -82,6 +157,7 @@ ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {
 }
 
 ContextFileStatus ReadSection(ContextFileImage& image, ByteBuffer& in, int section) {
+  image.ReleaseBuiltFile();
   if (section < 0 || section > 2) return {ContextFileRule::kNoSuchSection, in.Position()};
   // The stored length is not trusted: entries are read until their count is reached.
   in.Skip(4);
@@ -137,13 +213,32 @@ bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffe
   for (const ByteBuffer* p : parts) {
     if (p->Size()) md5.Update(p->Data(), p->Size());
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(kContextHeaderSize + body));
-  ByteBuffer built(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  PutHeader(built, MagicWord(), md5.Final(), static_cast<uint32_t>(body), 7);
+  const Md5::Digest digest = md5.Final();
+  const bool unchanged =
+      WritesBackUnchanged(s0) && WritesBackUnchanged(s1) && WritesBackUnchanged(s2);
+  auto bytes =
+      std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(kContextHeaderSize + body));
+  ByteBuffer built(bytes->data(), static_cast<uint32_t>(bytes->size()));
+  PutHeader(built, MagicWord(), digest, static_cast<uint32_t>(body), 7);
   for (const ByteBuffer* p : parts) built.PutBytes(p->Data(), p->Size());
   if (copied) copied();
   built.Seek(0);
-  return LoadContextImage(image, built).ok();
+  if (!unchanged) return LoadContextImage(image, built).ok();
+
+  // These bytes were made here a moment ago: checking the digest just computed over them
+  // would protect nothing. The header is set as the check would set it, the sections are
+  // read as from a file (lists left encoded), and the bytes are kept for the writer,
+  // which would make them again from the maps.
+  image.ReleaseBuiltFile();
+  image.Magic = MagicWord();
+  image.Digest = digest;
+  image.BodyLength = static_cast<uint32_t>(body);
+  image.SectionFlags = 7;
+  image.SectionPresent = {true, true, true};
+  built.Seek(kContextHeaderSize);
+  for (PropertyMap& map : image.Maps) ReadBuiltSection(map, built, bytes);
+  image.BuiltFile = std::move(bytes);
+  return true;
 }
 
 bool SerializeSections(const ContextFileImage& image, ByteBuffer& out) {
@@ -160,6 +255,10 @@ bool SerializeSections(const ContextFileImage& image, ByteBuffer& out) {
 }
 
 bool WriteContextImage(const ContextFileImage& image, const std::u16string& target) {
+  if (image.BuiltFile) {
+    const std::vector<uint8_t>& file = *image.BuiltFile;
+    return platform::WriteWholeFile(target, file.data(), file.size()) != 0;
+  }
   uint64_t body = 0;
   for (const PropertyMap& map : image.Maps) body += SectionBytes(map);
   if (kContextHeaderSize + body > UINT32_MAX) return false;

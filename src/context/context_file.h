@@ -74,12 +74,15 @@ ContextFileStatus ReadSection(ContextFileImage& image, ByteBuffer& in, int secti
 ContextFileStatus LoadContextImage(ContextFileImage& image, ByteBuffer& bytes);
 // Loads three sections through the image a context file of them would be. copied, when
 // given, runs once their bytes are in that image and before any value is read, so that
-// their owner can release them.
+// their owner can release them. When writing the maps read would give that image again
+// byte for byte, its digest is not checked a second time and the image is kept in
+// BuiltFile.
 bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffer& s1,
                   const ByteBuffer& s2, const std::function<void()>& copied = {});
 bool SerializeSections(const ContextFileImage& image, ByteBuffer& out);
 // Writes the image's maps to target under the header last loaded, with its length and
-// digest taken from the bytes written. True when a non-empty file was written.
+// digest taken from the bytes written (BuiltFile as it is, when held). True when a
+// non-empty file was written.
 bool WriteContextImage(const ContextFileImage& image, const std::u16string& target);
 
 }  // namespace qv

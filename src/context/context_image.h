@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "context/property_value.h"
 
@@ -26,11 +27,18 @@ struct ContextFileImage {
   uint64_t SectionFlags = 0;
   std::array<bool, 3> SectionPresent{};
   std::array<PropertyMap, 3> Maps;
+  // The whole file (header and body) of an image built in this process whose maps were
+  // read from it, or null. Its bytes are exactly what writing the maps gives, so the
+  // writer takes them as they are. Whoever changes a map or a header field after the
+  // load clears it (ClearMaps and the loaders do).
+  std::shared_ptr<const std::vector<uint8_t>> BuiltFile;
 
-  // Destroys every value of the three maps; the header fields stay.
+  // Destroys every value of the three maps and the built file; the header fields stay.
   void ClearMaps() {
     for (PropertyMap& map : Maps) map.clear();
+    ReleaseBuiltFile();
   }
+  void ReleaseBuiltFile() { BuiltFile.reset(); }
 };
 
 }  // namespace qv

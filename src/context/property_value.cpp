@@ -131,6 +131,32 @@ ListValue::ReadOutcome ListValue::ReadAtDepth(ByteBuffer& in, int depth) {
   return ReadOutcome::kOk;
 }
 
+ListValue& EncodedListValue::Items() const {
+  // The exports and the tool may read one download from several threads.
+  std::call_once(once_, [this] {
+    auto list = std::make_unique<ListValue>(true);
+    ByteBuffer in(const_cast<uint8_t*>(image_->data()) + at_ + 2, size_ - 2);
+    list->Read(in);
+    read_ = std::move(list);
+    isRead_.store(true, std::memory_order_release);
+  });
+  return *read_;
+}
+
+uint32_t EncodedListValue::EncodedSize() const {
+  return IsRead() ? read_->EncodedSize() : size_;
+}
+
+bool EncodedListValue::Write(ByteBuffer& out) const {
+  // A buffer too short for the whole encoding gets the leading bytes a list writes.
+  if (IsRead() || out.Remaining() < size_) return Items().Write(out);
+  return out.PutBytes(image_->data() + at_, size_);
+}
+
+bool EncodedListValue::Read(ByteBuffer& in) {
+  return Items().Read(in);
+}
+
 std::unique_ptr<PropertyValue> CreateFromType(uint16_t type) {
   switch (type) {
     case kValueList:

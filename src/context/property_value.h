@@ -16,8 +16,10 @@
 // file cannot exhaust the stack.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +170,38 @@ class ListValue final : public PropertyValue {
   enum class ReadOutcome { kOk, kFailed, kTooDeep };
   ReadOutcome ReadAtDepth(ByteBuffer& in, int depth);
   void DropItems();
+};
+
+// A list of an image built in this process and found whole, held as its encoding in that
+// image until something asks for its items; they are then read from those bytes as an
+// owning ListValue reads them, once, and serve every later call. Unread, it writes its
+// bytes as they are. The image is shared by the lists taken from it and lives as long
+// as the last of them.
+class EncodedListValue final : public PropertyValue {
+ public:
+  // at: offset of the list's type code in image; size: its full encoding, type code
+  // included.
+  EncodedListValue(std::shared_ptr<const std::vector<uint8_t>> image, uint32_t at, uint32_t size)
+      : PropertyValue(kValueList), image_(std::move(image)), at_(at), size_(size) {}
+
+  void Add(PropertyValue* item) override { Items().Add(item); }
+  ListValue* GetList() override { return &Items(); }
+  PropertyValue* GetAt(uint32_t index) const override { return Items().GetAt(index); }
+  uint32_t EncodedSize() const override;
+  bool Write(ByteBuffer& out) const override;
+  bool Read(ByteBuffer& in) override;
+
+  bool IsRead() const { return isRead_.load(std::memory_order_acquire); }
+
+ private:
+  ListValue& Items() const;
+
+  std::shared_ptr<const std::vector<uint8_t>> image_;
+  uint32_t at_ = 0;
+  uint32_t size_ = 0;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<ListValue> read_;
+  mutable std::atomic<bool> isRead_{false};
 };
 
 // 1 List (owning), 2 Int, 3 Double, 4 String, 5 RawData; any other code gives null.

@@ -93,9 +93,8 @@ bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize
 
 bool LoadSectionBuffers(DownloadContext& context, SectionBuffer& s0, SectionBuffer& s1,
                         SectionBuffer& s2) {
-  // The values read from the image take many times its bytes (a list item of ten bytes
-  // becomes an object, a pointer and a heap block): a second copy of the sections kept
-  // alongside would count in the conversion's peak.
+  // The image the sections are copied into is kept for the writer: a second copy of
+  // them kept alongside would count in the conversion's peak.
   return LoadSections(context, s0.cursor, s1.cursor, s2.cursor, [&] {
     for (SectionBuffer* s : {&s0, &s1, &s2}) {
       s->cursor = ByteBuffer();

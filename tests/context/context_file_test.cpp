@@ -552,5 +552,115 @@ TEST(ContextFile, WrittenHeaderMatchesTheBodyAfterTheMapsChanged) {
   EXPECT_EQ(back.Maps[1].at(5)->GetString(), "added");
 }
 
+// A section given as the entries' bytes behind a length field and an entry count of the
+// caller's choosing.
+std::string RawSection(uint32_t length, uint32_t count, const std::string& entries) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &length, 4);
+  std::memcpy(s.data() + 4, &count, 4);
+  return s + entries;
+}
+
+std::string Entry(uint16_t number, const CtxValue& value) {
+  std::string s(2, '\0');
+  std::memcpy(s.data(), &number, 2);
+  return s + value.Encode();
+}
+
+CtxValue Nested(int depth) {
+  CtxValue v = CtxValue::Int(1);
+  for (int i = 0; i < depth; ++i) v = CtxValue::List({v});
+  return v;
+}
+
+// Loading sections just built and writing them gives, byte for byte, what reading their
+// image through the full check and writing the maps gives; sections the maps would write
+// otherwise are not kept as built.
+TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
+  const std::string e = CtxSection::Numbered({}).Encode();
+  std::string nan(8, '\0');
+  const uint64_t payload = 0x7FF8DEADBEEF0001ull;
+  std::memcpy(nan.data(), &payload, 8);
+  const std::string largest =
+      CtxSection::Numbered(
+          {
+              CtxValue::Int(INT64_MIN),
+              CtxValue::Int(INT64_MAX),
+              CtxValue::Double(-0.0),
+              CtxValue::Str(""),
+              CtxValue::Raw(std::string("\0\xff", 2)),
+              CtxValue::List(),
+              CtxValue::List(
+                  {CtxValue::List(), CtxValue::List({CtxValue::Str(std::string(70000, 'x'))})}),
+          })
+          .Encode();
+  const std::string two = Entry(1, CtxValue::Int(1)) + Entry(2, CtxValue::Str("b"));
+  struct Case {
+    const char* name;
+    std::string s0, s1, s2;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"AllEmpty", e, e, e, true},
+      {"Catalogue", kS0, kS1, kS2, true},
+      {"LargestValues", e, largest, kS2, true},
+      {"FailedSecondBuild", kS0, kS1, "", false},
+      {"NoSectionOneOrTwo", kS0, "", "", false},
+      {"NumberedWithAGap", e,
+       RawSection(4 + 17, 2, Entry(1, CtxValue::Int(1)) + Entry(3, CtxValue::Str("b"))), e, false},
+      {"NumberedFromZero", e, RawSection(4 + 12, 1, Entry(0, CtxValue::Int(1))), e, false},
+      {"LengthFieldTooLong", e, RawSection(4 + 17 + 1, 2, two), e, false},
+      {"CountPastTheEntries", e, RawSection(4 + 17, 3, two), e, false},
+      {"ZeroCountBeforeBytes", RawSection(8, 0, std::string(4, '\0')), e, e, false},
+      {"CutCount", kS0, kS1, kCutCount, false},
+      {"DeeplyNested", e, CtxSection::Numbered({Nested(40)}).Encode(), e, false},
+      {"BadType", kS0, SectionWithType(6), kS2, false},
+  };
+  qv::test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> p0 = Bytes(c.s0), p1 = Bytes(c.s1), p2 = Bytes(c.s2);
+    auto cursor = [](std::vector<uint8_t>& p) {
+      return ByteBuffer(p.data(), static_cast<uint32_t>(p.size()));
+    };
+    DownloadContext built(u"a.np", u"a.np.cfg", u"");
+    const bool builtOk = LoadSections(built, cursor(p0), cursor(p1), cursor(p2));
+    EXPECT_EQ(built.BuiltFile != nullptr, c.kept);
+
+    DownloadContext read(u"a.np", u"a.np.cfg", u"");
+    std::vector<uint8_t> image = Bytes(Sections({c.s0, c.s1, c.s2}, 7));
+    ByteBuffer imageCursor = cursor(image);
+    const bool readOk = LoadContextImage(read, imageCursor).ok();
+    ASSERT_EQ(builtOk, readOk);
+    EXPECT_EQ(read.BuiltFile, nullptr);
+    if (!builtOk) {
+      ExpectAllEmpty(built);
+      continue;
+    }
+    EXPECT_EQ(built.Digest, read.Digest);
+    EXPECT_EQ(built.BodyLength, read.BodyLength);
+    EXPECT_EQ(built.SectionPresent, read.SectionPresent);
+    for (int m = 0; m < 3; ++m) EXPECT_EQ(Dump(built.Maps[m]), Dump(read.Maps[m])) << "map " << m;
+    ASSERT_TRUE(WriteContextImage(built, qv::test::U16(dir / "built.cfg")));
+    ASSERT_TRUE(WriteContextImage(read, qv::test::U16(dir / "read.cfg")));
+    EXPECT_EQ(qv::test::ReadFile(dir / "built.cfg"), qv::test::ReadFile(dir / "read.cfg"));
+  }
+}
+
+// A map changed after the load is written as it now stands, not as it was built.
+TEST(ContextFile, ClearedMapsDropTheBuiltImage) {
+  std::vector<uint8_t> p0 = Bytes(kS0), p1 = Bytes(kS1), p2 = Bytes(kS2);
+  DownloadContext context(u"a.np", u"a.np.cfg", u"");
+  ASSERT_TRUE(LoadSections(context, ByteBuffer(p0.data(), static_cast<uint32_t>(p0.size())),
+                           ByteBuffer(p1.data(), static_cast<uint32_t>(p1.size())),
+                           ByteBuffer(p2.data(), static_cast<uint32_t>(p2.size()))));
+  ASSERT_NE(context.BuiltFile, nullptr);
+  context.ClearMaps();
+  EXPECT_EQ(context.BuiltFile, nullptr);
+  qv::test::TempDir dir;
+  ASSERT_TRUE(WriteContextImage(context, qv::test::U16(dir / "a.cfg")));
+  EXPECT_EQ(qv::test::ReadFile(dir / "a.cfg").size(), kContextHeaderSize + 3 * 8);
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -9,6 +9,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bytes.h"
@@ -418,6 +419,55 @@ TEST(PropertyValueProperty, RandomTreesRoundTrip) {
     ASSERT_TRUE(in.AtEnd());
     ASSERT_TRUE(SameTree(list.get(), back.get()));
   }
+}
+
+// A list held as its encoding in a shared image writes those bytes while unread, writes
+// a short buffer as the list read from them would, and reads into that list once.
+TEST(EncodedListValue, BehavesAsTheListReadFromItsBytes) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    auto list = std::make_unique<ListValue>();
+    for (int i = 0; i < 3; ++i) list->Add(RandomTree(rng, 1).release());
+    const Bytes encoded = Encode(*list);
+    const uint32_t size = static_cast<uint32_t>(encoded.size());
+    auto image = std::make_shared<Bytes>(5, 0xAB);  // the list stands after other bytes
+    image->insert(image->end(), encoded.begin(), encoded.end());
+    image->push_back(0xCD);
+
+    EncodedListValue held(image, 5, size);
+    EXPECT_EQ(held.TypeCode, kValueList);
+    EXPECT_EQ(held.EncodedSize(), size);
+    EXPECT_EQ(Encode(held), encoded);
+    Bytes shortHeld(size - 1, 0), shortList(size - 1, 0);
+    ByteBuffer outHeld(shortHeld.data(), size - 1), outList(shortList.data(), size - 1);
+    EXPECT_EQ(held.Write(outHeld), list->Write(outList));
+    EXPECT_EQ(shortHeld, shortList);
+    EXPECT_EQ(outHeld.Position(), outList.Position());
+
+    ASSERT_TRUE(SameTree(held.GetList(), list.get()));
+    EXPECT_TRUE(held.IsRead());
+    EXPECT_EQ(held.GetAt(0), held.GetList()->GetAt(0));
+    held.Add(new IntValue(-1));
+    list->Add(new IntValue(-1));
+    EXPECT_EQ(Encode(held), Encode(*list));
+  }
+}
+
+// Readers on several threads get the one list read (the TSan build checks the rest).
+TEST(EncodedListValue, IsReadOnceWhateverTheThreads) {
+  ListValue list;
+  for (int i = 0; i < 1000; ++i) list.Emplace<IntValue>(i);
+  auto image = std::make_shared<Bytes>(Encode(list));
+  EncodedListValue held(image, 0, static_cast<uint32_t>(image->size()));
+  std::vector<const PropertyValue*> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] { seen[t] = held.GetAt(999); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0]->GetInt(), 999);
+  for (const PropertyValue* p : seen) EXPECT_EQ(p, seen[0]);
 }
 
 // Every prefix and many single-byte corruptions of valid encodings read without harm

@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "context/context_file.h"
 #include "model/download_context.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
+#include "writers/bt_sample.h"
 #include "writers/context_image.h"
+#include "writers/http_config_writer.h"
 
 namespace qv::test {
 namespace {
@@ -178,6 +183,52 @@ TEST(Sections, ConvertWithABadValueFailsWithEmptyMaps) {
       });
   EXPECT_FALSE(ok);
   for (const PropertyMap& map : context.Maps) EXPECT_TRUE(map.empty());
+}
+
+// What a conversion writes is what the file read back through the full check and
+// written from its maps gives, and what its own maps give once every list is read.
+void ExpectWrittenAsTheMaps(DownloadContext& context, const qv::test::TempDir& dir) {
+  ASSERT_NE(context.BuiltFile, nullptr);
+  context.Loaded = true;
+  ASSERT_TRUE(WriteContextFile(context, qv::test::U16(dir / "built.cfg")));
+  std::vector<uint8_t> built = qv::test::ReadFile(dir / "built.cfg");
+
+  DownloadContext read(u"a.np", u"a.np.cfg", u"");
+  ByteBuffer cursor(built.data(), static_cast<uint32_t>(built.size()));
+  ASSERT_TRUE(LoadContextImage(read, cursor).ok());
+  read.Loaded = true;
+  ASSERT_TRUE(WriteContextFile(read, qv::test::U16(dir / "read.cfg")));
+  EXPECT_EQ(qv::test::ReadFile(dir / "read.cfg"), built);
+
+  context.ReleaseBuiltFile();
+  for (PropertyMap& map : context.Maps) {
+    for (auto& [key, value] : map) value->GetList();
+  }
+  ASSERT_TRUE(WriteContextFile(context, qv::test::U16(dir / "maps.cfg")));
+  EXPECT_EQ(qv::test::ReadFile(dir / "maps.cfg"), built);
+}
+
+TEST(Sections, HttpConversionWritesWhatItsMapsWrite) {
+  const writers::HttpConfig records[] = {writers::HttpConfig(), writers::RealisticHttpConfig()};
+  for (const writers::HttpConfig& record : records) {
+    qv::test::TempDir dir;
+    DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
+    const std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteHttpConfig(record));
+    ASSERT_TRUE(ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ExpectWrittenAsTheMaps(context, dir);
+  }
+}
+
+TEST(Sections, BtConversionWritesWhatItsMapsWrite) {
+  qv::test::TempDir dir;
+  writers::BtSample sample = writers::MakeBtSample(dir.path() / "bt");
+  ASSERT_TRUE(writers::WriteBtSample(sample));
+  const auto& layout = sample.layout;
+  DownloadContext context(qv::test::U16(layout.temps[0].Legacy()),
+                          qv::test::U16(layout.LegacyConfig()), qv::test::U16(layout.torrentPath));
+  const std::vector<uint8_t> bytes = qv::test::ReadFile(layout.LegacyConfig());
+  ASSERT_TRUE(ImportBtTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
+  ExpectWrittenAsTheMaps(context, dir);
 }
 
 }  // namespace
