@@ -68,11 +68,11 @@ struct EmuleConfig {
   std::array<uint8_t, 16> headerHash{};
 
   uint64_t fileSize = 1048576;
-  uint32_t fileWord1 = 0;
-  uint32_t fileWord2 = 0;
+  uint32_t afterFileSize = 0;
+  uint32_t beforeFileName = 0;
   std::string name;
-  std::vector<ByteRange> rangesA;  // received, not yet verified
-  std::vector<ByteRange> rangesB;  // verified
+  std::vector<ByteRange> unverifiedRanges;  // received, not yet verified
+  std::vector<ByteRange> verifiedRanges;    // received and verified
   EmuleFraming fileSection;
 
   // Written instead of the number of entries listed.
@@ -89,10 +89,10 @@ struct EmuleConfig {
   EmuleFraming digestSection;
 
   // The fifth section is written only when set.
-  std::optional<std::vector<ByteRange>> rangesC;
+  std::optional<std::vector<ByteRange>> fifthRanges;
   EmuleFraming fifthSection;
 
-  std::optional<uint32_t> tailWord;
+  std::optional<uint32_t> lastWord;
   // Bytes after everything else, counted in the computed TotalLength.
   std::string trailing;
 };

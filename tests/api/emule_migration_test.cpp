@@ -109,7 +109,7 @@ TEST(EmuleMigration, V1MigratesAndReadsBack) {
   qv::test::TempDir root;
   qv::writers::EmuleConfig cfg;
   cfg.fileSize = 70000;
-  cfg.rangesA = {{0, 65536}};
+  cfg.unverifiedRanges = {{0, 65536}};
   Download d = LayOut(root.path(), cfg, qv::writers::EmuleTrailer(cfg.fileSize, Hash()));
 
   qv::test::V1Result r = qv::test::CallV1(U16(d.legacyTemp), U16(root / "cfg"));

@@ -234,7 +234,7 @@ CtxValue RangeItem(int64_t o, int64_t l) {
   return CtxValue::List({CtxValue::Int(o), CtxValue::Int(l)});
 }
 
-TEST(EmuleConversion, RangesAThenBAndTheirSums) {
+TEST(EmuleConversion, UnverifiedThenVerifiedRangesAndTheirSums) {
   TempDir dir;
   DownloadContext context(U16(dir / "movie.avi.emule.np"), U16(dir / "movie.avi.emule.np.cfg"),
                           u"");
@@ -412,7 +412,7 @@ TEST(ImportEmuleTask, ThroughTheLegacyPipeline) {
   TempDir dir;
   writers::EmuleConfig cfg;
   cfg.fileSize = 10000;
-  cfg.rangesB = {{0, 8192}};
+  cfg.verifiedRanges = {{0, 8192}};
   Download d = LayOut(dir, cfg, writers::EmuleTrailer(10000, CountingHash()));
   DownloadContext context(U16(d.temp), U16(d.cfg), u"");
   ASSERT_TRUE(context.ImportLegacy());
@@ -420,7 +420,8 @@ TEST(ImportEmuleTask, ThroughTheLegacyPipeline) {
   EXPECT_EQ(context.Maps[2].at(7)->GetInt(), 8192);
   EXPECT_EQ(context.Maps[1].at(0)->GetString(),
             "ed2k://|file|movie.avi|10000|000102030405060708090A0B0C0D0E0F|/");
-  // Text3 and Text6 are empty strings, List4 and List8 empty lists.
+  // UnknownText3 and UnknownText6 are empty strings, UnknownList4 and UnknownList8 empty
+  // lists.
   for (uint16_t key : {2, 5}) {
     ASSERT_EQ(context.Maps[1].at(key)->TypeCode, kValueString) << key;
     EXPECT_EQ(context.Maps[1].at(key)->GetString(), "") << key;

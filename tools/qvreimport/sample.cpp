@@ -71,9 +71,9 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
   qv::writers::BtConfig cfg;
   cfg.versionWords = {1, 0x00020003, 0, 0};
   cfg.totalSize = 1950000;
-  cfg.taskWord = 1;
-  cfg.secondList = {{0, 524288}, {786432, 262144}};
-  cfg.firstList = {{1310720, 100000}};
+  cfg.afterTotalSize = 1;
+  cfg.verifiedRanges = {{0, 524288}, {786432, 262144}};
+  cfg.unverifiedRanges = {{1310720, 100000}};
   cfg.sources = {{"peer:198.51.100.7:6881", {{0, 262144}}, {}, {}, {}}};
   cfg.fileHashes = {{0, qv::writers::SeedHash(1)}};
   std::string bytes = qv::writers::WriteBtConfig(cfg);
