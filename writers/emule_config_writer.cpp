@@ -115,8 +115,8 @@ EmuleConfig RealisticEmuleConfig() {
   return c;
 }
 
-std::string EmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
-                         uint32_t trailerLength) {
+std::string WriteEmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
+                              uint32_t trailerLength) {
   std::string t;
   ByteWriter(t).U64(fileSize).Raw(hash).U32(trailerLength);
   return t;
@@ -126,7 +126,7 @@ bool WriteEmuleTempFile(const std::filesystem::path& path, const std::string& co
                         uint64_t fileSize, const std::array<uint8_t, 16>& hash) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return false;
-  const std::string trailer = EmuleTrailer(fileSize, hash);
+  const std::string trailer = WriteEmuleTrailer(fileSize, hash);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   f.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
   f.close();

@@ -101,12 +101,12 @@ std::string WriteEmuleConfig(const EmuleConfig& cfg);
 
 // A download part way through: several unaligned ranges in both lists, three sources
 // (one holding no whole 4 KiB block), block hashes in two groups listed out
-// of order, a root hash, digests, a version-2 header with its hash and a tail word.
+// of order, a root hash, digests, a version-2 header with its hash and a last word.
 EmuleConfig RealisticEmuleConfig();
 
 // The 28 trailer bytes: u64 size, the hash, u32 trailer length.
-std::string EmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
-                         uint32_t trailerLength = 24);
+std::string WriteEmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
+                              uint32_t trailerLength = 24);
 
 // An eMule temporary data file: content followed by the trailer. False when it cannot be
 // written.

@@ -433,8 +433,8 @@ TEST(EmuleConfigReader, EveryTruncationFails) {
 
 // The same cuts with TotalLength rewritten to match: every field that is then cut off
 // must fail the read. Only two cut points make a smaller valid file: right after the
-// four mandatory sections (no fifth section) and right after the fifth section (no tail
-// word); a part of the tail word is a cut field like any other.
+// four mandatory sections (no fifth section) and right after the fifth section (no last
+// word); a part of the last word is a cut field like any other.
 TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField) {
   const EmuleConfig cfg = writers::RealisticEmuleConfig();
   const std::vector<uint8_t> full = qv::test::AsBytes(writers::WriteEmuleConfig(cfg));

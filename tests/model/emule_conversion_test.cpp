@@ -310,7 +310,7 @@ std::array<uint8_t, 16> CountingHash() {
 TEST(ImportEmuleTask, RealisticDownload) {
   TempDir dir;
   const writers::EmuleConfig cfg = writers::RealisticEmuleConfig();
-  Download d = LayOut(dir, cfg, writers::EmuleTrailer(cfg.fileSize, CountingHash()));
+  Download d = LayOut(dir, cfg, writers::WriteEmuleTrailer(cfg.fileSize, CountingHash()));
   DownloadContext context(U16(d.temp), U16(d.cfg), u"");
   const std::vector<uint8_t> bytes = qv::test::ReadFile(d.cfg);
   ASSERT_TRUE(ImportEmuleTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
@@ -387,9 +387,9 @@ TEST(ImportEmuleTask, FailuresLeaveTheMapsAlone) {
     bool breakConfig;
   };
   const Case cases[] = {
-      {"NoValidTrailer", writers::EmuleTrailer(1048576, CountingHash(), 28), false},
-      {"StoredSizeZero", writers::EmuleTrailer(0, CountingHash()), false},
-      {"BrokenConfig", writers::EmuleTrailer(1048576, CountingHash()), true},
+      {"NoValidTrailer", writers::WriteEmuleTrailer(1048576, CountingHash(), 28), false},
+      {"StoredSizeZero", writers::WriteEmuleTrailer(0, CountingHash()), false},
+      {"BrokenConfig", writers::WriteEmuleTrailer(1048576, CountingHash()), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +413,7 @@ TEST(ImportEmuleTask, ThroughTheLegacyPipeline) {
   writers::EmuleConfig cfg;
   cfg.fileSize = 10000;
   cfg.verifiedRanges = {{0, 8192}};
-  Download d = LayOut(dir, cfg, writers::EmuleTrailer(10000, CountingHash()));
+  Download d = LayOut(dir, cfg, writers::WriteEmuleTrailer(10000, CountingHash()));
   DownloadContext context(U16(d.temp), U16(d.cfg), u"");
   ASSERT_TRUE(context.ImportLegacy());
   EXPECT_EQ(context.GetTaskType(), 2u);

@@ -93,7 +93,7 @@ struct Tree {
       emule.fifthRanges = std::vector<qv::ByteRange>{{0, emule.fileSize}};
       emule.sources.resize(2);
       std::vector<uint8_t> data(emule.fileSize, 'e');
-      const std::string trailer = qv::writers::EmuleTrailer(emule.fileSize, hash);
+      const std::string trailer = qv::writers::WriteEmuleTrailer(emule.fileSize, hash);
       data.insert(data.end(), trailer.begin(), trailer.end());
       qv::test::WriteFile(set / ("movie" + tag + ".avi.emule.np"), data);
       qv::test::WriteFile(set / ("movie" + tag + ".avi.emule.np.cfg"),

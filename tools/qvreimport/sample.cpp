@@ -41,7 +41,7 @@ bool WriteEmule(const fs::path& dir, const std::string& name) {
   std::array<uint8_t, 16> hash{};
   for (size_t i = 0; i < hash.size(); ++i)
     hash[i] = static_cast<uint8_t>(0x31 * (i + 1) + name.size());
-  const std::string trailer = qv::writers::EmuleTrailer(cfg.fileSize, hash);
+  const std::string trailer = qv::writers::WriteEmuleTrailer(cfg.fileSize, hash);
   const std::string bytes = qv::writers::WriteEmuleConfig(cfg);
   return WriteBytes(dir / (name + ".emule.np"), trailer.data(), trailer.size(), cfg.fileSize) &&
          WriteBytes(dir / (name + ".emule.np.cfg"), bytes.data(), bytes.size());
