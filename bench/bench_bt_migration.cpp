@@ -138,7 +138,7 @@ Built MakeTorrent(const std::string& name, size_t fileCount, size_t targetBytes,
 
 // One legacy BitTorrent download of a torrent, with temporary files for the first
 // tempCount files (and for the task file), and a configuration with the given numbers
-// of ranges in list A and list B spread over the content.
+// of verified and unverified ranges spread over the content.
 struct Download {
   fs::path torrentPath;
   fs::path configDir;
@@ -176,7 +176,7 @@ std::string InfoHex(const std::string& torrentBytes) {
 }
 
 Download LayDownload(const fs::path& root, const fs::path& torrentDir, const Built& t,
-                     size_t tempCount, size_t rangesA, size_t rangesB) {
+                     size_t tempCount, size_t verifiedCount, size_t unverifiedCount) {
   Download d;
   d.torrentPath = torrentDir / "the.torrent";
   d.configDir = root / "cfg";
@@ -208,8 +208,8 @@ Download LayDownload(const fs::path& root, const fs::path& torrentDir, const Bui
     }
     return v;
   };
-  cfg.secondList = spread(rangesA, 1);
-  cfg.firstList = spread(rangesB, 3);
+  cfg.verifiedRanges = spread(verifiedCount, 1);
+  cfg.unverifiedRanges = spread(unverifiedCount, 3);
   qv::writers::BtSource src;
   src.key = "198.51.100.7:51413";
   src.ranges = spread(200, 5);

@@ -414,8 +414,8 @@ std::string MigrationConfig(const std::filesystem::path& path) {
   t.ReadAll(info);
   qv::writers::BtConfig cfg;
   cfg.totalSize = info.TotalLength;
-  cfg.secondList = {{0, info.TotalLength}};
-  cfg.firstList = {{0, info.TotalLength}};
+  cfg.verifiedRanges = {{0, info.TotalLength}};
+  cfg.unverifiedRanges = {{0, info.TotalLength}};
   return qv::writers::WriteBtConfig(cfg);
 }
 

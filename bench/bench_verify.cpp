@@ -129,7 +129,7 @@ bool Prepare(Cache& c) {
 
   qv::writers::BtConfig cfg;
   cfg.totalSize = c.total;
-  cfg.secondList = {{0, c.total}};
+  cfg.verifiedRanges = {{0, c.total}};
   cfg.emptyResourceBlock = true;
   cfg.emptyCidBlock = true;
   std::ofstream(c.cfgDir / (qv::writers::Sha1HexOf(t.InfoBytes()) + ".bt.cfg"), std::ios::binary)

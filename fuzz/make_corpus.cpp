@@ -89,10 +89,10 @@ std::vector<std::pair<std::string, std::string>> HttpSeeds() {
   out.push_back({"bare", WriteHttpConfig(bare)});
   HttpConfig alt = RealisticHttpConfig();
   alt.urlKind = 2;
-  alt.altText1 = "ftp://user@ftp.example.org/pub/a.zip";
-  alt.altWord1 = 21;
-  alt.altText2 = "ftp.example.org";
-  alt.altWord2 = 1;
+  alt.extraText1 = "ftp://user@ftp.example.org/pub/a.zip";
+  alt.afterExtraText1 = 21;
+  alt.extraText2 = "ftp.example.org";
+  alt.afterExtraText2 = 1;
   alt.version = 4;
   out.push_back({"alt-url", WriteHttpConfig(alt)});
   HttpConfig done;
@@ -116,13 +116,13 @@ std::vector<std::pair<std::string, std::string>> EmuleSeeds() {
   bare.name = "a.zip";
   out.push_back({"bare", WriteEmuleConfig(bare)});
   EmuleConfig fifth = RealisticEmuleConfig();
-  fifth.rangesC = std::vector<qv::ByteRange>{{0, 4096}, {65536, 100}};
-  fifth.tailWord.reset();
+  fifth.fifthRanges = std::vector<qv::ByteRange>{{0, 4096}, {65536, 100}};
+  fifth.lastWord.reset();
   out.push_back({"fifth-section", WriteEmuleConfig(fifth)});
   EmuleConfig named;
   named.name = "\xd6\xd0\xce\xc4.zip";  // GBK bytes
   named.fileSize = 9728000;
-  named.rangesA = {{9728000 - 100, 100}};
+  named.unverifiedRanges = {{9728000 - 100, 100}};
   out.push_back({"gbk-name", WriteEmuleConfig(named)});
   return out;
 }
@@ -135,11 +135,11 @@ BtConfig SmallBtCfg() {
   BtConfig cfg;
   cfg.versionWords = {3, 0x00C0FFEE, 7, 9};
   cfg.totalSize = 8000;
-  cfg.taskWord = 1;
+  cfg.afterTotalSize = 1;
   cfg.bitCount = 2;
   cfg.bitmap = std::string("\x01", 1);
-  cfg.secondList = {{0, 4096}};
-  cfg.firstList = {{4096, 3904}};
+  cfg.verifiedRanges = {{0, 4096}};
+  cfg.unverifiedRanges = {{4096, 3904}};
   BtSource peer;
   peer.key = "203.0.113.5:6881";
   peer.ranges = {{0, 4096}, {5000, 100}};
@@ -161,8 +161,8 @@ std::vector<std::pair<std::string, std::string>> BtSeeds() {
   many.bitCount = 9;
   many.bitmap = std::string("\xFF\x01", 2);
   many.totalSize = 34300;
-  many.secondList = {{0, 9000}, {14000, 12288}};
-  many.firstList = {{9000, 5000}, {30000, 4300}};
+  many.verifiedRanges = {{0, 9000}, {14000, 12288}};
+  many.unverifiedRanges = {{9000, 5000}, {30000, 4300}};
   BtSource web;
   web.key = "http://seed.example/movie/";
   web.ranges = {{100, 50}};

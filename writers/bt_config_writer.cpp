@@ -43,13 +43,13 @@ std::string WriteBtConfig(const BtConfig& desc) {
   } else {
     ByteWriter(task)
         .U64(desc.totalSize)
-        .U32(desc.taskWord)
+        .U32(desc.afterTotalSize)
         .U32(desc.bitCount)
         .U32(static_cast<uint32_t>(
             desc.bitmapLength.value_or(static_cast<int32_t>(desc.bitmap.size()))))
         .Raw(desc.bitmap)
-        .Ranges(desc.firstList)
-        .Ranges(desc.secondList);
+        .Ranges(desc.unverifiedRanges)
+        .Ranges(desc.verifiedRanges);
   }
 
   std::string resource;

@@ -42,12 +42,12 @@ struct BtConfig {
   std::vector<uint32_t> versionWords = {1, 0, 0, 0};
 
   uint64_t totalSize = 0;
-  uint32_t taskWord = 0;
+  uint32_t afterTotalSize = 0;
   uint32_t bitCount = 8;
   std::string bitmap = std::string(1, '\0');
-  std::optional<int32_t> bitmapLength;  // default: bitmap size
-  std::vector<ByteRange> firstList;     // received, not yet verified (the record's list B)
-  std::vector<ByteRange> secondList;    // verified (the record's list A)
+  std::optional<int32_t> bitmapLength;      // default: bitmap size
+  std::vector<ByteRange> unverifiedRanges;  // received, not yet verified
+  std::vector<ByteRange> verifiedRanges;    // received and verified
 
   std::vector<BtSource> sources;
   bool emptyResourceBlock = false;  // declared length 0, no source count

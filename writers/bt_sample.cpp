@@ -88,11 +88,11 @@ BtSample MakeBtSample(const std::filesystem::path& root,
   BtConfig cfg;
   cfg.versionWords = {3, 0x00C0FFEE, 7, 9};
   cfg.totalSize = 34300;
-  cfg.taskWord = 1;
+  cfg.afterTotalSize = 1;
   cfg.bitCount = 9;
   cfg.bitmap = std::string("\xFF\x01", 2);
-  cfg.secondList = {{0, 9000}, {14000, 12288}};   // list A
-  cfg.firstList = {{9000, 5000}, {30000, 4300}};  // list B
+  cfg.verifiedRanges = {{0, 9000}, {14000, 12288}};      // list A
+  cfg.unverifiedRanges = {{9000, 5000}, {30000, 4300}};  // list B
   BtSource peer;
   peer.key = "203.0.113.5:6881";
   peer.ranges = {{0, 9000}, {14000, 4096}};

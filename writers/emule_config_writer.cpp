@@ -38,11 +38,11 @@ std::string WriteEmuleConfig(const EmuleConfig& c) {
   std::string file;
   ByteWriter(file)
       .U64(c.fileSize)
-      .U32(c.fileWord1)
-      .U32(c.fileWord2)
+      .U32(c.afterFileSize)
+      .U32(c.beforeFileName)
       .Text(c.name)
-      .Ranges(c.rangesA)
-      .Ranges(c.rangesB);
+      .Ranges(c.unverifiedRanges)
+      .Ranges(c.verifiedRanges);
   Section(body, std::move(file), c.fileSection);
 
   std::string sources;
@@ -71,12 +71,12 @@ std::string WriteEmuleConfig(const EmuleConfig& c) {
   for (const EmuleRangeHash& h : c.rangeHashes) wd.U64(h.first).U64(h.second).Raw(h.hash);
   Section(body, std::move(digests), c.digestSection);
 
-  if (c.rangesC) {
+  if (c.fifthRanges) {
     std::string fifth;
-    ByteWriter(fifth).Ranges(*c.rangesC);
+    ByteWriter(fifth).Ranges(*c.fifthRanges);
     Section(body, std::move(fifth), c.fifthSection);
   }
-  if (c.tailWord) w.U32(*c.tailWord);
+  if (c.lastWord) w.U32(*c.lastWord);
   w.Raw(c.trailing);
 
   std::string out;
@@ -93,12 +93,12 @@ EmuleConfig RealisticEmuleConfig() {
   c.headerWord = 0x00C0FFEE;
   for (size_t i = 0; i < c.headerHash.size(); ++i) c.headerHash[i] = static_cast<uint8_t>(0xA0 + i);
   c.fileSize = 3 * 1048576 + 1234;
-  c.fileWord1 = 7;
-  c.fileWord2 = 0x12345678;
+  c.afterFileSize = 7;
+  c.beforeFileName = 0x12345678;
   c.name = "movie.avi";
   // (600000, 5000) and (700001, 4097) hold no whole 4 KiB block.
-  c.rangesA = {{0, 100000}, {200001, 50000}, {600000, 5000}, {1048576, 4096}};
-  c.rangesB = {{300000, 8191}, {700001, 4097}, {2097152, 1048576 + 1234}};
+  c.unverifiedRanges = {{0, 100000}, {200001, 50000}, {600000, 5000}, {1048576, 4096}};
+  c.verifiedRanges = {{300000, 8191}, {700001, 4097}, {2097152, 1048576 + 1234}};
   c.sources = {
       {"peer-one", {{0, 65536}, {131073, 10000}}, 0, std::nullopt},
       {"peer-two", {{10, 5000}}, 0, std::nullopt},  // no whole 4 KiB block in it
@@ -110,13 +110,13 @@ EmuleConfig RealisticEmuleConfig() {
   c.keyedDigests[0].digest.fill(0x33);
   c.keyedDigests[1].digest.fill(0x11);
   c.rangeHashes = {{0, 9728000, Hash20(7)}};
-  c.rangesC = std::vector<ByteRange>{{0, c.fileSize}};
-  c.tailWord = 0xFEEDBEEF;
+  c.fifthRanges = std::vector<ByteRange>{{0, c.fileSize}};
+  c.lastWord = 0xFEEDBEEF;
   return c;
 }
 
-std::string EmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
-                         uint32_t trailerLength) {
+std::string WriteEmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
+                              uint32_t trailerLength) {
   std::string t;
   ByteWriter(t).U64(fileSize).Raw(hash).U32(trailerLength);
   return t;
@@ -126,7 +126,7 @@ bool WriteEmuleTempFile(const std::filesystem::path& path, const std::string& co
                         uint64_t fileSize, const std::array<uint8_t, 16>& hash) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return false;
-  const std::string trailer = EmuleTrailer(fileSize, hash);
+  const std::string trailer = WriteEmuleTrailer(fileSize, hash);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   f.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
   f.close();

@@ -68,11 +68,11 @@ struct EmuleConfig {
   std::array<uint8_t, 16> headerHash{};
 
   uint64_t fileSize = 1048576;
-  uint32_t fileWord1 = 0;
-  uint32_t fileWord2 = 0;
+  uint32_t afterFileSize = 0;
+  uint32_t beforeFileName = 0;
   std::string name;
-  std::vector<ByteRange> rangesA;  // received, not yet verified
-  std::vector<ByteRange> rangesB;  // verified
+  std::vector<ByteRange> unverifiedRanges;  // received, not yet verified
+  std::vector<ByteRange> verifiedRanges;    // received and verified
   EmuleFraming fileSection;
 
   // Written instead of the number of entries listed.
@@ -89,10 +89,10 @@ struct EmuleConfig {
   EmuleFraming digestSection;
 
   // The fifth section is written only when set.
-  std::optional<std::vector<ByteRange>> rangesC;
+  std::optional<std::vector<ByteRange>> fifthRanges;
   EmuleFraming fifthSection;
 
-  std::optional<uint32_t> tailWord;
+  std::optional<uint32_t> lastWord;
   // Bytes after everything else, counted in the computed TotalLength.
   std::string trailing;
 };
@@ -101,12 +101,12 @@ std::string WriteEmuleConfig(const EmuleConfig& cfg);
 
 // A download part way through: several unaligned ranges in both lists, three sources
 // (one holding no whole 4 KiB block), block hashes in two groups listed out
-// of order, a root hash, digests, a version-2 header with its hash and a tail word.
+// of order, a root hash, digests, a version-2 header with its hash and a last word.
 EmuleConfig RealisticEmuleConfig();
 
 // The 28 trailer bytes: u64 size, the hash, u32 trailer length.
-std::string EmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
-                         uint32_t trailerLength = 24);
+std::string WriteEmuleTrailer(uint64_t fileSize, const std::array<uint8_t, 16>& hash,
+                              uint32_t trailerLength = 24);
 
 // An eMule temporary data file: content followed by the trailer. False when it cannot be
 // written.

@@ -16,22 +16,22 @@ std::string Pattern(uint8_t seed, size_t n) {
 std::string WriteHttpConfig(const HttpConfig& c) {
   std::string out;
   ByteWriter o(out);
-  o.U32(c.unused);
+  o.U32(c.unknownAt0);
   o.U64(c.fileSize);
-  o.U8(c.flag12);
+  o.U8(c.flagAt12);
   o.U32((uint32_t{c.version} << 16) | (c.headerText.size() & 0xFFFF));
   o.Raw(c.headerText);
   o.U8(c.urlKind);
   if (c.urlKind == 2) {
-    o.Text(c.altText1);
-    o.U32(c.altWord1);
-    o.Text(c.altText2);
-    o.U32(c.altWord2);
+    o.Text(c.extraText1);
+    o.U32(c.afterExtraText1);
+    o.Text(c.extraText2);
+    o.U32(c.afterExtraText2);
   }
   o.Text(c.url);
-  o.U32(c.urlWord);
-  o.Text(c.text2);
-  o.U32(c.text2Word);
+  o.U32(c.afterUrl);
+  o.Text(c.secondUrlText);
+  o.U32(c.afterSecondUrlText);
   o.U32(c.blockSize);
 
   o.Ranges(c.missing);
@@ -50,9 +50,9 @@ std::string WriteHttpConfig(const HttpConfig& c) {
     o.Raw(b);
   }
 
-  o.U64(c.counter64);
-  o.U32(c.counterWord);
-  for (uint32_t w : c.words) o.U32(w);
+  o.U64(c.legacyCounter);
+  o.U32(c.afterLegacyCounter);
+  for (uint32_t w : c.legacyWords) o.U32(w);
 
   o.U32(static_cast<uint32_t>(c.namedValues.size()));
   for (const auto& [name, value] : c.namedValues) {
@@ -60,18 +60,18 @@ std::string WriteHttpConfig(const HttpConfig& c) {
     o.U64(value);
   }
 
-  o.U8(c.tailFlag);
-  o.Text(c.tailText1);
-  o.Text(c.tailText2);
-  o.U32(c.tailWord1);
-  o.U64(c.tailValue1);
-  o.U64(c.tailValue2);
-  o.U64(c.tailValue3);
-  o.U8(c.tailByte1);
-  o.U64(c.tailValue4);
-  o.U16(c.tailShort);
-  o.U8(c.tailByte2);
-  o.U32(c.tailWord2);
+  o.U8(c.afterNamedValues);
+  o.Text(c.firstClosingText);
+  o.Text(c.secondClosingText);
+  o.U32(c.afterClosingTexts);
+  o.U64(c.closingValue1);
+  o.U64(c.closingValue2);
+  o.U64(c.closingValue3);
+  o.U8(c.afterClosingValue3);
+  o.U64(c.closingValue4);
+  o.U16(c.afterClosingValue4);
+  o.U8(c.lastByte);
+  o.U32(c.lastWord);
   o.Raw(c.trailing);
   return out;
 }
@@ -79,13 +79,13 @@ std::string WriteHttpConfig(const HttpConfig& c) {
 HttpConfig RealisticHttpConfig() {
   HttpConfig c;
   c.fileSize = 2 * 1048576;
-  c.flag12 = 1;
+  c.flagAt12 = 1;
   c.version = 3;
   c.headerText = "Referer: http://example.com/downloads";
   c.url = "http://example.com/files/a.zip";
-  c.urlWord = 80;
-  c.text2 = "http://example.com/downloads";
-  c.text2Word = 7;
+  c.afterUrl = 80;
+  c.secondUrlText = "http://example.com/downloads";
+  c.afterSecondUrlText = 7;
   c.blockSize = 262144;
   // Received: [0, 300000), [700000, 1200000), [1500000, 2097152).
   c.missing = {{300000, 400000}, {1200000, 300000}};
@@ -94,22 +94,22 @@ HttpConfig RealisticHttpConfig() {
       {"http://mirror.example.net/a.zip", {{1500000, 597152}, {5000, 3000}}},
   };
   c.hashes = {{0, Pattern(1, 20)}, {3, Pattern(2, 20)}, {7, Pattern(3, 20)}};
-  c.counter64 = 1397152;
-  c.counterWord = 2;
-  for (uint32_t i = 0; i < c.words.size(); ++i) c.words[i] = 1000 + i;
+  c.legacyCounter = 1397152;
+  c.afterLegacyCounter = 2;
+  for (uint32_t i = 0; i < c.legacyWords.size(); ++i) c.legacyWords[i] = 1000 + i;
   c.namedValues = {{"speed", 51200}, {"retries", 3}};
-  c.tailFlag = 1;
-  c.tailText1 = "user";
-  c.tailText2 = "comment";
-  c.tailWord1 = 5;
-  c.tailValue1 = 11;
-  c.tailValue2 = 22;
-  c.tailValue3 = 33;
-  c.tailByte1 = 9;
-  c.tailValue4 = 44;
-  c.tailShort = 2;
-  c.tailByte2 = 3;
-  c.tailWord2 = 0xA5A5A5A5;
+  c.afterNamedValues = 1;
+  c.firstClosingText = "user";
+  c.secondClosingText = "comment";
+  c.afterClosingTexts = 5;
+  c.closingValue1 = 11;
+  c.closingValue2 = 22;
+  c.closingValue3 = 33;
+  c.afterClosingValue3 = 9;
+  c.closingValue4 = 44;
+  c.afterClosingValue4 = 2;
+  c.lastByte = 3;
+  c.lastWord = 0xA5A5A5A5;
   return c;
 }
 

@@ -30,43 +30,43 @@ struct HttpBlockHash {
 };
 
 struct HttpConfig {
-  uint32_t unused = 0;
+  uint32_t unknownAt0 = 0;
   uint64_t fileSize = 1048576;
-  uint8_t flag12 = 0;
+  uint8_t flagAt12 = 0;
   uint16_t version = 4;
   std::string headerText;
   uint8_t urlKind = 0;
   // Written only when urlKind is 2.
-  std::string altText1;
-  uint32_t altWord1 = 0;
-  std::string altText2;
-  uint32_t altWord2 = 0;
+  std::string extraText1;
+  uint32_t afterExtraText1 = 0;
+  std::string extraText2;
+  uint32_t afterExtraText2 = 0;
   std::string url = "http://example.com/a.zip";
-  uint32_t urlWord = 0;
-  std::string text2;
-  uint32_t text2Word = 0;
+  uint32_t afterUrl = 0;
+  std::string secondUrlText;
+  uint32_t afterSecondUrlText = 0;
   uint32_t blockSize = 0;
   std::vector<ByteRange> missing;
   std::vector<HttpSource> sources;
   uint32_t hashLength = 20;
   std::vector<HttpBlockHash> hashes;
-  uint64_t counter64 = 0;
-  uint32_t counterWord = 0;
-  std::array<uint32_t, 20> words{};
+  uint64_t legacyCounter = 0;
+  uint32_t afterLegacyCounter = 0;
+  std::array<uint32_t, 20> legacyWords{};
   std::vector<std::pair<std::string, uint64_t>> namedValues;
-  uint8_t tailFlag = 0;
-  std::string tailText1;
-  std::string tailText2;
-  uint32_t tailWord1 = 0;
-  uint64_t tailValue1 = 0;
-  uint64_t tailValue2 = 0;
-  uint64_t tailValue3 = 0;
-  uint8_t tailByte1 = 0;
-  uint64_t tailValue4 = 0;
-  uint16_t tailShort = 0;
-  uint8_t tailByte2 = 0;
-  uint32_t tailWord2 = 0;
-  // Bytes after TailWord2 (the reader ignores them).
+  uint8_t afterNamedValues = 0;
+  std::string firstClosingText;
+  std::string secondClosingText;
+  uint32_t afterClosingTexts = 0;
+  uint64_t closingValue1 = 0;
+  uint64_t closingValue2 = 0;
+  uint64_t closingValue3 = 0;
+  uint8_t afterClosingValue3 = 0;
+  uint64_t closingValue4 = 0;
+  uint16_t afterClosingValue4 = 0;
+  uint8_t lastByte = 0;
+  uint32_t lastWord = 0;
+  // Bytes after lastWord (the reader ignores them).
   std::string trailing;
 };
 

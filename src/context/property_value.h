@@ -1,14 +1,9 @@
 // The PropertyValue family: typed property values and their byte encoding.
 //
-// Encoding (little-endian), as stored in context-file sections:
-//   Int      u16 type 2, i64 value                         EncodedSize 10
-//   Double   u16 type 3, 8 bytes IEEE-754                  EncodedSize 10
-//   String   u16 type 4, u32 count, bytes (no terminator)  EncodedSize 6 + count
-//   RawData  u16 type 5, u32 count, bytes                  EncodedSize 6 + count
-//   List     u16 type 1, u32 item count, items' full encodings
-//                                                          EncodedSize 6 + sum(items)
-// Write() appends the full encoding (type code first). Read() consumes only the payload:
-// the caller has already read the type code and chosen the class with CreateFromType.
+// The encoding, as stored in context-file sections, and each type's EncodedSize are in
+// docs/formats.md ("Typed values"). Write() appends the full encoding (type code
+// first). Read() consumes only the payload: the caller has already read the type code
+// and chosen the class with CreateFromType.
 //
 // Ownership: a ListValue made by CreateFromType (or constructed owning) deletes its
 // items; a non-owning list only drops its pointers. Property maps own their values.

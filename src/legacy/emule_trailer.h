@@ -1,12 +1,8 @@
 // The trailer of an eMule download's temporary data file.
 //
 // The legacy configuration does not hold the file's size and hash: they are in the last
-// 28 bytes of the temporary data file, in file order (little-endian):
-//   u64 TrailerFileSize   size of the complete download in bytes
-//   16 bytes TrailerHash  the ed2k hash of the complete file
-//   u32 TrailerLength     always 24 (the trailer bytes before it)
-// The trailer is valid when the file is longer than 28 bytes, TrailerLength is 24 and
-// TrailerFileSize is not beyond the file's length minus 28. Nothing else is read.
+// 28 bytes of the temporary data file, laid out, and valid or not, as docs/formats.md
+// ("eMule temporary-file trailer") describes. Nothing else of the file is read.
 #pragma once
 
 #include <cstdint>

@@ -261,12 +261,12 @@ std::string InfoHashHex(const std::string& infoHash) {
   return out;
 }
 
-std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& rangesA) {
+std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& verified) {
   std::vector<uint64_t> done;
   const uint64_t count = torrent.Pieces.size() / 20;
   const uint64_t pieceLength = torrent.PieceLength;
   if (pieceLength == 0 || count == 0) return done;
-  const std::vector<ByteRange>& v = rangesA.Ranges();
+  const std::vector<ByteRange>& v = verified.Ranges();
   const uint64_t tail = torrent.TotalLength % pieceLength;
   auto sortsBefore = [](const ByteRange& r, uint64_t start, uint64_t length) {
     return r.Offset < start || (r.Offset == start && r.Length < length);

@@ -2,14 +2,15 @@
 // sections.
 //
 // Section 1 (kBtProperties): 1 InfoHashHex String (40 upper-case digits), 2 DonePieces
-// List of Int (pieces wholly inside one range of list A), 3 DoneFiles List of Int (the
+// List of Int (pieces wholly inside one verified range), 3 DoneFiles List of Int (the
 // context's CompletedFiles), 4 FileStates List, one item per file that received data:
 // List [Int FileIndex, Int FileLength, Int Word, Int ReceivedInFile, String Hash,
 // String empty, List of List [Int number, String hash]].
 // Section 2: the ten shared properties with TaskType 3, TotalSize from the record, one
 // FileList item per torrent file [file name without its folders, Length], LegacyWord
-// the header word, ReceivedRanges list A then list B, VerifiedBytes the bytes of list A,
-// LegacyCounter 0 and SourceRanges in ascending key order.
+// the header word, ReceivedRanges the verified ranges then the unverified ones,
+// VerifiedBytes the bytes of the verified ranges, LegacyCounter 0 and SourceRanges in
+// ascending key order.
 //
 // DoneFiles is worked out before the 4 KiB trimming, everything else after it.
 //
@@ -52,13 +53,13 @@ struct FileState {
 
 using FileStateMap = std::map<int32_t, FileState>;
 
-// Fills CompletedFiles with the Index of every entry that list A covers wholly, in
-// vector order. A zero-length entry counts as covered when a range of list A starts at
-// or before its offset and ends at or after it.
+// Fills CompletedFiles with the Index of every entry that the verified ranges cover
+// wholly, in vector order. A zero-length entry counts as covered when a verified range
+// starts at or before its offset and ends at or after it.
 void MarkCompletedFiles(DownloadContext& context, const std::vector<TorrentFileEntry>& files,
                         const BtTaskRecord& record);
 
-// Trims list A, list B and every source list to 4 KiB boundaries measured from the
+// Trims the verified, the unverified and every source list to 4 KiB boundaries measured from the
 // start of the file each range begins in. A range that begins in no file is kept as it
 // is; a range trimmed to nothing is removed, and a source left without ranges erased.
 void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& files);
@@ -66,11 +67,11 @@ void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& fil
 // Upper-case hexadecimal, two digits per byte, high nibble first.
 std::string InfoHashHex(const std::string& infoHash);
 
-// Indices of the pieces that lie wholly inside one range of rangesA, ascending.
-std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& rangesA);
+// Indices of the pieces that lie wholly inside one range of verified, ascending.
+std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& verified);
 
-// One state per file that list B or list A puts bytes into (ranges ending beyond the
-// content put none), with the hashes of the record for those files.
+// One state per file that the unverified or the verified ranges put bytes into (ranges ending
+// beyond the content put none), with the hashes of the record for those files.
 void BuildFileStates(const BtTaskRecord& record, const TorrentInfo& torrent, FileStateMap& states);
 
 // Section 1; true when it was written whole.

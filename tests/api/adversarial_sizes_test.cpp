@@ -138,8 +138,8 @@ TEST_P(LargeConfig, EmuleOfAMillionRanges) {
   EmuleConfig cfg;
   cfg.name = "big.avi";
   cfg.fileSize = 8ull * 300000 + 4096;
-  cfg.rangesA = Ranges<ByteRange>(300000, 0, 8, 2, order, 2);
-  cfg.rangesB = Ranges<ByteRange>(300000, 4, 8, 2, order, 3);
+  cfg.unverifiedRanges = Ranges<ByteRange>(300000, 0, 8, 2, order, 2);
+  cfg.verifiedRanges = Ranges<ByteRange>(300000, 4, 8, 2, order, 3);
   for (size_t s = 0; s < kSources; ++s) {
     cfg.sources.push_back({"peer-" + std::to_string(s),
                            Ranges<ByteRange>(kPerSource, s, 8 * kSources, 3, order, 200 + s),
@@ -198,8 +198,8 @@ TEST_P(LargeConfig, BtOfAMillionRanges) {
   cfg.totalSize = static_cast<uint64_t>(recipe.length);
   cfg.bitCount = 3;
   cfg.bitmap = std::string("\x01", 1);
-  cfg.secondList = Ranges<ByteRange>(300000, 0, 8, 2, order, 4);
-  cfg.firstList = Ranges<ByteRange>(300000, 4, 8, 2, order, 5);
+  cfg.verifiedRanges = Ranges<ByteRange>(300000, 0, 8, 2, order, 4);
+  cfg.unverifiedRanges = Ranges<ByteRange>(300000, 4, 8, 2, order, 5);
   for (size_t s = 0; s < kSources; ++s) {
     BtSource src;
     src.key = "198.51.100." + std::to_string(s % 250) + ":" + std::to_string(6881 + s);
@@ -252,8 +252,8 @@ TEST(AdversarialSizes, TorrentOf150000FilesWith100000Ranges) {
   cfg.bitCount =
       static_cast<uint32_t>((total + recipe.pieceLength.value() - 1) / *recipe.pieceLength);
   cfg.bitmap = std::string((cfg.bitCount + 7) / 8, '\x55');
-  cfg.secondList = Ranges<ByteRange>(50000, 0, 250, 100, Order::kRandom, 6);
-  cfg.firstList = Ranges<ByteRange>(50000, 120, 250, 100, Order::kRandom, 7);
+  cfg.verifiedRanges = Ranges<ByteRange>(50000, 0, 250, 100, Order::kRandom, 6);
+  cfg.unverifiedRanges = Ranges<ByteRange>(50000, 120, 250, 100, Order::kRandom, 7);
   BtDownloadLayout l;
   l.torrentPath = dir / "dl" / "many" / "many.torrent";
   l.torrentBytes = t.bytes;
@@ -429,8 +429,8 @@ TEST(AdversarialSizes, ReadersMergeRangesInAnyOrderAsAddingOneByOne) {
 
     BtConfig bt;
     bt.totalSize = fileSize;
-    for (const qv::ByteRange& r : missing) bt.secondList.push_back({r.Offset, r.Length});
-    for (const qv::ByteRange& r : source) bt.firstList.push_back({r.Offset, r.Length});
+    for (const qv::ByteRange& r : missing) bt.verifiedRanges.push_back({r.Offset, r.Length});
+    for (const qv::ByteRange& r : source) bt.unverifiedRanges.push_back({r.Offset, r.Length});
     BtSource peer;
     peer.key = "peer";
     for (const qv::ByteRange& r : source) peer.ranges.push_back({r.Offset, r.Length});

@@ -71,12 +71,12 @@ EmuleConfig SmallEmuleCfg() {
   c.version = 2;
   c.fileSize = 9000;
   c.name = "movie.avi";
-  c.rangesA = {{0, 4096}, {8000, 1000}};
-  c.rangesB = {{4096, 100}};
+  c.unverifiedRanges = {{0, 4096}, {8000, 1000}};
+  c.verifiedRanges = {{4096, 100}};
   c.sources = {{"peer-1", {{0, 4096}}, 0, {}}};
   c.hashes = {{0, 0, {}}};
-  c.rangesC = std::vector<ByteRange>{{0, 9000}};
-  c.tailWord = 3;
+  c.fifthRanges = std::vector<ByteRange>{{0, 9000}};
+  c.lastWord = 3;
   return c;
 }
 
@@ -120,8 +120,8 @@ std::string MovieCfg() {
   cfg.totalSize = 8000;
   cfg.bitCount = 2;
   cfg.bitmap = std::string("\x01", 1);
-  cfg.secondList = {{0, 4096}};
-  cfg.firstList = {{4096, 3904}};
+  cfg.verifiedRanges = {{0, 4096}};
+  cfg.unverifiedRanges = {{4096, 3904}};
   BtSource peer;
   peer.key = "203.0.113.5:6881";
   peer.ranges = {{0, 4096}};
@@ -597,8 +597,8 @@ TEST(BadInput, TorrentPathsWithDotDotTouchNothingOutside) {
   cfg.totalSize = 5300;
   cfg.bitCount = 2;
   cfg.bitmap = std::string("\x01", 1);
-  cfg.secondList = {{0, 4096}};
-  cfg.firstList = {{4096, 1204}};
+  cfg.verifiedRanges = {{0, 4096}};
+  cfg.unverifiedRanges = {{4096, 1204}};
   BtDownloadLayout b;
   b.torrentPath = root / "dl" / "movie" / "m.torrent";
   b.torrentBytes = t.bytes;

@@ -220,7 +220,7 @@ TEST(BtMigration, TorrentsMadeByRealTools) {
 
     // The download as the older engine left it: the .torrent in dl/album/, temporary
     // files beside it in the torrent's folders (cover.jpg's missing), the configuration
-    // named after the hash. List A holds a.flac's bytes, list B b.flac's.
+    // named after the hash. The verified ranges hold a.flac's bytes, the unverified b.flac's.
     const fs::path tdir = dir / "dl" / "album";
     fs::create_directories(tdir);
     fs::copy_file(made, tdir / "album.torrent");
@@ -233,8 +233,8 @@ TEST(BtMigration, TorrentsMadeByRealTools) {
     // paths): a.flac, b.flac, c.flac, cover.jpg.
     qv::writers::BtConfig cfg;
     cfg.totalSize = 133000;
-    cfg.secondList = {{0, 50000}};
-    cfg.firstList = {{50000, 70000}};
+    cfg.verifiedRanges = {{0, 50000}};
+    cfg.unverifiedRanges = {{50000, 70000}};
     cfg.emptyResourceBlock = true;
     cfg.emptyCidBlock = true;
     qv::test::WriteFile(dir / "cfg" / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));

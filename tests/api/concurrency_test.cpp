@@ -54,7 +54,7 @@ Call LayHttp(const fs::path& dir, size_t i) {
 Call LayEmule(const fs::path& dir, size_t i) {
   EmuleConfig cfg;
   cfg.fileSize = 9000 + i;
-  cfg.rangesA = {{0, 4096}, {8192, 100}};
+  cfg.unverifiedRanges = {{0, 4096}, {8192, 100}};
   cfg.sources = {{"ed2k-peer-" + std::to_string(i), {{0, 4096}}, 0, {}}};
   cfg.name = kCjkUtf8 + std::to_string(i) + ".avi";
   std::array<uint8_t, 16> hash{};
@@ -89,8 +89,8 @@ Call LayBt(const fs::path& dir, const fs::path& cfgDir, size_t i) {
   cfg.totalSize = static_cast<uint64_t>(first) + 3200;
   cfg.bitCount = static_cast<uint32_t>((cfg.totalSize + 4095) / 4096);
   cfg.bitmap = std::string("\x01\x00", 2);
-  cfg.secondList = {{0, 4096}};
-  cfg.firstList = {{4096, cfg.totalSize - 4096}};
+  cfg.verifiedRanges = {{0, 4096}};
+  cfg.unverifiedRanges = {{4096, cfg.totalSize - 4096}};
   BtSource peer;
   peer.key = "203.0.113." + std::to_string(i % 250) + ":6881";
   peer.ranges = {{0, 4096}};

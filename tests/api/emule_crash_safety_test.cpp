@@ -50,7 +50,7 @@ Download WriteDownload(const fs::path& dir, const std::string& name,
 writers::EmuleConfig Small() {
   writers::EmuleConfig c;
   c.fileSize = 12000;
-  c.rangesA = {{0, 8192}};
+  c.unverifiedRanges = {{0, 8192}};
   c.sources = {{"peer", {{0, 8192}}, 0, std::nullopt}};
   return c;
 }

@@ -58,7 +58,7 @@ std::u16string LinkFor(uint64_t size) {
 TEST(EmuleMigration, V2MigratesAndReadsBack) {
   qv::test::TempDir root;
   const qv::writers::EmuleConfig cfg = qv::writers::RealisticEmuleConfig();
-  Download d = LayOut(root.path(), cfg, qv::writers::EmuleTrailer(cfg.fileSize, Hash()));
+  Download d = LayOut(root.path(), cfg, qv::writers::WriteEmuleTrailer(cfg.fileSize, Hash()));
 
   qv::test::V2Result r = qv::test::CallV2(U16(d.legacyTemp), U16(root / "cfg"));
   ASSERT_EQ(r.code, 0);
@@ -109,8 +109,8 @@ TEST(EmuleMigration, V1MigratesAndReadsBack) {
   qv::test::TempDir root;
   qv::writers::EmuleConfig cfg;
   cfg.fileSize = 70000;
-  cfg.rangesA = {{0, 65536}};
-  Download d = LayOut(root.path(), cfg, qv::writers::EmuleTrailer(cfg.fileSize, Hash()));
+  cfg.unverifiedRanges = {{0, 65536}};
+  Download d = LayOut(root.path(), cfg, qv::writers::WriteEmuleTrailer(cfg.fileSize, Hash()));
 
   qv::test::V1Result r = qv::test::CallV1(U16(d.legacyTemp), U16(root / "cfg"));
   ASSERT_EQ(r.code, 0);
@@ -163,16 +163,16 @@ TEST_P(EmuleBroken, LoadFailsAndNothingChanges) {
 }
 
 const BrokenCase kBroken[] = {
-    {"TrailerLengthWord28", nullptr, qv::writers::EmuleTrailer(5000, Hash(), 28), false},
-    {"TrailerSizeBeyondTheData", nullptr, qv::writers::EmuleTrailer(5001, Hash()), false},
-    {"TrailerSizeZero", nullptr, qv::writers::EmuleTrailer(0, Hash()), false},
+    {"TrailerLengthWord28", nullptr, qv::writers::WriteEmuleTrailer(5000, Hash(), 28), false},
+    {"TrailerSizeBeyondTheData", nullptr, qv::writers::WriteEmuleTrailer(5001, Hash()), false},
+    {"TrailerSizeZero", nullptr, qv::writers::WriteEmuleTrailer(0, Hash()), false},
     {"NoTrailerAtAll", nullptr, {}, false},
-    {"TemporaryFileMissing", nullptr, qv::writers::EmuleTrailer(5000, Hash()), true},
+    {"TemporaryFileMissing", nullptr, qv::writers::WriteEmuleTrailer(5000, Hash()), true},
     {"ConfigurationSectionTooShort", [](qv::writers::EmuleConfig& c) { c.hashSection.length = 7; },
-     qv::writers::EmuleTrailer(5000, Hash()), false},
+     qv::writers::WriteEmuleTrailer(5000, Hash()), false},
     {"ConfigurationTotalLengthBeyondTheFile",
      [](qv::writers::EmuleConfig& c) { c.totalLength = 1000; },
-     qv::writers::EmuleTrailer(5000, Hash()), false},
+     qv::writers::WriteEmuleTrailer(5000, Hash()), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmuleBroken, testing::ValuesIn(kBroken),

@@ -35,7 +35,7 @@ MigrationScenario EmuleScenario() {
   s.layout = [](const fs::path& root, MigrationSetup& m) {
     writers::EmuleConfig cfg;
     cfg.fileSize = 12000;
-    cfg.rangesA = {{0, 8192}};
+    cfg.unverifiedRanges = {{0, 8192}};
     std::array<uint8_t, 16> hash{};
     for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 * i + 3);
     const fs::path temp = root / "a.zip.emule.np";

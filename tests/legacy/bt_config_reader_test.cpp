@@ -88,7 +88,7 @@ BtConfig Minimal() {
   BtConfig s;
   s.versionWords = {0x01010101, 0xA1B2C3D4, 0x03030303, 0x04040404};
   s.totalSize = 0x0000000200000010ull;
-  s.taskWord = 0x55667788;
+  s.afterTotalSize = 0x55667788;
   s.bitCount = 10;
   s.bitmap = std::string("\xF3\x02", 2);
   s.emptyResourceBlock = true;
@@ -99,8 +99,8 @@ BtConfig Minimal() {
 // Every block carries data, and the reader consumes every byte of it.
 BtConfig Rich() {
   BtConfig s = Minimal();
-  s.firstList = {{0, 4096}, {10000, 500}};
-  s.secondList = {{8192, 8192}};
+  s.unverifiedRanges = {{0, 4096}, {10000, 500}};
+  s.verifiedRanges = {{8192, 8192}};
   s.emptyResourceBlock = false;
   s.sources = {Source("peer-one", {{0, 100}, {200, 50}}),
                Source(std::string("k2\0pad", 6), {{4096, 1}})};
@@ -131,7 +131,7 @@ TEST(BtConfigReader, RichFileFillsEveryField) {
   Outcome o = Read(Rich());
   ASSERT_EQ(o.rc, 0u);
   EXPECT_EQ(o.printed, "");
-  // The first list of the task block is list B, the second list A.
+  // The first list of the task block holds the unverified ranges, the second the verified.
   EXPECT_EQ(o.rec.UnverifiedRanges.Ranges(), (Ranges{{0, 4096}, {10000, 500}}));
   EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{8192, 8192}}));
   ASSERT_EQ(o.rec.SourceRanges.size(), 2u);
@@ -174,7 +174,7 @@ TEST(BtConfigReader, BitmapIsTakenOnlyWhenItsLengthMatchesTheBitCount) {
     BtConfig s = Minimal();
     s.bitCount = c.bitCount;
     s.bitmap = c.stored;
-    s.secondList = {{0, 4096}};  // shows that reading went on after the bitmap
+    s.verifiedRanges = {{0, 4096}};  // shows that reading went on after the bitmap
     Outcome o = Read(s);
     ASSERT_EQ(o.rc, 0u);
     EXPECT_EQ(o.rec.VerifiedRanges.Ranges(), (Ranges{{0, 4096}}));
@@ -515,8 +515,8 @@ TEST(BtConfigReader, RangesGoThroughAddInFileOrder) {
   // one by one in file order.
   const Ranges stored = {{500, 100}, {0, 10}, {10, 5}, {50, 0}, {590, 20}, {20, 30}, {0, 1}};
   BtConfig s = Minimal();
-  for (const ByteRange& r : stored) s.secondList.push_back({r.Offset, r.Length});
-  s.firstList = s.secondList;
+  for (const ByteRange& r : stored) s.verifiedRanges.push_back({r.Offset, r.Length});
+  s.unverifiedRanges = s.verifiedRanges;
   Outcome o = Read(s);
   ASSERT_EQ(o.rc, 0u);
   ByteRangeList expected;

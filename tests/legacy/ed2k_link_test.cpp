@@ -67,7 +67,8 @@ TEST_P(TrailerTable, ReadsAndBuilds) {
   const TrailerCase& c = GetParam();
   TempDir dir;
   const fs::path temp = dir / "movie.avi.emule.np";
-  WriteTemp(temp, c.contentBytes, writers::EmuleTrailer(c.storedSize, Counting(), c.trailerLength));
+  WriteTemp(temp, c.contentBytes,
+            writers::WriteEmuleTrailer(c.storedSize, Counting(), c.trailerLength));
 
   DownloadContext context(U16(temp), U16(dir / "movie.avi.emule.np.cfg"), u"");
   uint64_t size = 12345;
@@ -128,7 +129,7 @@ TEST(EmuleTrailer, ReadFromTheMovedFileWhenTheLegacyNameIsGone) {
   TempDir dir;
   const fs::path legacy = dir / "movie.avi.emule.np";
   const fs::path moved = dir / "movie.avi.emule.qvnp";
-  WriteTemp(moved, 4096, writers::EmuleTrailer(4096, Counting()));
+  WriteTemp(moved, 4096, writers::WriteEmuleTrailer(4096, Counting()));
   DownloadContext context(U16(legacy), U16(dir / "movie.avi.emule.np.cfg"), u"");
   EXPECT_FALSE(BuildEd2kLink(context)) << "no moved name given: the legacy name alone";
   context.MovedDataPath = U16(moved);
@@ -136,7 +137,7 @@ TEST(EmuleTrailer, ReadFromTheMovedFileWhenTheLegacyNameIsGone) {
   EXPECT_EQ(context.Ed2kLink, u"ed2k://|file|movie.avi|4096|000102030405060708090A0B0C0D0E0F|/");
 
   // A file at the legacy name wins, even an unusable one.
-  WriteTemp(legacy, 10, writers::EmuleTrailer(10, Counting(), 28));
+  WriteTemp(legacy, 10, writers::WriteEmuleTrailer(10, Counting(), 28));
   uint64_t size = 0;
   std::string text;
   EXPECT_FALSE(ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text));
@@ -152,7 +153,7 @@ TEST(EmuleTrailer, HashDigitsAreUpperCaseHighNibbleFirst) {
   const fs::path temp = dir / "x.emule.np";
   Hash16 hash = {0xAB, 0xCD, 0xEF, 0x10, 0x9F, 0xF9, 0x00, 0xFF,
                  0x5A, 0xA5, 0x01, 0x80, 0x7E, 0xE7, 0xC3, 0x3C};
-  WriteTemp(temp, 64, writers::EmuleTrailer(64, hash));
+  WriteTemp(temp, 64, writers::WriteEmuleTrailer(64, hash));
   DownloadContext context(U16(temp), u"", u"");
   uint64_t size = 0;
   std::string text;
@@ -179,7 +180,7 @@ TEST(Ed2kLink, NameFromTheDataPath) {
     TempDir dir;
     const std::string utf8 = c.fileName;
     const fs::path temp = dir.path() / fs::path(std::u8string(utf8.begin(), utf8.end()));
-    WriteTemp(temp, 100, writers::EmuleTrailer(100, Counting()));
+    WriteTemp(temp, 100, writers::WriteEmuleTrailer(100, Counting()));
     DownloadContext context(U16(temp), u"", u"");
     ASSERT_TRUE(BuildEd2kLink(context));
     EXPECT_EQ(context.Ed2kLink, std::u16string(u"ed2k://|file|") + c.expectedName +
@@ -191,7 +192,7 @@ TEST(Ed2kLink, NameFromTheDataPath) {
 // trailer itself is fine.
 TEST(Ed2kLink, BareFileNameFails) {
   TempDir dir;
-  WriteTemp(dir / "movie.avi.emule.np", 100, writers::EmuleTrailer(100, Counting()));
+  WriteTemp(dir / "movie.avi.emule.np", 100, writers::WriteEmuleTrailer(100, Counting()));
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
   DownloadContext context(u"movie.avi.emule.np", u"", u"");

@@ -141,7 +141,7 @@ const ReadCase kReadCases[] = {
        c.headerLength = 30;
        c.headerHash.fill(0x5A);
        c.fileSize = 99;
-       c.rangesA = {{1, 2}};
+       c.unverifiedRanges = {{1, 2}};
      },
      nullptr, true,
      [](const EmuleTaskRecord& r) {
@@ -151,7 +151,7 @@ const ReadCase kReadCases[] = {
      }},
     {"SectionSurplusIsSkipped",
      [](EmuleConfig& c) {
-       c.rangesA = {{0, 4096}};
+       c.unverifiedRanges = {{0, 4096}};
        c.fileSection.surplus = 4;
        c.sources = {{"k", {{5, 6}}, 0, std::nullopt}};
        c.hashSection.surplus = 9;
@@ -212,11 +212,11 @@ const ReadCase kReadCases[] = {
        ASSERT_EQ(r.RangeHashes.size(), 2u);
        EXPECT_EQ(r.RangeHashes.at({1, 2}), Hash20(3));
      }},
-    {"FifthSectionAndTailWord",
+    {"FifthSectionAndLastWord",
      [](EmuleConfig& c) {
-       c.rangesC = std::vector<ByteRange>{{4096, 8192}, {65536, 1}};
+       c.fifthRanges = std::vector<ByteRange>{{4096, 8192}, {65536, 1}};
        c.fifthSection.surplus = 2;
-       c.tailWord = 0xCAFEF00D;
+       c.lastWord = 0xCAFEF00D;
      },
      nullptr, true,
      [](const EmuleTaskRecord& r) {
@@ -226,15 +226,15 @@ const ReadCase kReadCases[] = {
        EXPECT_EQ(r.UnknownLastWord, 0xCAFEF00Du);
      }},
     {"EmptyFifthSectionIsNotReplacedByTheDefault",
-     [](EmuleConfig& c) { c.rangesC = std::vector<ByteRange>{}; }, nullptr, true,
+     [](EmuleConfig& c) { c.fifthRanges = std::vector<ByteRange>{}; }, nullptr, true,
      [](const EmuleTaskRecord& r) {
        EXPECT_EQ(r.UnknownFifthRangeCount, 0u);
        EXPECT_TRUE(r.UnknownFifthRanges.empty());
        EXPECT_EQ(r.SectionLengths[4], 4u);
      }},
-    {"TailWordNeedsTheFifthSection",
+    {"LastWordNeedsTheFifthSection",
      // Four bytes past the mandatory sections are taken as a fifth section's length.
-     [](EmuleConfig& c) { c.tailWord = 0; }, nullptr, false, nullptr,
+     [](EmuleConfig& c) { c.lastWord = 0; }, nullptr, false, nullptr,
      "offset 84: fifth section range count (needs 4 bytes, 0 left)"},
     {"TrailingBytesBeyondTotalLengthAreIgnored", [](EmuleConfig& c) { c.trailing = "junk"; },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 8)); }, true,
@@ -243,7 +243,7 @@ const ReadCase kReadCases[] = {
     // ---- failures ----
     {"CutInTheMiddleOfARangeOfA",
      [](EmuleConfig& c) {
-       c.rangesA = {{1, 2}, {3, 4}};
+       c.unverifiedRanges = {{1, 2}, {3, 4}};
      },
      [](std::vector<uint8_t>& b) {
        // The file section's fields start at 20; UnverifiedRangeCount sits at 40, the first range
@@ -254,15 +254,15 @@ const ReadCase kReadCases[] = {
      false, nullptr, "offset 68: unverified range length (needs 8 bytes, 0 left)"},
     {"CutFileWithOriginalTotalLength",
      [](EmuleConfig& c) {
-       c.rangesA = {{1, 2}, {3, 4}};
+       c.unverifiedRanges = {{1, 2}, {3, 4}};
      },
      [](std::vector<uint8_t>& b) { b.resize(b.size() - 8); }, false, nullptr,
      "offset 0: total length (reaches past the end of the file)"},
     {"TotalLengthOneBeyondTheFile",
      // Everything else is there: only the first check can refuse it.
      [](EmuleConfig& c) {
-       c.rangesC = std::vector<ByteRange>{};
-       c.tailWord = 5;
+       c.fifthRanges = std::vector<ByteRange>{};
+       c.lastWord = 5;
      },
      [](std::vector<uint8_t>& b) { PutU32At(b, 0, static_cast<uint32_t>(b.size() - 3)); }, false,
      nullptr, "offset 0: total length (reaches past the end of the file)"},
@@ -308,7 +308,7 @@ const ReadCase kReadCases[] = {
      nullptr, false, nullptr, "offset 68: digest section length (shorter than its contents)"},
     {"FifthSectionShorterThanItsContents",
      [](EmuleConfig& c) {
-       c.rangesC = std::vector<ByteRange>{{0, 1}};
+       c.fifthRanges = std::vector<ByteRange>{{0, 1}};
        c.fifthSection.length = 19;
      },
      nullptr, false, nullptr, "offset 80: fifth section length (shorter than its contents)"},
@@ -326,7 +326,7 @@ const ReadCase kReadCases[] = {
      }},
     {"FifthSectionSurplusRunningPastTheEndOfTheFile",
      [](EmuleConfig& c) {
-       c.rangesC = std::vector<ByteRange>{{3, 4}};
+       c.fifthRanges = std::vector<ByteRange>{{3, 4}};
        c.fifthSection.length = 20 + 1000;
      },
      nullptr, true,
@@ -386,12 +386,12 @@ TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
   EXPECT_EQ(r.HeaderWord, cfg.headerWord);
   EXPECT_EQ(r.HeaderHash, cfg.headerHash);
   EXPECT_EQ(r.FileSize, cfg.fileSize);
-  EXPECT_EQ(r.UnknownAfterFileSize, cfg.fileWord1);
-  EXPECT_EQ(r.UnknownBeforeFileName, cfg.fileWord2);
-  EXPECT_EQ(r.UnverifiedRangeCount, cfg.rangesA.size());
-  EXPECT_EQ(r.UnverifiedRanges, cfg.rangesA);
-  EXPECT_EQ(r.VerifiedRangeCount, cfg.rangesB.size());
-  EXPECT_EQ(r.VerifiedRanges, cfg.rangesB);
+  EXPECT_EQ(r.UnknownAfterFileSize, cfg.afterFileSize);
+  EXPECT_EQ(r.UnknownBeforeFileName, cfg.beforeFileName);
+  EXPECT_EQ(r.UnverifiedRangeCount, cfg.unverifiedRanges.size());
+  EXPECT_EQ(r.UnverifiedRanges, cfg.unverifiedRanges);
+  EXPECT_EQ(r.VerifiedRangeCount, cfg.verifiedRanges.size());
+  EXPECT_EQ(r.VerifiedRanges, cfg.verifiedRanges);
   EXPECT_EQ(r.SourceCount, cfg.sources.size());
   ASSERT_EQ(r.Sources.size(), cfg.sources.size());
   for (size_t i = 0; i < cfg.sources.size(); ++i) {
@@ -415,8 +415,8 @@ TEST(EmuleConfigReader, RealisticFileReadsEveryField) {
   EXPECT_EQ(r.KeyedDigests.at(3), cfg.keyedDigests[0].digest);
   ASSERT_EQ(r.RangeHashes.size(), 1u);
   EXPECT_EQ(r.RangeHashes.at({0, 9728000}), cfg.rangeHashes[0].hash);
-  EXPECT_EQ(r.UnknownFifthRanges, *cfg.rangesC);
-  EXPECT_EQ(r.UnknownLastWord, *cfg.tailWord);
+  EXPECT_EQ(r.UnknownFifthRanges, *cfg.fifthRanges);
+  EXPECT_EQ(r.UnknownLastWord, *cfg.lastWord);
 }
 
 // Cut anywhere, a valid file fails: its TotalLength then reaches past the end.
@@ -433,8 +433,8 @@ TEST(EmuleConfigReader, EveryTruncationFails) {
 
 // The same cuts with TotalLength rewritten to match: every field that is then cut off
 // must fail the read. Only two cut points make a smaller valid file: right after the
-// four mandatory sections (no fifth section) and right after the fifth section (no tail
-// word); a part of the tail word is a cut field like any other.
+// four mandatory sections (no fifth section) and right after the fifth section (no last
+// word); a part of the last word is a cut field like any other.
 TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField) {
   const EmuleConfig cfg = writers::RealisticEmuleConfig();
   const std::vector<uint8_t> full = qv::test::AsBytes(writers::WriteEmuleConfig(cfg));
@@ -461,7 +461,7 @@ TEST(EmuleConfigReader, EveryTruncationWithMatchingTotalLengthFailsInsideAField)
       EXPECT_EQ(out.rec.UnknownFifthRanges, (Ranges{{0, cfg.fileSize}}));
     }
     if (n == endOfFifth) {
-      EXPECT_EQ(out.rec.UnknownFifthRanges, *cfg.rangesC);
+      EXPECT_EQ(out.rec.UnknownFifthRanges, *cfg.fifthRanges);
       EXPECT_EQ(out.rec.UnknownLastWord, 0u);
     }
   }

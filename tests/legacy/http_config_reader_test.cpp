@@ -53,40 +53,40 @@ std::array<uint8_t, 20> Hash20(const std::string& s) {
 // field read from the wrong place or in the wrong order shows.
 HttpConfig EveryFieldSet() {
   HttpConfig c;
-  c.unused = 0xDDCCBBAA;
+  c.unknownAt0 = 0xDDCCBBAA;
   c.fileSize = 0x0000000100000000ull + 5000;
-  c.flag12 = 7;
+  c.flagAt12 = 7;
   c.version = 2;
   c.headerText = "header";
   c.urlKind = 2;
-  c.altText1 = "alt-one";
-  c.altWord1 = 0x11111111;
-  c.altText2 = "alt-two";
-  c.altWord2 = 0x22222222;
+  c.extraText1 = "alt-one";
+  c.afterExtraText1 = 0x11111111;
+  c.extraText2 = "alt-two";
+  c.afterExtraText2 = 0x22222222;
   c.url = "ftp://example.org/pub/file.iso";
-  c.urlWord = 0x33333333;
-  c.text2 = "second";
-  c.text2Word = 0x44444444;
+  c.afterUrl = 0x33333333;
+  c.secondUrlText = "second";
+  c.afterSecondUrlText = 0x44444444;
   c.blockSize = 65536;
   c.missing = {{0, 4096}};
   c.sources = {{"src-b", {{4096, 100}}}, {"src-a", {{10, 20}}}};
   c.hashes = {{9, "ABCDEFGHIJKLMNOPQRST"}, {2, "abcdefghijklmnopqrst"}};
-  c.counter64 = 0x0102030405060708ull;
-  c.counterWord = 0x55555555;
-  for (uint32_t i = 0; i < 20; ++i) c.words[i] = 0xA0000000u + i;
+  c.legacyCounter = 0x0102030405060708ull;
+  c.afterLegacyCounter = 0x55555555;
+  for (uint32_t i = 0; i < 20; ++i) c.legacyWords[i] = 0xA0000000u + i;
   c.namedValues = {{"zeta", 1}, {"alpha", 0xFFFFFFFFFFull}};
-  c.tailFlag = 0x81;
-  c.tailText1 = "t1";
-  c.tailText2 = "t2";
-  c.tailWord1 = 0x66666666;
-  c.tailValue1 = 0x7777777777777777ull;
-  c.tailValue2 = 0x8888888888888888ull;
-  c.tailValue3 = 0x9999999999999999ull;
-  c.tailByte1 = 0xAB;
-  c.tailValue4 = 0x1234;
-  c.tailShort = 0xBEEF;
-  c.tailByte2 = 0xCD;
-  c.tailWord2 = 0xFEEDFACE;
+  c.afterNamedValues = 0x81;
+  c.firstClosingText = "t1";
+  c.secondClosingText = "t2";
+  c.afterClosingTexts = 0x66666666;
+  c.closingValue1 = 0x7777777777777777ull;
+  c.closingValue2 = 0x8888888888888888ull;
+  c.closingValue3 = 0x9999999999999999ull;
+  c.afterClosingValue3 = 0xAB;
+  c.closingValue4 = 0x1234;
+  c.afterClosingValue4 = 0xBEEF;
+  c.lastByte = 0xCD;
+  c.lastWord = 0xFEEDFACE;
   return c;
 }
 
@@ -200,7 +200,7 @@ const ReaderCase kReaderCases[] = {
        c.missing = {{0, 10}};
        c.sources = {{"s", {{0, 10}}}};
        c.hashes = {{1, "h"}};
-       c.tailWord2 = 42;
+       c.lastWord = 42;
      },
      [](const HttpTaskRecord& h) {
        EXPECT_FALSE(h.HasFileSize);
@@ -249,7 +249,7 @@ const ReaderCase kReaderCases[] = {
      [](HttpConfig& c) {
        c.hashLength = 3;
        c.hashes = {{1, "xyz"}, {2, "uvw"}};
-       c.counter64 = 99;
+       c.legacyCounter = 99;
      },
      [](const HttpTaskRecord& h) {
        ASSERT_EQ(h.BlockHashes.size(), 2u);
@@ -260,7 +260,7 @@ const ReaderCase kReaderCases[] = {
      [](HttpConfig& c) {
        c.hashLength = 32;
        c.hashes = {{1, "0123456789abcdefghijKLMNOPQRSTUV"}};
-       c.counter64 = 77;
+       c.legacyCounter = 77;
      },
      [](const HttpTaskRecord& h) {
        ASSERT_EQ(h.BlockHashes.size(), 1u);
@@ -277,10 +277,10 @@ const ReaderCase kReaderCases[] = {
     {"UrlKindTwoReadsTheTwoExtraTextsFirst",
      [](HttpConfig& c) {
        c.urlKind = 2;
-       c.altText1 = "A1";
-       c.altWord1 = 1;
-       c.altText2 = "A2";
-       c.altWord2 = 2;
+       c.extraText1 = "A1";
+       c.afterExtraText1 = 1;
+       c.extraText2 = "A2";
+       c.afterExtraText2 = 2;
        c.url = "http://u";
      },
      [](const HttpTaskRecord& h) {
@@ -293,7 +293,7 @@ const ReaderCase kReaderCases[] = {
     {"OtherUrlKindsReadTheUrlDirectly",
      [](HttpConfig& c) {
        c.urlKind = 3;
-       c.altText1 = "never written";
+       c.extraText1 = "never written";
        c.url = "http://u";
      },
      [](const HttpTaskRecord& h) {
@@ -306,9 +306,9 @@ const ReaderCase kReaderCases[] = {
     {"EmptyTextsAndZeroFlags",
      [](HttpConfig& c) {
        c.headerText.clear();
-       c.flag12 = 0;
-       c.tailText1.clear();
-       c.tailText2.clear();
+       c.flagAt12 = 0;
+       c.firstClosingText.clear();
+       c.secondClosingText.clear();
      },
      [](const HttpTaskRecord& h) {
        EXPECT_FALSE(h.HasHeaderText);
@@ -318,7 +318,7 @@ const ReaderCase kReaderCases[] = {
      }},
     {"BytesAfterTheLastFieldAreIgnored",
      [](HttpConfig& c) {
-       c.tailWord2 = 5;
+       c.lastWord = 5;
        c.trailing = "extra bytes";
      },
      [](const HttpTaskRecord& h) { EXPECT_EQ(h.UnknownLastWord, 5u); }},
@@ -428,7 +428,7 @@ TEST(HttpConfigReader, CorruptCountsFail) {
   HttpConfig cfg;
   cfg.headerText = "";
   cfg.url = "u";
-  cfg.text2 = "";
+  cfg.secondUrlText = "";
   // A hash to read, so that a corrupt hash length is noticed.
   cfg.hashes = {{1, "x"}};
   const std::vector<uint8_t> base = qv::test::AsBytes(writers::WriteHttpConfig(cfg));

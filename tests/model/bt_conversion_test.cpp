@@ -343,8 +343,8 @@ writers::BtConfig Cfg(std::vector<qv::ByteRange> listA, std::vector<qv::ByteRang
   writers::BtConfig c;
   c.versionWords = {1, 0x12345678, 0, 0};
   c.totalSize = 10000;
-  c.secondList = std::move(listA);
-  c.firstList = std::move(listB);
+  c.verifiedRanges = std::move(listA);
+  c.unverifiedRanges = std::move(listB);
   c.emptyResourceBlock = true;
   c.emptyCidBlock = true;
   return c;

@@ -234,7 +234,7 @@ CtxValue RangeItem(int64_t o, int64_t l) {
   return CtxValue::List({CtxValue::Int(o), CtxValue::Int(l)});
 }
 
-TEST(EmuleConversion, RangesAThenBAndTheirSums) {
+TEST(EmuleConversion, UnverifiedThenVerifiedRangesAndTheirSums) {
   TempDir dir;
   DownloadContext context(U16(dir / "movie.avi.emule.np"), U16(dir / "movie.avi.emule.np.cfg"),
                           u"");
@@ -310,7 +310,7 @@ std::array<uint8_t, 16> CountingHash() {
 TEST(ImportEmuleTask, RealisticDownload) {
   TempDir dir;
   const writers::EmuleConfig cfg = writers::RealisticEmuleConfig();
-  Download d = LayOut(dir, cfg, writers::EmuleTrailer(cfg.fileSize, CountingHash()));
+  Download d = LayOut(dir, cfg, writers::WriteEmuleTrailer(cfg.fileSize, CountingHash()));
   DownloadContext context(U16(d.temp), U16(d.cfg), u"");
   const std::vector<uint8_t> bytes = qv::test::ReadFile(d.cfg);
   ASSERT_TRUE(ImportEmuleTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
@@ -387,9 +387,9 @@ TEST(ImportEmuleTask, FailuresLeaveTheMapsAlone) {
     bool breakConfig;
   };
   const Case cases[] = {
-      {"NoValidTrailer", writers::EmuleTrailer(1048576, CountingHash(), 28), false},
-      {"StoredSizeZero", writers::EmuleTrailer(0, CountingHash()), false},
-      {"BrokenConfig", writers::EmuleTrailer(1048576, CountingHash()), true},
+      {"NoValidTrailer", writers::WriteEmuleTrailer(1048576, CountingHash(), 28), false},
+      {"StoredSizeZero", writers::WriteEmuleTrailer(0, CountingHash()), false},
+      {"BrokenConfig", writers::WriteEmuleTrailer(1048576, CountingHash()), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,15 +412,16 @@ TEST(ImportEmuleTask, ThroughTheLegacyPipeline) {
   TempDir dir;
   writers::EmuleConfig cfg;
   cfg.fileSize = 10000;
-  cfg.rangesB = {{0, 8192}};
-  Download d = LayOut(dir, cfg, writers::EmuleTrailer(10000, CountingHash()));
+  cfg.verifiedRanges = {{0, 8192}};
+  Download d = LayOut(dir, cfg, writers::WriteEmuleTrailer(10000, CountingHash()));
   DownloadContext context(U16(d.temp), U16(d.cfg), u"");
   ASSERT_TRUE(context.ImportLegacy());
   EXPECT_EQ(context.GetTaskType(), 2u);
   EXPECT_EQ(context.Maps[2].at(7)->GetInt(), 8192);
   EXPECT_EQ(context.Maps[1].at(0)->GetString(),
             "ed2k://|file|movie.avi|10000|000102030405060708090A0B0C0D0E0F|/");
-  // Text3 and Text6 are empty strings, List4 and List8 empty lists.
+  // UnknownText3 and UnknownText6 are empty strings, UnknownList4 and UnknownList8 empty
+  // lists.
   for (uint16_t key : {2, 5}) {
     ASSERT_EQ(context.Maps[1].at(key)->TypeCode, kValueString) << key;
     EXPECT_EQ(context.Maps[1].at(key)->GetString(), "") << key;

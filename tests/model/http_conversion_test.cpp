@@ -248,12 +248,12 @@ TEST(HttpConversion, TrimmingDropsRangesAndEmptiedSources) {
 TEST(HttpConversion, FtpAndOddBytesAreCopiedAsTheyAre) {
   HttpConfig cfg;
   cfg.url = std::string("ftp://h\xe9te/\0\xff", 12);
-  cfg.text2 = "\xc3\x28";
+  cfg.secondUrlText = "\xc3\x28";
   DownloadContext context(kDataPath, kConfigPath, u"");
   ASSERT_TRUE(Import(context, cfg));
   ASSERT_EQ(context.Maps[1].size(), 7u);
   EXPECT_EQ(context.Maps[1].at(0)->GetString(), cfg.url);
-  EXPECT_EQ(context.Maps[1].at(1)->GetString(), cfg.text2);
+  EXPECT_EQ(context.Maps[1].at(1)->GetString(), cfg.secondUrlText);
   EXPECT_EQ(context.GetTaskType(), 1u);
 }
 

@@ -88,12 +88,12 @@ struct Tree {
       hash[0] = static_cast<uint8_t>(i);
       hash[1] = static_cast<uint8_t>(i >> 8);
       emule.fileSize = 20000 + static_cast<uint64_t>(i);
-      emule.rangesA = {{0, 8192}};
-      emule.rangesB = {{12288, 4096}};
-      emule.rangesC = std::vector<qv::ByteRange>{{0, emule.fileSize}};
+      emule.unverifiedRanges = {{0, 8192}};
+      emule.verifiedRanges = {{12288, 4096}};
+      emule.fifthRanges = std::vector<qv::ByteRange>{{0, emule.fileSize}};
       emule.sources.resize(2);
       std::vector<uint8_t> data(emule.fileSize, 'e');
-      const std::string trailer = qv::writers::EmuleTrailer(emule.fileSize, hash);
+      const std::string trailer = qv::writers::WriteEmuleTrailer(emule.fileSize, hash);
       data.insert(data.end(), trailer.begin(), trailer.end());
       qv::test::WriteFile(set / ("movie" + tag + ".avi.emule.np"), data);
       qv::test::WriteFile(set / ("movie" + tag + ".avi.emule.np.cfg"),
@@ -115,9 +115,9 @@ struct Tree {
       qv::writers::BtConfig cfg;
       cfg.versionWords = {1, 0x00020003, 0, 0};
       cfg.totalSize = 55000;
-      cfg.taskWord = 1;
-      cfg.secondList = {{0, 16384}};
-      cfg.firstList = {{32768, 1000 + static_cast<uint64_t>(i)}};
+      cfg.afterTotalSize = 1;
+      cfg.verifiedRanges = {{0, 16384}};
+      cfg.unverifiedRanges = {{32768, 1000 + static_cast<uint64_t>(i)}};
       qv::test::WriteFile(album / "01 intro.flac.bt.np", std::string(1000 + i, 'i'));
       qv::test::WriteFile(album / "cd2" / "02 song.flac.bt.np", std::string(700, 's'));
       const fs::path btcfg = config / (qv::HexUpper(info.InfoHash) + ".bt.cfg");

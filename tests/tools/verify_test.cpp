@@ -122,7 +122,7 @@ BtDownload MakeMigratedBt(const fs::path& root) {
   }
   qv::writers::BtConfig cfg;
   cfg.totalSize = d.total;
-  cfg.secondList = {{0, 10 * kPiece}, {13 * kPiece, d.total - 13 * kPiece}};
+  cfg.verifiedRanges = {{0, 10 * kPiece}, {13 * kPiece, d.total - 13 * kPiece}};
   cfg.emptyResourceBlock = true;
   cfg.emptyCidBlock = true;
   d.cfgDir = root / "cfg";
@@ -303,7 +303,7 @@ TEST(Verify, BitTorrentPieceAcrossTwoFilesOnAnyNumberOfWorkers) {
   qv::test::WriteFile(tdir / "t.torrent", t.bytes);
   qv::writers::BtConfig cfg;
   cfg.totalSize = all.size();
-  cfg.secondList = {{0, all.size()}};
+  cfg.verifiedRanges = {{0, all.size()}};
   cfg.emptyResourceBlock = true;
   cfg.emptyCidBlock = true;
   qv::test::WriteFile(dir / "cfg" / (qv::writers::Sha1HexOf(t.InfoBytes()) + ".bt.cfg"),
@@ -466,7 +466,7 @@ TEST(Verify, EmuleWholeFileAgainstItsStoredHash) {
     qv::writers::EmuleConfig cfg;
     cfg.fileSize = c.size;
     cfg.name = "movie.avi";
-    cfg.rangesA = {{0, c.size}};
+    cfg.unverifiedRanges = {{0, c.size}};
     qv::test::WriteFile(dir / "movie.avi.emule.np.cfg", qv::writers::WriteEmuleConfig(cfg));
     std::array<uint8_t, 16> hash{};
     for (size_t i = 0; i < 16; ++i) {

@@ -72,7 +72,7 @@ TEST_F(Ansi936Test, MigratesTorrentWithUndeclaredGbkNames) {
   cfg.totalSize = 8000;
   cfg.bitCount = 2;
   cfg.bitmap = std::string(1, '\x01');
-  cfg.firstList = {{4096, 8000 - 4096}};
+  cfg.unverifiedRanges = {{4096, 8000 - 4096}};
   layout.cfgBytes = qv::writers::WriteBtConfig(cfg);
   ASSERT_TRUE(qv::writers::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength));
   const fs::path firstTemp = folder / fs::path(u"第一部.mkv.bt.np");

@@ -5,6 +5,7 @@
 
 #include "api/task_files.h"
 #include "base/byte_buffer.h"
+#include "base/task_kind.h"
 #include "cli.h"
 #include "context/context_file.h"
 #include "context/property_catalogue.h"
@@ -255,9 +256,9 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   parser.Kind = static_cast<uint16_t>(kind);
   uint32_t size = static_cast<uint32_t>(bytes.size());
   const size_t ticket = BeginLibraryCall(file.string());
-  uint32_t rc = kind == 1   ? qv::ReadHttpConfig(parser, bytes.data(), size)
-                : kind == 2 ? qv::ReadEmuleConfig(parser, bytes.data(), size)
-                            : qv::ReadBtConfig(parser, bytes.data(), size);
+  uint32_t rc = kind == qv::kKindHttp    ? qv::ReadHttpConfig(parser, bytes.data(), size)
+                : kind == qv::kKindEmule ? qv::ReadEmuleConfig(parser, bytes.data(), size)
+                                         : qv::ReadBtConfig(parser, bytes.data(), size);
   const std::string printed = EndLibraryCall(ticket);
   if (!printed.empty()) PrintError(file.string(), "library output: " + EscapeBytes(printed));
   if (rc == qv::kReadFailed) {
@@ -270,14 +271,14 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   // eMule conversion reads its trailer, the HTTP/FTP one takes the file name from it.
   std::u16string temp;
   const std::u16string cfg = file.u16string();
-  if (kind != 3 && cfg.size() > 4) temp = cfg.substr(0, cfg.size() - 4);
+  if (kind != qv::kKindBt && cfg.size() > 4) temp = cfg.substr(0, cfg.size() - 4);
   qv::DownloadContext ctx(temp, cfg, torrent.u16string());
   // A stopped migration may already have moved the temporary file to its current name.
   if (!temp.empty()) ctx.MovedDataPath = qv::TaskFiles{temp, {}}.NewTempPath();
   bool converted = false;
-  if (kind == 1) converted = qv::ImportHttpTask(ctx, bytes.data(), size);
-  if (kind == 2) converted = qv::ImportEmuleTask(ctx, bytes.data(), size);
-  if (kind == 3) {
+  if (kind == qv::kKindHttp) converted = qv::ImportHttpTask(ctx, bytes.data(), size);
+  if (kind == qv::kKindEmule) converted = qv::ImportEmuleTask(ctx, bytes.data(), size);
+  if (kind == qv::kKindBt) {
     if (torrent.empty()) {
       PrintError(file.string(), "read; give --torrent FILE to see its conversion");
       return kExitUsage;
@@ -400,9 +401,15 @@ int RunInspect(const InspectOptions& options) {
     return InspectContext(file, bytes, options.json);
   }
   fs::path torrent(options.torrent);
-  if (EndsWith(name, ".emule.np.cfg")) return InspectLegacy(file, bytes, 2, torrent, options.json);
-  if (EndsWith(name, ".bt.cfg")) return InspectLegacy(file, bytes, 3, torrent, options.json);
-  if (EndsWith(name, ".np.cfg")) return InspectLegacy(file, bytes, 1, torrent, options.json);
+  if (EndsWith(name, ".emule.np.cfg")) {
+    return InspectLegacy(file, bytes, qv::kKindEmule, torrent, options.json);
+  }
+  if (EndsWith(name, ".bt.cfg")) {
+    return InspectLegacy(file, bytes, qv::kKindBt, torrent, options.json);
+  }
+  if (EndsWith(name, ".np.cfg")) {
+    return InspectLegacy(file, bytes, qv::kKindHttp, torrent, options.json);
+  }
   PrintError(options.file,
              "unknown kind of file (expected a context file, legacy configuration or .torrent)");
   return kExitUsage;

@@ -41,7 +41,7 @@ bool WriteEmule(const fs::path& dir, const std::string& name) {
   std::array<uint8_t, 16> hash{};
   for (size_t i = 0; i < hash.size(); ++i)
     hash[i] = static_cast<uint8_t>(0x31 * (i + 1) + name.size());
-  const std::string trailer = qv::writers::EmuleTrailer(cfg.fileSize, hash);
+  const std::string trailer = qv::writers::WriteEmuleTrailer(cfg.fileSize, hash);
   const std::string bytes = qv::writers::WriteEmuleConfig(cfg);
   return WriteBytes(dir / (name + ".emule.np"), trailer.data(), trailer.size(), cfg.fileSize) &&
          WriteBytes(dir / (name + ".emule.np.cfg"), bytes.data(), bytes.size());
@@ -71,9 +71,9 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
   qv::writers::BtConfig cfg;
   cfg.versionWords = {1, 0x00020003, 0, 0};
   cfg.totalSize = 1950000;
-  cfg.taskWord = 1;
-  cfg.secondList = {{0, 524288}, {786432, 262144}};
-  cfg.firstList = {{1310720, 100000}};
+  cfg.afterTotalSize = 1;
+  cfg.verifiedRanges = {{0, 524288}, {786432, 262144}};
+  cfg.unverifiedRanges = {{1310720, 100000}};
   cfg.sources = {{"peer:198.51.100.7:6881", {{0, 262144}}, {}, {}, {}}};
   cfg.fileHashes = {{0, qv::writers::SeedHash(1)}};
   std::string bytes = qv::writers::WriteBtConfig(cfg);
