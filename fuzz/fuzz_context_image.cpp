@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > UINT32_MAX) return 0;
   qv::DownloadContext context(u"a.zip.qvnp", u"a.zip.qvnp.cfg", u"");
   qv::ByteBuffer in(data, static_cast<uint32_t>(size));
-  if (!qv::LoadContextImage(context, in)) return 0;
+  if (!qv::LoadContextImage(context.Image, in)) return 0;
   return 0;
 }

@@ -30,7 +30,7 @@ bool ContextLoads(const fs::path& p) {
   if (!qv::platform::ReadWholeFile(p.u16string(), bytes)) return false;
   qv::DownloadContext context(u"x.qvnp", p.u16string(), u"");
   qv::ByteBuffer in(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return qv::LoadContextImage(context, in).ok();
+  return qv::LoadContextImage(context.Image, in).ok();
 }
 
 const fs::path& Scratch() {

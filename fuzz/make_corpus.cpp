@@ -77,7 +77,7 @@ bool TorrentOk(const std::string& b) {
 bool ContextOk(const std::string& b) {
   qv::DownloadContext context(u"a.zip.qvnp", u"a.zip.qvnp.cfg", u"");
   qv::ByteBuffer in(U8(b), Size32(b));
-  return qv::LoadContextImage(context, in).ok();
+  return qv::LoadContextImage(context.Image, in).ok();
 }
 
 // ---- HTTP/FTP -------------------------------------------------------------------------

@@ -45,7 +45,7 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
     return Standing::kUnreadable;
   }
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-  return LoadContextImage(context, cursor).ok() ? Standing::kComplete : Standing::kNone;
+  return LoadContextImage(context.Image, cursor).ok() ? Standing::kComplete : Standing::kNone;
 }
 
 enum class Data { kMoved, kUnmoved, kUnknown };
@@ -138,7 +138,7 @@ ImportResult ImportJob::Load() {
     std::vector<uint8_t> image;
     if (platform::ReadWholeFile(context->ConfigPath, image) && image.size() <= UINT32_MAX) {
       ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-      loaded = LoadContextImage(*context, cursor).ok();
+      loaded = LoadContextImage(context->Image, cursor).ok();
     }
   } else {
     loaded = context->ImportLegacy();
@@ -168,7 +168,7 @@ ImportResult ImportJob::Commit() {
     case TempForm::kLegacy:
       if (!WriteContextFile(*context, taskFiles.NewConfigPath())) return kCommitFailed;
       // Written: the results are read from the maps.
-      context->ReleaseBuiltFile();
+      context->Image.ReleaseBuiltFile();
       break;
     case TempForm::kCurrent:
       break;

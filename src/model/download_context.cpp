@@ -22,19 +22,19 @@ DownloadContext::DownloadContext(std::u16string dataPath, std::u16string configP
 }
 
 DownloadContext::~DownloadContext() {
-  ClearMaps();
+  Image.ClearMaps();
 }
 
 uint32_t DownloadContext::GetTaskType() const {
-  auto it = Maps[kSectionCommon].find(KeyOf(CommonProperty::kTaskType));
-  if (it == Maps[kSectionCommon].end() || !it->second) return 0;
+  auto it = Image.Maps[kSectionCommon].find(KeyOf(CommonProperty::kTaskType));
+  if (it == Image.Maps[kSectionCommon].end() || !it->second) return 0;
   return static_cast<uint32_t>(static_cast<uint64_t>(it->second->GetInt()));
 }
 
 bool WriteContextFile(const DownloadContext& context, const std::u16string& target) {
   if (!context.Loaded) return false;
   if (target == context.ConfigPath) return true;
-  return WriteContextImage(context, target);
+  return WriteContextImage(context.Image, target);
 }
 
 bool TrimRange(ByteRange& range) {

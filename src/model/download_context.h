@@ -31,9 +31,7 @@ struct ParsedTorrent {
   TorrentInfo info;
 };
 
-// The image is a base rather than a member so that every reader of the maps and header
-// fields names them as fields of the download, as it always has.
-class DownloadContext : public ContextFileImage {
+class DownloadContext {
  public:
   DownloadContext(std::u16string dataPath, std::u16string configPath, std::u16string torrentPath);
   ~DownloadContext();
@@ -45,6 +43,9 @@ class DownloadContext : public ContextFileImage {
   // Low 32 bits of GetInt of map 2 key 0 (TaskType); 0 when absent.
   uint32_t GetTaskType() const;
 
+  // The maps and header fields of the download's context file; the context-file
+  // functions take this part alone.
+  ContextFileImage Image;
   uint32_t ContextForm = kLegacyForm;
   bool Loaded = false;
   std::u16string ConfigPath;

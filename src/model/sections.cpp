@@ -95,7 +95,7 @@ bool LoadSectionBuffers(DownloadContext& context, SectionBuffer& s0, SectionBuff
                         SectionBuffer& s2) {
   // The image the sections are copied into is kept for the writer: a second copy of
   // them kept alongside would count in the conversion's peak.
-  return LoadSections(context, s0.cursor, s1.cursor, s2.cursor, [&] {
+  return LoadSections(context.Image, s0.cursor, s1.cursor, s2.cursor, [&] {
     for (SectionBuffer* s : {&s0, &s1, &s2}) {
       s->cursor = ByteBuffer();
       std::vector<uint8_t>().swap(s->bytes);

@@ -62,8 +62,8 @@ std::vector<int64_t> Ints(const PropertyValue* list) {
 }
 
 const PropertyValue* Prop(const DownloadContext& c, int map, uint16_t number) {
-  auto it = c.Maps[map].find(static_cast<uint16_t>(number - 1));
-  return it == c.Maps[map].end() ? nullptr : it->second.get();
+  auto it = c.Image.Maps[map].find(static_cast<uint16_t>(number - 1));
+  return it == c.Image.Maps[map].end() ? nullptr : it->second.get();
 }
 
 // ---- literal reference versions -----------------------------------------------------
@@ -369,9 +369,9 @@ TEST(BtConversion, DoneFilesBeforeTrimmingDonePiecesAfter) {
   EXPECT_EQ(Prop(c, 2, 4)->GetInt(), 0x12345678);                // LegacyWord
   EXPECT_EQ(Prop(c, 2, 9)->GetInt(), 0);                         // LegacyCounter
   EXPECT_EQ(c.GetTaskType(), 3u);
-  EXPECT_EQ(c.Maps[0].size(), 0u);
-  EXPECT_EQ(c.Maps[1].size(), 4u);
-  EXPECT_EQ(c.Maps[2].size(), 10u);
+  EXPECT_EQ(c.Image.Maps[0].size(), 0u);
+  EXPECT_EQ(c.Image.Maps[1].size(), 4u);
+  EXPECT_EQ(c.Image.Maps[2].size(), 10u);
 }
 
 TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
@@ -481,14 +481,14 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
     EXPECT_FALSE(im.ok);
     EXPECT_TRUE(im.ctx->CompletedFiles.empty());
     EXPECT_TRUE(im.ctx->Torrent.InfoHash.empty());
-    for (const PropertyMap& m : im.ctx->Maps) EXPECT_TRUE(m.empty());
+    for (const PropertyMap& m : im.ctx->Image.Maps) EXPECT_TRUE(m.empty());
   }
   // A torrent that cannot be loaded at all.
   DownloadContext ctx(u"x.bt.np", u"h.bt.cfg", qv::test::U16(dir / "missing.torrent"));
   const std::string bytes = writers::WriteBtConfig(Cfg({{0, 10}}));
   EXPECT_FALSE(ImportBtTask(ctx, reinterpret_cast<const uint8_t*>(bytes.data()),
                             static_cast<uint32_t>(bytes.size())));
-  EXPECT_TRUE(ctx.Maps[2].empty());
+  EXPECT_TRUE(ctx.Image.Maps[2].empty());
 }
 
 TEST(BtConversion, PieceLengthZeroTorrentConverts) {

@@ -176,7 +176,7 @@ json MapsJson(const qv::DownloadContext& ctx) {
   json maps = json::array();
   for (size_t m = 0; m < qv::kSectionCount; ++m) {
     json props = json::array();
-    for (const auto& [key, value] : ctx.Maps[m]) {
+    for (const auto& [key, value] : ctx.Image.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
       props.push_back({{"number", key + 1},
                        {"name", name ? name : ""},
@@ -191,9 +191,9 @@ void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
   uint32_t type = ctx.GetTaskType();
   out << "task type: " << TypeName(type) << " (" << type << ")\n";
   for (size_t m = 0; m < qv::kSectionCount; ++m) {
-    out << "map " << m << ": " << ctx.Maps[m].size() << " propert"
-        << (ctx.Maps[m].size() == 1 ? "y" : "ies") << "\n";
-    for (const auto& [key, value] : ctx.Maps[m]) {
+    out << "map " << m << ": " << ctx.Image.Maps[m].size() << " propert"
+        << (ctx.Image.Maps[m].size() == 1 ? "y" : "ies") << "\n";
+    for (const auto& [key, value] : ctx.Image.Maps[m]) {
       const char* name = PropertyName(m, type, key + 1u);
       out << "  " << key + 1 << " " << (name ? name : "?") << ": ";
       PrintValue(out, *value, name ? name : "", 2, name && HoldsByteRanges(name));
@@ -224,7 +224,7 @@ const char* ContextPart(qv::ContextFileRule rule) {
 int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool asJson) {
   qv::DownloadContext ctx(u"", file.u16string(), u"");
   qv::ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  const qv::ContextFileStatus status = qv::LoadContextImage(ctx, cursor);
+  const qv::ContextFileStatus status = qv::LoadContextImage(ctx.Image, cursor);
   if (!status.ok()) {
     PrintError(file.string(), "cannot decode context file of " + std::to_string(bytes.size()) +
                                   " bytes: offset " + std::to_string(status.offset) + ": " +
@@ -232,17 +232,20 @@ int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool
                                   qv::ContextFileRuleName(status.rule) + ")");
     return kExitUsage;
   }
-  std::string digest(ctx.Digest.begin(), ctx.Digest.end());
+  std::string digest(ctx.Image.Digest.begin(), ctx.Image.Digest.end());
   if (asJson) {
-    json j = {{"file", ToU8(file.u16string())}, {"kind", "context"},
-              {"bodyLength", ctx.BodyLength},   {"sectionFlags", ctx.SectionFlags},
-              {"digest", Hex(digest)},          {"taskType", ctx.GetTaskType()},
+    json j = {{"file", ToU8(file.u16string())},
+              {"kind", "context"},
+              {"bodyLength", ctx.Image.BodyLength},
+              {"sectionFlags", ctx.Image.SectionFlags},
+              {"digest", Hex(digest)},
+              {"taskType", ctx.GetTaskType()},
               {"maps", MapsJson(ctx)}};
     std::cout << j.dump(2) << "\n";
   } else {
     std::cout << "context file " << file.string() << "\n"
-              << "body: " << ctx.BodyLength << " bytes, section flags " << ctx.SectionFlags
-              << ", MD5 " << Hex(digest) << "\n";
+              << "body: " << ctx.Image.BodyLength << " bytes, section flags "
+              << ctx.Image.SectionFlags << ", MD5 " << Hex(digest) << "\n";
     PrintMaps(std::cout, ctx);
   }
   return 0;
