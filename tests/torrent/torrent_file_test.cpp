@@ -182,7 +182,7 @@ TEST(TorrentLoad, RefusesWhatIsNotATorrent) {
   TorrentFile missing;
   EXPECT_FALSE(missing.Load(U16(dir / "missing.torrent")));
   EXPECT_EQ(missing.ReadName(), "");
-  std::vector<TorrentFileEntry> files;
+  TorrentFileList files;
   EXPECT_FALSE(missing.ReadFiles(files));
 }
 
@@ -375,7 +375,7 @@ TEST(TorrentFiles, MalformedListsAndValidity) {
   for (const Case& c : cases) {
     TorrentFile t;
     ASSERT_TRUE(LoadBytes(t, c.bytes)) << c.what;
-    std::vector<TorrentFileEntry> files;
+    TorrentFileList files;
     EXPECT_EQ(t.ReadFiles(files), c.readFiles) << c.what;
     EXPECT_EQ(files.size(), c.count) << c.what;
     TorrentInfo info;
@@ -387,7 +387,7 @@ TEST(TorrentFiles, MalformedListsAndValidity) {
   TorrentFile t;
   ASSERT_TRUE(
       LoadBytes(t, WithFiles(BValue::List({File(5, {"a"}), BValue::Int(3), File(7, {"c"})}))));
-  std::vector<TorrentFileEntry> files;
+  TorrentFileList files;
   ASSERT_TRUE(t.ReadFiles(files));
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[1].Index, 1u);
@@ -405,7 +405,7 @@ TEST(TorrentFiles, SingleFileLengthMustBeInteger) {
   bytes.replace(at, 14, "6:length4:1000");
   TorrentFile t;
   ASSERT_TRUE(LoadBytes(t, bytes));
-  std::vector<TorrentFileEntry> files;
+  TorrentFileList files;
   EXPECT_FALSE(t.ReadFiles(files));
   EXPECT_TRUE(files.empty());
 }
@@ -679,7 +679,7 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
     TorrentFile t;
     ASSERT_TRUE(LoadBytes(t, BuildTorrent(desc).bytes)) << c.what;
     EXPECT_EQ(t.ReadName(), c.want) << c.what;
-    std::vector<TorrentFileEntry> files;
+    TorrentFileList files;
     ASSERT_TRUE(t.ReadFiles(files)) << c.what;
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].DirPath, c.want + kSep) << c.what;
@@ -773,7 +773,7 @@ TEST(TorrentLoad, MutatedTorrentsAreReadSafely) {
 #ifdef QV_HAVE_OPENSSL
     EXPECT_EQ(HexUpper(summary.InfoHash), Sha1Hex(info));
 #endif
-    std::vector<TorrentFileEntry> files;
+    TorrentFileList files;
     t.ReadFiles(files);
     EXPECT_EQ(files.size(), summary.Files.size());
   }
@@ -803,7 +803,7 @@ TEST(TorrentFiles, ScanOfNamesJudgesAsReadAllDoes) {
     ASSERT_EQ(asked.size(), info.Files.size()) << text;
     for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], info.Files[i].FileName);
     if (info.Files.empty()) continue;
-    const std::string wanted = info.Files.back().FileName;
+    const std::string wanted(info.Files.back().FileName);
     size_t calls = 0;
     TorrentFile::FileNameScan found = t.ScanFileNames([&](const std::string& name) {
       ++calls;
@@ -1074,15 +1074,15 @@ TEST(TorrentFromTools, MatchesWhatLibtorrentReads) {
           ASSERT_EQ(want.rfind(o.name + "/", 0), 0u) << want;
           want = want.substr(o.name.size() + 1);
         }
-        std::string dirPart = f.DirPath;
+        std::string dirPart(f.DirPath);
         for (char& c : dirPart) {
           if (c == kSep[0]) c = '/';
         }
-        EXPECT_EQ(dirPart + f.FileName, want) << i;
+        EXPECT_EQ(dirPart.append(f.FileName), want) << i;
         total += f.Length;
       }
       EXPECT_EQ(info.TotalLength, total);
-      std::vector<TorrentFileEntry> again;
+      TorrentFileList again;
       EXPECT_TRUE(t.ReadFiles(again));
       EXPECT_EQ(again.size(), info.Files.size());
       ++checked;

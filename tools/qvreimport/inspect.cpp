@@ -335,7 +335,7 @@ int InspectTorrent(const fs::path& file, bool asJson) {
     json files = json::array();
     for (const qv::TorrentFileEntry& e : info.Files) {
       files.push_back({{"index", e.Index},
-                       {"path", e.DirPath + e.FileName},
+                       {"path", e.Path()},
                        {"offset", e.Offset},
                        {"length", e.Length}});
     }
