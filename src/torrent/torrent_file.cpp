@@ -357,14 +357,11 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
   // the smallest file (23 bytes): what a list that fails early reserves in vain is then
   // bounded by its bytes. Smaller elements are counted exactly, so that a list of tiny
   // ones that are not files takes no more than its entries.
-  size_t pathHint = 0;
   if (impl_->info[kFiles].Is(ValueKind::kList) && !impl_->info[kLength]) {
     const BNode list = impl_->info[kFiles];
-    // Paths that need no conversion are never longer than the list's bytes.
-    pathHint = static_cast<size_t>(list.End() - list.Start());
     size_t elements = 0;
     for (auto it = list.begin(), end = list.end(); it != end; ++it) ++elements;
-    if (elements > pathHint / 23) {
+    if (elements > static_cast<size_t>(list.End() - list.Start()) / 23) {
       elements = 0;
       impl_->WalkFiles([&](const FileItem&) { ++elements; });
     }
@@ -386,7 +383,7 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
     if (item.single) {
       scratch = ReadName();
       SanitizeName(scratch);
-      entry.FileName = files.Keep(scratch, scratch.size());
+      entry.FileName = files.Keep(scratch);
       return;
     }
     // Creators list the files of a folder one after another, and a name's conversion
@@ -401,11 +398,11 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
         impl_->AppendName(scratch, (*component).Bytes(), item.hint);
         scratch += kDirSeparator;
       }
-      entry.DirPath = files.Keep(scratch, pathHint);
+      entry.DirPath = files.Keep(scratch);
     }
     scratch.clear();
     impl_->AppendName(scratch, item.name.Bytes(), item.hint);
-    entry.FileName = files.Keep(scratch, pathHint);
+    entry.FileName = files.Keep(scratch);
     prevPath = item.path;
     prevCount = item.components;
     prevHint = item.hint;
@@ -413,16 +410,14 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
   });
 }
 
-std::string_view PathBytes::Keep(std::string_view bytes, size_t sizeHint) {
+std::string_view PathBytes::Keep(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (capacity_ - used_ < bytes.size()) {
-    // Blocks grow with what is held, so a list of many short paths takes few of them;
-    // the bound keeps the unused end of the last one small beside a large list. A tail
-    // is given up only for bytes longer than it, so what is lost never exceeds what is
-    // held.
-    constexpr size_t kMinBlock = 256;
-    constexpr size_t kMaxBlock = size_t{1} << 20;
-    size_t room = std::clamp(blocks_.empty() ? sizeHint : held_, kMinBlock, kMaxBlock);
+    // Blocks grow with what is held, so a list of many paths takes few of them, and
+    // what the last one leaves unused is at most what is held, and never more than the
+    // bound. A tail is given up only for bytes longer than it, so what is lost to tails
+    // never exceeds what is held either.
+    size_t room = std::clamp(held_, kMinBlock, kMaxBlock);
     room = std::max(room, bytes.size());
     blocks_.push_back(std::unique_ptr<char[]>(new char[room]));
     capacity_ = room;
@@ -435,9 +430,9 @@ std::string_view PathBytes::Keep(std::string_view bytes, size_t sizeHint) {
   return {at, bytes.size()};
 }
 
-std::string_view TorrentFileList::Keep(std::string_view bytes, size_t sizeHint) {
+std::string_view TorrentFileList::Keep(std::string_view bytes) {
   if (!paths_) paths_ = std::make_shared<PathBytes>();
-  return paths_->Keep(bytes, sizeHint);
+  return paths_->Keep(bytes);
 }
 
 namespace {

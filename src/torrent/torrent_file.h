@@ -68,9 +68,13 @@ struct TorrentFileEntry {
 // are added. A file list keeps all its entries' paths here instead of two strings each.
 class PathBytes {
  public:
-  // A copy of bytes that lives as long as this; sizeHint is the room the first block
-  // takes (later blocks grow with what is held, up to a bound).
-  std::string_view Keep(std::string_view bytes, size_t sizeHint = 0);
+  // The blocks grow with what is held from kMinBlock to kMaxBlock bytes; bytes longer
+  // than a block get one of their own.
+  static constexpr size_t kMinBlock = 256;
+  static constexpr size_t kMaxBlock = size_t{64} << 10;
+
+  // A copy of bytes that lives as long as this (empty bytes take no room).
+  std::string_view Keep(std::string_view bytes);
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
@@ -85,7 +89,7 @@ class TorrentFileList : public std::vector<TorrentFileEntry> {
  public:
   // A copy of bytes held with the list's paths, for an entry's DirPath or FileName. The
   // copies of a list add to the same bytes: two of them are not added to at once.
-  std::string_view Keep(std::string_view bytes, size_t sizeHint = 0);
+  std::string_view Keep(std::string_view bytes);
 
  private:
   std::shared_ptr<PathBytes> paths_;

@@ -906,6 +906,148 @@ TEST(TorrentFiles, TinyElementsCostBoundedMemory) {
   }
 }
 
+// A list's paths view bytes the list holds: they stay as read whatever happens to the
+// reader, and in every copy of the list, and reading into a list again keeps what it had.
+TEST(TorrentFiles, PathsOutliveTheirReaderAndTheirList) {
+  TorrentRecipe desc;
+  desc.name = "pack";
+  desc.files = {{{"a folder with a long name", "first file with a long name.bin"}, 10, "", {}},
+                {{"a folder with a long name", "second.bin"}, 20, "", {}},
+                {{"top level file with a long name.bin"}, 30, "", {}}};
+  const std::string bytes = BuildTorrent(desc).bytes;
+  TorrentRecipe otherDesc;
+  otherDesc.files = {
+      {{"other folder name, long enough", "other file name, long enough"}, 5, "", {}}};
+  const std::string other = BuildTorrent(otherDesc).bytes;
+  const std::vector<std::string> want = {
+      "a folder with a long name" + kSep + "first file with a long name.bin",
+      "a folder with a long name" + kSep + "second.bin", "top level file with a long name.bin"};
+
+  using Step = std::function<void(std::unique_ptr<TorrentFile>&, TorrentFileList&)>;
+  const struct {
+    const char* what;
+    Step after;
+    size_t rounds;  // times want repeats in the list
+  } cases[] = {
+      {"reader destroyed", [](auto& t, auto&) { t.reset(); }, 1},
+      {"reader loads and reads another torrent",
+       [&](auto& t, auto&) {
+         ASSERT_TRUE(LoadBytes(*t, other));
+         TorrentFileList second;
+         ASSERT_TRUE(t->ReadFiles(second));
+         ASSERT_EQ(second.size(), 1u);
+         EXPECT_EQ(second[0].Path(),
+                   "other folder name, long enough" + kSep + "other file name, long enough");
+       },
+       1},
+      {"copied, the original dropped, the reader destroyed",
+       [](auto& t, auto& files) {
+         TorrentFileList copy = files;
+         files = TorrentFileList();
+         t.reset();
+         files = copy;
+       },
+       1},
+      {"moved out and back",
+       [](auto& t, auto& files) {
+         TorrentFileList moved = std::move(files);
+         t.reset();
+         files = std::move(moved);
+       },
+       1},
+      {"read again into the same list, then the reader destroyed",
+       [](auto& t, auto& files) {
+         ASSERT_TRUE(t->ReadFiles(files));
+         t.reset();
+       },
+       2},
+      {"a copy read into, then dropped",
+       [](auto& t, auto& files) {
+         TorrentFileList copy = files;
+         ASSERT_TRUE(t->ReadFiles(copy));
+         t.reset();
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = std::make_unique<TorrentFile>();
+    TorrentFileList files;
+    ASSERT_TRUE(LoadBytes(*t, bytes));
+    ASSERT_TRUE(t->ReadFiles(files));
+    c.after(t, files);
+    ASSERT_EQ(files.size(), want.size() * c.rounds);
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(files[i].Path(), want[i % want.size()]) << i;
+      EXPECT_EQ(files[i].Index, i % want.size()) << i;
+    }
+  }
+}
+
+// Bytes kept stay where they were put while more are kept, across block ends and for
+// pieces larger than a block; what the blocks take stays within a bound of what is held.
+TEST(PathBytes, KeptBytesStayPutAndCostBoundedMemory) {
+  constexpr size_t kMax = PathBytes::kMaxBlock;
+  const struct {
+    const char* what;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"many short", std::vector<size_t>(5000, 37)},
+      {"filling a first block exactly, then one more", {PathBytes::kMinBlock, 1}},
+      {"empty among others", {0, 5, 0, 0, 7}},
+      {"larger than a block between short ones", {10, kMax + 1, 3, 2 * kMax, 4}},
+      {"each a little longer than the tail left", {200, 100, 300, 600, 1200, 2500, 5000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> wanted;
+    size_t held = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      wanted.emplace_back(c.sizes[i], static_cast<char>('a' + i % 26));
+      held += c.sizes[i];
+    }
+    std::vector<std::string_view> views(wanted.size());
+    size_t cost = 0;
+    PeakGrowth([&] {
+      PathBytes paths;
+      for (size_t i = 0; i < wanted.size(); ++i) views[i] = paths.Keep(wanted[i]);
+      for (size_t i = 0; i < wanted.size(); ++i) ASSERT_EQ(views[i], wanted[i]) << i;
+      cost = g_live;
+    });
+    // Blocks and their tails at most twice what is held, plus the last block's bound
+    // and the list of blocks.
+    if (!kSanitized) {
+      EXPECT_LE(cost, 2 * held + kMax + 4096);
+    }
+  }
+}
+
+// A file list holds each path's bytes once beside its entries: no string of its own per
+// entry, and a folder its files share held once.
+TEST(TorrentFiles, ListHoldsEachPathOnce) {
+  if (kSanitized) GTEST_SKIP() << "allocations are counted only without sanitizers";
+  constexpr size_t kFiles = 4000;
+  const std::string folder(50, 'd');
+  TorrentRecipe desc;
+  size_t nameBytes = 0;
+  for (size_t i = 0; i < kFiles; ++i) {
+    std::string name = std::to_string(i);
+    name += std::string(100 - name.size(), 'n');
+    nameBytes += name.size();
+    desc.files.push_back({{folder, name}, 1, "", {}});
+  }
+  const std::string bytes = BuildTorrent(desc).bytes;
+  TorrentFile t;
+  ASSERT_TRUE(LoadBytes(t, bytes));
+  TorrentFileList files;
+  const size_t peak = PeakGrowth([&] { ASSERT_TRUE(t.ReadFiles(files)); });
+  ASSERT_EQ(files.size(), kFiles);
+  EXPECT_EQ(files[kFiles - 1].Path(), folder + kSep + "3999" + std::string(96, 'n'));
+  EXPECT_EQ(files[0].DirPath.data(), files[kFiles - 1].DirPath.data());
+  EXPECT_LE(peak, kFiles * sizeof(TorrentFileEntry) + folder.size() + 1 + nameBytes +
+                      PathBytes::kMaxBlock + 4096);
+}
+
 // ---- torrents made by other tools ---------------------------------------------------
 
 // Describes a torrent the way libtorrent reads it; also creates torrents with it.
