@@ -199,7 +199,7 @@ size_t OursFromBuffer(const std::string& bytes) {
   if (!t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return 0;
   qv::TorrentInfo info;
   t.ReadAll(info);
-  std::vector<qv::TorrentFileEntry> files;
+  qv::TorrentFileList files;
   t.ReadFiles(files);
   return info.Files.size() + files.size();
 }
@@ -222,7 +222,7 @@ size_t OursFromFile(const std::filesystem::path& path) {
   if (!t.Load(p)) return 0;
   qv::TorrentInfo info;
   t.ReadAll(info);
-  std::vector<qv::TorrentFileEntry> files;
+  qv::TorrentFileList files;
   t.ReadFiles(files);
   return info.Files.size() + files.size();
 }
@@ -291,7 +291,7 @@ void PrintBreakdown(const Sample& s) {
     qv::TorrentInfo info;
     t.ReadAll(info);
     int64_t afterReadAll = g_live.load() - base;
-    std::vector<qv::TorrentFileEntry> files;
+    qv::TorrentFileList files;
     t.ReadFiles(files);
     int64_t afterReadFiles = g_live.load() - base;
     std::printf(

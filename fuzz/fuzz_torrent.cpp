@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!torrent.LoadFromBuffer(data, size)) return 0;
   qv::TorrentInfo info;
   torrent.ReadAll(info);
-  std::vector<qv::TorrentFileEntry> files;
+  qv::TorrentFileList files;
   torrent.ReadFiles(files);
   torrent.ReadName();
   return 0;

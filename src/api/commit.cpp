@@ -18,10 +18,10 @@ namespace {
 // either path form). False when the entry must not be moved: its folder bytes do not
 // convert (an empty text would name another folder), a component leaves or aliases, or
 // beside a .torrent named without a folder it starts at a separator (the root).
-bool EntryFolder(const std::string& bytes, bool torrentFolderEmpty, std::u16string& sub) {
+bool EntryFolder(std::string_view bytes, bool torrentFolderEmpty, std::u16string& sub) {
   sub.clear();
   if (bytes.empty()) return true;
-  const std::u16string units = Utf8ToUtf16(bytes);
+  const std::u16string units = Utf8ToUtf16(bytes.data(), bytes.size());
   if (units.empty()) return false;
   if (torrentFolderEmpty && IsSeparatorUnit(units[0])) return false;
   size_t start = 0;
@@ -41,8 +41,8 @@ bool EntryFolder(const std::string& bytes, bool torrentFolderEmpty, std::u16stri
 // not convert (the empty text would make the temporary name another file's), or (on
 // Windows) the temporary name would be read as a device. A file name never leaves the
 // folder: the temporary suffix follows it, so ".." names the file "...bt.np" there.
-bool EntryName(const std::string& bytes, std::u16string& name) {
-  name = Utf8ToUtf16(bytes);
+bool EntryName(std::string_view bytes, std::u16string& name) {
+  name = Utf8ToUtf16(bytes.data(), bytes.size());
   if (name.empty()) return false;
   if (IsDeviceName(name)) return false;
   return true;
@@ -97,7 +97,7 @@ bool MoveBtTempFiles(const ImportJob& job) {
 
   // ReadAll's Files are what ReadFiles gives on the same tree, so the torrent discovery
   // read for this path serves as well as loading it again.
-  std::vector<TorrentFileEntry> loaded;
+  TorrentFileList loaded;
   const std::vector<TorrentFileEntry>* files = &loaded;
   if (job.parsedTorrent && job.parsedTorrent->path == job.torrentPath) {
     files = &job.parsedTorrent->info.Files;
@@ -114,7 +114,7 @@ bool MoveBtTempFiles(const ImportJob& job) {
   // Entries of one folder usually follow each other: the folder's text, its checks and
   // what is known of it are kept from the previous entry while the folder bytes repeat.
   bool first = true;
-  std::string dirBytes;
+  std::string_view dirBytes;  // views the list, which outlives the loop
   std::u16string sub, folder;
   bool subUsable = false;
   // Folders found absent: nothing in them can be moved, so their entries are skipped

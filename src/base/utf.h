@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -18,7 +19,7 @@ inline std::string Utf16ToUtf8(const std::u16string& s) {
   return Utf16ToUtf8(s.data(), s.size());
 }
 std::u16string Utf8ToUtf16(const char* bytes, size_t count);
-inline std::u16string Utf8ToUtf16(const std::string& s) {
+inline std::u16string Utf8ToUtf16(std::string_view s) {
   return Utf8ToUtf16(s.data(), s.size());
 }
 

@@ -397,7 +397,7 @@ bool BuildSection2(const TorrentInfo& torrent, SectionBuffer& out, const BtTaskR
   PutListHead(fileList.cursor, entries.size());
   for (const TorrentFileEntry& f : entries) {
     PutListHead(fileList.cursor, 2);
-    PutString(fileList.cursor, f.FileName);
+    PutString(fileList.cursor, f.FileName.data(), f.FileName.size());
     PutInt(fileList.cursor, static_cast<int64_t>(f.Length));
   }
 

@@ -1,6 +1,8 @@
 #include "torrent/torrent_file.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "crypto/sha1.h"
@@ -350,7 +352,7 @@ std::string TorrentFile::ReadName() const {
   return name;
 }
 
-bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
+bool TorrentFile::ReadFiles(TorrentFileList& files) const {
   // Room for one entry per element when the elements are no smaller on average than
   // the smallest file (23 bytes): what a list that fails early reserves in vain is then
   // bounded by its bytes. Smaller elements are counted exactly, so that a list of tiny
@@ -369,6 +371,7 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
   uint32_t prevCount = 0;
   int32_t prevHint = 0;
   size_t prevEntry = 0;
+  std::string scratch;  // one buffer reused for every path: the list keeps only the bytes
   return impl_->WalkFiles([&](const FileItem& item) {
     TorrentFileEntry& entry = files.emplace_back();
     entry.Index = item.index;
@@ -378,34 +381,58 @@ bool TorrentFile::ReadFiles(std::vector<TorrentFileEntry>& files) const {
     entry.Md5 = Hash16(item.md5);
     entry.Ed2k = Hash16(item.ed2k);
     if (item.single) {
-      entry.FileName = ReadName();
-      SanitizeName(entry.FileName);
+      scratch = ReadName();
+      SanitizeName(scratch);
+      entry.FileName = files.Keep(scratch);
       return;
     }
     // Creators list the files of a folder one after another, and a name's conversion
     // depends only on its bytes and the hint: a folder equal to the previous file's is
-    // converted once.
+    // converted and held once.
     if (SameFolder(prevPath, prevCount, prevHint, item.path, item.components, item.hint)) {
       entry.DirPath = files[prevEntry].DirPath;
     } else if (item.components > 1) {
-      size_t dirBytes = 0;
+      scratch.clear();
       auto component = item.path.begin();
       for (uint32_t i = 0; i + 1 < item.components; ++i, ++component) {
-        dirBytes += (*component).Bytes().size() + 1;
+        impl_->AppendName(scratch, (*component).Bytes(), item.hint);
+        scratch += kDirSeparator;
       }
-      entry.DirPath.reserve(dirBytes);  // exact for ASCII names: one allocation
-      component = item.path.begin();
-      for (uint32_t i = 0; i + 1 < item.components; ++i, ++component) {
-        impl_->AppendName(entry.DirPath, (*component).Bytes(), item.hint);
-        entry.DirPath += kDirSeparator;
-      }
+      entry.DirPath = files.Keep(scratch);
     }
-    impl_->AppendName(entry.FileName, item.name.Bytes(), item.hint);
+    scratch.clear();
+    impl_->AppendName(scratch, item.name.Bytes(), item.hint);
+    entry.FileName = files.Keep(scratch);
     prevPath = item.path;
     prevCount = item.components;
     prevHint = item.hint;
     prevEntry = files.size() - 1;
   });
+}
+
+std::string_view PathBytes::Keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (capacity_ - used_ < bytes.size()) {
+    // Blocks grow with what is held, so a list of many paths takes few of them, and
+    // what the last one leaves unused is at most what is held, and never more than the
+    // bound. A tail is given up only for bytes longer than it, so what is lost to tails
+    // never exceeds what is held either.
+    size_t room = std::clamp(held_, kMinBlock, kMaxBlock);
+    room = std::max(room, bytes.size());
+    blocks_.push_back(std::unique_ptr<char[]>(new char[room]));
+    capacity_ = room;
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  held_ += bytes.size();
+  return {at, bytes.size()};
+}
+
+std::string_view TorrentFileList::Keep(std::string_view bytes) {
+  if (!paths_) paths_ = std::make_shared<PathBytes>();
+  return paths_->Keep(bytes);
 }
 
 namespace {

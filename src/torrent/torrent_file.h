@@ -44,14 +44,55 @@ class FileHash16 {
   bool present_ = false;
 };
 
+// DirPath and FileName view the path bytes of the TorrentFileList that holds the entry
+// (or a copy of it): they stay valid as long as that list or one of its copies lives.
 struct TorrentFileEntry {
-  std::string DirPath;
-  std::string FileName;
+  std::string_view DirPath;
+  std::string_view FileName;
   uint64_t Offset = 0;
   uint64_t Length = 0;
   uint32_t Index = 0;  // after the 8-byte fields: the hashes fill the padding it leaves
   FileHash16 Md5;
   FileHash16 Ed2k;
+
+  // The path relative to the torrent's folder.
+  std::string Path() const {
+    std::string path;
+    path.reserve(DirPath.size() + FileName.size());
+    path.append(DirPath).append(FileName);
+    return path;
+  }
+};
+
+// Bytes kept in blocks that never move, so that views into them stay valid while more
+// are added. A file list keeps all its entries' paths here instead of two strings each.
+class PathBytes {
+ public:
+  // The blocks grow with what is held from kMinBlock to kMaxBlock bytes; bytes longer
+  // than a block get one of their own.
+  static constexpr size_t kMinBlock = 256;
+  static constexpr size_t kMaxBlock = size_t{64} << 10;
+
+  // A copy of bytes that lives as long as this (empty bytes take no room).
+  std::string_view Keep(std::string_view bytes);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;      // in the last block
+  size_t capacity_ = 0;  // of the last block
+  size_t held_ = 0;      // in all blocks
+};
+
+// The file list: the entries, and the path bytes they view, which copies of the list
+// share. Entries copied out of the list keep valid paths only while the list lives.
+class TorrentFileList : public std::vector<TorrentFileEntry> {
+ public:
+  // A copy of bytes held with the list's paths, for an entry's DirPath or FileName. The
+  // copies of a list add to the same bytes: two of them are not added to at once.
+  std::string_view Keep(std::string_view bytes);
+
+ private:
+  std::shared_ptr<PathBytes> paths_;
 };
 
 // The piece hashes, 20 bytes per piece, as one block of bytes that copies share. ReadAll
@@ -97,7 +138,7 @@ struct TorrentInfo {
   std::vector<TorrentNode> Nodes;
   std::set<std::string> Trackers;  // std::string compares as unsigned bytes
   std::vector<std::string> WebSeeds;
-  std::vector<TorrentFileEntry> Files;
+  TorrentFileList Files;
 };
 
 class TorrentFile {
@@ -115,7 +156,7 @@ class TorrentFile {
   // elements makes them many times the file's size. The verdict does not depend on them.
   enum class PeerLists { kRead, kSkip };
   bool ReadAll(TorrentInfo& info, PeerLists peers = PeerLists::kRead) const;
-  bool ReadFiles(std::vector<TorrentFileEntry>& files) const;
+  bool ReadFiles(TorrentFileList& files) const;
   std::string ReadName() const;
 
   // What discovery asks of a torrent, in one walk of its file list that builds no entry:

@@ -82,7 +82,7 @@ TEST(TorrentCache, DiscoveryKeepsWhatAFreshReadGives) {
   qv::TorrentInfo info;
   ASSERT_TRUE(fresh.Load(job.torrentPath));
   ASSERT_TRUE(fresh.ReadAll(info));
-  std::vector<qv::TorrentFileEntry> files;
+  qv::TorrentFileList files;
   fresh.ReadFiles(files);
   const qv::TorrentInfo& kept = job.parsedTorrent->info;
   EXPECT_EQ(kept.InfoHash, info.InfoHash);
@@ -196,7 +196,7 @@ TEST(TorrentCache, NameMatchingAgreesWithConvertingEveryEntry) {
       // The literal rule, on what the reader gives for this torrent.
       qv::TorrentFile t;
       ASSERT_TRUE(t.Load(U16(torrent)));
-      std::vector<qv::TorrentFileEntry> read;
+      qv::TorrentFileList read;
       t.ReadFiles(read);
       bool expected = false;
       for (const qv::TorrentFileEntry& e : read) expected |= qv::Utf8ToUtf16(e.FileName) == name;

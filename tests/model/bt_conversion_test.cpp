@@ -34,7 +34,7 @@ TorrentInfo Layout(const std::vector<uint64_t>& lengths, uint64_t pieceLength = 
   for (size_t i = 0; i < lengths.size(); ++i) {
     TorrentFileEntry e;
     e.Index = static_cast<uint32_t>(i);
-    e.FileName = "f" + std::to_string(i);
+    e.FileName = t.Files.Keep("f" + std::to_string(i));
     e.Offset = offset;
     e.Length = lengths[i];
     offset += lengths[i];

@@ -233,7 +233,7 @@ bool ConvertBt(DownloadContext& c, bool filled) {
   for (uint64_t length : {12288u, 8192u}) {
     TorrentFileEntry e;
     e.Index = static_cast<uint32_t>(t.Files.size());
-    e.FileName = "f" + std::to_string(e.Index);
+    e.FileName = t.Files.Keep("f" + std::to_string(e.Index));
     e.Offset = offset;
     e.Length = length;
     offset += length;

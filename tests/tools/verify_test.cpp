@@ -75,14 +75,12 @@ constexpr uint64_t kPiece = 32768;
 
 struct BtDownload {
   fs::path root, tdir, cfgDir, torrent;
-  std::vector<qv::TorrentFileEntry> files;  // in the torrent's order
+  qv::TorrentFileList files;  // in the torrent's order
   uint64_t total = 0;
-  fs::path Data(const qv::TorrentFileEntry& e) const {
-    return tdir / (e.DirPath + e.FileName + ".bt.qvnp");
-  }
+  fs::path Data(const qv::TorrentFileEntry& e) const { return tdir / (e.Path() + ".bt.qvnp"); }
   const qv::TorrentFileEntry& Named(const std::string& rel) const {
     for (const auto& e : files) {
-      if (e.DirPath + e.FileName == rel) return e;
+      if (e.Path() == rel) return e;
     }
     throw std::runtime_error("no file " + rel);
   }
@@ -111,8 +109,8 @@ BtDownload MakeMigratedBt(const fs::path& root) {
   d.files = info.Files;
   d.total = info.TotalLength;
   for (const auto& e : d.files) {
-    const std::vector<uint8_t> bytes = qv::test::ReadFile(content / (e.DirPath + e.FileName));
-    qv::test::WriteFile(d.tdir / (e.DirPath + e.FileName + ".bt.np"), bytes);
+    const std::vector<uint8_t> bytes = qv::test::ReadFile(content / e.Path());
+    qv::test::WriteFile(d.tdir / (e.Path() + ".bt.np"), bytes);
   }
   std::string hex;
   for (unsigned char b : info.InfoHash) {
@@ -149,7 +147,7 @@ std::string LibtorrentPieces(const BtDownload& d) {
   const fs::path scratch = d.root / "libtorrent";
   for (const auto& e : d.files) {
     if (!qv::test::Exists(d.Data(e))) continue;
-    const fs::path to = scratch / "album" / (e.DirPath + e.FileName);
+    const fs::path to = scratch / "album" / e.Path();
     fs::create_directories(to.parent_path());
     fs::copy_file(d.Data(e), to);
   }

@@ -182,7 +182,7 @@ TEST(TorrentLoad, RefusesWhatIsNotATorrent) {
   TorrentFile missing;
   EXPECT_FALSE(missing.Load(U16(dir / "missing.torrent")));
   EXPECT_EQ(missing.ReadName(), "");
-  std::vector<TorrentFileEntry> files;
+  TorrentFileList files;
   EXPECT_FALSE(missing.ReadFiles(files));
 }
 
@@ -375,7 +375,7 @@ TEST(TorrentFiles, MalformedListsAndValidity) {
   for (const Case& c : cases) {
     TorrentFile t;
     ASSERT_TRUE(LoadBytes(t, c.bytes)) << c.what;
-    std::vector<TorrentFileEntry> files;
+    TorrentFileList files;
     EXPECT_EQ(t.ReadFiles(files), c.readFiles) << c.what;
     EXPECT_EQ(files.size(), c.count) << c.what;
     TorrentInfo info;
@@ -387,7 +387,7 @@ TEST(TorrentFiles, MalformedListsAndValidity) {
   TorrentFile t;
   ASSERT_TRUE(
       LoadBytes(t, WithFiles(BValue::List({File(5, {"a"}), BValue::Int(3), File(7, {"c"})}))));
-  std::vector<TorrentFileEntry> files;
+  TorrentFileList files;
   ASSERT_TRUE(t.ReadFiles(files));
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[1].Index, 1u);
@@ -405,7 +405,7 @@ TEST(TorrentFiles, SingleFileLengthMustBeInteger) {
   bytes.replace(at, 14, "6:length4:1000");
   TorrentFile t;
   ASSERT_TRUE(LoadBytes(t, bytes));
-  std::vector<TorrentFileEntry> files;
+  TorrentFileList files;
   EXPECT_FALSE(t.ReadFiles(files));
   EXPECT_TRUE(files.empty());
 }
@@ -679,7 +679,7 @@ TEST(TorrentNames, ConvertedUnderTheDeclaredOrDetectedCodePage) {
     TorrentFile t;
     ASSERT_TRUE(LoadBytes(t, BuildTorrent(desc).bytes)) << c.what;
     EXPECT_EQ(t.ReadName(), c.want) << c.what;
-    std::vector<TorrentFileEntry> files;
+    TorrentFileList files;
     ASSERT_TRUE(t.ReadFiles(files)) << c.what;
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].DirPath, c.want + kSep) << c.what;
@@ -773,7 +773,7 @@ TEST(TorrentLoad, MutatedTorrentsAreReadSafely) {
 #ifdef QV_HAVE_OPENSSL
     EXPECT_EQ(HexUpper(summary.InfoHash), Sha1Hex(info));
 #endif
-    std::vector<TorrentFileEntry> files;
+    TorrentFileList files;
     t.ReadFiles(files);
     EXPECT_EQ(files.size(), summary.Files.size());
   }
@@ -803,7 +803,7 @@ TEST(TorrentFiles, ScanOfNamesJudgesAsReadAllDoes) {
     ASSERT_EQ(asked.size(), info.Files.size()) << text;
     for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], info.Files[i].FileName);
     if (info.Files.empty()) continue;
-    const std::string wanted = info.Files.back().FileName;
+    const std::string wanted(info.Files.back().FileName);
     size_t calls = 0;
     TorrentFile::FileNameScan found = t.ScanFileNames([&](const std::string& name) {
       ++calls;
@@ -904,6 +904,148 @@ TEST(TorrentFiles, TinyElementsCostBoundedMemory) {
         PeakGrowth([&] { t->ScanFileNames([](const std::string& name) { return name == "a"; }); });
     EXPECT_LE(scan, 4096u);
   }
+}
+
+// A list's paths view bytes the list holds: they stay as read whatever happens to the
+// reader, and in every copy of the list, and reading into a list again keeps what it had.
+TEST(TorrentFiles, PathsOutliveTheirReaderAndTheirList) {
+  TorrentRecipe desc;
+  desc.name = "pack";
+  desc.files = {{{"a folder with a long name", "first file with a long name.bin"}, 10, "", {}},
+                {{"a folder with a long name", "second.bin"}, 20, "", {}},
+                {{"top level file with a long name.bin"}, 30, "", {}}};
+  const std::string bytes = BuildTorrent(desc).bytes;
+  TorrentRecipe otherDesc;
+  otherDesc.files = {
+      {{"other folder name, long enough", "other file name, long enough"}, 5, "", {}}};
+  const std::string other = BuildTorrent(otherDesc).bytes;
+  const std::vector<std::string> want = {
+      "a folder with a long name" + kSep + "first file with a long name.bin",
+      "a folder with a long name" + kSep + "second.bin", "top level file with a long name.bin"};
+
+  using Step = std::function<void(std::unique_ptr<TorrentFile>&, TorrentFileList&)>;
+  const struct {
+    const char* what;
+    Step after;
+    size_t rounds;  // times want repeats in the list
+  } cases[] = {
+      {"reader destroyed", [](auto& t, auto&) { t.reset(); }, 1},
+      {"reader loads and reads another torrent",
+       [&](auto& t, auto&) {
+         ASSERT_TRUE(LoadBytes(*t, other));
+         TorrentFileList second;
+         ASSERT_TRUE(t->ReadFiles(second));
+         ASSERT_EQ(second.size(), 1u);
+         EXPECT_EQ(second[0].Path(),
+                   "other folder name, long enough" + kSep + "other file name, long enough");
+       },
+       1},
+      {"copied, the original dropped, the reader destroyed",
+       [](auto& t, auto& files) {
+         TorrentFileList copy = files;
+         files = TorrentFileList();
+         t.reset();
+         files = copy;
+       },
+       1},
+      {"moved out and back",
+       [](auto& t, auto& files) {
+         TorrentFileList moved = std::move(files);
+         t.reset();
+         files = std::move(moved);
+       },
+       1},
+      {"read again into the same list, then the reader destroyed",
+       [](auto& t, auto& files) {
+         ASSERT_TRUE(t->ReadFiles(files));
+         t.reset();
+       },
+       2},
+      {"a copy read into, then dropped",
+       [](auto& t, auto& files) {
+         TorrentFileList copy = files;
+         ASSERT_TRUE(t->ReadFiles(copy));
+         t.reset();
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = std::make_unique<TorrentFile>();
+    TorrentFileList files;
+    ASSERT_TRUE(LoadBytes(*t, bytes));
+    ASSERT_TRUE(t->ReadFiles(files));
+    c.after(t, files);
+    ASSERT_EQ(files.size(), want.size() * c.rounds);
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(files[i].Path(), want[i % want.size()]) << i;
+      EXPECT_EQ(files[i].Index, i % want.size()) << i;
+    }
+  }
+}
+
+// Bytes kept stay where they were put while more are kept, across block ends and for
+// pieces larger than a block; what the blocks take stays within a bound of what is held.
+TEST(PathBytes, KeptBytesStayPutAndCostBoundedMemory) {
+  constexpr size_t kMax = PathBytes::kMaxBlock;
+  const struct {
+    const char* what;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"many short", std::vector<size_t>(5000, 37)},
+      {"filling a first block exactly, then one more", {PathBytes::kMinBlock, 1}},
+      {"empty among others", {0, 5, 0, 0, 7}},
+      {"larger than a block between short ones", {10, kMax + 1, 3, 2 * kMax, 4}},
+      {"each a little longer than the tail left", {200, 100, 300, 600, 1200, 2500, 5000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> wanted;
+    size_t held = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      wanted.emplace_back(c.sizes[i], static_cast<char>('a' + i % 26));
+      held += c.sizes[i];
+    }
+    std::vector<std::string_view> views(wanted.size());
+    size_t cost = 0;
+    PeakGrowth([&] {
+      PathBytes paths;
+      for (size_t i = 0; i < wanted.size(); ++i) views[i] = paths.Keep(wanted[i]);
+      for (size_t i = 0; i < wanted.size(); ++i) ASSERT_EQ(views[i], wanted[i]) << i;
+      cost = g_live;
+    });
+    // Blocks and their tails at most twice what is held, plus the last block's bound
+    // and the list of blocks.
+    if (!kSanitized) {
+      EXPECT_LE(cost, 2 * held + kMax + 4096);
+    }
+  }
+}
+
+// A file list holds each path's bytes once beside its entries: no string of its own per
+// entry, and a folder its files share held once.
+TEST(TorrentFiles, ListHoldsEachPathOnce) {
+  if (kSanitized) GTEST_SKIP() << "allocations are counted only without sanitizers";
+  constexpr size_t kFiles = 4000;
+  const std::string folder(50, 'd');
+  TorrentRecipe desc;
+  size_t nameBytes = 0;
+  for (size_t i = 0; i < kFiles; ++i) {
+    std::string name = std::to_string(i);
+    name += std::string(100 - name.size(), 'n');
+    nameBytes += name.size();
+    desc.files.push_back({{folder, name}, 1, "", {}});
+  }
+  const std::string bytes = BuildTorrent(desc).bytes;
+  TorrentFile t;
+  ASSERT_TRUE(LoadBytes(t, bytes));
+  TorrentFileList files;
+  const size_t peak = PeakGrowth([&] { ASSERT_TRUE(t.ReadFiles(files)); });
+  ASSERT_EQ(files.size(), kFiles);
+  EXPECT_EQ(files[kFiles - 1].Path(), folder + kSep + "3999" + std::string(96, 'n'));
+  EXPECT_EQ(files[0].DirPath.data(), files[kFiles - 1].DirPath.data());
+  EXPECT_LE(peak, kFiles * sizeof(TorrentFileEntry) + folder.size() + 1 + nameBytes +
+                      PathBytes::kMaxBlock + 4096);
 }
 
 // ---- torrents made by other tools ---------------------------------------------------
@@ -1074,15 +1216,15 @@ TEST(TorrentFromTools, MatchesWhatLibtorrentReads) {
           ASSERT_EQ(want.rfind(o.name + "/", 0), 0u) << want;
           want = want.substr(o.name.size() + 1);
         }
-        std::string dirPart = f.DirPath;
+        std::string dirPart(f.DirPath);
         for (char& c : dirPart) {
           if (c == kSep[0]) c = '/';
         }
-        EXPECT_EQ(dirPart + f.FileName, want) << i;
+        EXPECT_EQ(dirPart.append(f.FileName), want) << i;
         total += f.Length;
       }
       EXPECT_EQ(info.TotalLength, total);
-      std::vector<TorrentFileEntry> again;
+      TorrentFileList again;
       EXPECT_TRUE(t.ReadFiles(again));
       EXPECT_EQ(again.size(), info.Files.size());
       ++checked;

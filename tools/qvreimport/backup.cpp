@@ -118,7 +118,7 @@ void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::p
   if (job.taskFiles.LegacyKind() != qv::kKindBt) {
     names.emplace_back(job.taskPath, job.taskFiles.NewTempPath());
   } else {
-    std::vector<qv::TorrentFileEntry> loaded;
+    qv::TorrentFileList loaded;
     const std::vector<qv::TorrentFileEntry>* files = &loaded;
     if (job.parsedTorrent && job.parsedTorrent->path == job.torrentPath) {
       files = &job.parsedTorrent->info.Files;

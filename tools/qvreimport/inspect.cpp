@@ -338,10 +338,8 @@ int InspectTorrent(const fs::path& file, bool asJson) {
   if (asJson) {
     json files = json::array();
     for (const qv::TorrentFileEntry& e : info.Files) {
-      files.push_back({{"index", e.Index},
-                       {"path", e.DirPath + e.FileName},
-                       {"offset", e.Offset},
-                       {"length", e.Length}});
+      files.push_back(
+          {{"index", e.Index}, {"path", e.Path()}, {"offset", e.Offset}, {"length", e.Length}});
     }
     json j = {{"file", ToU8(file.u16string())},
               {"kind", "torrent"},

@@ -269,10 +269,10 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
     const std::u16string rel = qv::Utf8ToUtf16(e.DirPath) + qv::Utf8ToUtf16(e.FileName);
     FileCheck f;
     if (Escapes(rel) || rel.empty()) {
-      f.name = Slashed(e.DirPath + e.FileName);
+      f.name = Slashed(e.Path());
       f.state = FileCheck::State::kOutside;
     } else {
-      f = Look(Slashed(e.DirPath + e.FileName), tdir + rel + u".bt.qvnp", tdir + rel + u".bt.np");
+      f = Look(Slashed(e.Path()), tdir + rel + u".bt.qvnp", tdir + rel + u".bt.np");
     }
     data.push_back({f.path, e.Offset, e.Length, f.state == FileCheck::State::kPresent, f.size});
     r.files.push_back(std::move(f));
