@@ -1,15 +1,7 @@
-// The current-form context file.
-//
-//   offset 0   8   Magic         "QDLCTX" followed by two zero bytes
-//   offset 8   16  Digest        MD5 of the body (BodyLength bytes from offset 36)
-//   offset 24  4   BodyLength    u32
-//   offset 28  8   SectionFlags  u64: 1 section 0, 2 section 1, 4 section 2 present
-//   offset 36      body          the present sections in order 0, 1, 2
-// An image must be longer than the 36-byte header.
-//
-// Section: u32 SectionLength (bytes after this field), u32 EntryCount, then per entry a
-// u16 stored number (map key + 1, ignored by the reader) and the value's full encoding.
-// The reader numbers entries 0, 1, 2, ... in file order.
+// The current-form context file: its check, load and write. The byte layout (36-byte
+// header, then the present sections) is described in docs/formats.md, "Context file".
+// An image must be longer than the header; the reader numbers a section's entries 0, 1,
+// 2, ... in file order, whatever numbers they store.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
-// Property sections as the legacy conversions build them (the byte format is the
-// context file's): u32 SectionLength (bytes after this field), u32 EntryCount, then per
-// entry a u16 property number (1, 2, 3, ... without gaps) and the value's full encoding.
-// Every section is allocated once at its exact size, computed from EncodedSize.
+// Property sections as the legacy conversions build them, in the context file's section
+// format (docs/formats.md, "Context file"), numbered 1, 2, 3, ... without gaps. Every
+// section is allocated once at its exact size, computed from EncodedSize.
 // What each section holds is context/property_catalogue.h: section 2 (BuildCommonSection)
 // is kCommonProperties, section 1 the table of the download's kind.
 #pragma once
