@@ -62,41 +62,50 @@ bool SkipWholeValue(ByteBuffer& in, int depth) {
   }
 }
 
+// Where one entry's value sits in its section, and how many bytes its encoding takes.
+struct EntrySpan {
+  uint32_t at;
+  uint32_t size;
+};
+
 // Whether writing the maps read from this section gives its bytes back unchanged: its
 // length field is its size, its entries are whole, numbered 1, 2, 3, ... as the writer
 // numbers them from their keys, and few enough that no key wraps onto another. A section
 // the reader would see otherwise (cut short, empty, numbered in another way) is not.
-bool WritesBackUnchanged(const ByteBuffer& section) {
+// The walk keeps where each value lies, so that reading the section needs no second one.
+bool WritesBackUnchanged(const ByteBuffer& section, std::vector<EntrySpan>& spans) {
+  spans.clear();
   ByteBuffer in(section.Data(), section.Size());
   uint32_t length = 0;
   uint32_t count = 0;
   if (!in.GetU32(length) || !in.GetU32(count) || length != section.Size() - 4) return false;
   if (count > UINT16_MAX) return false;
+  // Every entry takes at least its number and a type code.
+  spans.reserve(count < in.Remaining() / 4 ? count : in.Remaining() / 4);
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t number = 0;
-    if (!in.GetU16(number) || number != i + 1 || !SkipWholeValue(in, 1)) return false;
+    if (!in.GetU16(number) || number != i + 1) return false;
+    const uint32_t at = in.Position();
+    if (!SkipWholeValue(in, 1)) return false;
+    spans.push_back({at, in.Position() - at});
   }
   return in.Remaining() == 0;
 }
 
-// Reads a section WritesBackUnchanged accepted, whose lists stay encoded in file until
-// they are asked for: a freshly built image is mostly lists (one item per file of a
-// torrent), which the call itself never reads.
-void ReadBuiltSection(PropertyMap& map, ByteBuffer& in,
+// Reads a section WritesBackUnchanged accepted (its entries at spans, the section at
+// offset start of file); lists stay encoded in file until they are asked for: a freshly
+// built image is mostly lists (one item per file of a torrent), which the call itself
+// never reads.
+void ReadBuiltSection(PropertyMap& map, const std::vector<EntrySpan>& spans, uint32_t start,
                       const std::shared_ptr<const std::vector<uint8_t>>& file) {
-  uint32_t count = 0;
-  in.Skip(4);
-  in.GetU32(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    in.Skip(2);
-    const uint32_t at = in.Position();
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const uint32_t at = start + spans[i].at;
+    ByteBuffer in(file->data() + at, spans[i].size);
     uint16_t type = 0;
     in.GetU16(type);
     std::unique_ptr<PropertyValue> value;
     if (type == kValueList) {
-      in.Seek(at);
-      SkipWholeValue(in, 1);
-      value = std::make_unique<EncodedListValue>(file, at, in.Position() - at);
+      value = std::make_unique<EncodedListValue>(file, at, spans[i].size);
     } else {
       value = CreateFromType(type);
       value->Read(in);
@@ -214,8 +223,11 @@ bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffe
     if (p->Size()) md5.Update(p->Data(), p->Size());
   }
   const Md5::Digest digest = md5.Final();
-  const bool unchanged =
-      WritesBackUnchanged(s0) && WritesBackUnchanged(s1) && WritesBackUnchanged(s2);
+  std::vector<EntrySpan> spans[3];
+  // The sections' owner may release them once copied: their sizes are kept here.
+  const uint32_t sizes[3] = {s0.Size(), s1.Size(), s2.Size()};
+  bool unchanged = true;
+  for (int i = 0; i < 3 && unchanged; ++i) unchanged = WritesBackUnchanged(*parts[i], spans[i]);
   auto bytes =
       std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(kContextHeaderSize + body));
   ByteBuffer built(bytes->data(), static_cast<uint32_t>(bytes->size()));
@@ -235,8 +247,11 @@ bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffe
   image.BodyLength = static_cast<uint32_t>(body);
   image.SectionFlags = 7;
   image.SectionPresent = {true, true, true};
-  built.Seek(kContextHeaderSize);
-  for (PropertyMap& map : image.Maps) ReadBuiltSection(map, built, bytes);
+  uint32_t start = kContextHeaderSize;
+  for (int i = 0; i < 3; ++i) {
+    ReadBuiltSection(image.Maps[static_cast<size_t>(i)], spans[i], start, bytes);
+    start += sizes[i];
+  }
   image.BuiltFile = std::move(bytes);
   return true;
 }
