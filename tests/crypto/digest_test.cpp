@@ -9,6 +9,7 @@
 
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
+#include "support/bytes.h"
 
 #if QV_HAVE_OPENSSL
 #include <openssl/evp.h>
@@ -16,23 +17,6 @@
 
 namespace qv::test {
 namespace {
-
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> RandomBytes(std::mt19937_64& rng, size_t n) {
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 struct Vector {
   std::string message;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/md4.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 #if QV_HAVE_OPENSSL
@@ -22,22 +23,6 @@
 
 namespace qv::test {
 namespace {
-
-std::string Hex(const Md4::Digest& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> RandomBytes(std::mt19937_64& rng, size_t n) {
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 bool HaveRhash() {
 #if defined(_WIN32)

@@ -15,6 +15,7 @@
 
 #include "crypto/sha1.h"
 #include "platform/platform.h"
+#include "support/bytes.h"
 #include "support/run_tool.h"
 #include "support/scratch_paths.h"
 #include "support/temp_dir.h"
@@ -36,16 +37,6 @@ constexpr bool kWindows = true;
 #else
 constexpr bool kWindows = false;
 #endif
-
-std::string Hex(const qv::Sha1::Digest& d) {
-  std::string out;
-  for (uint8_t b : d) {
-    const char* k = "0123456789abcdef";
-    out.push_back(k[b >> 4]);
-    out.push_back(k[b & 15]);
-  }
-  return out;
-}
 
 std::string Sha1(const std::string& bytes) {
   return Hex(qv::Sha1::Of(bytes.data(), bytes.size()));
