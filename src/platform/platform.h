@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,31 @@ void RecordFailure(const char* operation, const std::u16string& path, int system
 void RecordFailure(const char* operation, const std::string& nativePath, int systemError);
 // The system's own text for an error code, in UTF-8, without a line end.
 std::string SystemErrorText(int systemError);
+
+// ---- threads ---------------------------------------------------------------------------
+
+// One task run on a thread of its own, so that a long computation over memory (a digest)
+// overlaps the caller's own work. The task must not touch what the caller changes before
+// Join; Join (or the destructor) is its only synchronisation. A Worker neither copies nor
+// moves: the running thread refers to it.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() { Join(); }
+
+  // Runs task on a thread of its own, or here before returning when the system starts no
+  // thread; either way Join waits for it. One task at a time: a task still running is
+  // waited for first. True when the task went to a thread.
+  bool Start(std::function<void()> task);
+  // Waits until the task has ended; returns at once when none is running.
+  void Join();
+
+ private:
+  void* handle_ = nullptr;
+  std::function<void()> task_;
+};
 
 // ---- fault seam (tests only arm it) -------------------------------------------------
 
