@@ -61,6 +61,13 @@ constexpr std::array<uint8_t, 256> kNameClass = [] {
   return t;
 }();
 
+// True when AppendName would append the bytes unchanged under every hint.
+bool IsPlainName(std::string_view bytes) {
+  uint8_t worst = 0;
+  for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
+  return worst == 0;
+}
+
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -400,9 +407,16 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       }
       entry.DirPath = files.Keep(scratch);
     }
-    scratch.clear();
-    impl_->AppendName(scratch, item.name.Bytes(), item.hint);
-    entry.FileName = files.Keep(scratch);
+    // Most names are printable ASCII that a file name can hold, which converts to itself:
+    // those are held straight from the torrent's bytes.
+    const std::string_view name = item.name.Bytes();
+    if (IsPlainName(name)) {
+      entry.FileName = files.Keep(name);
+    } else {
+      scratch.clear();
+      impl_->AppendName(scratch, name, item.hint);
+      entry.FileName = files.Keep(scratch);
+    }
     prevPath = item.path;
     prevCount = item.components;
     prevHint = item.hint;
