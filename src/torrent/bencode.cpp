@@ -176,7 +176,8 @@ bool KeyLess(const BencodeDictEntry& a, const BencodeDictEntry& b) {
 // give the same value or say what broke.
 
 // "<len>:" with at most 9 digits (so no overflow) and the bytes inside n.
-inline bool QuickString(const uint8_t* p, int32_t n, uint32_t& length, int32_t& used) {
+[[gnu::always_inline]] inline bool QuickString(const uint8_t* p, int32_t n, uint32_t& length,
+                                               int32_t& used) {
   if (n < 12) return false;  // 9 digits and the ":" lie inside n
   uint32_t v = 0;
   int32_t k = 0;
@@ -193,7 +194,8 @@ inline bool QuickString(const uint8_t* p, int32_t n, uint32_t& length, int32_t& 
 }
 
 // "i", an optional "-", 1 to 18 digits (so no overflow), "e".
-inline bool QuickInt(const uint8_t* p, int32_t n, int64_t& value, int32_t& used) {
+[[gnu::always_inline]] inline bool QuickInt(const uint8_t* p, int32_t n, int64_t& value,
+                                            int32_t& used) {
   if (n < 21) return false;  // "i", "-", 18 digits and the "e" lie inside n
   const bool negative = p[1] == '-';
   int32_t k = negative ? 2 : 1;
@@ -228,8 +230,9 @@ struct Tokenizer {
     return -1;
   }
 
-  // A string whose first byte is a digit.
-  bool String(int32_t offset, int32_t remaining, int32_t& used) {
+  // A string whose first byte is a digit. The element loop's per-value readers are kept
+  // inline in it: a call per value costs more than the reading.
+  [[gnu::always_inline]] bool String(int32_t offset, int32_t remaining, int32_t& used) {
     uint32_t length = 0;
     if (QuickString(buf + offset, remaining, length, used)) {
       tree.Push(BencodeTree::kStringBit | static_cast<uint32_t>(offset + used - length), length);
@@ -243,7 +246,7 @@ struct Tokenizer {
     return true;
   }
 
-  bool Int(int32_t offset, int32_t remaining, int32_t& used) {
+  [[gnu::always_inline]] bool Int(int32_t offset, int32_t remaining, int32_t& used) {
     int64_t value = 0;
     if (!QuickInt(buf + offset, remaining, value, used)) {
       used = ReadInt(buf + offset, remaining, value);
@@ -255,7 +258,8 @@ struct Tokenizer {
     return true;
   }
 
-  bool Child(uint32_t parentDepth, int32_t offset, int32_t remaining, int32_t& used) {
+  [[gnu::always_inline]] bool Child(uint32_t parentDepth, int32_t offset, int32_t remaining,
+                                    int32_t& used) {
     const uint8_t c = buf[offset];
     if (IsDigit(c)) return String(offset, remaining, used);
     if (c == 'i') return Int(offset, remaining, used);
