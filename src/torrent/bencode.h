@@ -231,8 +231,9 @@ inline std::string_view BNode::Bytes() const {
   return {reinterpret_cast<const char*>(tree_->buf_) + (t.pos & ~BencodeTree::kStringBit), t.aux};
 }
 
+// Inline in its caller: a walk of a file list visits one small dictionary per file.
 template <typename Visit>
-void BNode::ForEachEntry(Visit&& visit) const {
+[[gnu::always_inline]] inline void BNode::ForEachEntry(Visit&& visit) const {
   if (!Is(ValueKind::kDict)) return;
   const uint32_t after = tree_->After(index_);
   for (uint32_t i = index_ + 1; i < after; i = tree_->After(i + 1)) {

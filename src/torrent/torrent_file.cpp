@@ -128,7 +128,7 @@ enum FileKey { kFileEd2k, kFileLength, kFileMd5, kFilePath, kFilePathUtf8 };
 
 // The keys of a file dictionary: every file has one, so its keys are told apart by
 // length first and compared with the literals.
-void PickFileKeys(BNode dict, std::array<BNode, 5>& out) {
+[[gnu::always_inline]] inline void PickFileKeys(BNode dict, std::array<BNode, 5>& out) {
   out = {};
   dict.ForEachEntry([&](std::string_view key, BNode value) {
     switch (key.size()) {
