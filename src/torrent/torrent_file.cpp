@@ -367,8 +367,15 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
   if (impl_->info[kFiles].Is(ValueKind::kList) && !impl_->info[kLength]) {
     const BNode list = impl_->info[kFiles];
     size_t elements = 0;
-    for (auto it = list.begin(), end = list.end(); it != end; ++it) ++elements;
-    if (elements > static_cast<size_t>(list.End() - list.Start()) / 23) {
+    BNode last;
+    for (BNode element : list) {
+      ++elements;
+      last = element;
+    }
+    // The list's end from its last element's: End of the list itself would step over
+    // all the elements again to find it.
+    const int32_t listEnd = last ? last.End() + 1 : list.Start() + 2;
+    if (elements > static_cast<size_t>(listEnd - list.Start()) / 23) {
       elements = 0;
       impl_->WalkFiles([&](const FileItem&) { ++elements; });
     }
