@@ -170,6 +170,48 @@ bool KeyLess(const BencodeDictEntry& a, const BencodeDictEntry& b) {
   return CompareKeys(a.key, b.key) < 0;
 }
 
+// Most values are short strings and small integers well before the end of the input: the
+// readers below take exactly those, with their bound checks done once up front, and
+// decline everything else (other shapes and every failure) to the full readers, which
+// give the same value or say what broke.
+
+// "<len>:" with at most 9 digits (so no overflow) and the bytes inside n.
+[[gnu::always_inline]] inline bool QuickString(const uint8_t* p, int32_t n, uint32_t& length,
+                                               int32_t& used) {
+  if (n < 12) return false;  // 9 digits and the ":" lie inside n
+  uint32_t v = 0;
+  int32_t k = 0;
+  while (k < 9 && IsDigit(p[k])) {
+    v = v * 10 + (p[k] - '0');
+    ++k;
+  }
+  if (k == 0 || p[k] != ':') return false;
+  const int64_t total = int64_t{k} + 1 + v;
+  if (total > n) return false;
+  length = v;
+  used = static_cast<int32_t>(total);
+  return true;
+}
+
+// "i", an optional "-", 1 to 18 digits (so no overflow), "e".
+[[gnu::always_inline]] inline bool QuickInt(const uint8_t* p, int32_t n, int64_t& value,
+                                            int32_t& used) {
+  if (n < 21) return false;  // "i", "-", 18 digits and the "e" lie inside n
+  const bool negative = p[1] == '-';
+  int32_t k = negative ? 2 : 1;
+  const int32_t stop = k + 18;
+  uint64_t magnitude = 0;
+  const int32_t first = k;
+  while (k < stop && IsDigit(p[k])) {
+    magnitude = magnitude * 10 + (p[k] - '0');
+    ++k;
+  }
+  if (k == first || p[k] != 'e') return false;
+  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  used = k + 1;
+  return true;
+}
+
 }  // namespace
 
 // The one parser: checks the rules and writes one token per value.
@@ -188,31 +230,44 @@ struct Tokenizer {
     return -1;
   }
 
-  bool Child(uint32_t parentDepth, int32_t offset, int32_t remaining, int32_t& used) {
-    switch (buf[offset]) {
-      case 'i': {
-        int64_t value = 0;
-        used = ReadInt(buf + offset, remaining, value);
-        if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
-        const bool small = value >= 0 && value < BencodeTree::kSmallInt;
-        tree.Push(static_cast<uint32_t>(offset),
-                  small ? BencodeTree::kSmallInt | static_cast<uint32_t>(value) : 0);
-        return true;
-      }
-      case 'l':
-      case 'd':
-        used = Container(parentDepth + 1, offset, remaining);
-        return used >= 0;
-      default: {
-        if (!IsDigit(buf[offset])) return Fail(offset, BencodeFault::kExpectedValue);
-        std::string_view bytes;
-        used = ReadString(buf + offset, remaining, bytes);
-        if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
-        const auto at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) - buf);
-        tree.Push(BencodeTree::kStringBit | at, static_cast<uint32_t>(bytes.size()));
-        return true;
-      }
+  // A string whose first byte is a digit. The element loop's per-value readers are kept
+  // inline in it: a call per value costs more than the reading.
+  [[gnu::always_inline]] bool String(int32_t offset, int32_t remaining, int32_t& used) {
+    uint32_t length = 0;
+    if (QuickString(buf + offset, remaining, length, used)) {
+      tree.Push(BencodeTree::kStringBit | static_cast<uint32_t>(offset + used - length), length);
+      return true;
     }
+    std::string_view bytes;
+    used = ReadString(buf + offset, remaining, bytes);
+    if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
+    const auto at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) - buf);
+    tree.Push(BencodeTree::kStringBit | at, static_cast<uint32_t>(bytes.size()));
+    return true;
+  }
+
+  [[gnu::always_inline]] bool Int(int32_t offset, int32_t remaining, int32_t& used) {
+    int64_t value = 0;
+    if (!QuickInt(buf + offset, remaining, value, used)) {
+      used = ReadInt(buf + offset, remaining, value);
+      if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
+    }
+    const bool small = value >= 0 && value < BencodeTree::kSmallInt;
+    tree.Push(static_cast<uint32_t>(offset),
+              small ? BencodeTree::kSmallInt | static_cast<uint32_t>(value) : 0);
+    return true;
+  }
+
+  [[gnu::always_inline]] bool Child(uint32_t parentDepth, int32_t offset, int32_t remaining,
+                                    int32_t& used) {
+    const uint8_t c = buf[offset];
+    if (IsDigit(c)) return String(offset, remaining, used);
+    if (c == 'i') return Int(offset, remaining, used);
+    if (c == 'l' || c == 'd') {
+      used = Container(parentDepth + 1, offset, remaining);
+      return used >= 0;
+    }
+    return Fail(offset, BencodeFault::kExpectedValue);
   }
 
   // A list or dictionary (by its first byte) whose own depth is depth.
@@ -220,32 +275,42 @@ struct Tokenizer {
     if (remaining < 2) return FailUsed(offset, BencodeFault::kUnexpectedEnd);
     const bool dict = buf[offset] == 'd';
     const uint32_t self = tree.Push(static_cast<uint32_t>(offset), 0);
-    int32_t pos = 1;
-    if (buf[offset + 1] != 'e') {
-      for (;;) {
-        if (depth + 1 >= kMaxNestingDepth) return FailUsed(offset + pos, BencodeFault::kTooDeep);
-        if (remaining - pos < 1) return FailUsed(offset + pos, BencodeFault::kUnexpectedEnd);
-        int32_t used = 0;
-        if (dict) {
-          // A key that is not a string would be refused once read, so it fails at once.
-          if (!IsDigit(buf[offset + pos])) {
-            return FailUsed(offset + pos, BencodeFault::kKeyNotString);
-          }
-          if (!Child(depth, offset + pos, remaining - pos, used)) return -1;
-          pos += used;
-          if (remaining - pos < 1) return FailUsed(offset + pos, BencodeFault::kUnexpectedEnd);
-        }
-        if (!Child(depth, offset + pos, remaining - pos, used)) return -1;
-        if (pos + used >= remaining) {
-          return FailUsed(offset + pos + used, BencodeFault::kUnexpectedEnd);
-        }
-        pos += used;
-        if (buf[offset + pos] == 'e') break;
-      }
-    }
+    const int32_t used = buf[offset + 1] == 'e'
+                             ? 1
+                             : (dict ? Elements<true>(depth, offset, remaining)
+                                     : Elements<false>(depth, offset, remaining));
+    if (used < 0) return -1;
     tree.SetAux(self,
                 BencodeTree::kContainerBit | (dict ? BencodeTree::kDictBit : 0) | tree.count_);
-    return pos + 1;
+    return used + 1;
+  }
+
+  // The elements of a non-empty container; the offset of its closing "e" from its start.
+  // Every element leaves at least one byte after it, so the next one always has a byte
+  // to start at.
+  template <bool kDict>
+  int32_t Elements(uint32_t depth, int32_t offset, int32_t remaining) {
+    // The depth is the container's own: a child too deep is refused where the first one
+    // starts.
+    if (depth + 1 >= kMaxNestingDepth) return FailUsed(offset + 1, BencodeFault::kTooDeep);
+    const uint8_t* const base = buf + offset;
+    int32_t pos = 1;
+    for (;;) {
+      int32_t used = 0;
+      if constexpr (kDict) {
+        // A key that is not a string would be refused once read, so it fails at once.
+        if (!IsDigit(base[pos])) return FailUsed(offset + pos, BencodeFault::kKeyNotString);
+        if (!String(offset + pos, remaining - pos, used)) return -1;
+        pos += used;
+        if (remaining - pos < 1) return FailUsed(offset + pos, BencodeFault::kUnexpectedEnd);
+      }
+      if (!Child(depth, offset + pos, remaining - pos, used)) return -1;
+      if (pos + used >= remaining) {
+        return FailUsed(offset + pos + used, BencodeFault::kUnexpectedEnd);
+      }
+      pos += used;
+      if (base[pos] == 'e') return pos;
+    }
   }
 };
 
@@ -390,35 +455,33 @@ const char* BencodeFaultText(BencodeFault fault) {
 
 // ---- the token tree --------------------------------------------------------------
 
-uint32_t BencodeTree::Push(uint32_t pos, uint32_t aux) {
-  if (count_ == capacity_) {
-    if (capacity_ < kBlockSize) {
-      // The first block starts small and doubles, so a small file takes a small tree.
-      uint32_t grown = std::min(capacity_ == 0 ? 64 : capacity_ * 2, kBlockSize);
-      // Never beyond the tokens the input can hold (every value takes two bytes).
-      if (limit_ > capacity_) grown = std::min(grown, limit_);
-      std::unique_ptr<Token[]> block(new Token[grown]);
-      if (capacity_ > 0) std::copy(blocks_[0].get(), blocks_[0].get() + count_, block.get());
-      if (blocks_.empty()) {
-        blocks_.push_back(std::move(block));
-      } else {
-        blocks_[0] = std::move(block);
-      }
-      first_ = blocks_[0].get();
-      capacity_ = grown;
+void BencodeTree::Grow() {
+  if (capacity_ < kBlockSize) {
+    // The first block starts small and doubles, so a small file takes a small tree.
+    uint32_t grown = std::min(capacity_ == 0 ? 64 : capacity_ * 2, kBlockSize);
+    // Never beyond the tokens the input can hold (every value takes two bytes).
+    if (limit_ > capacity_) grown = std::min(grown, limit_);
+    std::unique_ptr<Token[]> block(new Token[grown]);
+    if (capacity_ > 0) std::copy(blocks_[0].get(), blocks_[0].get() + count_, block.get());
+    if (blocks_.empty()) {
+      blocks_.push_back(std::move(block));
     } else {
-      blocks_.emplace_back(new Token[kBlockSize]);
-      capacity_ += kBlockSize;
+      blocks_[0] = std::move(block);
     }
+    first_ = blocks_[0].get();
+    next_ = first_ + count_;
+    capacity_ = grown;
+  } else {
+    blocks_.emplace_back(new Token[kBlockSize]);
+    next_ = blocks_.back().get();
+    capacity_ += kBlockSize;
   }
-  const uint32_t i = count_++;
-  Slot(i) = Token{pos, aux};
-  return i;
 }
 
 void BencodeTree::Clear() {
   blocks_.clear();
   first_ = nullptr;
+  next_ = nullptr;
   count_ = 0;
   capacity_ = 0;
   buf_ = nullptr;
@@ -464,6 +527,7 @@ int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remain
     std::copy(first_, first_ + count_, block.get());
     blocks_[0] = std::move(block);
     first_ = blocks_[0].get();
+    next_ = first_ + count_;
     capacity_ = count_;
   }
   return used;

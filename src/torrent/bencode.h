@@ -136,8 +136,9 @@ class BNode {
 // begin and how many there are; an integer's, where it begins and how long it is (the
 // value is read again when asked for); a container's, where it begins and the index of
 // the first token after its children. Beyond the first block, tokens live in blocks of
-// fixed size, so the tree grows without copying whole; they take 8 bytes for every value
-// of at least 2 bytes: at most 4 bytes per input byte, and one block more.
+// fixed size (2 MB), so the tree grows without copying whole and without ever holding
+// much more than it uses; they take 8 bytes for every value of at least 2 bytes: at most
+// 4 bytes per input byte, and one block more.
 class BencodeTree {
  public:
   BencodeTree() = default;
@@ -173,14 +174,22 @@ class BencodeTree {
   static constexpr uint32_t kIndexMask = 0x3FFFFFFFu;
   // The first block doubles from a few tokens up to the block size, so a small file
   // takes a small tree and most files take one block, read with one load per token.
-  static constexpr uint32_t kBlockShift = 21;
+  // A large file's tree then grows a block at a time: doubling further would copy the
+  // tokens again and touch fresh pages for them at every step.
+  static constexpr uint32_t kBlockShift = 18;
   static constexpr uint32_t kBlockSize = 1u << kBlockShift;
 
   const Token& At(uint32_t i) const {
     if (i < kBlockSize) return first_[i];
     return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
   }
-  uint32_t Push(uint32_t pos, uint32_t aux);
+  // Appends a token; the parser's hot path, so only a full block leaves it.
+  uint32_t Push(uint32_t pos, uint32_t aux) {
+    if (count_ == capacity_) Grow();
+    *next_++ = Token{pos, aux};
+    return count_++;
+  }
+  void Grow();
   Token& Slot(uint32_t i) {
     if (i < kBlockSize) return first_[i];
     return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
@@ -196,6 +205,7 @@ class BencodeTree {
   int32_t bound_ = 0;  // the end of the bytes parsed; every integer's "e" lies before it
   std::vector<std::unique_ptr<Token[]>> blocks_;
   Token* first_ = nullptr;  // blocks_[0]
+  Token* next_ = nullptr;   // where token count_ goes, while count_ < capacity_
   uint32_t count_ = 0;
   uint32_t capacity_ = 0;
   uint32_t limit_ = 0;  // the first block's largest size for this input
@@ -221,8 +231,9 @@ inline std::string_view BNode::Bytes() const {
   return {reinterpret_cast<const char*>(tree_->buf_) + (t.pos & ~BencodeTree::kStringBit), t.aux};
 }
 
+// Inline in its caller: a walk of a file list visits one small dictionary per file.
 template <typename Visit>
-void BNode::ForEachEntry(Visit&& visit) const {
+[[gnu::always_inline]] inline void BNode::ForEachEntry(Visit&& visit) const {
   if (!Is(ValueKind::kDict)) return;
   const uint32_t after = tree_->After(index_);
   for (uint32_t i = index_ + 1; i < after; i = tree_->After(i + 1)) {

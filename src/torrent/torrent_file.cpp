@@ -61,6 +61,13 @@ constexpr std::array<uint8_t, 256> kNameClass = [] {
   return t;
 }();
 
+// True when AppendName would append the bytes unchanged under every hint.
+bool IsPlainName(std::string_view bytes) {
+  uint8_t worst = 0;
+  for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
+  return worst == 0;
+}
+
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -121,7 +128,7 @@ enum FileKey { kFileEd2k, kFileLength, kFileMd5, kFilePath, kFilePathUtf8 };
 
 // The keys of a file dictionary: every file has one, so its keys are told apart by
 // length first and compared with the literals.
-void PickFileKeys(BNode dict, std::array<BNode, 5>& out) {
+[[gnu::always_inline]] inline void PickFileKeys(BNode dict, std::array<BNode, 5>& out) {
   out = {};
   dict.ForEachEntry([&](std::string_view key, BNode value) {
     switch (key.size()) {
@@ -360,8 +367,15 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
   if (impl_->info[kFiles].Is(ValueKind::kList) && !impl_->info[kLength]) {
     const BNode list = impl_->info[kFiles];
     size_t elements = 0;
-    for (auto it = list.begin(), end = list.end(); it != end; ++it) ++elements;
-    if (elements > static_cast<size_t>(list.End() - list.Start()) / 23) {
+    BNode last;
+    for (BNode element : list) {
+      ++elements;
+      last = element;
+    }
+    // The list's end from its last element's: End of the list itself would step over
+    // all the elements again to find it.
+    const int32_t listEnd = last ? last.End() + 1 : list.Start() + 2;
+    if (elements > static_cast<size_t>(listEnd - list.Start()) / 23) {
       elements = 0;
       impl_->WalkFiles([&](const FileItem&) { ++elements; });
     }
@@ -400,9 +414,16 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       }
       entry.DirPath = files.Keep(scratch);
     }
-    scratch.clear();
-    impl_->AppendName(scratch, item.name.Bytes(), item.hint);
-    entry.FileName = files.Keep(scratch);
+    // Most names are printable ASCII that a file name can hold, which converts to itself:
+    // those are held straight from the torrent's bytes.
+    const std::string_view name = item.name.Bytes();
+    if (IsPlainName(name)) {
+      entry.FileName = files.Keep(name);
+    } else {
+      scratch.clear();
+      impl_->AppendName(scratch, name, item.hint);
+      entry.FileName = files.Keep(scratch);
+    }
     prevPath = item.path;
     prevCount = item.components;
     prevHint = item.hint;

@@ -408,6 +408,120 @@ void ExpectSame(const BencodeNode* got, const BValue& want, const std::string& s
   }
 }
 
+// A value reads the same whether many bytes follow it or it ends the input: the tree
+// takes common shapes on a shorter path when the input goes on well past them, and every
+// other shape, and every failure, the long way.
+TEST(Bencode, ValueReadsAlikeFarFromAndAtTheEnd) {
+  const struct {
+    std::string element;
+    bool ok;
+    int64_t value;      // integers
+    std::string bytes;  // strings
+    BencodeFault fault;
+  } cases[] = {
+      {"i0e", true, 0, "", BencodeFault::kNone},
+      {"i-0e", true, 0, "", BencodeFault::kNone},
+      {"i007e", true, 7, "", BencodeFault::kNone},
+      {"i1073741823e", true, 1073741823, "", BencodeFault::kNone},  // largest held in the token
+      {"i1073741824e", true, 1073741824, "", BencodeFault::kNone},  // read again from its bytes
+      {"i-42e", true, -42, "", BencodeFault::kNone},
+      {"i123456789012345678e", true, 123456789012345678, "", BencodeFault::kNone},
+      {"i-123456789012345678e", true, -123456789012345678, "", BencodeFault::kNone},
+      {"i1234567890123456789e", true, 1234567890123456789, "", BencodeFault::kNone},
+      {"i9223372036854775807e", true, std::numeric_limits<int64_t>::max(), "", BencodeFault::kNone},
+      {"i-9223372036854775808e", true, std::numeric_limits<int64_t>::min(), "",
+       BencodeFault::kNone},
+      {"i9223372036854775808e", false, 0, "", BencodeFault::kIntOverflow},
+      {"i+5e", true, 5, "", BencodeFault::kNone},
+      {"i 5e", true, 5, "", BencodeFault::kNone},
+      {"i-e", true, 0, "", BencodeFault::kNone},
+      {"i12abe", true, 12, "", BencodeFault::kNone},
+      {"0:", true, 0, "", BencodeFault::kNone},
+      {"3:abc", true, 0, "abc", BencodeFault::kNone},
+      {"000000003:abc", true, 0, "abc", BencodeFault::kNone},   // nine digits
+      {"0000000003:abc", true, 0, "abc", BencodeFault::kNone},  // ten
+      {"3x:abc", true, 0, "abc", BencodeFault::kNone},          // junk before the colon
+      {"12345678901:a", false, 0, "", BencodeFault::kBadStringLength},
+      {"99:abc", false, 0, "", BencodeFault::kStringPastEnd},
+  };
+  for (const auto& c : cases) {
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(c.element + (last ? " at the end" : " far from the end"));
+      // Empty strings after it: 40 bytes more than any shorter path needs, and none of
+      // them can be taken as part of the element.
+      std::string text = "l" + c.element;
+      if (!last) {
+        for (int i = 0; i < 20; ++i) text += "0:";
+      }
+      text += "e";
+      const std::vector<uint8_t> bytes(text.begin(), text.end());
+      BencodeTree tree;
+      const int32_t used =
+          tree.Parse(bytes.data(), 0, static_cast<int32_t>(bytes.size()), ValueKind::kList);
+      if (!c.ok) {
+        EXPECT_EQ(used, -1);
+        EXPECT_EQ(tree.Error().Offset, 1);
+        EXPECT_EQ(tree.Error().Fault, c.fault) << BencodeFaultText(tree.Error().Fault);
+        continue;
+      }
+      ASSERT_EQ(used, static_cast<int32_t>(text.size()));
+      const BNode first = *tree.Root().begin();
+      if (c.element[0] == 'i') {
+        ASSERT_TRUE(first.Is(ValueKind::kInt));
+        EXPECT_EQ(first.Int(), c.value);
+        EXPECT_EQ(first.Start(), 1);
+      } else {
+        ASSERT_TRUE(first.Is(ValueKind::kString));
+        EXPECT_EQ(first.Bytes(), c.bytes);
+      }
+      EXPECT_EQ(first.End(), static_cast<int32_t>(1 + c.element.size()));
+    }
+  }
+  // As a dictionary key, which is read before its value.
+  const std::string keyed = "d000000003:abci1e3:xyz20:01234567890123456789e";
+  BencodeTree tree;
+  ASSERT_EQ(tree.Parse(Bytes(keyed), 0, static_cast<int32_t>(keyed.size()), ValueKind::kDict),
+            static_cast<int32_t>(keyed.size()));
+  EXPECT_EQ(tree.Root().Find("abc").Int(), 1);
+  EXPECT_EQ(tree.Root().Find("xyz").Bytes(), "01234567890123456789");
+}
+
+// A tree of many values spans several blocks of tokens: every value still reads back
+// with its span, across the boundaries.
+TEST(Bencode, TreeAcrossManyTokenBlocksReadsEveryValue) {
+  constexpr int kValues = 700000;  // several blocks of tokens
+  std::string text = "l";
+  std::vector<int32_t> starts;
+  starts.reserve(kValues);
+  for (int i = 0; i < kValues; ++i) {
+    starts.push_back(static_cast<int32_t>(text.size()));
+    if (i % 2 == 0) {
+      text += "i" + std::to_string(i) + "e";
+    } else {
+      text += "1:" + std::string(1, static_cast<char>('a' + i % 26));
+    }
+  }
+  text += "e";
+  BencodeTree tree;
+  ASSERT_EQ(tree.Parse(Bytes(text), 0, static_cast<int32_t>(text.size()), ValueKind::kList),
+            static_cast<int32_t>(text.size()));
+  int i = 0;
+  for (BNode value : tree.Root()) {
+    ASSERT_LT(i, kValues);
+    const int32_t end = i + 1 < kValues ? starts[i + 1] : static_cast<int32_t>(text.size()) - 1;
+    if (i % 2 == 0) {
+      ASSERT_EQ(value.Int(), i) << i;
+      ASSERT_EQ(value.Start(), starts[i]) << i;
+    } else {
+      ASSERT_EQ(value.Bytes(), std::string(1, static_cast<char>('a' + i % 26))) << i;
+    }
+    ASSERT_EQ(value.End(), end) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, kValues);
+  EXPECT_EQ(tree.Root().End(), static_cast<int32_t>(text.size()));
+}
+
 TEST(Bencode, RandomTreesRoundTrip) {
   TreeGen gen(20261222);
   for (int round = 0; round < 400; ++round) {
