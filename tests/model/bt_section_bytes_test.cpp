@@ -220,6 +220,38 @@ const Case kCases[] = {
        r.VerifiedRanges = Added({{0, kTop}});
      },
      true, 140, "6973eed4c9c4a90a45b700dafe0ab473", true, 187, "0fe48aeefbdd34c7ca932d4bed4c61e6"},
+    {"ranges that hold a piece exactly or fall one byte short",
+     [](TorrentInfo& t, BtTaskRecord& r) {
+       t = Layout({4096 * 5 + 700}, 4096, 6);
+       r.VerifiedRanges = Added({{4096, 4096}, {12288, 4095}, {20480, 700}});
+       r.UnverifiedRanges = Added({{0, 4096}});
+     },
+     true, 164, "0e85b70a2a4187c040308f955cd6b747", true, 242, "4f9398884673c5a60d7fe82fa9c8619a"},
+    {"ranges one byte short of the tail piece and one past it",
+     [](TorrentInfo& t, BtTaskRecord& r) {
+       t = Layout({4096 * 5 + 700, 300}, 4096, 6);
+       r.VerifiedRanges = Added({{4095, 4098}, {20480, 699}});
+     },
+     true, 154, "d6d5e9feeb189c31b80da9d74f28dbf6", true, 213, "0070c05065700d301507d92e2463e993"},
+    {"a range one byte past the tail piece",
+     [](TorrentInfo& t, BtTaskRecord& r) {
+       t = Layout({4096 * 5 + 700}, 4096, 6);
+       r.VerifiedRanges = Added({{20479, 702}});
+     },
+     true, 90, "c10e9630e821796fc255af3bcc159794", true, 164, "0fd45511870d1b8a20d07c6ec1995d4d"},
+    {"pieces of one byte",
+     [](TorrentInfo& t, BtTaskRecord& r) {
+       t = Layout({3, 0, 5}, 1, 9);
+       r.VerifiedRanges = Raw({{1, 2}, {4, 3}, {6, kTop}});
+     },
+     true, 268, "93ffdc503545567b540127b10c8485ed", true, 263, "0561f5e023be23cf8a63d0265a8e0ba8"},
+    {"a range to the largest offset over a tail piece",
+     [](TorrentInfo& t, BtTaskRecord& r) {
+       t = Layout({kTop - 100, 50}, uint64_t{1} << 60, 16);
+       t.TotalLength = kTop - 50;
+       r.VerifiedRanges = Added({{3, uint64_t{1} << 61}, {(uint64_t{15} << 60) - 1, kTop - 7}});
+     },
+     true, 174, "b5efb1425a2e2192621a7c03d62abf96", true, 213, "715ce513c2391014405857fc7399ffaa"},
     {"a few hundred files", [](TorrentInfo& t, BtTaskRecord& r) { Many(t, r, 300, 1); }, true,
      22346, "4e03e9e3bc2543cd61294b7dafcc0e4b", true, 97335, "e1ea7a4660a2efdb69c35208f32b1f78"},
     {"more files than a u16 counts", [](TorrentInfo& t, BtTaskRecord& r) { Many(t, r, 70000, 2); },
