@@ -1,6 +1,7 @@
 #include "model/bt_conversion.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -58,6 +59,27 @@ void PutString(ByteBuffer& b, const void* data, size_t size) {
   b.PutU32(static_cast<uint32_t>(size));
   b.PutBytes(data, size);
 }
+// count Int items, the values from next(), written a block at a time: the big lists are
+// mostly Ints, and one bounds check per block instead of two per item is most of their
+// cost.
+template <typename Next>
+void PutIntItems(ByteBuffer& b, uint64_t count, Next&& next) {
+  constexpr size_t kBlockItems = 256;
+  uint8_t block[kBlockItems * kIntSize];
+  const uint16_t type = kValueInt;
+  while (count > 0) {
+    const size_t n = count < kBlockItems ? static_cast<size_t>(count) : kBlockItems;
+    uint8_t* p = block;
+    for (size_t k = 0; k < n; ++k, p += kIntSize) {
+      const int64_t v = next();
+      std::memcpy(p, &type, sizeof type);
+      std::memcpy(p + sizeof type, &v, sizeof v);
+    }
+    b.PutBytes(block, n * kIntSize);
+    count -= n;
+  }
+}
+
 void PutRangeItems(ByteBuffer& b, const std::vector<ByteRange>& v) {
   for (const ByteRange& r : v) {
     PutListHead(b, 2);
@@ -515,12 +537,16 @@ bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent,
   PutString(b, hex.data(), hex.size());
   b.PutU16(BtProperty::kDonePieces);
   PutListHead(b, pieceCount);
-  for (const PieceSpan& s : pieces) {
-    for (uint64_t i = s.first; i < s.last; ++i) PutInt(b, static_cast<int64_t>(i));
-  }
+  auto span = pieces.begin();
+  uint64_t piece = pieceCount != 0 ? span->first : 0;
+  PutIntItems(b, pieceCount, [&] {
+    if (piece == span->last) piece = (++span)->first;
+    return static_cast<int64_t>(piece++);
+  });
   b.PutU16(BtProperty::kDoneFiles);
   PutListHead(b, doneFiles.size());
-  for (uint32_t f : doneFiles) PutInt(b, static_cast<int64_t>(uint64_t{f}));
+  auto file = doneFiles.begin();
+  PutIntItems(b, doneFiles.size(), [&] { return static_cast<int64_t>(uint64_t{*file++}); });
   b.PutU16(BtProperty::kFileStates);
   PutFileStates(b, record, torrent, receipts, stateCount);
   // The size above and the bytes written follow the same lists: a difference is a fault
