@@ -257,9 +257,8 @@ struct PieceGrid {
     const uint64_t lastStart = kAllOnes / length;  // the last index whose start fits
     count = listed - 1 > lastStart ? lastStart + 1 : listed;
   }
-  uint64_t End(uint64_t i) const {
-    return SatAdd(length * i, (i + 1 == listed && tail != 0) ? tail : length);
-  }
+  uint64_t Length(uint64_t i) const { return (i + 1 == listed && tail != 0) ? tail : length; }
+  uint64_t End(uint64_t i) const { return SatAdd(length * i, Length(i)); }
 
   // The pieces that lie wholly inside r: those starting at or after its start and ending
   // at or before its end. Both starts and ends ascend with the index, so they are one
@@ -303,8 +302,8 @@ std::vector<PieceSpan> DoneSpans(const TorrentInfo& torrent, const ByteRangeList
   size_t pos = 0;
   for (uint64_t i = 0; i < grid.count; ++i) {
     const uint64_t start = grid.length * i;
-    const uint64_t end = grid.End(i);
-    const uint64_t length = end - start;
+    const uint64_t length = grid.Length(i);
+    const uint64_t end = SatAdd(start, length);
     while (pos < v.size() && sortsBefore(v[pos], start, length)) ++pos;
     if ((pos < v.size() && contains(v[pos], start, end)) ||
         (pos > 0 && contains(v[pos - 1], start, end))) {

@@ -220,6 +220,12 @@ const Case kCases[] = {
        r.VerifiedRanges = Added({{0, kTop}});
      },
      true, 140, "6973eed4c9c4a90a45b700dafe0ab473", true, 187, "0fe48aeefbdd34c7ca932d4bed4c61e6"},
+    {"a list kept as read over pieces up to the largest offset",
+     [](TorrentInfo& t, BtTaskRecord& r) {
+       t = Layout({kTop - 5, 5}, kTop / 3, 5);
+       r.VerifiedRanges = Raw({{0, 10}, {kTop, 5}, {5, 1}});
+     },
+     true, 144, "9859cb5a4cca8cb4b579d82c27743449", true, 239, "dbb0af8e47928d7c5b9f04d27fa12f1c"},
     {"ranges that hold a piece exactly or fall one byte short",
      [](TorrentInfo& t, BtTaskRecord& r) {
        t = Layout({4096 * 5 + 700}, 4096, 6);
