@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -141,18 +142,37 @@ class FileLayout {
   uint64_t End(size_t i) const { return ends_[i]; }
   uint64_t Total() const { return ends_.empty() ? 0 : ends_.back(); }
   bool Saturated() const { return saturated_; }  // the byte total does not fit in 64 bits
-  // First file whose end lies after x: the first file that can hold byte x.
-  size_t FirstEndingAfter(uint64_t x) const {
-    return static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), x) - ends_.begin());
+  // First file whose end lies after x: the first file that can hold byte x. The search
+  // starts at hint when no file before it can hold x, else at the first file: lookups
+  // in ascending order pass the last answer and cost the log of the step, not of n.
+  size_t FirstEndingAfter(uint64_t x, size_t hint = 0) const {
+    if (hint > ends_.size() || (hint > 0 && ends_[hint - 1] > x)) hint = 0;
+    return Gallop(hint, [x](uint64_t end) { return end <= x; });
   }
-  // First file at or after from whose end is at or after x.
+  // First file at or after from whose end is at or after x; every file before from ends
+  // before x.
   size_t FirstEndingAtOrAfter(size_t from, uint64_t x) const {
-    return static_cast<size_t>(
-        std::lower_bound(ends_.begin() + static_cast<std::ptrdiff_t>(from), ends_.end(), x) -
-        ends_.begin());
+    return Gallop(from, [x](uint64_t end) { return end < x; });
   }
 
  private:
+  // The first index at or after from whose end is not before(end), where every end
+  // before from is: steps of 1, 2, 4, ... out from from, then a bisection of the last.
+  template <typename Before>
+  size_t Gallop(size_t from, Before before) const {
+    const size_t n = ends_.size();
+    size_t lo = from, step = 1;
+    while (lo + step <= n && before(ends_[lo + step - 1])) {
+      lo += step;
+      step *= 2;
+    }
+    const size_t hi = std::min(lo + step, n);
+    return static_cast<size_t>(std::partition_point(ends_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                    ends_.begin() + static_cast<std::ptrdiff_t>(hi),
+                                                    before) -
+                               ends_.begin());
+  }
+
   std::vector<uint64_t> ends_;
   bool saturated_ = false;
 };
@@ -179,15 +199,17 @@ std::vector<ByteRange> Normalised(const std::vector<ByteRange>& v) {
 }
 
 // Calls part(file, bytes) for each piece of [start, start + length) that falls inside
-// a file, in file order. A range that ends beyond the content yields nothing.
+// a file, in file order. A range that ends beyond the content yields nothing. hint is
+// the first file of the range before (see FirstEndingAfter), and becomes this one's.
 template <typename Part>
 void SplitRange(const FileLayout& layout, uint64_t limit, uint64_t start, uint64_t length,
-                Part&& part) {
+                size_t& hint, Part&& part) {
   if (length == kAllOnes || length > kAllOnes - start) return;
   const uint64_t end = start + length;
   if (end > limit) return;
   const size_t n = layout.size();
-  const size_t i = layout.FirstEndingAfter(start);
+  const size_t i = layout.FirstEndingAfter(start, hint);
+  hint = i;
   if (i >= n) return;
   if (end <= layout.End(i)) {
     part(i, length);
@@ -205,9 +227,10 @@ void TrimList(std::vector<ByteRange>& v, const FileLayout& layout,
               const std::vector<TorrentFileEntry>& files) {
   const size_t n = layout.size();
   size_t w = 0;
+  size_t k = 0;
   for (size_t r = 0; r < v.size(); ++r) {
     ByteRange x = v[r];
-    const size_t k = layout.FirstEndingAfter(x.Offset);
+    k = layout.FirstEndingAfter(x.Offset, k);
     if (k < n && layout.Start(k) <= x.Offset && files[k].Index < n) {
       const uint64_t base = layout.Start(files[k].Index);
       ByteRange rel{x.Offset - base, x.Length};
@@ -345,11 +368,10 @@ FileReceipts Receipts(const BtTaskRecord& record, const TorrentInfo& torrent,
     out.received[f] += bytes;
     out.touched[f] = 1;
   };
-  for (const ByteRange& r : record.UnverifiedRanges.Ranges()) {
-    SplitRange(layout, limit, r.Offset, r.Length, add);
-  }
-  for (const ByteRange& r : record.VerifiedRanges.Ranges()) {
-    SplitRange(layout, limit, r.Offset, r.Length, add);
+  for (const ByteRangeList* list : {&record.UnverifiedRanges, &record.VerifiedRanges}) {
+    size_t hint = 0;
+    for (const ByteRange& r : list->Ranges())
+      SplitRange(layout, limit, r.Offset, r.Length, hint, add);
   }
   return out;
 }
