@@ -14,6 +14,7 @@
 
 #include "crypto/md5.h"
 #include "model/bt_conversion.h"
+#include "model/bt_layout.h"
 #include "model/download_context.h"
 #include "support/bytes.h"
 #include "writers/bt_config_writer.h"
@@ -23,32 +24,16 @@ namespace {
 
 using Ranges = std::vector<ByteRange>;
 
-TorrentInfo Layout(const std::vector<uint64_t>& lengths, uint64_t pieceLength, size_t pieces) {
-  TorrentInfo t;
-  uint64_t offset = 0;
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    TorrentFileEntry e;
-    e.Index = static_cast<uint32_t>(i);
-    // Names of every length from empty up, so that the file list's sizes differ per item.
-    e.FileName = t.Files.Keep(std::string(i % 7, static_cast<char>('a' + i % 26)));
-    e.Offset = offset;
-    e.Length = lengths[i];
-    offset += lengths[i];
-    t.Files.push_back(e);
+// The shared layout with names of every length from empty up, so that the file list's
+// items differ in size, and an info hash of mixed digits.
+TorrentInfo Named(const std::vector<uint64_t>& lengths, uint64_t pieceLength, size_t pieces) {
+  TorrentInfo t = Layout(lengths, pieceLength, pieces);
+  for (size_t i = 0; i < t.Files.size(); ++i) {
+    t.Files[i].FileName = t.Files.Keep(std::string(i % 7, static_cast<char>('a' + i % 26)));
   }
-  t.FileCount = static_cast<uint32_t>(t.Files.size());
-  t.TotalLength = offset;
-  t.PieceLength = pieceLength;
-  t.Pieces.assign(pieces * 20, 'p');
   t.InfoHash = "\x00\x9f\xa0\x0b\xff\x10\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xef";
   t.InfoHash.resize(20);
   return t;
-}
-
-ByteRangeList Added(const Ranges& v) {
-  ByteRangeList q;
-  for (const ByteRange& r : v) q.Add(r);
-  return q;
 }
 
 // A list as a reader that appends in file order leaves it: out of order and overlapping
@@ -69,7 +54,7 @@ void Many(TorrentInfo& t, BtTaskRecord& rec, size_t files, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> lengths(files);
   for (uint64_t& l : lengths) l = Below(rng, 5) == 0 ? 0 : 1 + Below(rng, 200000);
-  t = Layout(lengths, 16384, 0);
+  t = Named(lengths, 16384, 0);
   t.Pieces.assign(static_cast<size_t>((t.TotalLength + 16383) / 16384) * 20, 'p');
   Ranges a, b;
   const uint64_t step = t.TotalLength / 3000 + 1;
@@ -106,17 +91,17 @@ struct Case {
 const uint64_t kTop = ~uint64_t{0};
 
 const Case kCases[] = {
-    {"no files and an empty record", [](TorrentInfo& t, BtTaskRecord&) { t = Layout({}, 4096, 0); },
+    {"no files and an empty record", [](TorrentInfo& t, BtTaskRecord&) { t = Named({}, 4096, 0); },
      true, 80, "318839ccf11908f2eebf7aa027b37cbf", true, 116, "d27636af13e4bb4d07ad6b6be4f422db"},
     {"single file, no ranges",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({100000}, 16384, 7);
+       t = Named({100000}, 16384, 7);
        r.TotalSize = 100000;
      },
      true, 80, "318839ccf11908f2eebf7aa027b37cbf", true, 138, "2f4d0a5361476d1caeb38edfddae693b"},
     {"single file, ranges of both lists",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({100000}, 16384, 7);
+       t = Named({100000}, 16384, 7);
        r.HeaderWord = 7;
        r.TotalSize = 100000;
        r.VerifiedRanges = Added({{0, 40000}, {65536, 34464}});
@@ -128,7 +113,7 @@ const Case kCases[] = {
      true, 204, "d02beac0f25edb833c95f3696fdd3400", true, 306, "c0a1a99785ab2ab7fa2f91c799250650"},
     {"zero-length files between and around the ranges",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({0, 4096, 0, 0, 8192, 0, 100, 0}, 4096, 4);
+       t = Named({0, 4096, 0, 0, 8192, 0, 100, 0}, 4096, 4);
        r.VerifiedRanges = Added({{0, 4096}, {8192, 4096}});
        r.UnverifiedRanges = Added({{4096, 4096}, {12288, 100}});
        r.FileBlockHashes[{0, 1}] = writers::SeedHash(1);
@@ -140,7 +125,7 @@ const Case kCases[] = {
      true, 486, "af638d0a615205a20d222c81f8205361", true, 417, "3a0a1e30b7d6018b4e467abe69f2fd7c"},
     {"ranges beyond the content and to the end of every file",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({10000, 20000, 5000}, 4096, 9);
+       t = Named({10000, 20000, 5000}, 4096, 9);
        r.TotalSize = 35000;
        r.VerifiedRanges = Added({{8192, 30000}, {40000, 100}, {50000, kTop}});
        r.UnverifiedRanges = Added({{0, 4096}, {34000, 2000}, {36000 + 1, 5}});
@@ -150,7 +135,7 @@ const Case kCases[] = {
      true, 234, "fe573965010f8fc6fb98b301d3ef345f", true, 431, "40d6b31c1fdb052c1aaf73473f31f14e"},
     {"overlapping and unsorted ranges kept as read",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({9000, 9000, 9000, 9000}, 4096, 9);
+       t = Named({9000, 9000, 9000, 9000}, 4096, 9);
        r.TotalSize = 36000;
        r.VerifiedRanges = Raw({{20000, 9000}, {0, 12000}, {4096, 4096}, {8192, 0}, {26000, 100}});
        r.UnverifiedRanges = Raw({{30000, 6000}, {1000, 2000}, {1500, 2000}, {0, 0}});
@@ -161,7 +146,7 @@ const Case kCases[] = {
      true, 324, "1745ab7d1b9f3b66b7c226ece12c61ac", true, 489, "c93c614e9a75b68ed3b040a6d39af1c0"},
     {"hashes for files with and without data, and beyond the list",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({5000, 5000, 5000, 5000, 5000}, 1024, 25);
+       t = Named({5000, 5000, 5000, 5000, 5000}, 1024, 25);
        r.VerifiedRanges = Added({{0, 5000}, {15000, 2048}});
        r.FileBlockHashes[{0, 0}] = writers::SeedHash(10);
        r.FileBlockHashes[{0, 7}] = writers::SeedHash(11);
@@ -176,25 +161,25 @@ const Case kCases[] = {
      true, 434, "1da93f5081dbaa6fd59c6df58eec850a", true, 288, "116661eb5f4a6fca0e37bbb59612adc1"},
     {"piece length 0",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({4096, 4096}, 0, 3);
+       t = Named({4096, 4096}, 0, 3);
        r.VerifiedRanges = Added({{0, 8192}});
      },
      true, 228, "c773bec7d6a908d2db62d4b7248e7ede", true, 187, "4d14f420dfa6d7be3a034e8de69c2039"},
     {"more pieces than the content and a short tail",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({10000}, 4096, 5);
+       t = Named({10000}, 4096, 5);
        r.VerifiedRanges = Added({{0, 10000}, {12288, 8192}});
      },
      true, 194, "3220347b5245855f2c53f818ca621500", true, 190, "f09e814213fbfd953e16ede75ef68034"},
     {"fewer pieces than the content",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({10000, 6000}, 4096, 2);
+       t = Named({10000, 6000}, 4096, 2);
        r.VerifiedRanges = Added({{0, 16000}});
      },
      true, 248, "7a9018dc360cd4603852915206775a40", true, 187, "4a288382e41e501aec105d78f1a7ad18"},
     {"entries whose index lies outside the list",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({6000, 6000, 6000}, 4096, 5);
+       t = Named({6000, 6000, 6000}, 4096, 5);
        t.Files[1].Index = 7;
        t.Files[2].Index = 0;
        r.VerifiedRanges = Added({{6000, 12000}});
@@ -204,7 +189,7 @@ const Case kCases[] = {
     {"the largest values",
      [](TorrentInfo& t, BtTaskRecord& r) {
        const uint64_t big = (uint64_t{1} << 63) + 1;
-       t = Layout({10000, big, big, 100}, uint64_t{1} << 62, 6);
+       t = Named({10000, big, big, 100}, uint64_t{1} << 62, 6);
        r.HeaderWord = 0xFFFFFFFFu;
        r.TotalSize = kTop;
        r.VerifiedRanges = Added({{0, 10000}, {14096, 8192}, {uint64_t{1} << 62, kTop}});
@@ -216,44 +201,44 @@ const Case kCases[] = {
      true, 394, "f433d2d336f6532e581acc50c212987c", true, 684, "636d0d9d0b31887d509660fe1e4b5ebd"},
     {"pieces up to the largest offset",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({kTop - 5, 5}, kTop / 3, 5);
+       t = Named({kTop - 5, 5}, kTop / 3, 5);
        r.VerifiedRanges = Added({{0, kTop}});
      },
      true, 140, "6973eed4c9c4a90a45b700dafe0ab473", true, 187, "0fe48aeefbdd34c7ca932d4bed4c61e6"},
     {"a list kept as read over pieces up to the largest offset",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({kTop - 5, 5}, kTop / 3, 5);
+       t = Named({kTop - 5, 5}, kTop / 3, 5);
        r.VerifiedRanges = Raw({{0, 10}, {kTop, 5}, {5, 1}});
      },
      true, 144, "9859cb5a4cca8cb4b579d82c27743449", true, 239, "dbb0af8e47928d7c5b9f04d27fa12f1c"},
     {"ranges that hold a piece exactly or fall one byte short",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({4096 * 5 + 700}, 4096, 6);
+       t = Named({4096 * 5 + 700}, 4096, 6);
        r.VerifiedRanges = Added({{4096, 4096}, {12288, 4095}, {20480, 700}});
        r.UnverifiedRanges = Added({{0, 4096}});
      },
      true, 164, "0e85b70a2a4187c040308f955cd6b747", true, 242, "4f9398884673c5a60d7fe82fa9c8619a"},
     {"ranges one byte short of the tail piece and one past it",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({4096 * 5 + 700, 300}, 4096, 6);
+       t = Named({4096 * 5 + 700, 300}, 4096, 6);
        r.VerifiedRanges = Added({{4095, 4098}, {20480, 699}});
      },
      true, 154, "d6d5e9feeb189c31b80da9d74f28dbf6", true, 213, "0070c05065700d301507d92e2463e993"},
     {"a range one byte past the tail piece",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({4096 * 5 + 700}, 4096, 6);
+       t = Named({4096 * 5 + 700}, 4096, 6);
        r.VerifiedRanges = Added({{20479, 702}});
      },
      true, 90, "c10e9630e821796fc255af3bcc159794", true, 164, "0fd45511870d1b8a20d07c6ec1995d4d"},
     {"pieces of one byte",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({3, 0, 5}, 1, 9);
+       t = Named({3, 0, 5}, 1, 9);
        r.VerifiedRanges = Raw({{1, 2}, {4, 3}, {6, kTop}});
      },
      true, 268, "93ffdc503545567b540127b10c8485ed", true, 263, "0561f5e023be23cf8a63d0265a8e0ba8"},
     {"a range to the largest offset over a tail piece",
      [](TorrentInfo& t, BtTaskRecord& r) {
-       t = Layout({kTop - 100, 50}, uint64_t{1} << 60, 16);
+       t = Named({kTop - 100, 50}, uint64_t{1} << 60, 16);
        t.TotalLength = kTop - 50;
        r.VerifiedRanges = Added({{3, uint64_t{1} << 61}, {(uint64_t{15} << 60) - 1, kTop - 7}});
      },
