@@ -370,8 +370,9 @@ FileReceipts Receipts(const BtTaskRecord& record, const TorrentInfo& torrent,
   };
   for (const ByteRangeList* list : {&record.UnverifiedRanges, &record.VerifiedRanges}) {
     size_t hint = 0;
-    for (const ByteRange& r : list->Ranges())
+    for (const ByteRange& r : list->Ranges()) {
       SplitRange(layout, limit, r.Offset, r.Length, hint, add);
+    }
   }
   return out;
 }
