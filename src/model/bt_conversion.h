@@ -14,9 +14,12 @@
 //
 // DoneFiles is worked out before the 4 KiB trimming, everything else after it.
 //
-// Cost: every step bisects over the files' offsets and over the sorted, disjoint range
-// lists, so a conversion is O((files + ranges + pieces) log n); it never scans every
-// file for every range.
+// Cost: the completed files are one pass over the files beside the sorted, disjoint
+// verified list; trimming and the file states bisect over the files' ends; the done
+// pieces are one span per verified range (one pass over the pieces for a list kept out
+// of order as read). A conversion is O((files + ranges) log n) plus the bytes it
+// writes; it never scans every file for every range. Sections 1 and 2 are each
+// allocated once at their exact size, and their lists written straight into them.
 //
 // File entries are expected as TorrentFile::ReadFiles makes them (Offset the running sum
 // of the Lengths). A layout whose byte total does not fit in 64 bits (only a crafted

@@ -14,6 +14,7 @@
 
 #include "legacy/legacy_records.h"
 #include "model/bt_conversion.h"
+#include "model/bt_layout.h"
 #include "model/download_context.h"
 #include "support/temp_dir.h"
 #include "writers/bt_config_writer.h"
@@ -26,33 +27,6 @@ namespace {
 using Ranges = std::vector<ByteRange>;
 
 // ---- fixtures --------------------------------------------------------------------
-
-TorrentInfo Layout(const std::vector<uint64_t>& lengths, uint64_t pieceLength = 4096,
-                   size_t pieces = 0) {
-  TorrentInfo t;
-  uint64_t offset = 0;
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    TorrentFileEntry e;
-    e.Index = static_cast<uint32_t>(i);
-    e.FileName = t.Files.Keep("f" + std::to_string(i));
-    e.Offset = offset;
-    e.Length = lengths[i];
-    offset += lengths[i];
-    t.Files.push_back(e);
-  }
-  t.FileCount = static_cast<uint32_t>(t.Files.size());
-  t.TotalLength = offset;
-  t.PieceLength = pieceLength;
-  t.Pieces.assign(pieces * 20, 'p');
-  t.InfoHash.assign(20, '\x01');
-  return t;
-}
-
-ByteRangeList Added(const Ranges& v) {
-  ByteRangeList q;
-  for (const ByteRange& r : v) q.Add(r);
-  return q;
-}
 
 std::vector<int64_t> Ints(const PropertyValue* list) {
   std::vector<int64_t> out;
