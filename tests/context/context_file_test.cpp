@@ -592,6 +592,12 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
                   {CtxValue::List(), CtxValue::List({CtxValue::Str(std::string(70000, 'x'))})}),
           })
           .Encode();
+  // Large enough that its digest is computed beside the load.
+  const std::string large =
+      CtxSection::Numbered(
+          {CtxValue::Raw(std::string(BuiltFile::kHashBesideFrom, '\x5a')),
+           CtxValue::List({CtxValue::Str("a"), CtxValue::List({CtxValue::Int(3)})})})
+          .Encode();
   const std::string two = Entry(1, CtxValue::Int(1)) + Entry(2, CtxValue::Str("b"));
   struct Case {
     const char* name;
@@ -602,6 +608,8 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
       {"AllEmpty", e, e, e, true},
       {"Catalogue", kS0, kS1, kS2, true},
       {"LargestValues", e, largest, kS2, true},
+      {"HashedBesideTheLoad", kS0, large, largest, true},
+      {"HashedBesideTheLoadNotKept", kS0, large, kCutCount, false},
       {"FailedSecondBuild", kS0, kS1, "", false},
       {"NoSectionOneOrTwo", kS0, "", "", false},
       {"NumberedWithAGap", e,
