@@ -22,9 +22,10 @@ class BuiltFile {
  public:
   using Block = std::shared_ptr<const std::vector<uint8_t>>;
   static constexpr uint32_t kHeaderSize = 36;
-  // Bodies shorter than this are hashed by the constructor: a thread costs more to start
-  // than their digest takes.
-  static constexpr size_t kHashBesideFrom = 256 * 1024;
+  // Bodies shorter than this are hashed by the constructor. Starting a thread costs the
+  // caller about what hashing 16 KiB takes; from 64 KiB on the worker takes most of the
+  // digest's time off the call.
+  static constexpr size_t kHashBesideFrom = 64 * 1024;
 
   // Starts hashing the blocks. Their sizes add up to at most UINT32_MAX - kHeaderSize.
   BuiltFile(uint64_t magic, uint64_t flags, std::array<Block, 3> blocks);
