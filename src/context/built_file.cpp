@@ -5,6 +5,14 @@
 
 namespace qv {
 
+void PutContextHeader(ByteBuffer& out, uint64_t magic, const std::array<uint8_t, 16>& digest,
+                      uint32_t bodyLength, uint64_t flags) {
+  out.PutU64(magic);
+  out.PutBytes(digest.data(), digest.size());
+  out.PutU32(bodyLength);
+  out.PutU64(flags);
+}
+
 BuiltFile::BuiltFile(uint64_t magic, uint64_t flags, std::array<Block, 3> blocks)
     : magic_(magic), flags_(flags), blocks_(std::move(blocks)) {
   size_t body = 0;
@@ -34,14 +42,10 @@ const std::array<uint8_t, 16>& BuiltFile::Digest() const {
   return digest_;
 }
 
-std::array<uint8_t, BuiltFile::kHeaderSize> BuiltFile::Header() const {
-  std::array<uint8_t, kHeaderSize> header{};
-  ByteBuffer out(header.data(), kHeaderSize);
-  out.PutU64(magic_);
-  const std::array<uint8_t, 16>& digest = Digest();
-  out.PutBytes(digest.data(), digest.size());
-  out.PutU32(bodyLength_);
-  out.PutU64(flags_);
+std::array<uint8_t, kContextHeaderSize> BuiltFile::Header() const {
+  std::array<uint8_t, kContextHeaderSize> header{};
+  ByteBuffer out(header.data(), kContextHeaderSize);
+  PutContextHeader(out, magic_, Digest(), bodyLength_, flags_);
   return header;
 }
 

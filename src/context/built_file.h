@@ -18,16 +18,22 @@
 
 namespace qv {
 
+inline constexpr uint32_t kContextHeaderSize = 36;
+
+class ByteBuffer;
+// Puts the 36 header bytes at out's position.
+void PutContextHeader(ByteBuffer& out, uint64_t magic, const std::array<uint8_t, 16>& digest,
+                      uint32_t bodyLength, uint64_t flags);
+
 class BuiltFile {
  public:
   using Block = std::shared_ptr<const std::vector<uint8_t>>;
-  static constexpr uint32_t kHeaderSize = 36;
   // Bodies shorter than this are hashed by the constructor. Starting a thread costs the
   // caller about what hashing 16 KiB takes; from 64 KiB on the worker takes most of the
   // digest's time off the call.
   static constexpr size_t kHashBesideFrom = 64 * 1024;
 
-  // Starts hashing the blocks. Their sizes add up to at most UINT32_MAX - kHeaderSize.
+  // Starts hashing the blocks. Their sizes add up to at most UINT32_MAX - kContextHeaderSize.
   BuiltFile(uint64_t magic, uint64_t flags, std::array<Block, 3> blocks);
   BuiltFile(const BuiltFile&) = delete;
   BuiltFile& operator=(const BuiltFile&) = delete;
@@ -38,7 +44,7 @@ class BuiltFile {
   // The MD5 of the body; waits until it is computed.
   const std::array<uint8_t, 16>& Digest() const;
   // The header's bytes, with the digest (so it waits as Digest does).
-  std::array<uint8_t, kHeaderSize> Header() const;
+  std::array<uint8_t, kContextHeaderSize> Header() const;
 
  private:
   uint64_t magic_;

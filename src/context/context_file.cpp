@@ -24,14 +24,6 @@ uint64_t SectionBytes(const PropertyMap& map) {
   return size;
 }
 
-void PutHeader(ByteBuffer& out, uint64_t magic, const std::array<uint8_t, 16>& digest,
-               uint32_t bodyLength, uint64_t flags) {
-  out.PutU64(magic);
-  out.PutBytes(digest.data(), digest.size());
-  out.PutU32(bodyLength);
-  out.PutU64(flags);
-}
-
 // Lists nest no deeper than this in any section a conversion builds; a deeper one is
 // left to the reader, whose own bound is far larger.
 constexpr int kBuiltListDepth = 16;
@@ -302,7 +294,7 @@ bool WriteContextImage(const ContextFileImage& image, const std::u16string& targ
   const uint8_t* bodyBytes = bytes.data() + kContextHeaderSize;
   Md5::Digest digest = Md5::Of(bodyBytes, static_cast<size_t>(body));
   ByteBuffer header(bytes.data(), kContextHeaderSize);
-  PutHeader(header, image.Magic, digest, static_cast<uint32_t>(body), image.SectionFlags);
+  PutContextHeader(header, image.Magic, digest, static_cast<uint32_t>(body), image.SectionFlags);
 
   return platform::WriteWholeFile(target, bytes.data(), bytes.size()) != 0;
 }

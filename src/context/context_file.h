@@ -13,7 +13,6 @@
 
 namespace qv {
 
-inline constexpr uint32_t kContextHeaderSize = 36;
 inline constexpr char kContextMagic[8] = {'Q', 'D', 'L', 'C', 'T', 'X', 0, 0};
 
 // The rule of the format an image broke. Rules are checked in this order, and the first
