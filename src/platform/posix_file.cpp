@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/utf.h"
+#include "platform/durable_write.h"
 #include "platform/platform.h"
 
 namespace qv::platform {
@@ -463,6 +464,8 @@ bool WriteAt(int fd, off_t at, const uint8_t* data, size_t size) {
   return ::lseek(fd, at, SEEK_SET) == at && WriteAll(fd, data, size);
 }
 
+}  // namespace
+
 // The header, when there is one, is written after the body, so that whoever makes it may
 // take until the body is on its way.
 bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
@@ -493,19 +496,6 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
   ::close(fd);
   // The rename is durable only once the folder entry reaches the disk.
   return ok && ::fsync(dir.fd()) == 0;
-}
-
-}  // namespace
-
-bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
-  const BytePiece whole{data, size};
-  return WriteDurable(path, 0, &whole, 1, nullptr);
-}
-
-bool WriteFileDurableHeaderLast(const std::u16string& path, size_t headerSize,
-                                const std::vector<BytePiece>& body,
-                                const std::function<bool(uint8_t* header)>& header) {
-  return WriteDurable(path, headerSize, body.data(), body.size(), &header);
 }
 
 EntryKind FindEntry(const std::u16string& path) {

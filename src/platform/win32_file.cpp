@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/durable_write.h"
 #include "platform/platform.h"
 
 namespace qv::platform {
@@ -459,6 +460,8 @@ bool SeekTo(HANDLE h, size_t at) {
   return ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
 }
 
+}  // namespace
+
 // The header, when there is one, is written after the body, so that whoever makes it may
 // take until the body is on its way.
 bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
@@ -496,19 +499,6 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
   if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
   if (!ok) ::DeleteFileW(temp.c_str());
   return ok;
-}
-
-}  // namespace
-
-bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
-  const BytePiece whole{data, size};
-  return WriteDurable(path, 0, &whole, 1, nullptr);
-}
-
-bool WriteFileDurableHeaderLast(const std::u16string& path, size_t headerSize,
-                                const std::vector<BytePiece>& body,
-                                const std::function<bool(uint8_t* header)>& header) {
-  return WriteDurable(path, headerSize, body.data(), body.size(), &header);
 }
 
 EntryKind FindEntry(const std::u16string& path) {
