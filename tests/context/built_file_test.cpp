@@ -15,6 +15,8 @@
 
 #if defined(QV_HAVE_OPENSSL)
 #include <openssl/evp.h>
+#else
+#include "crypto/md5.h"
 #endif
 
 namespace qv::test {
@@ -40,12 +42,17 @@ std::vector<uint8_t> Body(const std::array<Block, 3>& blocks) {
   return body;
 }
 
+// OpenSSL's MD5; where the tests have no OpenSSL (the Windows build), our own digest of
+// the whole body at once, which the digest tests hold against OpenSSL elsewhere.
+std::array<uint8_t, 16> OracleMd5(const std::vector<uint8_t>& data) {
 #if defined(QV_HAVE_OPENSSL)
-std::array<uint8_t, 16> OpenSslMd5(const std::vector<uint8_t>& data) {
   std::array<uint8_t, 16> out{};
   unsigned int len = 0;
   EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr), 1);
   return out;
+#else
+  return Md5::Of(data.data(), data.size());
+#endif
 }
 
 // Bodies hashed here and beside the caller, with empty blocks among them.
@@ -68,11 +75,11 @@ TEST(BuiltFile, DigestAndHeaderOfTheBody) {
     BuiltFile built(0x1122334455667788ull, 7, blocks);
     EXPECT_EQ(built.BodyLength(), body.size());
     const std::array<uint8_t, 36> header = built.Header();
-    EXPECT_EQ(built.Digest(), OpenSslMd5(body));
+    EXPECT_EQ(built.Digest(), OracleMd5(body));
     std::array<uint8_t, 36> expected{};
     ByteBuffer out(expected.data(), 36);
     out.PutU64(0x1122334455667788ull);
-    out.PutBytes(OpenSslMd5(body).data(), 16);
+    out.PutBytes(OracleMd5(body).data(), 16);
     out.PutU32(static_cast<uint32_t>(body.size()));
     out.PutU64(7);
     EXPECT_EQ(header, expected);
@@ -84,7 +91,7 @@ TEST(BuiltFile, DigestAndHeaderOfTheBody) {
 TEST(BuiltFile, DigestReadFromSeveralThreadsAtOnce) {
   for (int round = 0; round < 8; ++round) {
     const std::array<Block, 3> blocks = Blocks(BuiltFile::kHashBesideFrom * 4, 64, 64);
-    const std::array<uint8_t, 16> expected = OpenSslMd5(Body(blocks));
+    const std::array<uint8_t, 16> expected = OracleMd5(Body(blocks));
     BuiltFile built(1, 7, blocks);
     std::vector<std::array<uint8_t, 16>> seen(4);
     std::vector<std::thread> readers;
@@ -117,12 +124,11 @@ TEST(BuiltFile, ImageDigestBeforeAndAfterRelease) {
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
   ASSERT_TRUE(LoadSections(context.Image, s0, s1, s2));
   ASSERT_NE(context.Image.BuiltFile, nullptr);
-  EXPECT_EQ(context.Image.Digest(), OpenSslMd5(body));
+  EXPECT_EQ(context.Image.Digest(), OracleMd5(body));
   context.Image.ReleaseBuiltFile();
   EXPECT_EQ(context.Image.BuiltFile, nullptr);
-  EXPECT_EQ(context.Image.Digest(), OpenSslMd5(body));
+  EXPECT_EQ(context.Image.Digest(), OracleMd5(body));
 }
-#endif
 
 // Let go of while the worker still hashes: the built file alone holds the blocks, so a
 // worker not waited for would read freed memory (which ASan reports, and TSan as a race).
