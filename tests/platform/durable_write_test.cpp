@@ -228,7 +228,8 @@ TEST_P(DurableWriteTest, FailureAtEveryStepLeavesNothingPartial) {
 
 // The header comes last: when it is asked for, the body is in the temporary file at its
 // offset and nothing of the new content is under the target's name. The file then holds
-// the header and the pieces in order, an empty piece taking no room.
+// the header and the pieces in order, an empty piece taking no room. (Windows opens the
+// temporary file for no other reader: there its size shows the body written.)
 TEST_F(HeaderLastWriteTest, BodyFirstThenTheHeaderAtOffsetZero) {
   const fs::path target = dir_ / "f.cfg";
   WriteFile(target, std::string("previous"));
@@ -236,19 +237,28 @@ TEST_F(HeaderLastWriteTest, BodyFirstThenTheHeaderAtOffsetZero) {
   const std::vector<BytePiece> body = {{reinterpret_cast<const uint8_t*>(a.data()), a.size()},
                                        {nullptr, 0},
                                        {reinterpret_cast<const uint8_t*>(b.data()), b.size()}};
+  std::vector<fs::path> temporaries;
+  uintmax_t seenSize = 0;
   std::vector<uint8_t> seen;
-  bool asked = false;
   ASSERT_TRUE(WriteFileDurableHeaderLast(U16(target), header.size(), body, [&](uint8_t* out) {
-    asked = true;
     EXPECT_EQ(ReadFile(target), Bytes("previous"));
     for (const auto& e : fs::directory_iterator(dir_.path())) {
-      if (e.path().filename() != "f.cfg") seen = ReadFile(e.path());
+      if (e.path().filename() != "f.cfg") temporaries.push_back(e.path());
+    }
+    if (temporaries.size() == 1) {
+      seenSize = fs::file_size(temporaries[0]);
+#if !defined(_WIN32)
+      seen = ReadFile(temporaries[0]);
+#endif
     }
     std::memcpy(out, header.data(), header.size());
     return true;
   }));
-  ASSERT_TRUE(asked);
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_EQ(seenSize, header.size() + a.size() + b.size());
+#if !defined(_WIN32)
   EXPECT_EQ(seen, Bytes(std::string(header.size(), '\0') + a + b));
+#endif
   EXPECT_EQ(ReadFile(target), Bytes(header + a + b));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"f.cfg"});
 }
