@@ -24,14 +24,6 @@ uint64_t SectionBytes(const PropertyMap& map) {
   return size;
 }
 
-void PutHeader(ByteBuffer& out, uint64_t magic, const std::array<uint8_t, 16>& digest,
-               uint32_t bodyLength, uint64_t flags) {
-  out.PutU64(magic);
-  out.PutBytes(digest.data(), digest.size());
-  out.PutU32(bodyLength);
-  out.PutU64(flags);
-}
-
 // Lists nest no deeper than this in any section a conversion builds; a deeper one is
 // left to the reader, whose own bound is far larger.
 constexpr int kBuiltListDepth = 16;
@@ -92,20 +84,19 @@ bool WritesBackUnchanged(const ByteBuffer& section, std::vector<EntrySpan>& span
   return in.Remaining() == 0;
 }
 
-// Reads a section WritesBackUnchanged accepted (its entries at spans, the section at
-// offset start of file); lists stay encoded in file until they are asked for: a freshly
-// built image is mostly lists (one item per file of a torrent), which the call itself
-// never reads.
-void ReadBuiltSection(PropertyMap& map, const std::vector<EntrySpan>& spans, uint32_t start,
-                      const std::shared_ptr<const std::vector<uint8_t>>& file) {
+// Reads a section WritesBackUnchanged accepted (its entries at spans in block); lists
+// stay encoded in their block until they are asked for: a freshly built image is mostly
+// lists (one item per file of a torrent), which the call itself never reads.
+void ReadBuiltSection(PropertyMap& map, const std::vector<EntrySpan>& spans,
+                      const BuiltFile::Block& block) {
   for (size_t i = 0; i < spans.size(); ++i) {
-    const uint32_t at = start + spans[i].at;
-    ByteBuffer in(file->data() + at, spans[i].size);
+    const uint32_t at = spans[i].at;
+    ByteBuffer in(block->data() + at, spans[i].size);
     uint16_t type = 0;
     in.GetU16(type);
     std::unique_ptr<PropertyValue> value;
     if (type == kValueList) {
-      value = std::make_unique<EncodedListValue>(file, at, spans[i].size);
+      value = std::make_unique<EncodedListValue>(block, at, spans[i].size);
     } else {
       value = CreateFromType(type);
       value->Read(in);
@@ -143,7 +134,9 @@ ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {
   if (bytes.Size() <= kContextHeaderSize) return {ContextFileRule::kTooShort, 0};
   bytes.Seek(0);
   bytes.GetU64(image.Magic);
-  bytes.GetBytes(image.Digest.data(), image.Digest.size());
+  std::array<uint8_t, 16> stored{};
+  bytes.GetBytes(stored.data(), stored.size());
+  image.SetDigest(stored);
   bytes.GetU32(image.BodyLength);
   bytes.GetU64(image.SectionFlags);
 
@@ -157,7 +150,7 @@ ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {
   }
   if (image.BodyLength > bytes.Remaining()) return {ContextFileRule::kBodyLength, 24};
   Md5::Digest digest = Md5::Of(bytes.Data() + kContextHeaderSize, image.BodyLength);
-  if (digest != image.Digest) return {ContextFileRule::kDigest, 8};
+  if (digest != stored) return {ContextFileRule::kDigest, 8};
 
   image.SectionPresent[0] = (image.SectionFlags & 1) != 0;
   image.SectionPresent[1] = (image.SectionFlags & 2) != 0;
@@ -210,49 +203,53 @@ ContextFileStatus LoadContextImage(ContextFileImage& image, ByteBuffer& bytes) {
   return {};
 }
 
-bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffer& s1,
-                  const ByteBuffer& s2, const std::function<void()>& copied) {
+bool LoadSections(ContextFileImage& image, std::vector<uint8_t> s0, std::vector<uint8_t> s1,
+                  std::vector<uint8_t> s2) {
   image.ClearMaps();
-  const ByteBuffer* parts[3] = {&s0, &s1, &s2};
-  uint64_t body = 0;
-  for (const ByteBuffer* p : parts) body += p->Size();
+  uint64_t body = uint64_t{s0.size()} + s1.size() + s2.size();
   if (kContextHeaderSize + body > UINT32_MAX) return false;
 
-  Md5 md5;
-  for (const ByteBuffer* p : parts) {
-    if (p->Size()) md5.Update(p->Data(), p->Size());
-  }
-  const Md5::Digest digest = md5.Final();
+  // The digest is under way (beside what follows, for a large body) as soon as the
+  // blocks are the built file's.
+  auto built = std::make_unique<BuiltFile>(
+      MagicWord(), 7,
+      std::array<BuiltFile::Block, 3>{std::make_shared<const std::vector<uint8_t>>(std::move(s0)),
+                                      std::make_shared<const std::vector<uint8_t>>(std::move(s1)),
+                                      std::make_shared<const std::vector<uint8_t>>(std::move(s2))});
+  const std::array<BuiltFile::Block, 3>& blocks = built->Blocks();
   std::vector<EntrySpan> spans[3];
-  // The sections' owner may release them once copied: their sizes are kept here.
-  const uint32_t sizes[3] = {s0.Size(), s1.Size(), s2.Size()};
   bool unchanged = true;
-  for (int i = 0; i < 3 && unchanged; ++i) unchanged = WritesBackUnchanged(*parts[i], spans[i]);
-  auto bytes =
-      std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(kContextHeaderSize + body));
-  ByteBuffer built(bytes->data(), static_cast<uint32_t>(bytes->size()));
-  PutHeader(built, MagicWord(), digest, static_cast<uint32_t>(body), 7);
-  for (const ByteBuffer* p : parts) built.PutBytes(p->Data(), p->Size());
-  if (copied) copied();
-  built.Seek(0);
-  if (!unchanged) return LoadContextImage(image, built).ok();
+  for (int i = 0; i < 3 && unchanged; ++i) {
+    const std::vector<uint8_t>& block = *blocks[static_cast<size_t>(i)];
+    unchanged = WritesBackUnchanged(ByteBuffer(block.data(), static_cast<uint32_t>(block.size())),
+                                    spans[i]);
+  }
+  if (!unchanged) {
+    // The reader decides what such sections hold: they are loaded from the file they
+    // make, as one read from disk would be.
+    std::vector<uint8_t> file(static_cast<size_t>(kContextHeaderSize + body));
+    const std::array<uint8_t, kContextHeaderSize> header = built->Header();
+    std::memcpy(file.data(), header.data(), header.size());
+    size_t at = kContextHeaderSize;
+    for (const BuiltFile::Block& b : blocks) {
+      if (!b->empty()) std::memcpy(file.data() + at, b->data(), b->size());
+      at += b->size();
+    }
+    built.reset();
+    ByteBuffer cursor(file.data(), static_cast<uint32_t>(file.size()));
+    return LoadContextImage(image, cursor).ok();
+  }
 
   // These bytes were made here a moment ago: checking the digest just computed over them
   // would protect nothing. The header is set as the check would set it, the sections are
-  // read as from a file (lists left encoded), and the bytes are kept for the writer,
+  // read as from a file (lists left encoded), and the blocks are kept for the writer,
   // which would make them again from the maps.
-  image.ReleaseBuiltFile();
   image.Magic = MagicWord();
-  image.Digest = digest;
   image.BodyLength = static_cast<uint32_t>(body);
   image.SectionFlags = 7;
   image.SectionPresent = {true, true, true};
-  uint32_t start = kContextHeaderSize;
-  for (int i = 0; i < 3; ++i) {
-    ReadBuiltSection(image.Maps[static_cast<size_t>(i)], spans[i], start, bytes);
-    start += sizes[i];
-  }
-  image.BuiltFile = std::move(bytes);
+  for (size_t i = 0; i < 3; ++i) ReadBuiltSection(image.Maps[i], spans[i], blocks[i]);
+  image.BuiltFile = std::move(built);
   return true;
 }
 
@@ -271,8 +268,16 @@ bool SerializeSections(const ContextFileImage& image, ByteBuffer& out) {
 
 bool WriteContextImage(const ContextFileImage& image, const std::u16string& target) {
   if (image.BuiltFile) {
-    const std::vector<uint8_t>& file = *image.BuiltFile;
-    return platform::WriteWholeFile(target, file.data(), file.size()) != 0;
+    const BuiltFile& built = *image.BuiltFile;
+    std::vector<platform::BytePiece> body;
+    for (const BuiltFile::Block& b : built.Blocks()) body.push_back({b->data(), b->size()});
+    // The header, and with it the wait for the digest, comes after the body is written.
+    return platform::WriteFileDurableHeaderLast(target, kContextHeaderSize, body,
+                                                [&built](uint8_t* header) {
+                                                  const auto bytes = built.Header();
+                                                  std::memcpy(header, bytes.data(), bytes.size());
+                                                  return true;
+                                                });
   }
   uint64_t body = 0;
   for (const PropertyMap& map : image.Maps) body += SectionBytes(map);
@@ -289,7 +294,7 @@ bool WriteContextImage(const ContextFileImage& image, const std::u16string& targ
   const uint8_t* bodyBytes = bytes.data() + kContextHeaderSize;
   Md5::Digest digest = Md5::Of(bodyBytes, static_cast<size_t>(body));
   ByteBuffer header(bytes.data(), kContextHeaderSize);
-  PutHeader(header, image.Magic, digest, static_cast<uint32_t>(body), image.SectionFlags);
+  PutContextHeader(header, image.Magic, digest, static_cast<uint32_t>(body), image.SectionFlags);
 
   return platform::WriteWholeFile(target, bytes.data(), bytes.size()) != 0;
 }

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/byte_buffer.h"
 #include "context/context_image.h"
 
 namespace qv {
 
-inline constexpr uint32_t kContextHeaderSize = 36;
 inline constexpr char kContextMagic[8] = {'Q', 'D', 'L', 'C', 'T', 'X', 0, 0};
 
 // The rule of the format an image broke. Rules are checked in this order, and the first
@@ -64,13 +63,13 @@ ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes);
 ContextFileStatus ReadSection(ContextFileImage& image, ByteBuffer& in, int section);
 // CheckHeader, section 0 present, then every present section from the body.
 ContextFileStatus LoadContextImage(ContextFileImage& image, ByteBuffer& bytes);
-// Loads three sections through the image a context file of them would be. copied, when
-// given, runs once their bytes are in that image and before any value is read, so that
-// their owner can release them. When writing the maps read would give that image again
-// byte for byte, its digest is not checked a second time and the image is kept in
-// BuiltFile.
-bool LoadSections(ContextFileImage& image, const ByteBuffer& s0, const ByteBuffer& s1,
-                  const ByteBuffer& s2, const std::function<void()>& copied = {});
+// Loads three freshly built sections through the image a context file of them would be.
+// When writing the maps read would give that file again byte for byte, the sections
+// become its blocks as they are (see BuiltFile: their digest is computed beside the
+// caller's work and not checked a second time) and the image keeps it in BuiltFile;
+// otherwise that file is loaded as LoadContextImage loads one.
+bool LoadSections(ContextFileImage& image, std::vector<uint8_t> s0, std::vector<uint8_t> s1,
+                  std::vector<uint8_t> s2);
 bool SerializeSections(const ContextFileImage& image, ByteBuffer& out);
 // Writes the image's maps to target under the header last loaded, with its length and
 // digest taken from the bytes written (BuiltFile as it is, when held). True when a

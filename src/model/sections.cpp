@@ -93,14 +93,21 @@ bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize
 
 bool LoadSectionBuffers(DownloadContext& context, SectionBuffer& s0, SectionBuffer& s1,
                         SectionBuffer& s2) {
-  // The image the sections are copied into is kept for the writer: a second copy of
-  // them kept alongside would count in the conversion's peak.
-  return LoadSections(context.Image, s0.cursor, s1.cursor, s2.cursor, [&] {
-    for (SectionBuffer* s : {&s0, &s1, &s2}) {
-      s->cursor = ByteBuffer();
-      std::vector<uint8_t>().swap(s->bytes);
+  // The sections' bytes become the built file's blocks: moved, not copied, since a second
+  // copy would count in the conversion's peak. A cursor over part of its bytes only gives
+  // that part.
+  auto take = [](SectionBuffer& s) {
+    std::vector<uint8_t> bytes;
+    if (s.cursor.Data() == s.bytes.data() && s.cursor.Size() == s.bytes.size()) {
+      bytes = std::move(s.bytes);
+    } else if (s.cursor.Size() != 0) {
+      bytes.assign(s.cursor.Data(), s.cursor.Data() + s.cursor.Size());
     }
-  });
+    s.cursor = ByteBuffer();
+    std::vector<uint8_t>().swap(s.bytes);
+    return bytes;
+  };
+  return LoadSections(context.Image, take(s0), take(s1), take(s2));
 }
 
 }  // namespace qv

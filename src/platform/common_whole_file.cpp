@@ -1,3 +1,4 @@
+#include "platform/durable_write.h"
 #include "platform/platform.h"
 
 namespace qv::platform {
@@ -20,6 +21,17 @@ bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& out) {
   }
   out.resize(got);
   return true;
+}
+
+bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
+  const BytePiece whole{data, size};
+  return WriteDurable(path, 0, &whole, 1, nullptr);
+}
+
+bool WriteFileDurableHeaderLast(const std::u16string& path, size_t headerSize,
+                                const std::vector<BytePiece>& body,
+                                const std::function<bool(uint8_t* header)>& header) {
+  return WriteDurable(path, headerSize, body.data(), body.size(), &header);
 }
 
 size_t WriteWholeFile(const std::u16string& path, const uint8_t* data, size_t size) {

@@ -64,6 +64,23 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive, std::ve
 // every byte was written and flushed.
 bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size);
 
+// Bytes of a file that their owner keeps unchanged until the write that takes them returns.
+struct BytePiece {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// The same durable write, for a file whose first headerSize bytes are known only once the
+// rest is: the body's pieces go to the temporary file in order from offset headerSize,
+// then header is asked for the header's bytes (it fills exactly headerSize bytes, or
+// returns false to abandon the write) and they go to offset 0; the flush, the rename and
+// the folder's flush follow as in WriteFileDurable, with the fault seam consulted at the
+// same steps. A write that fails or is abandoned leaves the target as it was and no
+// temporary file behind.
+bool WriteFileDurableHeaderLast(const std::u16string& path, size_t headerSize,
+                                const std::vector<BytePiece>& body,
+                                const std::function<bool(uint8_t* header)>& header);
+
 // Whole-file read through the run-time library ("rb"); the size is taken as a signed
 // 32-bit value. Empty (false) on failure or for an empty file.
 bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& out);

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "base/utf.h"
+#include "platform/durable_write.h"
+#include "platform/platform.h"
 
 namespace qv::platform {
 namespace {
@@ -457,7 +458,18 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
   return ok;
 }
 
-bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
+namespace {
+
+bool WriteAt(int fd, off_t at, const uint8_t* data, size_t size) {
+  return ::lseek(fd, at, SEEK_SET) == at && WriteAll(fd, data, size);
+}
+
+}  // namespace
+
+// The header, when there is one, is written after the body, so that whoever makes it may
+// take until the body is on its way.
+bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
+                  size_t pieces, const std::function<bool(uint8_t*)>* header) {
   if (fault::ShouldFail()) return false;
   Target t;
   if (!SplitTarget(path, t)) return false;
@@ -469,7 +481,13 @@ bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t si
   const int fd = CreateTemporary(dir.fd(), t, 0666, temp);
   if (fd < 0) RecordFailure("create", path, errno);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data, size) && ::fsync(fd) == 0;
+  bool ok = headerSize == 0 || ::lseek(fd, static_cast<off_t>(headerSize), SEEK_SET) >= 0;
+  for (size_t i = 0; ok && i < pieces; ++i) ok = WriteAll(fd, body[i].data, body[i].size);
+  if (ok && header) {
+    std::vector<uint8_t> bytes(headerSize);
+    ok = *header && (*header)(bytes.data()) && WriteAt(fd, 0, bytes.data(), bytes.size());
+  }
+  ok = ok && ::fsync(fd) == 0;
   if (ok && fault::ShouldFail()) ok = false;
   // Renamed while still open and locked, so that no other call takes it for abandoned.
   if (ok) ok = ::renameat(dir.fd(), temp.c_str(), dir.fd(), t.name.c_str()) == 0;

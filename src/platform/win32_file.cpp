@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/durable_write.h"
 #include "platform/platform.h"
 
 namespace qv::platform {
@@ -451,18 +452,40 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,
   return true;
 }
 
-bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
+namespace {
+
+bool SeekTo(HANDLE h, size_t at) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(at);
+  return ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+}
+
+}  // namespace
+
+// The header, when there is one, is written after the body, so that whoever makes it may
+// take until the body is on its way.
+bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
+                  size_t pieces, const std::function<bool(uint8_t*)>* header) {
   if (fault::ShouldFail()) return false;
   std::wstring target;
   std::u16string name;
   if (!SplitTarget(path, target, name)) return false;
-  if (data == nullptr && size != 0) return false;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (body[i].data == nullptr && body[i].size != 0) return false;
+  }
   RemoveAbandonedTemporaries(target, name);
   std::wstring temp;
   Handle file(CreateTemporary(target, name, temp));
   if (!file.valid()) RecordFailure("create", path, static_cast<int>(::GetLastError()));
   if (!file.valid()) return false;
-  bool ok = WriteAll(file.get(), data, size) && ::FlushFileBuffers(file.get()) != 0;
+  bool ok = headerSize == 0 || SeekTo(file.get(), headerSize);
+  for (size_t i = 0; ok && i < pieces; ++i) ok = WriteAll(file.get(), body[i].data, body[i].size);
+  if (ok && header) {
+    std::vector<uint8_t> bytes(headerSize);
+    ok = *header && (*header)(bytes.data()) && SeekTo(file.get(), 0) &&
+         WriteAll(file.get(), bytes.data(), bytes.size());
+  }
+  ok = ok && ::FlushFileBuffers(file.get()) != 0;
   ok = file.Close() && ok;
   if (ok && fault::ShouldFail()) ok = false;
   // Write-through: the call returns only once the new name is on the disk.

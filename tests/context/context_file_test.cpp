@@ -118,7 +118,7 @@ TEST(ContextFile, LoadsEveryTypeAndRecordsTheHeader) {
   EXPECT_EQ(context.Image.SectionFlags, 7u);
   EXPECT_EQ(context.Image.SectionPresent, (std::array<bool, 3>{true, true, true}));
   EXPECT_EQ(std::memcmp(&context.Image.Magic, "QDLCTX\0\0", 8), 0);
-  EXPECT_EQ(std::memcmp(context.Image.Digest.data(), image.data() + 8, 16), 0);
+  EXPECT_EQ(std::memcmp(context.Image.Digest().data(), image.data() + 8, 16), 0);
   EXPECT_EQ(context.GetTaskType(), 1u);
 }
 
@@ -428,27 +428,26 @@ TEST(ContextFile, LoadSectionsOfThreeEmptySections) {
       {4, 0, 0, 0, 0, 0, 0, 0}, {4, 0, 0, 0, 0, 0, 0, 0}, {4, 0, 0, 0, 0, 0, 0, 0}};
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
   PutMarker(context);
-  ASSERT_TRUE(LoadSections(context.Image, ByteBuffer(empty[0], 8), ByteBuffer(empty[1], 8),
-                           ByteBuffer(empty[2], 8)));
+  ASSERT_TRUE(LoadSections(context.Image, {empty[0], empty[0] + 8}, {empty[1], empty[1] + 8},
+                           {empty[2], empty[2] + 8}));
   ExpectAllEmpty(context);
   EXPECT_EQ(context.Image.BodyLength, 24u);
   EXPECT_EQ(context.Image.SectionFlags, 7u);
   EXPECT_EQ(context.Image.SectionPresent, (std::array<bool, 3>{true, true, true}));
 #if defined(QV_HAVE_OPENSSL)
-  EXPECT_EQ(context.Image.Digest, OpenSslMd5(&empty[0][0], 24));
+  EXPECT_EQ(context.Image.Digest(), OpenSslMd5(&empty[0][0], 24));
 #endif
   // The same header EncodeContextImage builds for these sections.
   const std::string e(reinterpret_cast<const char*>(empty[0]), 8);
   std::string expected = Sections({e, e, e}, 7);
-  EXPECT_EQ(std::memcmp(context.Image.Digest.data(), expected.data() + 8, 16), 0);
+  EXPECT_EQ(std::memcmp(context.Image.Digest().data(), expected.data() + 8, 16), 0);
 }
 
 TEST(ContextFile, LoadSectionsWithAnEmptyThirdBufferGivesAnEmptyMap2) {
   std::vector<uint8_t> s0 = Bytes(kS0), s1 = Bytes(kS1);
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
   PutMarker(context);
-  ASSERT_TRUE(LoadSections(context.Image, ByteBuffer(s0.data(), static_cast<uint32_t>(s0.size())),
-                           ByteBuffer(s1.data(), static_cast<uint32_t>(s1.size())), ByteBuffer()));
+  ASSERT_TRUE(LoadSections(context.Image, s0, s1, {}));
   EXPECT_EQ(Dump(context.Image.Maps[1]), Keyed(kSection1));
   EXPECT_TRUE(context.Image.Maps[2].empty());
   EXPECT_EQ(context.GetTaskType(), 0u);
@@ -458,9 +457,7 @@ TEST(ContextFile, LoadSectionsFailureLeavesEveryMapEmpty) {
   std::vector<uint8_t> s0 = Bytes(kS0), s1 = Bytes(SectionWithType(6)), s2 = Bytes(kS2);
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
   PutMarker(context);
-  EXPECT_FALSE(LoadSections(context.Image, ByteBuffer(s0.data(), static_cast<uint32_t>(s0.size())),
-                            ByteBuffer(s1.data(), static_cast<uint32_t>(s1.size())),
-                            ByteBuffer(s2.data(), static_cast<uint32_t>(s2.size()))));
+  EXPECT_FALSE(LoadSections(context.Image, s0, s1, s2));
   ExpectAllEmpty(context);
 }
 
@@ -595,6 +592,12 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
                   {CtxValue::List(), CtxValue::List({CtxValue::Str(std::string(70000, 'x'))})}),
           })
           .Encode();
+  // Large enough that its digest is computed beside the load.
+  const std::string large =
+      CtxSection::Numbered(
+          {CtxValue::Raw(std::string(BuiltFile::kHashBesideFrom, '\x5a')),
+           CtxValue::List({CtxValue::Str("a"), CtxValue::List({CtxValue::Int(3)})})})
+          .Encode();
   const std::string two = Entry(1, CtxValue::Int(1)) + Entry(2, CtxValue::Str("b"));
   struct Case {
     const char* name;
@@ -605,6 +608,8 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
       {"AllEmpty", e, e, e, true},
       {"Catalogue", kS0, kS1, kS2, true},
       {"LargestValues", e, largest, kS2, true},
+      {"HashedBesideTheLoad", kS0, large, largest, true},
+      {"HashedBesideTheLoadNotKept", kS0, large, kCutCount, false},
       {"FailedSecondBuild", kS0, kS1, "", false},
       {"NoSectionOneOrTwo", kS0, "", "", false},
       {"NumberedWithAGap", e,
@@ -625,7 +630,7 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
       return ByteBuffer(p.data(), static_cast<uint32_t>(p.size()));
     };
     DownloadContext built(u"a.np", u"a.np.cfg", u"");
-    const bool builtOk = LoadSections(built.Image, cursor(p0), cursor(p1), cursor(p2));
+    const bool builtOk = LoadSections(built.Image, p0, p1, p2);
     EXPECT_EQ(built.Image.BuiltFile != nullptr, c.kept);
 
     DownloadContext read(u"a.np", u"a.np.cfg", u"");
@@ -638,7 +643,7 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
       ExpectAllEmpty(built);
       continue;
     }
-    EXPECT_EQ(built.Image.Digest, read.Image.Digest);
+    EXPECT_EQ(built.Image.Digest(), read.Image.Digest());
     EXPECT_EQ(built.Image.BodyLength, read.Image.BodyLength);
     EXPECT_EQ(built.Image.SectionPresent, read.Image.SectionPresent);
     for (int m = 0; m < 3; ++m)
@@ -653,9 +658,7 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
 TEST(ContextFile, ClearedMapsDropTheBuiltImage) {
   std::vector<uint8_t> p0 = Bytes(kS0), p1 = Bytes(kS1), p2 = Bytes(kS2);
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
-  ASSERT_TRUE(LoadSections(context.Image, ByteBuffer(p0.data(), static_cast<uint32_t>(p0.size())),
-                           ByteBuffer(p1.data(), static_cast<uint32_t>(p1.size())),
-                           ByteBuffer(p2.data(), static_cast<uint32_t>(p2.size()))));
+  ASSERT_TRUE(LoadSections(context.Image, p0, p1, p2));
   ASSERT_NE(context.Image.BuiltFile, nullptr);
   context.Image.ClearMaps();
   EXPECT_EQ(context.Image.BuiltFile, nullptr);

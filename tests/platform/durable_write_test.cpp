@@ -1,9 +1,11 @@
 // The durable write's temporary file: a short name that fits wherever the target fits, a
 // taken name passed over, and the abandoned temporary file of an earlier write removed
-// while nothing else is touched.
+// while nothing else is touched. Every case runs through both writers: the one-buffer
+// write and the write of a body in pieces whose header comes last.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,17 +26,39 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::platform::BytePiece;
 using qv::platform::TemporaryName;
 using qv::platform::WriteFileDurable;
+using qv::platform::WriteFileDurableHeaderLast;
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-bool Write(const fs::path& target, const std::string& content) {
+bool WriteWhole(const fs::path& target, const std::string& content) {
   return WriteFileDurable(U16(target), reinterpret_cast<const uint8_t*>(content.data()),
                           content.size());
 }
+
+// The first third of content as the header, the rest as the body: two pieces with an
+// empty one between them.
+bool WriteHeaderLast(const fs::path& target, const std::string& content) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  const size_t header = content.size() / 3;
+  const size_t half = header + (content.size() - header) / 2;
+  const std::vector<BytePiece> body = {
+      {bytes + header, half - header}, {nullptr, 0}, {bytes + half, content.size() - half}};
+  return WriteFileDurableHeaderLast(U16(target), header, body, [&](uint8_t* out) {
+    std::memcpy(out, bytes, header);
+    return true;
+  });
+}
+
+struct Writer {
+  const char* name;
+  bool (*write)(const fs::path&, const std::string&);
+};
+const Writer kWriters[] = {{"OneBuffer", WriteWhole}, {"HeaderLast", WriteHeaderLast}};
 
 std::vector<std::u16string> Names(const fs::path& dir) {
   std::vector<std::u16string> names;
@@ -43,11 +67,23 @@ std::vector<std::u16string> Names(const fs::path& dir) {
   return names;
 }
 
-class DurableWriteTest : public testing::Test {
+class DurableWriteTest : public testing::TestWithParam<Writer> {
  protected:
   void TearDown() override { qv::platform::fault::Reset(); }
+  bool Write(const fs::path& target, const std::string& content) {
+    return GetParam().write(target, content);
+  }
   TempDir dir_;
 };
+class HeaderLastWriteTest : public testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Writers, DurableWriteTest, testing::ValuesIn(kWriters),
+                         [](const testing::TestParamInfo<Writer>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(TemporaryName, ShortFixedAndTiedToTheTarget) {
   const std::u16string a = TemporaryName(u"a.zip.qvnp.cfg", 0);
@@ -62,7 +98,7 @@ TEST(TemporaryName, ShortFixedAndTiedToTheTarget) {
 // Names at the limit of one name: 255 bytes on POSIX (also as CJK in UTF-8, three bytes
 // a character), 255 units on Windows. The old temporary name, the target's plus a dozen
 // units, could never be created for them.
-TEST_F(DurableWriteTest, NamesAtTheNameLimit) {
+TEST_P(DurableWriteTest, NamesAtTheNameLimit) {
   // 255 bytes in UTF-8. (Wine keeps names in UTF-8 on the host, so there the host's
   // limit in bytes holds as well.)
   const std::u16string cjk(85, u'\u7535');
@@ -82,7 +118,7 @@ TEST_F(DurableWriteTest, NamesAtTheNameLimit) {
 #if !defined(_WIN32)
 // A target whose whole path is as long as the system takes: the temporary file is made
 // from the folder, so it needs no more room than the target.
-TEST_F(DurableWriteTest, PathAtThePathLimit) {
+TEST_P(DurableWriteTest, PathAtThePathLimit) {
   for (size_t shortBy : {0u, 1u, 12u}) {
     SCOPED_TRACE(shortBy);
     const fs::path target = qv::test::PathNearTheLimit(dir_.path(), shortBy);
@@ -98,7 +134,7 @@ TEST_F(DurableWriteTest, PathAtThePathLimit) {
 // Temporary files an interrupted write left: ours for this target are removed (in any
 // slot); those of other targets, of the old naming with this process's id, and anything
 // held by a write in progress stay.
-TEST_F(DurableWriteTest, AbandonedTemporaryFilesOfTheTargetAreRemoved) {
+TEST_P(DurableWriteTest, AbandonedTemporaryFilesOfTheTargetAreRemoved) {
   const fs::path target = dir_ / "a.zip.qvnp.cfg";
   WriteFile(target, std::string("old"));
   WriteFile(TemporaryOf(target, 0), std::string("abandoned"));
@@ -127,7 +163,7 @@ TEST_F(DurableWriteTest, AbandonedTemporaryFilesOfTheTargetAreRemoved) {
 
 // Taken slots are passed over; with every slot taken by something that is not ours the
 // write fails and the target keeps its content.
-TEST_F(DurableWriteTest, TakenSlotsArePassedOver) {
+TEST_P(DurableWriteTest, TakenSlotsArePassedOver) {
   const fs::path target = dir_ / "c.cfg";
   WriteFile(target, std::string("previous"));
   fs::create_directory(TemporaryOf(target, 0));
@@ -153,13 +189,91 @@ TEST_F(DurableWriteTest, TakenSlotsArePassedOver) {
 
 // A write stopped just before its rename (the seam's second consultation) keeps the old
 // content and removes its temporary file.
-TEST_F(DurableWriteTest, InterruptedWriteKeepsTheOldContent) {
+TEST_P(DurableWriteTest, InterruptedWriteKeepsTheOldContent) {
   const fs::path target = dir_ / "d.cfg";
   WriteFile(target, std::string("previous"));
   qv::platform::fault::FailAt(2);
   EXPECT_FALSE(Write(target, "next"));
   EXPECT_EQ(ReadFile(target), Bytes("previous"));
   EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"d.cfg"});
+}
+
+// A failure at any step the seam guards, onto an existing file and onto none: the name
+// holds what it held, and no temporary file stays.
+TEST_P(DurableWriteTest, FailureAtEveryStepLeavesNothingPartial) {
+  qv::platform::fault::FailAt(0);
+  ASSERT_TRUE(Write(dir_ / "probe.cfg", "probe"));
+  const uint64_t steps = qv::platform::fault::Count();
+  ASSERT_GE(steps, 2u);
+  fs::remove(dir_ / "probe.cfg");
+  for (const bool existing : {true, false}) {
+    for (uint64_t step = 1; step <= steps; ++step) {
+      SCOPED_TRACE(testing::Message() << "existing " << existing << ", step " << step);
+      const fs::path target = dir_ / "e.cfg";
+      if (existing) WriteFile(target, std::string("previous"));
+      qv::platform::fault::FailAt(step);
+      EXPECT_FALSE(Write(target, "next, and longer than before"));
+      qv::platform::fault::Reset();
+      if (existing) {
+        EXPECT_EQ(ReadFile(target), Bytes("previous"));
+        EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"e.cfg"});
+      } else {
+        EXPECT_TRUE(Names(dir_.path()).empty());
+      }
+      std::error_code ec;
+      fs::remove(target, ec);
+    }
+  }
+}
+
+// The header comes last: when it is asked for, the body is in the temporary file at its
+// offset and nothing of the new content is under the target's name. The file then holds
+// the header and the pieces in order, an empty piece taking no room. (Windows opens the
+// temporary file for no other reader: there its size shows the body written.)
+TEST_F(HeaderLastWriteTest, BodyFirstThenTheHeaderAtOffsetZero) {
+  const fs::path target = dir_ / "f.cfg";
+  WriteFile(target, std::string("previous"));
+  const std::string a(70000, 'a'), b = "bb", header = "HEAD";
+  const std::vector<BytePiece> body = {{reinterpret_cast<const uint8_t*>(a.data()), a.size()},
+                                       {nullptr, 0},
+                                       {reinterpret_cast<const uint8_t*>(b.data()), b.size()}};
+  std::vector<fs::path> temporaries;
+  uintmax_t seenSize = 0;
+  std::vector<uint8_t> seen;
+  ASSERT_TRUE(WriteFileDurableHeaderLast(U16(target), header.size(), body, [&](uint8_t* out) {
+    EXPECT_EQ(ReadFile(target), Bytes("previous"));
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename() != "f.cfg") temporaries.push_back(e.path());
+    }
+    if (temporaries.size() == 1) {
+      seenSize = fs::file_size(temporaries[0]);
+#if !defined(_WIN32)
+      seen = ReadFile(temporaries[0]);
+#endif
+    }
+    std::memcpy(out, header.data(), header.size());
+    return true;
+  }));
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_EQ(seenSize, header.size() + a.size() + b.size());
+#if !defined(_WIN32)
+  EXPECT_EQ(seen, Bytes(std::string(header.size(), '\0') + a + b));
+#endif
+  EXPECT_EQ(ReadFile(target), Bytes(header + a + b));
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"f.cfg"});
+}
+
+// A header that cannot be made abandons the write: the old content stays, and so does
+// the absence of one; no temporary file is left.
+TEST_F(HeaderLastWriteTest, AbandonedHeaderLeavesTheTargetAsItWas) {
+  const std::string a = "body";
+  const std::vector<BytePiece> body = {{reinterpret_cast<const uint8_t*>(a.data()), a.size()}};
+  const fs::path kept = dir_ / "g.cfg";
+  WriteFile(kept, std::string("previous"));
+  EXPECT_FALSE(WriteFileDurableHeaderLast(U16(kept), 4, body, [](uint8_t*) { return false; }));
+  EXPECT_EQ(ReadFile(kept), Bytes("previous"));
+  EXPECT_FALSE(WriteFileDurableHeaderLast(U16(dir_ / "h.cfg"), 4, body, {}));
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"g.cfg"});
 }
 
 }  // namespace

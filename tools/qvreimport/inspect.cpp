@@ -232,7 +232,8 @@ int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool
                                   qv::ContextFileRuleName(status.rule) + ")");
     return kExitUsage;
   }
-  std::string digest(ctx.Image.Digest.begin(), ctx.Image.Digest.end());
+  const std::array<uint8_t, 16>& stored = ctx.Image.Digest();
+  std::string digest(stored.begin(), stored.end());
   if (asJson) {
     json j = {{"file", ToU8(file.u16string())},
               {"kind", "context"},

@@ -1,0 +1,17 @@
+// The durable write both forms of platform.h share, one per system: a body of pieces at
+// offset headerSize, then (when header is given) the header asked for and written at 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qv::platform {
+
+bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
+                  size_t pieces, const std::function<bool(uint8_t*)>* header);
+
+}  // namespace qv::platform
