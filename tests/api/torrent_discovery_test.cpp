@@ -222,6 +222,43 @@ TEST(TorrentDiscovery, DecoyListingTheNameInEveryEntry) {
   }
 }
 
+// Torrents whose info dictionaries are large enough to be hashed beside the scan: the
+// rejected ones stop their digest, and the one taken carries its own.
+TEST(TorrentDiscovery, LargeCandidatesHashedAheadGiveTheTakenOnesDigest) {
+  auto large = [](const std::string& fileName, int64_t pieceLength, char fill) {
+    TorrentRecipe desc;
+    desc.name = "large";
+    desc.pieceLength = pieceLength;
+    desc.pieces = std::string(TorrentFile::kInfoHashAheadMin + 20 * 97, fill);
+    desc.files = {{{"sub", fileName}, 5000, "", {}}, {{"other.bin"}, 10, "", {}}};
+    return BuildTorrent(desc);
+  };
+  TempDir root;
+  const fs::path dl = root / "dl";
+  Touch(dl / "y.bin.bt.np");
+  const BuiltTorrent right = large("y.bin", 16384, 'r');
+  const BuiltTorrent invalid = large("y.bin", 16386, 'i');  // names the file, not valid
+  ASSERT_GE(right.infoLength, TorrentFile::kInfoHashAheadMin);
+  Put(dl / "a-decoy.torrent", large("z.bin", 16384, 'a'));
+  Put(dl / "b-invalid.torrent", invalid);
+  Put(dl / "c-right.torrent", right);
+  Put(dl / "d-decoy.torrent", large("Y.bin", 16384, 'd'));
+
+  ImportJob job(U16(dl / "y.bin.bt.np"), U16(root / "cfg"));
+  std::u16string hash;
+  std::shared_ptr<const ParsedTorrent> parsed;
+  EXPECT_EQ(FindTorrent(job, Dir(dl), hash, &parsed), U16(dl / "c-right.torrent"));
+  EXPECT_EQ(hash, ExpectedHash(right));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(U16(HexUpper(parsed->info.InfoHash)), ExpectedHash(right));
+  EXPECT_EQ(parsed->info.Pieces.view(), std::string(TorrentFile::kInfoHashAheadMin + 20 * 97, 'r'));
+  for (const char* name : {"a-decoy.torrent", "b-invalid.torrent", "d-decoy.torrent"}) {
+    std::u16string h = u"untouched";
+    EXPECT_FALSE(TorrentMatchesTask(job, U16(dl / name), h)) << name;
+    EXPECT_EQ(h, u"untouched") << name;
+  }
+}
+
 TEST(TorrentDiscovery, NothingFoundGivesAnEmptyPath) {
   TempDir root;
   const fs::path dl = root / "dl" / "x";
