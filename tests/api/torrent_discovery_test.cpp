@@ -6,13 +6,10 @@
 
 #include "api/import_job.h"
 #include "platform/platform.h"
+#include "support/sha1_oracle.h"
 #include "support/temp_dir.h"
 #include "torrent/torrent_file.h"
 #include "writers/torrent_writer.h"
-
-#ifdef QV_HAVE_OPENSSL
-#include <openssl/sha.h>
-#endif
 
 namespace qv::test {
 namespace {
@@ -31,20 +28,7 @@ std::u16string Dir(const fs::path& p) {
 }
 
 std::u16string ExpectedHash(const BuiltTorrent& t) {
-#ifdef QV_HAVE_OPENSSL
-  unsigned char d[SHA_DIGEST_LENGTH];
-  std::string info = t.InfoBytes();
-  SHA1(reinterpret_cast<const unsigned char*>(info.data()), info.size(), d);
-  std::string hex = HexUpper(std::string(reinterpret_cast<const char*>(d), sizeof d));
-  return U16(hex);
-#else
-  // Without an independent SHA-1 the reader's own digest is the reference.
-  TorrentFile f;
-  f.LoadFromBuffer(reinterpret_cast<const uint8_t*>(t.bytes.data()), t.bytes.size());
-  TorrentInfo info;
-  f.ReadAll(info);
-  return U16(HexUpper(info.InfoHash));
-#endif
+  return U16(HexUpper(Sha1Oracle(t.InfoBytes())));
 }
 
 BuiltTorrent Multi(const std::string& name, std::vector<std::vector<std::string>> paths) {

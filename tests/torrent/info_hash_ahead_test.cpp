@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/sha1.h"
 #include "platform/platform.h"
 #include "support/bytes.h"
+#include "support/sha1_oracle.h"
 #include "torrent/torrent_file.h"
 #include "writers/torrent_writer.h"
-
-#ifdef QV_HAVE_OPENSSL
-#include <openssl/sha.h>
-#endif
 
 namespace qv::test {
 namespace {
@@ -23,18 +19,6 @@ using writers::BuildTorrent;
 using writers::BuiltTorrent;
 using writers::TorrentFileRecipe;
 using writers::TorrentRecipe;
-
-// The digest an independent SHA-1 gives for the info bytes.
-std::string Oracle(const std::string& info) {
-#ifdef QV_HAVE_OPENSSL
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(info.data()), info.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-#else
-  const Sha1::Digest d = Sha1::Of(info.data(), info.size());
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-#endif
-}
 
 // A multi-file torrent whose info dictionary is about pieceBytes long plus its file list;
 // the piece hashes are random so that a digest over the wrong bytes shows.
@@ -70,7 +54,7 @@ TEST(InfoHashAhead, GivesTheDigestOfTheInfoBytesAtEverySize) {
     SCOPED_TRACE(c.what);
     const BuiltTorrent built = Sized(c.pieceBytes, seed++);
     const std::vector<uint8_t> bytes = AsBytes(built.bytes);
-    const std::string expected = Oracle(built.InfoBytes());
+    const std::string expected = Sha1Oracle(built.InfoBytes());
 
     TorrentFile ahead;
     ASSERT_TRUE(LoadBytes(ahead, bytes));
@@ -123,7 +107,7 @@ TEST(InfoHashAhead, StartsNothingWithoutAnInfoDictionaryOrTwice) {
   EXPECT_FALSE(t.StartInfoHash(0));  // already running for this torrent
   TorrentInfo info;
   EXPECT_TRUE(t.ReadAll(info));
-  EXPECT_EQ(info.InfoHash, Oracle(built.InfoBytes()));
+  EXPECT_EQ(info.InfoHash, Sha1Oracle(built.InfoBytes()));
   EXPECT_FALSE(t.StartInfoHash(0));  // done for this torrent
 }
 
@@ -134,7 +118,7 @@ TEST(InfoHashAhead, ReplacingOrDroppingTheTorrentWhileHashingStopsIt) {
   const BuiltTorrent other = Sized(3u << 20, 12);
   const std::vector<uint8_t> largeBytes = AsBytes(large.bytes);
   const std::vector<uint8_t> otherBytes = AsBytes(other.bytes);
-  const std::string emptySpan = Oracle("");
+  const std::string emptySpan = Sha1Oracle("");
   struct Case {
     const char* what;
     std::function<bool(TorrentFile&)> then;  // false when nothing is loaded after it
@@ -166,7 +150,7 @@ TEST(InfoHashAhead, ReplacingOrDroppingTheTorrentWhileHashingStopsIt) {
     }
     TorrentInfo info;
     EXPECT_EQ(t.ReadAll(info), c.now != nullptr);
-    EXPECT_EQ(info.InfoHash, c.now ? Oracle(c.now->InfoBytes()) : emptySpan);
+    EXPECT_EQ(info.InfoHash, c.now ? Sha1Oracle(c.now->InfoBytes()) : emptySpan);
   }
   // Dropped with its digest running: the destructor waits (the sanitizers see a task
   // outliving the bytes it reads).
@@ -190,7 +174,7 @@ TEST(InfoHashAhead, SummaryOutlivesTheReaderThatHashedAhead) {
     t.Clear();
     info.Pieces.Compact();
   }
-  EXPECT_EQ(info.InfoHash, Oracle(built.InfoBytes()));
+  EXPECT_EQ(info.InfoHash, Sha1Oracle(built.InfoBytes()));
   ASSERT_EQ(info.Pieces.size(), 3u << 20);
   EXPECT_NE(built.bytes.find(std::string(info.Pieces.view())), std::string::npos);
   ASSERT_EQ(info.Files.size(), 2u);
