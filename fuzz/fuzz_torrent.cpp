@@ -12,5 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::TorrentFileList files;
   torrent.ReadFiles(files);
   torrent.ReadName();
+  // The digest worked out on the worker is the one worked out in place, whatever the input.
+  qv::TorrentFile ahead;
+  if (ahead.LoadFromBuffer(data, size) && ahead.StartInfoHash(0)) {
+    qv::TorrentInfo aheadInfo;
+    ahead.ReadAll(aheadInfo, qv::TorrentFile::PeerLists::kSkip);
+    if (aheadInfo.InfoHash != info.InfoHash) __builtin_trap();
+  }
   return 0;
 }

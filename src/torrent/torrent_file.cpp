@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -29,6 +30,19 @@ struct TorrentFile::Impl {
   // place, which saves a copy of nearly the whole file.
   mutable std::string infoBytes;
   mutable bool infoBytesReady = false;
+  // The info-hash worked out ahead (StartInfoHash). The task reads only the info span of
+  // data and writes infoHash and hashDone; this thread reads those only after Join.
+  platform::Worker hasher;
+  std::atomic<bool> stopHashing{false};
+  bool hashStarted = false;  // for the torrent now loaded
+  bool hashDone = false;
+  Sha1::Digest infoHash{};
+
+  ~Impl() { StopHashing(); }
+  // Stops the task between two chunks and waits for it: afterwards nothing reads data.
+  void StopHashing();
+  // The worker's digest when it ran to the end, else the span hashed here.
+  Sha1::Digest InfoHash();
 
   bool HasInfo() const { return static_cast<bool>(root[0]); }
   std::string_view InfoSpan() const {
@@ -192,7 +206,25 @@ struct FileItem {
 
 }  // namespace
 
+void TorrentFile::Impl::StopHashing() {
+  if (!hashStarted) return;
+  stopHashing.store(true, std::memory_order_relaxed);
+  hasher.Join();
+  hashStarted = hashDone = false;
+}
+
+Sha1::Digest TorrentFile::Impl::InfoHash() {
+  if (hashStarted) {
+    hasher.Join();
+    if (hashDone) return infoHash;
+  }
+  const std::string_view span = InfoSpan();
+  return Sha1::Of(span.data(), span.size());
+}
+
 void TorrentFile::Impl::Reset() {
+  // Before the tree and the buffer go: the task reads the buffer.
+  StopHashing();
   tree.Clear();
   root = {};
   info = {};
@@ -328,6 +360,29 @@ bool TorrentFile::LoadFromBuffer(const uint8_t* data, size_t size) {
     Clear();
     return false;
   }
+  return true;
+}
+
+bool TorrentFile::StartInfoHash(size_t minBytes) {
+  Impl& t = *impl_;
+  if (t.hashStarted || !t.HasInfo()) return false;
+  const std::string_view span = t.InfoSpan();
+  if (span.size() < minBytes) return false;
+  t.stopHashing.store(false, std::memory_order_relaxed);
+  t.hashDone = false;
+  t.hashStarted = true;
+  t.hasher.Start([&t, span] {
+    // Chunks small enough that a stop is seen soon, large enough that the flag costs
+    // nothing beside the hashing.
+    constexpr size_t kChunk = size_t{256} << 10;
+    Sha1 sha;
+    for (size_t at = 0; at < span.size(); at += kChunk) {
+      if (t.stopHashing.load(std::memory_order_relaxed)) return;
+      sha.Update(span.data() + at, std::min(kChunk, span.size() - at));
+    }
+    t.infoHash = sha.Final();
+    t.hashDone = true;
+  });
   return true;
 }
 
@@ -536,10 +591,6 @@ bool TorrentFile::ReadAll(TorrentInfo& info, PeerLists peers) const {
         pieceLength.Is(ValueKind::kInt) ? static_cast<uint64_t>(pieceLength.Int()) : 0;
   }
 
-  std::string_view span = t.InfoSpan();
-  Sha1::Digest digest = Sha1::Of(span.data(), span.size());
-  info.InfoHash.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
-
   info.Name = ReadName();
 
   if (BNode urls = readPeers ? t.root[kUrlList] : BNode()) {
@@ -579,6 +630,10 @@ bool TorrentFile::ReadAll(TorrentInfo& info, PeerLists peers) const {
       }
     }
   }
+
+  // Last, so that a digest worked out ahead has had all the rest to finish beside.
+  const Sha1::Digest digest = impl_->InfoHash();
+  info.InfoHash.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
 
   if (info.FileCount == 0 || info.TotalLength == 0 || (info.PieceLength & 3) != 0) return false;
   size_t singleSpaces = 0;

@@ -156,6 +156,20 @@ class TorrentFile {
   // elements makes them many times the file's size. The verdict does not depend on them.
   enum class PeerLists { kRead, kSkip };
   bool ReadAll(TorrentInfo& info, PeerLists peers = PeerLists::kRead) const;
+
+  // Starts the info-hash of the loaded torrent on a thread of its own (or works it out
+  // here when the system starts no thread), so that it runs beside the caller's next
+  // steps (the scan, ReadAll's file list); ReadAll then waits for it and takes its
+  // digest, the same bytes as its own. Nothing starts (false) when no torrent is loaded,
+  // when the info dictionary is shorter than minBytes (a thread costs tens of
+  // microseconds, and the many small torrents a search passes over need none: ReadAll
+  // hashes those in place), or when it already started for this torrent. While it runs
+  // every const member may be called; Load, LoadFromBuffer, Clear and the destructor stop
+  // it between two of its chunks and wait for it before they drop the bytes it reads, so
+  // a torrent given up costs at most one chunk more. One thread uses a TorrentFile at a
+  // time, as before.
+  static constexpr size_t kInfoHashAheadMin = size_t{2} << 20;
+  bool StartInfoHash(size_t minBytes = kInfoHashAheadMin);
   bool ReadFiles(TorrentFileList& files) const;
   std::string ReadName() const;
 

@@ -6,13 +6,10 @@
 
 #include "api/import_job.h"
 #include "platform/platform.h"
+#include "support/sha1_oracle.h"
 #include "support/temp_dir.h"
 #include "torrent/torrent_file.h"
 #include "writers/torrent_writer.h"
-
-#ifdef QV_HAVE_OPENSSL
-#include <openssl/sha.h>
-#endif
 
 namespace qv::test {
 namespace {
@@ -31,20 +28,7 @@ std::u16string Dir(const fs::path& p) {
 }
 
 std::u16string ExpectedHash(const BuiltTorrent& t) {
-#ifdef QV_HAVE_OPENSSL
-  unsigned char d[SHA_DIGEST_LENGTH];
-  std::string info = t.InfoBytes();
-  SHA1(reinterpret_cast<const unsigned char*>(info.data()), info.size(), d);
-  std::string hex = HexUpper(std::string(reinterpret_cast<const char*>(d), sizeof d));
-  return U16(hex);
-#else
-  // Without an independent SHA-1 the reader's own digest is the reference.
-  TorrentFile f;
-  f.LoadFromBuffer(reinterpret_cast<const uint8_t*>(t.bytes.data()), t.bytes.size());
-  TorrentInfo info;
-  f.ReadAll(info);
-  return U16(HexUpper(info.InfoHash));
-#endif
+  return U16(HexUpper(Sha1Oracle(t.InfoBytes())));
 }
 
 BuiltTorrent Multi(const std::string& name, std::vector<std::vector<std::string>> paths) {
@@ -219,6 +203,43 @@ TEST(TorrentDiscovery, DecoyListingTheNameInEveryEntry) {
     }
     std::u16string h;
     EXPECT_EQ(TorrentMatchesTask(job, U16(sub / "decoy.torrent"), h), c.taken);
+  }
+}
+
+// Torrents whose info dictionaries are large enough to be hashed beside the scan: the
+// rejected ones stop their digest, and the one taken carries its own.
+TEST(TorrentDiscovery, LargeCandidatesHashedAheadGiveTheTakenOnesDigest) {
+  auto large = [](const std::string& fileName, int64_t pieceLength, char fill) {
+    TorrentRecipe desc;
+    desc.name = "large";
+    desc.pieceLength = pieceLength;
+    desc.pieces = std::string(TorrentFile::kInfoHashAheadMin + 20 * 97, fill);
+    desc.files = {{{"sub", fileName}, 5000, "", {}}, {{"other.bin"}, 10, "", {}}};
+    return BuildTorrent(desc);
+  };
+  TempDir root;
+  const fs::path dl = root / "dl";
+  Touch(dl / "y.bin.bt.np");
+  const BuiltTorrent right = large("y.bin", 16384, 'r');
+  const BuiltTorrent invalid = large("y.bin", 16386, 'i');  // names the file, not valid
+  ASSERT_GE(right.infoLength, TorrentFile::kInfoHashAheadMin);
+  Put(dl / "a-decoy.torrent", large("z.bin", 16384, 'a'));
+  Put(dl / "b-invalid.torrent", invalid);
+  Put(dl / "c-right.torrent", right);
+  Put(dl / "d-decoy.torrent", large("Y.bin", 16384, 'd'));
+
+  ImportJob job(U16(dl / "y.bin.bt.np"), U16(root / "cfg"));
+  std::u16string hash;
+  std::shared_ptr<const ParsedTorrent> parsed;
+  EXPECT_EQ(FindTorrent(job, Dir(dl), hash, &parsed), U16(dl / "c-right.torrent"));
+  EXPECT_EQ(hash, ExpectedHash(right));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(U16(HexUpper(parsed->info.InfoHash)), ExpectedHash(right));
+  EXPECT_EQ(parsed->info.Pieces.view(), std::string(TorrentFile::kInfoHashAheadMin + 20 * 97, 'r'));
+  for (const char* name : {"a-decoy.torrent", "b-invalid.torrent", "d-decoy.torrent"}) {
+    std::u16string h = u"untouched";
+    EXPECT_FALSE(TorrentMatchesTask(job, U16(dl / name), h)) << name;
+    EXPECT_EQ(h, u"untouched") << name;
   }
 }
 
