@@ -19,5 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ahead.ReadAll(aheadInfo, qv::TorrentFile::PeerLists::kSkip);
     if (aheadInfo.InfoHash != info.InfoHash) __builtin_trap();
   }
+  // And the one started before the parse, from where the info value is guessed to start.
+  qv::TorrentFile early;
+  if (early.LoadFromBuffer(data, size, 0)) {
+    qv::TorrentInfo earlyInfo;
+    early.ReadAll(earlyInfo, qv::TorrentFile::PeerLists::kSkip);
+    if (earlyInfo.InfoHash != info.InfoHash) __builtin_trap();
+  }
   return 0;
 }

@@ -11,13 +11,13 @@ namespace qv {
 bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
                         std::u16string& infoHashHex, std::shared_ptr<const ParsedTorrent>* parsed) {
   TorrentFile torrent;
-  if (!torrent.Load(candidate)) return false;
+  // The digest of a large info dictionary starts before the parse and runs beside it, the
+  // scan and the file list; a candidate the scan rejects stops it when the reader goes
+  // out of scope.
+  if (!torrent.Load(candidate, TorrentFile::kInfoHashAheadMin)) return false;
   std::u16string name = job.taskFiles.TaskFileName();
   // An empty name would match exactly the entries whose names do not convert.
   if (name.empty()) return false;
-  // The digest of a large info dictionary runs beside the scan and the file list; a
-  // candidate the scan rejects stops it when the reader goes out of scope.
-  torrent.StartInfoHash();
   // The strict decoding gives a non-empty name only for well-formed UTF-8, whose
   // encoding of a text is unique: when the name comes back from its own UTF-8 form (no
   // lone surrogate in it), an entry matches exactly when its bytes are that form, and

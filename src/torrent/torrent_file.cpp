@@ -34,15 +34,30 @@ struct TorrentFile::Impl {
   // data and writes infoHash and hashDone; this thread reads those only after Join.
   platform::Worker hasher;
   std::atomic<bool> stopHashing{false};
+  // Where the task is to stop: the info dictionary's end, or kUnknownEnd while a load
+  // that started the task before its parse has not found it yet.
+  static constexpr size_t kUnknownEnd = SIZE_MAX;
+  std::atomic<size_t> hashEnd{kUnknownEnd};
   bool hashStarted = false;  // for the torrent now loaded
-  bool hashDone = false;
-  Sha1::Digest infoHash{};
+  size_t hashStart = 0;
+  // The states the task passed through, each with the offset it had hashed up to, in
+  // ascending order. The digest of any end at or past the first is the last state at or
+  // before it plus the few bytes up to it, so a task that went past the end before it
+  // was told where that is still serves.
+  std::vector<std::pair<size_t, Sha1>> hashStates;
 
   ~Impl() { StopHashing(); }
+  // Starts the task at offset start of data, to run up to end (or, while that is
+  // kUnknownEnd, on towards the end of data).
+  void StartHashAt(size_t start, size_t end);
   // Stops the task between two chunks and waits for it: afterwards nothing reads data.
   void StopHashing();
-  // The worker's digest when it ran to the end, else the span hashed here.
+  // The digest from the task's states when it started where the info dictionary does,
+  // else the span hashed here.
   Sha1::Digest InfoHash();
+  // Parse, with the info-hash started first when data holds at least minBytes and the
+  // root dictionary's "info" value is found by stepping over the entries before it.
+  bool ParseHashingAhead(size_t minBytes);
 
   bool HasInfo() const { return static_cast<bool>(root[0]); }
   std::string_view InfoSpan() const {
@@ -51,6 +66,8 @@ struct TorrentFile::Impl {
             static_cast<size_t>(infoEnd - infoStart)};
   }
   void Reset();
+  // Reset but for the task, which reads only data.
+  void ResetParse();
   // An empty buffer of its own for the next file.
   std::vector<uint8_t>& FreshData() {
     data = std::make_shared<std::vector<uint8_t>>();
@@ -206,25 +223,150 @@ struct FileItem {
 
 }  // namespace
 
+void TorrentFile::Impl::StartHashAt(size_t start, size_t end) {
+  // Chunks small enough that a stop is seen soon, large enough that the flag costs
+  // nothing beside the hashing.
+  static constexpr size_t kChunk = size_t{256} << 10;
+  const size_t limit = data->size();
+  stopHashing.store(false, std::memory_order_relaxed);
+  hashEnd.store(end, std::memory_order_relaxed);
+  hashStart = start;
+  hashStates.clear();
+  // Room for every state the task can keep, so that it never allocates.
+  hashStates.reserve((std::min(end, limit) - start) / kChunk + 2);
+  hashStarted = true;
+  const uint8_t* bytes = data->data();
+  hasher.Start([this, bytes, start, limit] {
+    Sha1 sha;
+    size_t at = start;
+    hashStates.emplace_back(at, sha);
+    for (;;) {
+      if (stopHashing.load(std::memory_order_relaxed)) return;
+      const size_t stop = std::min(hashEnd.load(std::memory_order_acquire), limit);
+      if (at >= stop) return;
+      const size_t n = std::min(kChunk, stop - at);
+      sha.Update(bytes + at, n);
+      at += n;
+      hashStates.emplace_back(at, sha);
+    }
+  });
+}
+
 void TorrentFile::Impl::StopHashing() {
   if (!hashStarted) return;
   stopHashing.store(true, std::memory_order_relaxed);
   hasher.Join();
-  hashStarted = hashDone = false;
+  hashStarted = false;
+  hashStates.clear();
 }
 
 Sha1::Digest TorrentFile::Impl::InfoHash() {
-  if (hashStarted) {
-    hasher.Join();
-    if (hashDone) return infoHash;
-  }
   const std::string_view span = InfoSpan();
+  if (hashStarted && HasInfo() && hashStart == static_cast<size_t>(infoStart)) {
+    hasher.Join();
+    const auto end = static_cast<size_t>(infoEnd);
+    auto last = std::upper_bound(
+        hashStates.begin(), hashStates.end(), end,
+        [](size_t offset, const std::pair<size_t, Sha1>& state) { return offset < state.first; });
+    if (last != hashStates.begin()) {
+      --last;
+      Sha1 sha = last->second;
+      sha.Update(data->data() + last->first, end - last->first);
+      return sha.Final();
+    }
+  }
   return Sha1::Of(span.data(), span.size());
+}
+
+namespace {
+
+constexpr size_t kNotFound = SIZE_MAX;
+
+// A string's length at at: up to ten digits and a colon, after which at is left, with
+// that many bytes after it.
+bool StepOverLength(const std::vector<uint8_t>& b, size_t& at, size_t& length) {
+  length = 0;
+  size_t digits = 0;
+  while (at < b.size() && b[at] >= '0' && b[at] <= '9') {
+    if (++digits > 10) return false;
+    length = length * 10 + (b[at++] - '0');
+  }
+  if (digits == 0 || at >= b.size() || b[at] != ':') return false;
+  ++at;
+  return length <= b.size() - at;
+}
+
+// Steps over one value at at, checking no more than where it ends.
+bool StepOverValue(const std::vector<uint8_t>& b, size_t& at) {
+  size_t depth = 0;
+  do {
+    if (at >= b.size()) return false;
+    const uint8_t c = b[at];
+    if (c == 'i') {
+      const void* e = std::memchr(b.data() + at, 'e', b.size() - at);
+      if (!e) return false;
+      at = static_cast<size_t>(static_cast<const uint8_t*>(e) - b.data()) + 1;
+    } else if (c == 'l' || c == 'd') {
+      ++depth;
+      ++at;
+      continue;
+    } else if (c == 'e') {
+      if (depth == 0) return false;
+      --depth;
+      ++at;
+    } else {
+      size_t length = 0;
+      if (!StepOverLength(b, at, length)) return false;
+      at += length;
+    }
+  } while (depth > 0);
+  return true;
+}
+
+// Where the first "info" value of the root dictionary starts, found by stepping over the
+// entries before it, or kNotFound. Only a guess: the parse decides where the info
+// dictionary is (the last of repeated keys, say), and a guess it does not confirm is
+// dropped.
+size_t GuessInfoStart(const std::vector<uint8_t>& b) {
+  if (b.empty() || b[0] != 'd') return kNotFound;
+  size_t at = 1;
+  while (at < b.size() && b[at] != 'e') {
+    size_t length = 0;
+    if (!StepOverLength(b, at, length)) return kNotFound;
+    const bool isInfo = length == 4 && std::memcmp(b.data() + at, "info", 4) == 0;
+    at += length;
+    if (isInfo) return at < b.size() ? at : kNotFound;
+    if (!StepOverValue(b, at)) return kNotFound;
+  }
+  return kNotFound;
+}
+
+}  // namespace
+
+bool TorrentFile::Impl::ParseHashingAhead(size_t minBytes) {
+  const size_t guess = data->size() >= minBytes ? GuessInfoStart(*data) : kNotFound;
+  if (guess != kNotFound) StartHashAt(guess, kUnknownEnd);
+  if (!Parse()) return false;
+  if (hashStarted) {
+    if (HasInfo() && hashStart == static_cast<size_t>(infoStart)) {
+      hashEnd.store(static_cast<size_t>(infoEnd), std::memory_order_release);
+      return true;
+    }
+    StopHashing();
+  }
+  if (HasInfo() && static_cast<size_t>(infoEnd - infoStart) >= minBytes) {
+    StartHashAt(static_cast<size_t>(infoStart), static_cast<size_t>(infoEnd));
+  }
+  return true;
 }
 
 void TorrentFile::Impl::Reset() {
   // Before the tree and the buffer go: the task reads the buffer.
   StopHashing();
+  ResetParse();
+}
+
+void TorrentFile::Impl::ResetParse() {
   tree.Clear();
   root = {};
   info = {};
@@ -234,7 +376,7 @@ void TorrentFile::Impl::Reset() {
 }
 
 bool TorrentFile::Impl::Parse() {
-  Reset();
+  ResetParse();
   if (data->size() >= kTorrentSizeLimit) return false;
   if (tree.Parse(data->data(), 0, static_cast<int32_t>(data->size()), ValueKind::kDict) < 0) {
     return false;
@@ -342,21 +484,22 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
 TorrentFile::TorrentFile() : impl_(std::make_unique<Impl>()) {}
 TorrentFile::~TorrentFile() = default;
 
-bool TorrentFile::Load(const std::u16string& path) {
+bool TorrentFile::Load(const std::u16string& path, size_t hashAheadFrom) {
   impl_->Reset();
-  if (!platform::ReadFileShared(path, kTorrentSizeLimit, impl_->FreshData()) || !impl_->Parse()) {
+  if (!platform::ReadFileShared(path, kTorrentSizeLimit, impl_->FreshData()) ||
+      !impl_->ParseHashingAhead(hashAheadFrom)) {
     Clear();
     return false;
   }
   return true;
 }
 
-bool TorrentFile::LoadFromBuffer(const uint8_t* data, size_t size) {
+bool TorrentFile::LoadFromBuffer(const uint8_t* data, size_t size, size_t hashAheadFrom) {
   impl_->Reset();
   std::vector<uint8_t>& bytes = impl_->FreshData();
   if (!data || size >= kTorrentSizeLimit) return false;
   bytes.assign(data, data + size);
-  if (!impl_->Parse()) {
+  if (!impl_->ParseHashingAhead(hashAheadFrom)) {
     Clear();
     return false;
   }
@@ -366,23 +509,8 @@ bool TorrentFile::LoadFromBuffer(const uint8_t* data, size_t size) {
 bool TorrentFile::StartInfoHash(size_t minBytes) {
   Impl& t = *impl_;
   if (t.hashStarted || !t.HasInfo()) return false;
-  const std::string_view span = t.InfoSpan();
-  if (span.size() < minBytes) return false;
-  t.stopHashing.store(false, std::memory_order_relaxed);
-  t.hashDone = false;
-  t.hashStarted = true;
-  t.hasher.Start([&t, span] {
-    // Chunks small enough that a stop is seen soon, large enough that the flag costs
-    // nothing beside the hashing.
-    constexpr size_t kChunk = size_t{256} << 10;
-    Sha1 sha;
-    for (size_t at = 0; at < span.size(); at += kChunk) {
-      if (t.stopHashing.load(std::memory_order_relaxed)) return;
-      sha.Update(span.data() + at, std::min(kChunk, span.size() - at));
-    }
-    t.infoHash = sha.Final();
-    t.hashDone = true;
-  });
+  if (t.InfoSpan().size() < minBytes) return false;
+  t.StartHashAt(static_cast<size_t>(t.infoStart), static_cast<size_t>(t.infoEnd));
   return true;
 }
 

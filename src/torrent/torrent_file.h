@@ -148,9 +148,14 @@ class TorrentFile {
   TorrentFile(const TorrentFile&) = delete;
   TorrentFile& operator=(const TorrentFile&) = delete;
 
-  bool Load(const std::u16string& path);
+  // With a file of hashAheadFrom bytes or more, the info-hash starts as StartInfoHash
+  // starts it, but before the parse: from where the root dictionary's first "info" value
+  // is found to start by stepping over the entries before it, told where it ends once
+  // the parse has found that. A start the parse does not confirm is dropped and the
+  // digest worked out as without it.
+  bool Load(const std::u16string& path, size_t hashAheadFrom = SIZE_MAX);
   // The same from bytes already in memory (size limit and parse rules as Load).
-  bool LoadFromBuffer(const uint8_t* data, size_t size);
+  bool LoadFromBuffer(const uint8_t* data, size_t size, size_t hashAheadFrom = SIZE_MAX);
   // Which of the summary's peer lists ReadAll builds. kSkip leaves Nodes, Trackers and
   // WebSeeds as they are: a migration reads none of them, and a torrent of tiny list
   // elements makes them many times the file's size. The verdict does not depend on them.

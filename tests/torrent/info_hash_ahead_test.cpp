@@ -81,6 +81,65 @@ TEST(InfoHashAhead, GivesTheDigestOfTheInfoBytesAtEverySize) {
   }
 }
 
+// An info dictionary of one file whose piece hashes are pieceBytes of random bytes.
+std::string InfoDict(size_t pieceBytes, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const std::vector<uint8_t> random = RandomBytes(rng, pieceBytes);
+  return "d6:lengthi1000e4:name5:f.bin12:piece lengthi16384e6:pieces" + std::to_string(pieceBytes) +
+         ":" + std::string(random.begin(), random.end()) + "e";
+}
+
+// The digest started before the parse, from where the root's first "info" value is
+// guessed to start, for roots the guess gets right, gets wrong, or cannot make: always
+// the digest of the info dictionary the parse takes, and the same verdict as a plain
+// load.
+TEST(InfoHashAhead, StartedBeforeTheParseGivesTheDigestOfTheDictionaryTheParseTakes) {
+  constexpr size_t kChunk = size_t{256} << 10;
+  const std::string big = InfoDict(3 * kChunk + 777, 1);
+  const std::string other = InfoDict(kChunk + 5, 2);
+  const std::string pad(5 * kChunk, 'p');
+  std::string many;
+  for (int i = 0; i < 1000000; ++i) many += "i1e";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool loads;
+  } cases[] = {
+      {"info last", "d8:announce3:abc4:info" + big + "e", true},
+      {"entries of every kind before info",
+       "d8:announce3:abc13:announce-listll3:abc3:defel1:xee7:comment0:13:creation datei-5e"
+       "4:dictd1:ai1e1:bli2eee4:info" +
+           big + "e",
+       true},
+      {"info first, then more bytes than it holds",
+       "d4:info" + other + "4:zpad" + std::to_string(pad.size()) + ":" + pad + "e", true},
+      // Slow to parse, quick to hash: the worker is well past the end when it learns it.
+      {"info first, then a million small values", "d4:info" + other + "4:zpadl" + many + "ee",
+       true},
+      {"info repeated: the parse takes the last", "d4:info" + other + "4:info" + big + "e", true},
+      {"info not a dictionary", "d4:info" + std::to_string(big.size()) + ":" + big + "e", false},
+      {"root a list", "l4:info" + big + "e", false},
+      {"cut inside info", "d4:info" + big.substr(0, big.size() / 2), false},
+      {"a length the guess cannot step over", "d8:announce99999999999:x4:info" + big + "e", false},
+      {"info as the last bytes", "d4:info", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = AsBytes(c.bytes);
+    TorrentFile plain;
+    ASSERT_EQ(LoadBytes(plain, bytes), c.loads);
+    // Several times: the worker may or may not pass the end before the parse finds it.
+    for (int round = 0; round < 4; ++round) {
+      TorrentFile early;
+      ASSERT_EQ(early.LoadFromBuffer(bytes.data(), bytes.size(), 0), c.loads);
+      if (!c.loads) continue;
+      TorrentInfo info;
+      early.ReadAll(info, TorrentFile::PeerLists::kSkip);
+      EXPECT_EQ(info.InfoHash, Sha1Oracle(plain.InfoBytes()));
+    }
+  }
+}
+
 TEST(InfoHashAhead, StartsNothingWithoutAnInfoDictionaryOrTwice) {
   const BuiltTorrent built = Sized(1000, 7);
   struct Case {
