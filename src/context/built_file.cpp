@@ -37,8 +37,10 @@ BuiltFile::~BuiltFile() {
 }
 
 const std::array<uint8_t, 16>& BuiltFile::Digest() const {
-  // Readers on several threads: one of them joins, the others wait for it here.
-  std::call_once(joined_, [this] { worker_.Join(); });
+  // A plain lock rather than std::call_once, whose MinGW form runs through pthread_once
+  // and a thread-local callable; the first reader joins, the later ones find it joined.
+  const std::lock_guard<std::mutex> lock(joinLock_);
+  worker_.Join();
   return digest_;
 }
 

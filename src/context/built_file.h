@@ -52,7 +52,8 @@ class BuiltFile {
   uint32_t bodyLength_ = 0;
   std::array<Block, 3> blocks_;
   std::array<uint8_t, 16> digest_{};
-  mutable std::once_flag joined_;
+  // Join is for one thread at a time; readers on several threads take turns.
+  mutable std::mutex joinLock_;
   // Last: destroyed first, so its thread has ended before the blocks and the digest go.
   mutable platform::Worker worker_;
 };
