@@ -132,14 +132,18 @@ ListValue::ReadOutcome ListValue::ReadAtDepth(ByteBuffer& in, int depth) {
 }
 
 ListValue& EncodedListValue::Items() const {
-  // The exports and the tool may read one download from several threads.
-  std::call_once(once_, [this] {
+  // The exports and the tool may read one download from several threads. A plain lock
+  // rather than std::call_once, whose MinGW form runs through pthread_once and a
+  // thread-local callable.
+  if (IsRead()) return *read_;
+  const std::lock_guard<std::mutex> lock(readLock_);
+  if (!read_) {
     auto list = std::make_unique<ListValue>(true);
     ByteBuffer in(const_cast<uint8_t*>(image_->data()) + at_ + 2, size_ - 2);
     list->Read(in);
     read_ = std::move(list);
     isRead_.store(true, std::memory_order_release);
-  });
+  }
   return *read_;
 }
 

@@ -194,7 +194,7 @@ class EncodedListValue final : public PropertyValue {
   std::shared_ptr<const std::vector<uint8_t>> image_;
   uint32_t at_ = 0;
   uint32_t size_ = 0;
-  mutable std::once_flag once_;
+  mutable std::mutex readLock_;
   mutable std::unique_ptr<ListValue> read_;
   mutable std::atomic<bool> isRead_{false};
 };
