@@ -50,6 +50,8 @@ struct TorrentFile::Impl {
   // Starts the task at offset start of data, to run up to end (or, while that is
   // kUnknownEnd, on towards the end of data).
   void StartHashAt(size_t start, size_t end);
+  // StartInfoHash's rule: from the parsed info dictionary, once, when it is large enough.
+  bool StartAtInfo(size_t minBytes);
   // Stops the task between two chunks and waits for it: afterwards nothing reads data.
   void StopHashing();
   // The digest from the task's states when it started where the info dictionary does,
@@ -354,9 +356,13 @@ bool TorrentFile::Impl::ParseHashingAhead(size_t minBytes) {
     }
     StopHashing();
   }
-  if (HasInfo() && static_cast<size_t>(infoEnd - infoStart) >= minBytes) {
-    StartHashAt(static_cast<size_t>(infoStart), static_cast<size_t>(infoEnd));
-  }
+  StartAtInfo(minBytes);
+  return true;
+}
+
+bool TorrentFile::Impl::StartAtInfo(size_t minBytes) {
+  if (hashStarted || !HasInfo() || InfoSpan().size() < minBytes) return false;
+  StartHashAt(static_cast<size_t>(infoStart), static_cast<size_t>(infoEnd));
   return true;
 }
 
@@ -507,11 +513,7 @@ bool TorrentFile::LoadFromBuffer(const uint8_t* data, size_t size, size_t hashAh
 }
 
 bool TorrentFile::StartInfoHash(size_t minBytes) {
-  Impl& t = *impl_;
-  if (t.hashStarted || !t.HasInfo()) return false;
-  if (t.InfoSpan().size() < minBytes) return false;
-  t.StartHashAt(static_cast<size_t>(t.infoStart), static_cast<size_t>(t.infoEnd));
-  return true;
+  return impl_->StartAtInfo(minBytes);
 }
 
 void TorrentFile::Clear() {
