@@ -622,3 +622,15 @@ bool RemoveFile(const std::u16string& path) {
 }
 
 }  // namespace qv::platform
+
+namespace qv::platform {
+
+bool AddHardLink(const std::u16string& existing, const std::u16string& link) {
+  if (fault::ShouldFail()) return false;
+  std::string src, dst;
+  if (!ToNative(existing, src) || !ToNative(link, dst)) return false;
+  if (::link(src.c_str(), dst.c_str()) != 0) return RecordFailure("link", link, errno), false;
+  return true;
+}
+
+}  // namespace qv::platform

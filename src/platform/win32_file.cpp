@@ -630,3 +630,18 @@ bool RemoveFile(const std::u16string& path) {
 }
 
 }  // namespace qv::platform
+
+namespace qv::platform {
+
+bool AddHardLink(const std::u16string& existing, const std::u16string& link) {
+  if (fault::ShouldFail()) return false;
+  std::wstring src, dst;
+  if (!ToNative(existing, src) || !ToNative(link, dst)) return false;
+  if (!::CreateHardLinkW(LongForm(dst).c_str(), LongForm(src).c_str(), nullptr)) {
+    RecordFailure("link", link, static_cast<int>(::GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv::platform
