@@ -187,6 +187,7 @@ std::string Differences(const Facts& a, const Facts& b) {
 struct Record {
   json j;
   std::string payload;
+  size_t at = 0, end = 0;  // where its bytes start and end
 };
 
 std::vector<Record> ParseJournal(const std::string& bytes) {
@@ -202,21 +203,47 @@ std::vector<Record> ParseJournal(const std::string& bytes) {
     Record r;
     r.j = json::parse(bytes.substr(eol + 1, jsonSize));
     r.payload = bytes.substr(eol + 2 + jsonSize, payloadSize);
-    out.push_back(r);
+    r.at = at;
     at = eol + 2 + jsonSize + payloadSize;
+    r.end = at;
+    out.push_back(r);
   }
   return out;
 }
 
-std::string FrameJournal(const std::vector<Record>& records) {
-  std::string out;
-  for (const Record& r : records) {
-    std::string json = r.j.dump();
-    std::string head = "QVJ " + std::to_string(json.size()) + " " +
-                       std::to_string(r.payload.size()) + " " + Sha1(json) + " ";
-    out += head + Sha1(head).substr(0, 8) + "\n" + json + "\n" + r.payload;
+std::string Frame(const Record& r) {
+  std::string json = r.j.dump();
+  std::string head = "QVJ " + std::to_string(json.size()) + " " +
+                     std::to_string(r.payload.size()) + " " + Sha1(json) + " ";
+  return head + Sha1(head).substr(0, 8) + "\n" + json + "\n" + r.payload;
+}
+
+// Frames the records numbered and chained afresh: what someone who knows the format
+// would write after editing them.
+std::string FrameJournal(std::vector<Record>& records) {
+  std::string out, prev;
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].j["n"] = i;
+    records[i].j.erase("prev");
+    if (i > 0) records[i].j["prev"] = prev;
+    prev = Sha1(records[i].j.dump());
+    out += Frame(records[i]);
   }
   return out;
+}
+
+// Writes the backup's journal; beside it journal.closed as the scan leaves it when the
+// last record is the closing one, else none (the scan was killed before its end).
+void WriteBackup(const fs::path& bk, std::vector<Record> records) {
+  const std::string bytes = FrameJournal(records);
+  qv::test::WriteFile(bk / "journal", bytes);
+  fs::remove(bk / "journal.closed");
+  if (!records.empty() && records.back().j["t"] == "close") {
+    json mark = {{"records", records.size()},
+                 {"bytes", bytes.size()},
+                 {"sha1", Sha1(records.back().j.dump())}};
+    qv::test::WriteFile(bk / "journal.closed", mark.dump() + "\n");
+  }
 }
 
 std::string U8(const fs::path& p) {
@@ -283,18 +310,37 @@ TEST(BackupRollback, WorksFromAnyCurrentFolder) {
   }
 }
 
+// The plan record of the n-th call (0: the first).
+size_t PlanIndex(const std::vector<Record>& records, int n) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].j["t"] == "plan" && n-- == 0) return i;
+  }
+  ADD_FAILURE() << "too few plans";
+  return 0;
+}
+
 TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
   struct Case {
     const char* name;
-    // Edits the journal's bytes; outside is a folder beside the tree holding victim.np.cfg.
-    std::function<void(std::string&, const fs::path& outside, const Tree&)> edit;
+    // Edits the backup folder bk; outside is a folder beside the tree holding victim.np.cfg.
+    std::function<void(const fs::path& bk, const fs::path& outside, const Tree&)> edit;
     const char* says;
   };
+  // An edit of the records, written back numbered and chained, with a journal.closed
+  // that matches: only the tool's checks of what the records say can refuse it.
   auto Edit = [](std::function<void(std::vector<Record>&, const fs::path&, const Tree&)> f) {
-    return [f](std::string& bytes, const fs::path& outside, const Tree& tree) {
-      std::vector<Record> records = ParseJournal(bytes);
+    return [f](const fs::path& bk, const fs::path& outside, const Tree& tree) {
+      std::vector<Record> records = ParseJournal(Slurp(bk / "journal"));
       f(records, outside, tree);
-      bytes = FrameJournal(records);
+      WriteBackup(bk, records);
+    };
+  };
+  // An edit of the journal's bytes; journal.closed is left as the scan wrote it.
+  auto Bytes = [](std::function<void(std::string&, const std::vector<Record>&, const Tree&)> f) {
+    return [f](const fs::path& bk, const fs::path&, const Tree& tree) {
+      std::string bytes = Slurp(bk / "journal");
+      f(bytes, ParseJournal(bytes), tree);
+      qv::test::WriteFile(bk / "journal", bytes);
     };
   };
   std::vector<Case> cases = {
@@ -308,6 +354,18 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
          FirstHttpPlan(r)["renames"][0]["to"] = U8(outside / "victim.np.cfg");
        }),
        "outside the scanned"},
+      // The library touches only the configuration folder's own entries.
+      {"a file below the configuration folder",
+       Edit([](std::vector<Record>& r, const fs::path&, const Tree& tree) {
+         fs::create_directories(tree.config / "below");
+         FirstHttpPlan(r)["files"][0]["path"] = U8(tree.config / "below" / "victim.np.cfg");
+       }),
+       "outside the scanned"},
+      {"a folder time set outside",
+       Edit([](std::vector<Record>& r, const fs::path& outside, const Tree&) {
+         FirstHttpPlan(r)["folders"][0]["path"] = U8(outside);
+       }),
+       "outside the scanned"},
       {"a path that climbs out",
        Edit([](std::vector<Record>& r, const fs::path& outside, const Tree& tree) {
          FirstHttpPlan(r)["files"][0]["path"] =
@@ -318,22 +376,77 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
          FirstHttpPlan(r)["files"][0]["path"] = "victim.np.cfg";
        }),
        "absolute"},
+      {"a record after the closing one",
+       Edit([](std::vector<Record>& r, const fs::path&, const Tree&) {
+         r.push_back(r[PlanIndex(r, 0)]);
+       }),
+       "follows the closing record"},
       {"a record edited without its digest",
-       [](std::string& bytes, const fs::path&, const Tree&) {
+       Bytes([](std::string& bytes, const std::vector<Record>&, const Tree&) {
          size_t at = bytes.find("file1000.bin.np.cfg");
          ASSERT_NE(at, std::string::npos);
          bytes[at] = 'F';
-       },
+       }),
        "damaged"},
       {"a damaged backup copy",
-       [](std::string& bytes, const fs::path&, const Tree& tree) {
+       Bytes([](std::string& bytes, const std::vector<Record>&, const Tree& tree) {
          // The copy of the first configuration, found by its bytes.
          std::string copy = Slurp(tree.dir / "original.cfg");
          size_t at = bytes.find(copy);
          ASSERT_NE(at, std::string::npos);
          bytes[at + copy.size() / 2] ^= 0x20;
-       },
+       }),
        "SHA-1"},
+      // Records lost whole: what a killed scan cannot leave.
+      {"cut at a record boundary",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         bytes.resize(r[r.size() / 2].at);
+       }),
+       "lost records since its scan ended"},
+      {"a plan dropped from the middle",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         const Record& plan = r[PlanIndex(r, 1)];
+         bytes.erase(plan.at, plan.end - plan.at);
+       }),
+       "records were lost"},
+      {"cut inside the last record",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         bytes.resize(r.back().at + (r.back().end - r.back().at) / 2);
+       }),
+       "lost records since its scan ended"},
+      {"cut to the opening header",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         bytes.resize(r[0].end);
+       }),
+       "lost records since its scan ended"},
+      {"empty", Bytes([](std::string& bytes, const std::vector<Record>&, const Tree&) {
+         bytes.clear();
+       }),
+       "lost records since its scan ended"},
+      {"a record replaced by one framed on its own",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         Record plan = r[PlanIndex(r, 1)];
+         plan.j["files"][0]["mode"] = 0777;
+         bytes.replace(plan.at, plan.end - plan.at, Frame(plan));
+       }),
+       "does not follow the record before it"},
+      {"a damaged journal.closed",
+       [](const fs::path& bk, const fs::path&, const Tree&) {
+         qv::test::WriteFile(bk / "journal.closed", std::string("{\"records\":"));
+       },
+       "journal.closed is damaged"},
+      // Without journal.closed the journal is a killed scan's, and a gap still shows.
+      {"a plan dropped from a killed scan's journal",
+       [](const fs::path& bk, const fs::path&, const Tree&) {
+         std::string bytes = Slurp(bk / "journal");
+         std::vector<Record> r = ParseJournal(bytes);
+         const Record& plan = r[PlanIndex(r, 1)];
+         bytes.erase(plan.at, plan.end - plan.at);
+         bytes.resize(bytes.size() - (r.back().end - r.back().at));
+         qv::test::WriteFile(bk / "journal", bytes);
+         fs::remove(bk / "journal.closed");
+       },
+       "records were lost"},
   };
 #if !defined(_WIN32)
   cases.push_back({"a folder that links outside",
@@ -351,10 +464,9 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
     qv::test::WriteFile(tree.dir / "original.cfg", qv::test::ReadFile(tree.configurations[0]));
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
     const fs::path journal = backup / "bk" / "journal";
-    std::string bytes = Slurp(journal);
-    c.edit(bytes, outside.path(), tree);
-    qv::test::WriteFile(journal, bytes);
+    c.edit(backup / "bk", outside.path(), tree);
     const Facts treeBefore = Snapshot(tree.dir.path()), outsideBefore = Snapshot(outside.path());
+    const auto outsideTime = fs::last_write_time(outside.path());
 
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 2) << c.name;
@@ -362,6 +474,7 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
     const Facts treeAfter = Snapshot(tree.dir.path());
     EXPECT_TRUE(treeAfter == treeBefore) << c.name << "\n" << Differences(treeBefore, treeAfter);
     EXPECT_TRUE(Snapshot(outside.path()) == outsideBefore) << c.name;
+    EXPECT_EQ(fs::last_write_time(outside.path()), outsideTime) << c.name;
     EXPECT_TRUE(qv::test::Exists(journal)) << c.name << ": a refused journal was retired";
     // (The relative path would have named a file in this process's current folder.)
     EXPECT_FALSE(qv::test::Exists(fs::current_path() / "victim.np.cfg")) << c.name;
@@ -369,22 +482,34 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
   }
 }
 
+// A scan killed while it appended a record, the closing one included, left no
+// journal.closed: the part cut short is ignored and the rest rolled back.
 TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
-  // Cut inside the header and inside the JSON of the last record (the last call's "done").
-  for (size_t keepOfLast : {size_t{10}, size_t{90}}) {
+  struct Case {
+    const char* name;
+    size_t fromEnd;  // the record cut, counted from the end (1: the closing record)
+    size_t keep;     // its bytes kept: inside the header, inside the JSON
+  };
+  for (const Case& c : {Case{"the closing record's header", 1, 10},
+                        Case{"the closing record's JSON", 1, 90},
+                        Case{"the last call's header", 2, 10},
+                        Case{"the last call's JSON", 2, 90}}) {
     Tree tree(1);
     qv::test::TempDir backup;
     const Facts before = Snapshot(tree.dir.path());
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0);
     const fs::path journal = backup / "bk" / "journal";
     std::string bytes = Slurp(journal);
-    size_t last = bytes.rfind("QVJ ");
-    ASSERT_NE(bytes.find("\"done\"", last), std::string::npos);
-    qv::test::WriteFile(journal, bytes.substr(0, last + keepOfLast));
+    const std::vector<Record> records = ParseJournal(bytes);
+    const Record& cut = records[records.size() - c.fromEnd];
+    ASSERT_EQ(cut.j["t"], c.fromEnd == 1 ? "close" : "done") << c.name;
+    qv::test::WriteFile(journal, bytes.substr(0, cut.at + c.keep));
+    fs::remove(backup / "bk" / "journal.closed");
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
-    EXPECT_EQ(back.status, 0) << keepOfLast << ": " << back.err;
+    EXPECT_EQ(back.status, 0) << c.name << ": " << back.err;
+    EXPECT_NE(back.err.find("cut short"), std::string::npos) << c.name << ": " << back.err;
     const Facts after = Snapshot(tree.dir.path());
-    EXPECT_TRUE(after == before) << keepOfLast << "\n" << Differences(before, after);
+    EXPECT_TRUE(after == before) << c.name << "\n" << Differences(before, after);
   }
 }
 
@@ -411,8 +536,9 @@ TEST(BackupRollback, AJournalCutInsideItsOpeningRecordIsNothingToUndo) {
 }
 
 // States a kill can leave that random kills seldom hit, made by hand after a whole scan:
-// the journal loses the call's "done" record (the scan died inside the call) and the
-// disk is put in the state the cut-off step leaves.
+// the journal loses its closing record (the scan died) and, where the call was still
+// running when it died (as one of several at once may be), the call's "done" record, and
+// the disk is put in the state the cut-off step leaves.
 TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
   struct Case {
     const char* name;
@@ -449,11 +575,10 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
     std::vector<Record> records = ParseJournal(Slurp(journal));
     const int64_t id = FirstHttpPlan(records)["id"];
-    if (c.dropDone) {
-      std::erase_if(records,
-                    [&](const Record& r) { return r.j["t"] == "done" && r.j["id"] == id; });
-      qv::test::WriteFile(journal, FrameJournal(records));
-    }
+    std::erase_if(records, [&](const Record& r) {
+      return r.j["t"] == "close" || (c.dropDone && r.j["t"] == "done" && r.j["id"] == id);
+    });
+    WriteBackup(backup / "bk", records);
     const fs::path left = c.leave(tree, records[0].j["pid"].get<uint64_t>());
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
