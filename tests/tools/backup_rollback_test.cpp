@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <signal.h>
 #include <sstream>
 #include <thread>
 
@@ -50,13 +51,16 @@ std::string Slurp(const fs::path& p) {
 // A tree of legacy downloads, sets of four: an HTTP download beside its set's torrent, an
 // FTP download two folders down, an eMule download and a BitTorrent download of three
 // files (two with temporary files, one in a subfolder) whose configuration is in config.
-// Every file is small, so that whole trees are compared byte for byte quickly.
+// Every file is small, so that whole trees are compared byte for byte quickly. With
+// links, the HTTP download of every tenth set also has its temporary file under its new
+// name as a second name of the same file (a move by link and unlink cut off before the
+// old name went), which the call finishes by removing the old name.
 struct Tree {
   qv::test::TempDir dir;
   fs::path downloads = dir / "downloads", config = dir / "btconfig";
   std::vector<fs::path> configurations;
 
-  explicit Tree(int sets) {
+  explicit Tree(int sets, bool links = false) {
     fs::create_directories(config);
     for (int i = 0; i < sets; ++i) {
       const std::string tag = std::to_string(1000 + i);
@@ -69,6 +73,9 @@ struct Tree {
       qv::writers::HttpSample out;
       EXPECT_TRUE(qv::writers::WriteHttpSample(set, "file" + tag + ".bin", http, out, 3000));
       configurations.push_back(out.cfgPath);
+      if (links && i % 10 == 5) {
+        fs::create_hard_link(set / ("file" + tag + ".bin.np"), set / ("file" + tag + ".bin.qvnp"));
+      }
       http.url = "ftp://ftp.example.org/pub/ré sumé " + tag + ".txt";
       EXPECT_TRUE(qv::writers::WriteHttpSample(set / "deep" / "er", "ré sumé " + tag + ".txt", http,
                                                out, 1500));
@@ -591,15 +598,228 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
   }
 }
 
+// A legacy temporary name that the call removes because its new name is there already
+// (one file under both names, or two files of the same bytes: a move cut off before the
+// old name went) is given back by rollback, as the same file again where it was one.
+TEST(BackupRollback, GivesBackALegacyNameTheCallRemovedBesideItsNewName) {
+  const fs::path set = "downloads/set 1000";
+  const fs::path http = set / "file1000.bin.np", bt = set / "album" / "01 intro.flac.bt.np";
+  struct Case {
+    const char* name;
+    fs::path legacy, current;
+    bool link;  // one file under both names; else a copy
+    // After the scan; true when it changed what stands at the new name.
+    std::function<bool(const fs::path& current)> after;
+  };
+  auto Nothing = [](const fs::path&) { return false; };
+  const Case cases[] = {
+      {"HTTP, one file", http, set / "file1000.bin.qvnp", true, Nothing},
+      {"BitTorrent, one file", bt, set / "album" / "01 intro.flac.bt.qvnp", true, Nothing},
+      {"HTTP, two files of the same bytes", http, set / "file1000.bin.qvnp", false, Nothing},
+      {"HTTP, one file, changed after the run", http, set / "file1000.bin.qvnp", true,
+       [](const fs::path& current) {
+         qv::test::WriteFile(current, std::string(100, 'x'));
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    Tree tree(1);
+    qv::test::TempDir backup;
+    const fs::path legacy = tree.dir / c.legacy.string(), current = tree.dir / c.current.string();
+    if (c.link) {
+      fs::create_hard_link(legacy, current);
+    } else {
+      fs::copy_file(legacy, current);
+    }
+    const Facts before = Snapshot(tree.dir.path());
+    qv::test::ToolRun scan = Tool(tree.ScanArgs(backup / "bk"));
+    ASSERT_EQ(scan.status, 0) << c.name << "\n" << scan.out << scan.err;
+    // The call finished the cut-off move: the fault is there to undo.
+    if (c.link) {
+      ASSERT_FALSE(qv::test::Exists(legacy)) << c.name;
+    }
+    const bool changed = c.after(current);
+    const Facts migrated = Snapshot(tree.dir.path());
+    qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    const Facts after = Snapshot(tree.dir.path());
+    if (changed) {
+      EXPECT_EQ(back.status, 2) << c.name;
+      EXPECT_NE(back.err.find("changed since the migration"), std::string::npos)
+          << c.name << "\n" << back.err;
+      EXPECT_TRUE(after == migrated) << c.name << "\n" << Differences(migrated, after);
+      continue;
+    }
+    EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
+    EXPECT_TRUE(after == before) << c.name << "\n" << Differences(before, after);
+    if (c.link) {
+      EXPECT_TRUE(fs::equivalent(legacy, current)) << c.name << ": not one file again";
+    }
+  }
+}
+
+// Every folder under root (root itself included) with its modification time.
+std::map<std::string, int64_t> FolderTimes(const fs::path& root) {
+  std::map<std::string, int64_t> out;
+  out["."] = fs::last_write_time(root).time_since_epoch().count();
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_directory() || e.is_symlink()) continue;
+    std::u8string name = fs::relative(e.path(), root).generic_u8string();
+    out[std::string(name.begin(), name.end())] = e.last_write_time().time_since_epoch().count();
+  }
+  return out;
+}
+
+// Rollback gives the folders the run changed their times back, but not one that changed
+// again after the run: its time is then someone else's work, and it says so.
+TEST(BackupRollback, RestoresTheTimesOfTheFoldersTheRunChanged) {
+  for (const bool touched : {false, true}) {
+    Tree tree(2);
+    qv::test::TempDir backup;
+    for (const auto& e : fs::recursive_directory_iterator(tree.dir.path())) {
+      if (e.is_directory()) fs::last_write_time(e.path(), fs::last_write_time(e.path()) -
+                                                              std::chrono::hours(24 * 300));
+    }
+    const auto before = FolderTimes(tree.dir.path());
+    ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0);
+    ASSERT_NE(FolderTimes(tree.dir.path()), before) << "the scan changed no folder";
+    const fs::path note = tree.downloads / "set 1000" / "note.txt";
+    if (touched) qv::test::WriteFile(note, std::string("mine"));
+    const int64_t touchedTime = fs::last_write_time(note.parent_path()).time_since_epoch().count();
+    qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    ASSERT_EQ(back.status, 0) << back.err;
+    auto after = FolderTimes(tree.dir.path());
+    if (touched) {
+      EXPECT_NE(back.err.find("modification time not restored"), std::string::npos) << back.err;
+      EXPECT_EQ(after["downloads/set 1000"], touchedTime);
+      after["downloads/set 1000"] = before.at("downloads/set 1000");
+    }
+    for (const auto& [folder, mtime] : before) {
+      EXPECT_EQ(after[folder], mtime) << folder << (touched ? " (a folder touched)" : "");
+    }
+  }
+}
+
+// Without --config-dir the library looks for BitTorrent configurations in the current
+// folder, and only there: the journal puts that folder's own entries in reach, not the
+// tree below it (run from "/", that would be the whole disk).
+TEST(BackupRollback, WithoutConfigDirOnlyTheCurrentFoldersOwnEntriesAreInReach) {
+  Tree tree(1);
+  qv::test::TempDir backup;
+  const fs::path home = fs::current_path();
+  fs::current_path(tree.dir.path());
+  qv::test::ToolRun scan = Tool({"scan", "downloads", "--backup", (backup / "bk").string()});
+  fs::current_path(home);
+  // (The BitTorrent download's configuration is in btconfig, not here: it is not found.)
+  ASSERT_NE(scan.status, 2) << scan.err;
+  std::vector<Record> records = ParseJournal(Slurp(backup / "bk" / "journal"));
+  const fs::path here = fs::canonical(tree.dir.path());
+  EXPECT_EQ(records[0].j["configuration"], U8(here));
+  EXPECT_EQ(records[0].j["roots"],
+            json::array({U8(fs::canonical(tree.downloads)), U8(fs::canonical(backup / "bk"))}));
+  fs::create_directories(tree.dir / "elsewhere");
+  FirstHttpPlan(records)["files"][0]["path"] = U8(here / "elsewhere" / "victim.np.cfg");
+  WriteBackup(backup / "bk", records);
+  qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+  EXPECT_EQ(back.status, 2);
+  EXPECT_NE(back.err.find("outside the scanned"), std::string::npos) << back.err;
+  EXPECT_FALSE(qv::test::Exists(tree.dir / "elsewhere" / "victim.np.cfg"));
+}
+
+#if !defined(_WIN32)
+// Waits until ready() or seconds have passed; ready()'s last answer.
+bool WaitFor(const std::function<bool()>& ready, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A rollback of a scan that is still running is refused, whatever the journal holds so
+// far: the rest of the scan would migrate downloads that no journal could then undo.
+TEST(BackupRollback, RefusesWhileItsScanIsStillRunning) {
+  Tree tree(100);
+  qv::test::TempDir backup, logs;
+  const Facts original = Snapshot(tree.dir.path());
+  const fs::path bk = backup / "bk";
+  qv::test::BackgroundRun scan(QV_TOOL, tree.ScanArgs(bk), logs / "out", logs / "err");
+  ASSERT_TRUE(scan.started());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return qv::test::Exists(bk / "journal") &&
+               Slurp(bk / "journal").find("\"done\"") != std::string::npos;
+      },
+      30));
+  ASSERT_TRUE(scan.Signal(SIGSTOP));
+  const std::string journal = Slurp(bk / "journal");
+  ASSERT_EQ(journal.find("\"close\""), std::string::npos) << "the scan ended before it was paused";
+  const uint64_t pid = ParseJournal(journal)[0].j["pid"];
+  const Facts paused = Snapshot(tree.dir.path());
+
+  qv::test::ToolRun back = Tool({"rollback", bk.string()});
+  EXPECT_EQ(back.status, 2);
+  EXPECT_NE(back.err.find("a scan is still writing this backup (pid " + std::to_string(pid) + ")"),
+            std::string::npos)
+      << back.err;
+  const Facts after = Snapshot(tree.dir.path());
+  EXPECT_TRUE(after == paused) << Differences(paused, after);
+  EXPECT_TRUE(qv::test::Exists(bk / "journal"));
+
+  ASSERT_TRUE(scan.Signal(SIGCONT));
+  ASSERT_EQ(scan.Wait(120), 0) << Slurp(logs / "err");
+  back = Tool({"rollback", bk.string()});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(Snapshot(tree.dir.path()) == original);
+}
+
+// Two rollbacks of one backup at once: the second is refused while the first works, and
+// changes nothing; once the first is done the backup is rolled back already.
+TEST(BackupRollback, ASecondRollbackIsRefusedWhileTheFirstRuns) {
+  Tree tree(100);
+  qv::test::TempDir backup, logs;
+  const Facts original = Snapshot(tree.dir.path());
+  const fs::path bk = backup / "bk";
+  ASSERT_EQ(Tool(tree.ScanArgs(bk)).status, 0);
+  qv::test::BackgroundRun first(QV_TOOL, {"rollback", bk.string()}, logs / "out", logs / "err");
+  ASSERT_TRUE(first.started());
+  // Paused once it has begun to put files back.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const fs::path& c : tree.configurations)
+          if (qv::test::Exists(c)) return true;
+        return false;
+      },
+      30));
+  ASSERT_TRUE(first.Signal(SIGSTOP));
+  const Facts paused = Snapshot(tree.dir.path());
+  ASSERT_FALSE(paused == original) << "the first rollback ended before it was paused";
+
+  qv::test::ToolRun second = Tool({"rollback", bk.string()});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("another rollback holds this backup's journal"), std::string::npos)
+      << second.err;
+  const Facts after = Snapshot(tree.dir.path());
+  EXPECT_TRUE(after == paused) << Differences(paused, after);
+
+  ASSERT_TRUE(first.Signal(SIGCONT));
+  ASSERT_EQ(first.Wait(120), 0) << Slurp(logs / "err");
+  EXPECT_TRUE(Snapshot(tree.dir.path()) == original);
+  second = Tool({"rollback", bk.string()});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("rolled back already"), std::string::npos) << second.err;
+}
+#endif
+
 #if !defined(_WIN32)
 // A scan killed at random moments (a fixed seed), inside library calls or between them,
 // one download at a time or several; after each, rollback (itself killed now and then and
 // run again) puts the tree back exactly.
 TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
-  Tree tree(250);  // 1,000 downloads, 2,500 files
+  Tree tree(250, true);  // 1,000 downloads, 2,500 files and 25 second names
   qv::test::TempDir backups;
   const Facts original = Snapshot(tree.dir.path());
-  ASSERT_EQ(original.size(), 2500u);
+  ASSERT_EQ(original.size(), 2525u);
 
   // One whole run first: how long a scan takes, and that a finished one rolls back.
   auto start = std::chrono::steady_clock::now();
@@ -642,6 +862,12 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
     }
     const Facts after = Snapshot(tree.dir.path());
     ASSERT_TRUE(after == original) << what << "\n" << Differences(original, after);
+    for (int i = 5; i < 250; i += 10) {
+      const fs::path set = tree.downloads / ("set " + std::to_string(1000 + i));
+      const std::string name = "file" + std::to_string(1000 + i) + ".bin";
+      ASSERT_TRUE(fs::equivalent(set / (name + ".np"), set / (name + ".qvnp")))
+          << what << ": " << name << " is no longer one file under both names";
+    }
   }
   // The loop proved something only if many kills left work to undo.
   RecordProperty("runs", runs);

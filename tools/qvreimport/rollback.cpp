@@ -610,17 +610,22 @@ int RunRollback(const std::string& backupDir) {
     std::cerr << "qvreimport: nothing was changed\n";
     return kExitUsage;
   }
-  // A folder's time is given back only where it is still what the run left: a folder
-  // changed since holds someone else's work too.
+  // A folder's time before the run is given back only where it is still what the run
+  // left: a folder changed since holds someone else's work too, and keeps the time of
+  // that work rather than that of the rollback's own changes.
   std::vector<std::pair<fs::path, int64_t>> retime;
   std::vector<std::pair<std::string, std::string>> notes;
   for (const auto& [folder, times] : folders) {
     int64_t now = 0;
-    if (!FolderTime(folder, now) || now == times.before) continue;
+    if (!FolderTime(folder, now)) continue;
     if (times.left && now == *times.left) {
       retime.emplace_back(folder, times.before);
     } else {
-      notes.emplace_back(PathText(folder), "the folder changed after the run");
+      retime.emplace_back(folder, now);
+      notes.emplace_back(PathText(folder),
+                         times.left ? "the folder changed after the run; it keeps its time"
+                                    : "the scan stopped before it noted what it left; the "
+                                      "folder keeps its time");
     }
   }
   std::set<fs::path> moved;
