@@ -598,6 +598,46 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
   }
 }
 
+// Journals of the earlier format (no numbers, chain, closing record or folder times;
+// three roots, the configuration folder's whole tree among them) are on users' disks:
+// rollback reads them as it always did, says that they cannot show records lost whole,
+// and still refuses what no kill can leave (a call ended whose plan is missing).
+TEST(BackupRollback, RollsBackAJournalOfTheEarlierFormat) {
+  for (const bool lostPlan : {false, true}) {
+    Tree tree(1);
+    qv::test::TempDir backup;
+    const Facts before = Snapshot(tree.dir.path());
+    const fs::path bk = backup / "bk";
+    ASSERT_EQ(Tool(tree.ScanArgs(bk)).status, 0);
+    std::vector<Record> records = ParseJournal(Slurp(bk / "journal"));
+    std::string earlier;
+    for (Record& r : records) {
+      if (r.j["t"] == "close" || (lostPlan && &r.j == &FirstHttpPlan(records))) continue;
+      for (const char* key : {"n", "prev", "removes", "folders", "configuration"}) r.j.erase(key);
+      if (r.j["t"] == "open") {
+        r.j["format"] = 2;
+        r.j["roots"] = json::array({U8(fs::canonical(tree.downloads)),
+                                    U8(fs::canonical(tree.config)), U8(fs::canonical(bk))});
+      }
+      earlier += Frame(r);
+    }
+    qv::test::WriteFile(bk / "journal", earlier);
+    fs::remove(bk / "journal.closed");
+    const Facts migrated = Snapshot(tree.dir.path());
+    qv::test::ToolRun back = Tool({"rollback", bk.string()});
+    const Facts after = Snapshot(tree.dir.path());
+    if (lostPlan) {
+      EXPECT_EQ(back.status, 2);
+      EXPECT_NE(back.err.find("whose plan is missing"), std::string::npos) << back.err;
+      EXPECT_TRUE(after == migrated) << Differences(migrated, after);
+      continue;
+    }
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("earlier version of this tool"), std::string::npos) << back.err;
+    EXPECT_TRUE(after == before) << Differences(before, after);
+  }
+}
+
 // A legacy temporary name that the call removes because its new name is there already
 // (one file under both names, or two files of the same bytes: a move cut off before the
 // old name went) is given back by rollback, as the same file again where it was one.
@@ -769,6 +809,32 @@ TEST(BackupRollback, RefusesWhileItsScanIsStillRunning) {
   ASSERT_TRUE(scan.Signal(SIGCONT));
   ASSERT_EQ(scan.Wait(120), 0) << Slurp(logs / "err");
   back = Tool({"rollback", bk.string()});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(Snapshot(tree.dir.path()) == original);
+}
+
+// A scan stopped by Ctrl-C closes its journal like one that ended: a rollback of it is
+// told from a journal that lost records since.
+TEST(BackupRollback, AScanStoppedByCtrlCClosesItsJournal) {
+  Tree tree(100);
+  qv::test::TempDir backup, logs;
+  const Facts original = Snapshot(tree.dir.path());
+  const fs::path bk = backup / "bk";
+  qv::test::BackgroundRun scan(QV_TOOL, tree.ScanArgs(bk), logs / "out", logs / "err");
+  ASSERT_TRUE(scan.started());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return qv::test::Exists(bk / "journal") &&
+               Slurp(bk / "journal").find("\"done\"") != std::string::npos;
+      },
+      30));
+  ASSERT_TRUE(scan.Signal(SIGINT));
+  ASSERT_EQ(scan.Wait(120), 130) << Slurp(logs / "err");
+  const std::vector<Record> records = ParseJournal(Slurp(bk / "journal"));
+  EXPECT_EQ(records.back().j["t"], "close");
+  EXPECT_EQ(records.back().j["stopped"], true);
+  ASSERT_TRUE(qv::test::Exists(bk / "journal.closed"));
+  qv::test::ToolRun back = Tool({"rollback", bk.string()});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_TRUE(Snapshot(tree.dir.path()) == original);
 }
