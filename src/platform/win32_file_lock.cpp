@@ -26,10 +26,9 @@ FileLock::Outcome FileLock::Take(const std::u16string& path, FileLock& out) {
   std::wstring native(path.begin(), path.end());
   // Every sharing allowed, so that the lock never keeps anyone from the folder's files;
   // a reparse point at the name is opened as itself and then refused.
-  HANDLE h = ::CreateFileW(native.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+  HANDLE h = ::CreateFileW(
+      native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Outcome::kFailed;
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||

@@ -4,13 +4,14 @@
 // changed, and rollback works from any current folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <signal.h>
 #include <sstream>
 #include <thread>
 
@@ -220,8 +221,8 @@ std::vector<Record> ParseJournal(const std::string& bytes) {
 
 std::string Frame(const Record& r) {
   std::string json = r.j.dump();
-  std::string head = "QVJ " + std::to_string(json.size()) + " " +
-                     std::to_string(r.payload.size()) + " " + Sha1(json) + " ";
+  std::string head = "QVJ " + std::to_string(json.size()) + " " + std::to_string(r.payload.size()) +
+                     " " + Sha1(json) + " ";
   return head + Sha1(head).substr(0, 8) + "\n" + json + "\n" + r.payload;
 }
 
@@ -426,9 +427,8 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
          bytes.resize(r[0].end);
        }),
        "lost records since its scan ended"},
-      {"empty", Bytes([](std::string& bytes, const std::vector<Record>&, const Tree&) {
-         bytes.clear();
-       }),
+      {"empty",
+       Bytes([](std::string& bytes, const std::vector<Record>&, const Tree&) { bytes.clear(); }),
        "lost records since its scan ended"},
       {"a record replaced by one framed on its own",
        Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
@@ -497,10 +497,9 @@ TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
     size_t fromEnd;  // the record cut, counted from the end (1: the closing record)
     size_t keep;     // its bytes kept: inside the header, inside the JSON
   };
-  for (const Case& c : {Case{"the closing record's header", 1, 10},
-                        Case{"the closing record's JSON", 1, 90},
-                        Case{"the last call's header", 2, 10},
-                        Case{"the last call's JSON", 2, 90}}) {
+  for (const Case& c :
+       {Case{"the closing record's header", 1, 10}, Case{"the closing record's JSON", 1, 90},
+        Case{"the last call's header", 2, 10}, Case{"the last call's JSON", 2, 90}}) {
     Tree tree(1);
     qv::test::TempDir backup;
     const Facts before = Snapshot(tree.dir.path());
@@ -684,8 +683,8 @@ TEST(BackupRollback, GivesBackALegacyNameTheCallRemovedBesideItsNewName) {
     const Facts after = Snapshot(tree.dir.path());
     if (changed) {
       EXPECT_EQ(back.status, 2) << c.name;
-      EXPECT_NE(back.err.find("changed since the migration"), std::string::npos)
-          << c.name << "\n" << back.err;
+      EXPECT_NE(back.err.find("changed since the migration"), std::string::npos) << c.name << "\n"
+                                                                                 << back.err;
       EXPECT_TRUE(after == migrated) << c.name << "\n" << Differences(migrated, after);
       continue;
     }
@@ -716,8 +715,8 @@ TEST(BackupRollback, RestoresTheTimesOfTheFoldersTheRunChanged) {
     Tree tree(2);
     qv::test::TempDir backup;
     for (const auto& e : fs::recursive_directory_iterator(tree.dir.path())) {
-      if (e.is_directory()) fs::last_write_time(e.path(), fs::last_write_time(e.path()) -
-                                                              std::chrono::hours(24 * 300));
+      if (e.is_directory())
+        fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(24 * 300));
     }
     const auto before = FolderTimes(tree.dir.path());
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0);
@@ -776,6 +775,21 @@ bool WaitFor(const std::function<bool()>& ready, int seconds) {
   return true;
 }
 
+// A scan with --backup started in the background, once its first call is done; null when
+// that does not come.
+std::unique_ptr<qv::test::BackgroundRun> ScanUnderWay(const Tree& tree, const fs::path& bk,
+                                                      const fs::path& logs) {
+  auto scan = std::make_unique<qv::test::BackgroundRun>(QV_TOOL, tree.ScanArgs(bk), logs / "out",
+                                                        logs / "err");
+  auto CallDone = [&] {
+    return qv::test::Exists(bk / "journal") &&
+           Slurp(bk / "journal").find("\"done\"") != std::string::npos;
+  };
+  const bool going = scan->started() && WaitFor(CallDone, 30);
+  if (!going) scan.reset();
+  return scan;
+}
+
 // A rollback of a scan that is still running is refused, whatever the journal holds so
 // far: the rest of the scan would migrate downloads that no journal could then undo.
 TEST(BackupRollback, RefusesWhileItsScanIsStillRunning) {
@@ -783,14 +797,9 @@ TEST(BackupRollback, RefusesWhileItsScanIsStillRunning) {
   qv::test::TempDir backup, logs;
   const Facts original = Snapshot(tree.dir.path());
   const fs::path bk = backup / "bk";
-  qv::test::BackgroundRun scan(QV_TOOL, tree.ScanArgs(bk), logs / "out", logs / "err");
-  ASSERT_TRUE(scan.started());
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return qv::test::Exists(bk / "journal") &&
-               Slurp(bk / "journal").find("\"done\"") != std::string::npos;
-      },
-      30));
+  std::unique_ptr<qv::test::BackgroundRun> run = ScanUnderWay(tree, bk, logs.path());
+  ASSERT_TRUE(run) << "the scan did not get under way";
+  qv::test::BackgroundRun& scan = *run;
   ASSERT_TRUE(scan.Signal(SIGSTOP));
   const std::string journal = Slurp(bk / "journal");
   ASSERT_EQ(journal.find("\"close\""), std::string::npos) << "the scan ended before it was paused";
@@ -820,14 +829,9 @@ TEST(BackupRollback, AScanStoppedByCtrlCClosesItsJournal) {
   qv::test::TempDir backup, logs;
   const Facts original = Snapshot(tree.dir.path());
   const fs::path bk = backup / "bk";
-  qv::test::BackgroundRun scan(QV_TOOL, tree.ScanArgs(bk), logs / "out", logs / "err");
-  ASSERT_TRUE(scan.started());
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return qv::test::Exists(bk / "journal") &&
-               Slurp(bk / "journal").find("\"done\"") != std::string::npos;
-      },
-      30));
+  std::unique_ptr<qv::test::BackgroundRun> run = ScanUnderWay(tree, bk, logs.path());
+  ASSERT_TRUE(run) << "the scan did not get under way";
+  qv::test::BackgroundRun& scan = *run;
   ASSERT_TRUE(scan.Signal(SIGINT));
   ASSERT_EQ(scan.Wait(120), 130) << Slurp(logs / "err");
   const std::vector<Record> records = ParseJournal(Slurp(bk / "journal"));

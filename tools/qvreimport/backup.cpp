@@ -413,7 +413,7 @@ bool Backup::Record(int64_t entry, int32_t code, std::string& error) {
     int64_t mtime = 0;
     folders.push_back(FolderTime(folder, mtime) ? nlohmann::json(mtime) : nlohmann::json());
   }
-  nlohmann::json record = {{"t", "done"},   {"id", entry},       {"code", code},
+  nlohmann::json record = {{"t", "done"},    {"id", entry},     {"code", code},
                            {"moved", moved}, {"sha1", digests}, {"folders", folders}};
   if (journal_.Append(record, {}) == 0) {
     error = "cannot write the backup journal";
@@ -438,8 +438,8 @@ bool Backup::Close(bool stopped, std::string& error) {
       int64_t mtime = 0;
       if (FolderTime(folder, mtime)) left.push_back({{"path", PathText(folder)}, {"mtime", mtime}});
     }
-    nlohmann::json close = {{"t", "close"}, {"plans", plans}, {"stopped", stopped},
-                            {"folders", left}};
+    nlohmann::json close = {
+        {"t", "close"}, {"plans", plans}, {"stopped", stopped}, {"folders", left}};
     const uint64_t end = journal_.Append(close, {});
     if (end == 0 || !journal_.SyncThrough(end)) {
       error = "cannot write the backup journal's closing record";

@@ -97,7 +97,6 @@ bool ReadRecords(const fs::path& file, JournalContents& contents, std::string& e
   contents.size = size;
   uint64_t at = 0;
   while (at < size) {
-    contents.whole = at;
     in.seekg(static_cast<std::streamoff>(at));
     std::string header;
     if (!std::getline(in, header) || in.eof()) {
@@ -152,7 +151,6 @@ bool ReadRecords(const fs::path& file, JournalContents& contents, std::string& e
     records.push_back(std::move(r));
     at = jsonAt + jsonSize + 1 + payloadSize;
   }
-  contents.whole = at;
   return true;
 }
 

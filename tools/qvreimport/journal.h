@@ -12,10 +12,11 @@
 //
 // The writer numbers and chains the records: each JSON object holds "n", its place in
 // the file from 0, and every record after the first holds "prev", the SHA-1 of the JSON
-// of the record before it (the digest of that record's header). A record lost whole, from
-// the middle or with the ones after it replaced, breaks the numbers or the chain; the
-// digest of the last record stands for the whole journal. Journals of the tool's first
-// format have neither (ReadJournal tells which).
+// of the record before it (the digest of that record's header). A record lost whole from
+// the middle, or one put in another's place, breaks the numbers or the chain; the digest
+// of the last record stands for the whole journal (records lost at the end are told by
+// what the writer noted of the end elsewhere: backup.h). Journals written by earlier
+// versions of the tool have neither (ReadJournal tells which).
 #pragma once
 
 #include <cstdint>
@@ -67,17 +68,15 @@ struct JournalRecord {
 
 struct JournalContents {
   std::vector<JournalRecord> records;  // every whole record
-  bool cutShort = false;  // the file ends inside a record (which is left out)
-  bool chained = false;   // the records carry numbers and a chain (checked)
-  uint64_t whole = 0;     // where the whole records end
-  uint64_t size = 0;      // the file's length
+  bool cutShort = false;               // the file ends inside a record (which is left out)
+  bool chained = false;                // the records carry numbers and a chain (checked)
+  uint64_t size = 0;                   // the file's length
 };
 
 // Reads every whole record and checks the numbers and chain of a numbered journal. False
 // with a message (that names the byte offset) when a record is damaged, or when records
 // are numbered and one is missing or out of the chain.
-bool ReadJournal(const std::filesystem::path& file, JournalContents& contents,
-                 std::string& error);
+bool ReadJournal(const std::filesystem::path& file, JournalContents& contents, std::string& error);
 bool ReadJournalBytes(const std::filesystem::path& file, uint64_t at, uint64_t size,
                       std::string& out);
 

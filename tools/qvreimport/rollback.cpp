@@ -407,9 +407,9 @@ bool LockBackup(const std::string& backupDir, const fs::path& dir, qv::platform:
     PrintError(backupDir, "another rollback holds this backup's journal; nothing was changed");
     return false;
   }
-  const Outcome second =
-      first == Outcome::kLocked ? qv::platform::FileLock::Take(PathU16(dir / kLockName), backup)
-                                : Outcome::kFailed;
+  const Outcome second = first == Outcome::kLocked
+                             ? qv::platform::FileLock::Take(PathU16(dir / kLockName), backup)
+                             : Outcome::kFailed;
   if (second == Outcome::kHeld) {
     // The journal's opening record, synced before the scan's first call, names it.
     std::string pid, ignored;
@@ -544,8 +544,9 @@ int RunRollback(const std::string& backupDir) {
       const std::string where = "journal record at byte " + std::to_string(records[i].at);
       if (close) {
         // Nothing is written after it: records beyond it were put there since.
-        PrintError(PathText(journal), where + " follows the closing record; refusing to roll "
-                                              "back, nothing was changed");
+        PrintError(PathText(journal), where +
+                                          " follows the closing record; refusing to roll "
+                                          "back, nothing was changed");
         return kExitUsage;
       }
       if (t == "plan") {
@@ -557,8 +558,9 @@ int RunRollback(const std::string& backupDir) {
       } else if (t == "done") {
         // A plan is durable before its call, so a "done" without one lost it since.
         if (!plans.count(j.at("id").get<int64_t>())) {
-          PrintError(PathText(journal), where + " ends a call whose plan is missing: records "
-                                                "were lost; refusing to roll back");
+          PrintError(PathText(journal), where +
+                                            " ends a call whose plan is missing: records "
+                                            "were lost; refusing to roll back");
           return kExitUsage;
         }
         done[j.at("id").get<int64_t>()] = &j;
@@ -567,8 +569,9 @@ int RunRollback(const std::string& backupDir) {
       }
     }
     if (read.cutShort && close) {
-      PrintError(PathText(journal), "bytes follow the closing record; refusing to roll back, "
-                                    "nothing was changed");
+      PrintError(PathText(journal),
+                 "bytes follow the closing record; refusing to roll back, "
+                 "nothing was changed");
       return kExitUsage;
     }
     owned = std::make_unique<Planner>(journal, roots, flat);
