@@ -447,6 +447,10 @@ bool MatchesClosing(const fs::path& dir, const JournalContents& read, std::strin
     return false;
   }
   const uint64_t records = mark["records"].get<uint64_t>(), size = mark["bytes"].get<uint64_t>();
+  if (records == 0) {
+    error = PathText(closed) + " is damaged (no records)";
+    return false;
+  }
   if (read.records.size() != records || read.size != size || read.cutShort ||
       read.records.back().digest != mark["sha1"].get<std::string>()) {
     error = "the journal lost records since its scan ended: it held " + std::to_string(records) +
