@@ -201,6 +201,13 @@ bool MoveReplacing(const std::u16string& from, const std::u16string& to);
 // the names lie on different volumes) and when the seam fails it.
 bool AddHardLink(const std::u16string& existing, const std::u16string& link);
 
+// A folder's modification time in nanoseconds since 1970-01-01 UTC, read and set in the
+// same unit (on Windows in steps of 100 ns); a symbolic link in the last component is
+// followed. False when path is not a folder or the time cannot be had or set. These do
+// not consult the fault seam.
+bool GetFolderTime(const std::u16string& folder, int64_t& nanoseconds);
+bool SetFolderTime(const std::u16string& folder, int64_t nanoseconds);
+
 // An exclusive advisory lock on a file, for one process to tell others that it works on
 // what the file stands for. It is held until the object is destroyed or the process ends,
 // however it ends: a killed process leaves no lock behind (the file stays). The file is

@@ -646,20 +646,14 @@ TEST(BackupRollback, GivesBackALegacyNameTheCallRemovedBesideItsNewName) {
   struct Case {
     const char* name;
     fs::path legacy, current;
-    bool link;  // one file under both names; else a copy
-    // After the scan; true when it changed what stands at the new name.
-    std::function<bool(const fs::path& current)> after;
+    bool link;     // one file under both names; else a copy
+    bool changed;  // the file at the new name is written to after the scan
   };
-  auto Nothing = [](const fs::path&) { return false; };
   const Case cases[] = {
-      {"HTTP, one file", http, set / "file1000.bin.qvnp", true, Nothing},
-      {"BitTorrent, one file", bt, set / "album" / "01 intro.flac.bt.qvnp", true, Nothing},
-      {"HTTP, two files of the same bytes", http, set / "file1000.bin.qvnp", false, Nothing},
-      {"HTTP, one file, changed after the run", http, set / "file1000.bin.qvnp", true,
-       [](const fs::path& current) {
-         qv::test::WriteFile(current, std::string(100, 'x'));
-         return true;
-       }},
+      {"HTTP, one file", http, set / "file1000.bin.qvnp", true, false},
+      {"BitTorrent, one file", bt, set / "album" / "01 intro.flac.bt.qvnp", true, false},
+      {"HTTP, two files of the same bytes", http, set / "file1000.bin.qvnp", false, false},
+      {"HTTP, one file, changed after the run", http, set / "file1000.bin.qvnp", true, true},
   };
   for (const Case& c : cases) {
     Tree tree(1);
@@ -673,15 +667,17 @@ TEST(BackupRollback, GivesBackALegacyNameTheCallRemovedBesideItsNewName) {
     const Facts before = Snapshot(tree.dir.path());
     qv::test::ToolRun scan = Tool(tree.ScanArgs(backup / "bk"));
     ASSERT_EQ(scan.status, 0) << c.name << "\n" << scan.out << scan.err;
-    // The call finished the cut-off move: the fault is there to undo.
-    if (c.link) {
+    // The call finished the cut-off move, so there is a name to give back (where the
+    // system's move removes the old name of one file: POSIX).
+    if (c.link && !kWindows) {
       ASSERT_FALSE(qv::test::Exists(legacy)) << c.name;
     }
-    const bool changed = c.after(current);
+    if (c.changed && qv::test::Exists(legacy)) continue;
+    if (c.changed) qv::test::WriteFile(current, std::string(100, 'x'));
     const Facts migrated = Snapshot(tree.dir.path());
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     const Facts after = Snapshot(tree.dir.path());
-    if (changed) {
+    if (c.changed) {
       EXPECT_EQ(back.status, 2) << c.name;
       EXPECT_NE(back.err.find("changed since the migration"), std::string::npos) << c.name << "\n"
                                                                                  << back.err;
@@ -696,14 +692,21 @@ TEST(BackupRollback, GivesBackALegacyNameTheCallRemovedBesideItsNewName) {
   }
 }
 
+// A folder's modification time, as the tool reads it.
+int64_t FolderTime(const fs::path& folder) {
+  int64_t t = 0;
+  EXPECT_TRUE(qv::platform::GetFolderTime(qv::test::U16(folder), t)) << folder;
+  return t;
+}
+
 // Every folder under root (root itself included) with its modification time.
 std::map<std::string, int64_t> FolderTimes(const fs::path& root) {
   std::map<std::string, int64_t> out;
-  out["."] = fs::last_write_time(root).time_since_epoch().count();
+  out["."] = FolderTime(root);
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_directory() || e.is_symlink()) continue;
     std::u8string name = fs::relative(e.path(), root).generic_u8string();
-    out[std::string(name.begin(), name.end())] = e.last_write_time().time_since_epoch().count();
+    out[std::string(name.begin(), name.end())] = FolderTime(e.path());
   }
   return out;
 }
@@ -714,16 +717,18 @@ TEST(BackupRollback, RestoresTheTimesOfTheFoldersTheRunChanged) {
   for (const bool touched : {false, true}) {
     Tree tree(2);
     qv::test::TempDir backup;
+    const int64_t old = FolderTime(tree.dir.path()) - int64_t{300} * 24 * 3600 * 1000000000;
     for (const auto& e : fs::recursive_directory_iterator(tree.dir.path())) {
-      if (e.is_directory())
-        fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(24 * 300));
+      if (e.is_directory()) {
+        ASSERT_TRUE(qv::platform::SetFolderTime(qv::test::U16(e.path()), old));
+      }
     }
     const auto before = FolderTimes(tree.dir.path());
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0);
     ASSERT_NE(FolderTimes(tree.dir.path()), before) << "the scan changed no folder";
     const fs::path note = tree.downloads / "set 1000" / "note.txt";
     if (touched) qv::test::WriteFile(note, std::string("mine"));
-    const int64_t touchedTime = fs::last_write_time(note.parent_path()).time_since_epoch().count();
+    const int64_t touchedTime = FolderTime(note.parent_path());
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     ASSERT_EQ(back.status, 0) << back.err;
     auto after = FolderTimes(tree.dir.path());

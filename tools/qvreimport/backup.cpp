@@ -107,10 +107,7 @@ bool PathGuard::AllowsFolder(const fs::path& folder, std::string& reason) {
 }
 
 bool FolderTime(const fs::path& folder, int64_t& mtime) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::status(folder, ec))) return false;
-  mtime = fs::last_write_time(folder, ec).time_since_epoch().count();
-  return !ec;
+  return qv::platform::GetFolderTime(PathU16(folder), mtime);
 }
 
 namespace {

@@ -19,7 +19,7 @@
 //   {"t":"plan","id":N,"call":P,"context":P,
 //    "renames":[{"from":P,"to":P,"size":N,"mtime":N}],
 //    "removes":[{"from":P,"to":P,"same":B,"size":N,"mtime":N,"mode":N,"toMtime":N}],
-//    "folders":[{"path":P,"mtime":N}],
+//    "folders":[{"path":P,"mtime":N}],   folder times: qv::platform::GetFolderTime
 //    "files":[{"path":P,"existed":B,"size":N,"sha1":S,"mode":N,"mtime":N,"uid":N,"gid":N,
 //              "at":N}]}   at: offset of the copy in the record's payload
 //   {"t":"done","id":N,"code":N,"moved":[B per rename],"sha1":[S or null per file],
@@ -135,7 +135,8 @@ std::filesystem::path TextPath(const nlohmann::json& v);
 // SHA-1 of a whole regular file (a link is not followed) as 40 lower-case digits; empty
 // when it is not one or cannot be read.
 std::string FileDigest(const std::filesystem::path& p);
-// A folder's modification time as the journal holds it; false when it cannot be had.
+// A folder's modification time as the journal holds it (qv::platform::GetFolderTime);
+// false when it cannot be had.
 bool FolderTime(const std::filesystem::path& folder, int64_t& mtime);
 
 }  // namespace qvtool

@@ -644,8 +644,9 @@ int RunRollback(const std::string& backupDir) {
     }
   }
   for (const auto& [folder, mtime] : retime) {
-    fs::last_write_time(folder, fs::file_time_type(fs::file_time_type::duration(mtime)), ec);
-    if (ec) notes.emplace_back(PathText(folder), ec.message());
+    if (!qv::platform::SetFolderTime(PathU16(folder), mtime)) {
+      notes.emplace_back(PathText(folder), "it cannot be set");
+    }
     moved.insert(folder);
   }
   for (const fs::path& folder : moved) {
