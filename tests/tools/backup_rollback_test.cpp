@@ -437,6 +437,14 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
          bytes.replace(plan.at, plan.end - plan.at, Frame(plan));
        }),
        "does not follow the record before it"},
+      {"a record appended after the scan closed it",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         Record copy = r[PlanIndex(r, 0)];
+         copy.j["n"] = r.size();
+         copy.j["prev"] = Sha1(r.back().j.dump());
+         bytes += Frame(copy);
+       }),
+       "the journal changed since its scan ended"},
       {"a damaged journal.closed",
        [](const fs::path& bk, const fs::path&, const Tree&) {
          qv::test::WriteFile(bk / "journal.closed", std::string("{\"records\":"));

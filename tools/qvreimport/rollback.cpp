@@ -453,10 +453,12 @@ bool MatchesClosing(const fs::path& dir, const JournalContents& read, std::strin
   }
   if (read.records.size() != records || read.size != size || read.cutShort ||
       read.records.back().digest != mark["sha1"].get<std::string>()) {
-    error = "the journal lost records since its scan ended: it held " + std::to_string(records) +
-            " record(s), " + std::to_string(size) + " bytes, when the scan closed it (" +
-            kClosedName + "), and holds " + std::to_string(read.records.size()) +
-            " whole record(s), " + std::to_string(read.size) + " bytes, now";
+    const bool lost = read.records.size() < records || read.size < size;
+    error = std::string(lost ? "the journal lost records" : "the journal changed") +
+            " since its scan ended: it held " + std::to_string(records) + " record(s), " +
+            std::to_string(size) + " bytes, when the scan closed it (" + kClosedName +
+            "), and holds " + std::to_string(read.records.size()) + " whole record(s), " +
+            std::to_string(read.size) + " bytes, now";
     return false;
   }
   return true;
