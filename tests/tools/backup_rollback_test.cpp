@@ -824,6 +824,10 @@ TEST(BackupRollback, RefusesWhileItsScanIsStillRunning) {
   EXPECT_NE(back.err.find("a scan is still writing this backup (pid " + std::to_string(pid) + ")"),
             std::string::npos)
       << back.err;
+  // Nor may a second scan write into the same backup meanwhile.
+  qv::test::ToolRun second = Tool(tree.ScanArgs(bk));
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("is using this backup folder"), std::string::npos) << second.err;
   const Facts after = Snapshot(tree.dir.path());
   EXPECT_TRUE(after == paused) << Differences(paused, after);
   EXPECT_TRUE(qv::test::Exists(bk / "journal"));
