@@ -497,17 +497,19 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
   }
 }
 
-// A scan killed while it appended a record, the closing one included, left no
-// journal.closed: the part cut short is ignored and the rest rolled back.
+// A scan killed while it appended a record, the closing one included, or before it wrote
+// journal.closed after it, left no journal.closed: the part cut short is ignored and the
+// rest rolled back.
 TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
   struct Case {
     const char* name;
     size_t fromEnd;  // the record cut, counted from the end (1: the closing record)
-    size_t keep;     // its bytes kept: inside the header, inside the JSON
+    size_t keep;     // its bytes kept: inside the header, inside the JSON; 0: all
   };
   for (const Case& c :
        {Case{"the closing record's header", 1, 10}, Case{"the closing record's JSON", 1, 90},
-        Case{"the last call's header", 2, 10}, Case{"the last call's JSON", 2, 90}}) {
+        Case{"the last call's header", 2, 10}, Case{"the last call's JSON", 2, 90},
+        Case{"the closing record whole", 1, 0}}) {
     Tree tree(1);
     qv::test::TempDir backup;
     const Facts before = Snapshot(tree.dir.path());
@@ -517,11 +519,12 @@ TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
     const std::vector<Record> records = ParseJournal(bytes);
     const Record& cut = records[records.size() - c.fromEnd];
     ASSERT_EQ(cut.j["t"], c.fromEnd == 1 ? "close" : "done") << c.name;
-    qv::test::WriteFile(journal, bytes.substr(0, cut.at + c.keep));
+    qv::test::WriteFile(journal, bytes.substr(0, c.keep ? cut.at + c.keep : cut.end));
     fs::remove(backup / "bk" / "journal.closed");
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 0) << c.name << ": " << back.err;
-    EXPECT_NE(back.err.find("cut short"), std::string::npos) << c.name << ": " << back.err;
+    EXPECT_EQ(back.err.find("cut short") != std::string::npos, c.keep != 0)
+        << c.name << ": " << back.err;
     const Facts after = Snapshot(tree.dir.path());
     EXPECT_TRUE(after == before) << c.name << "\n" << Differences(before, after);
   }
