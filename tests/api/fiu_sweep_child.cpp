@@ -3,7 +3,7 @@
 // LD_PRELOAD:
 //   fiu_sweep_child <report> <temporary path> <configuration folder> <families>
 //                   <probability> <seed>
-// families is a comma-separated list of io, mm and thread. The failure points of those
+// families is a comma-separated list of io, mm, thread and single point names. The points of those
 // families are enabled only around the call, so that nothing of this program's own set-up
 // or report fails; each consultation fails with the given probability, decided by a
 // generator of our own seeded with seed, with an errno chosen by the same generator (one
@@ -145,8 +145,11 @@ int main(int argc, char** argv) {
   if (fiu_init(0) != 0) return 101;
   const char* familyNames[] = {"io", "mm", "thread"};
   for (size_t i = 0; i < kPointCount; ++i) {
-    const std::string want = std::string(",") + familyNames[kPoints[i].family] + ",";
-    if (families.find(want) == std::string::npos) continue;
+    const std::string family = std::string(",") + familyNames[kPoints[i].family] + ",";
+    const std::string point = std::string(",") + kPoints[i].name + ",";
+    if (families.find(family) == std::string::npos && families.find(point) == std::string::npos) {
+      continue;
+    }
     if (fiu_enable_external(kPoints[i].name, static_cast<int>(i + 1), nullptr, 0, Decide) != 0) {
       return 102;
     }
