@@ -2,13 +2,15 @@
 // the libfiu sweep; run with fiu_posix_preload.so and our fiu_extra_preload.so in
 // LD_PRELOAD:
 //   fiu_sweep_child <report> <temporary path> <configuration folder> <families>
-//                   <probability> <seed>
-// families is a comma-separated list of io, mm, thread and single point names. The points of those
+//                   <probability or at=N> <seed>
+// families is a comma-separated list of io, mm, thread and single point names, and "once"
+// to have each enabled point fail at most once (libfiu's FIU_ONETIME). The points of those
 // families are enabled only around the call, so that nothing of this program's own set-up
 // or report fails; each consultation fails with the given probability, decided by a
 // generator of our own seeded with seed, with an errno chosen by the same generator (one
 // of the function's own errors: never ENOENT or EEXIST, which would tell the call a lie
-// about what stands at a name). The report names the call's code, then one line
+// about what stands at a name). With at=N instead of a probability, the N-th consultation
+// of an enabled point fails and no other. The report names the call's code, then one line
 // "<point> <consulted> <injected>" per point consulted. Exit status: the call's code, or
 // 100 and up when this program could not do its part.
 #include <fiu-control.h>
@@ -99,6 +101,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_draws{0};
 uint64_t g_seed = 0;
 uint64_t g_threshold = 0;  // of 2^32
+uint64_t g_at = 0;
 std::atomic<uint64_t> g_consulted[kPointCount];
 std::atomic<uint64_t> g_injected[kPointCount];
 
@@ -115,8 +118,9 @@ int Decide(const char*, int* failnum, void** failinfo, unsigned*) {
   if (!g_armed.load(std::memory_order_relaxed)) return 0;
   const size_t i = static_cast<size_t>(*failnum - 1);
   g_consulted[i].fetch_add(1, std::memory_order_relaxed);
-  const uint64_t r = Mix(g_seed ^ Mix(g_draws.fetch_add(1, std::memory_order_relaxed)));
-  if ((r & 0xFFFFFFFFu) >= g_threshold) return 0;
+  const uint64_t draw = g_draws.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t r = Mix(g_seed ^ Mix(draw));
+  if (g_at ? draw + 1 != g_at : (r & 0xFFFFFFFFu) >= g_threshold) return 0;
   const std::vector<int>& errors = kPoints[i].errors;
   *failinfo = errors.empty()
                   ? nullptr
@@ -137,20 +141,23 @@ int main(int argc, char** argv) {
   const std::string report = argv[1];
   const std::u16string temp = U16(argv[2]), dir = U16(argv[3]);
   const std::string families = std::string(",") + argv[4] + ",";
-  const double probability = std::strtod(argv[5], nullptr);
+  const std::string chance = argv[5];
+  if (chance.rfind("at=", 0) == 0) g_at = std::strtoull(chance.c_str() + 3, nullptr, 10);
+  const double probability = g_at ? 0 : std::strtod(chance.c_str(), nullptr);
   g_seed = std::strtoull(argv[6], nullptr, 10);
   g_threshold = static_cast<uint64_t>(probability * 4294967296.0);
   // The short transfers of the reduce points take their length from random().
   srandom(static_cast<unsigned>(g_seed));
   if (fiu_init(0) != 0) return 101;
   const char* familyNames[] = {"io", "mm", "thread"};
+  const unsigned flags = families.find(",once,") == std::string::npos ? 0 : FIU_ONETIME;
   for (size_t i = 0; i < kPointCount; ++i) {
     const std::string family = std::string(",") + familyNames[kPoints[i].family] + ",";
     const std::string point = std::string(",") + kPoints[i].name + ",";
     if (families.find(family) == std::string::npos && families.find(point) == std::string::npos) {
       continue;
     }
-    if (fiu_enable_external(kPoints[i].name, static_cast<int>(i + 1), nullptr, 0, Decide) != 0) {
+    if (fiu_enable_external(kPoints[i].name, static_cast<int>(i + 1), nullptr, flags, Decide) != 0) {
       return 102;
     }
   }

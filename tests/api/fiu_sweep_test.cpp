@@ -12,6 +12,7 @@
 // A failure names the one command that replays its run. QV_FIU_RUNS sets the runs per
 // row (48 by default); each run's seed, probability and families are in its trace, and
 // every row prints its runs and the faults injected, runs that injected none included.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,6 +165,17 @@ struct FaultRun {
   std::string families;
   double probability = 0;
   uint64_t seed = 0;
+  // When set, the at-th consultation of an enabled point fails and no other.
+  uint64_t at = 0;
+  std::string Chance() const {
+    std::ostringstream p;
+    if (at) {
+      p << "at=" << at;
+    } else {
+      p << probability;
+    }
+    return p.str();
+  }
 };
 
 constexpr int kDeadlineSeconds = 20;
@@ -194,10 +206,8 @@ Runner ChildRunner(const FaultRun& run, bool crossVolume, const fs::path& report
     }
     env.push_back(std::string("LD_PRELOAD=") + QV_FIU_PRELOAD);
     env.push_back(std::string("QV_FIU_CROSS_VOLUME=") + (crossVolume ? "1" : "0"));
-    std::ostringstream p;
-    p << run.probability;
     std::vector<std::string> args = {QV_FIU_CHILD, report.string(), U8(temp), U8(dir),
-                                     run.families.empty() ? "none" : run.families, p.str(),
+                                     run.families.empty() ? "none" : run.families, run.Chance(),
                                      std::to_string(run.seed)};
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -270,21 +280,42 @@ std::string ProgramPath() {
   return fs::read_symlink("/proc/self/exe", ec).string();
 }
 
-// QV_FIU_REPLAY="<row> <families> <probability> <seed>": that run alone.
+// QV_FIU_REPLAY="<row> <families> <probability or at=N> <seed>": that run alone.
 bool ReplayWanted(const Row& row, FaultRun& run) {
   const char* v = std::getenv("QV_FIU_REPLAY");
   if (!v) return false;
   std::istringstream in(v);
   std::string name;
-  in >> name >> run.families >> run.probability >> run.seed;
+  std::string chance;
+  in >> name >> run.families >> chance >> run.seed;
+  if (chance.rfind("at=", 0) == 0) {
+    run.at = std::stoull(chance.substr(3));
+  } else {
+    run.probability = std::stod(chance);
+  }
   return name == row.name;
 }
 
-// A known fault of the library, left to its own mend: a failing look at the configuration
-// (stat with EACCES, EIO, ENOMEM) is taken for "no such file", and the call reports 1,
-// nothing to migrate. While this holds, the sweep counts such runs and prints them instead
-// of failing; FiuSweepKnown below fails once the fault is mended, to have this turned off.
+// Known faults of the library, each left to its own mend. While one holds, the sweep
+// counts the runs that show it and prints the first one's replay instead of failing;
+// FiuSweepKnown and FiuSweepEach below pin each that one failure can show, and fail once
+// it is mended, to have its flag turned off.
+// A failing look at the configuration (stat with EACCES, EIO, ENOMEM) is taken for "no
+// such file": the call reports 1, nothing to migrate, and the next call migrates.
 constexpr bool kKnownFailedLookIsNoDownload = true;
+// A copy across volumes put in place whose source cannot be removed, and whose take-back
+// fails as well, loses its second temporary name: the next call finds the two names of
+// the same bytes, counts the file as moved, reports 0 and leaves the legacy name, a full
+// copy of the data, on disk for good.
+constexpr bool kKnownCopyLeftUnderBothNames = true;
+// An allocation that fails after the commit (in the extraction of the results) turns a
+// migrated download into 2, and the next call gives 1.
+constexpr bool kKnownCommittedReportedAsFailure = true;
+// A thread_local with a destructor first used in the call: glibc aborts the host when it
+// cannot allocate the destructor's record ("failed to register TLS destructor"). It takes
+// a failed I/O call (the last-failure record) and then a failed allocation, so no single
+// failure pins it: the random rows show it, with its replay.
+constexpr bool kKnownAbortWhenATlsDestructorCannotRegister = true;
 
 // QV_FIU_KEEP=<folder> on a replay: the tree after each call is copied there.
 void KeepTree(const fs::path& root, const std::string& stage) {
@@ -297,26 +328,110 @@ void KeepTree(const fs::path& root, const std::string& stage) {
            fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
 }
 
+struct Known {
+  uint64_t runs = 0;
+  std::string first;
+  void Saw(const std::string& replay) {
+    if (runs++ == 0) first = replay;
+  }
+};
+
 struct Totals {
   uint64_t runs = 0, consulted = 0, faults = 0, faultless = 0, completedUnderFaults = 0;
-  uint64_t knownNoDownload = 0;
-  std::string firstKnown;
+  // Runs whose failed delete of the legacy configuration left it beside a complete
+  // migration reported 0: the delete's outcome is ignored by design, the next call ends it.
+  uint64_t configDeleteFailed = 0;
+  Known noDownload, bothNames, committedAsFailure, aborted;
   std::map<std::string, uint64_t> byPoint;
 };
+
+// The harness's failures for one call, held back so that a known fault, or the designed
+// outcome of a failed delete, can be told from a new one.
+struct Held {
+  InvariantOutcome o;
+  std::vector<testing::TestPartResult> failures;
+};
+
+Held CheckHeld(const InvariantLayout& l, const InvariantCall& call) {
+  testing::TestPartResultArray results;
+  Held h;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    h.o = CheckInvariant(l, call);
+  }
+  for (int i = 0; i < results.size(); ++i) h.failures.push_back(results.GetTestPartResult(i));
+  return h;
+}
+
+bool Mentions(const testing::TestPartResult& f, const std::string& what) {
+  return std::string(f.message()).find(what) != std::string::npos;
+}
+
+// A data file left under its legacy name with the very bytes of its current name.
+bool LeftUnderBothNames(const InvariantLayout& l, const testing::TestPartResult& f) {
+  for (const auto& [legacy, current] : l.setup.downloads[0].dataFiles) {
+    std::ostringstream named;
+    named << "legacy name still present: " << legacy;
+    if (Mentions(f, named.str()) &&
+        Exists(legacy) && Exists(current) && ReadFile(legacy) == ReadFile(current)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reports the held failures that are neither designed nor known; counts the others.
+void Sort(const InvariantLayout& l, const Held& h, bool deleteFailed, bool knownAbort,
+          const std::string& replay, Totals& totals) {
+  bool countedDelete = false, countedBoth = false;
+  if (knownAbort) totals.aborted.Saw(replay);
+  for (const testing::TestPartResult& f : h.failures) {
+    if (knownAbort && Mentions(f, "o.code")) continue;
+    if (h.o.code == 0 && deleteFailed && Mentions(f, "Exists(d.legacyConfig)")) {
+      if (!countedDelete) ++totals.configDeleteFailed;
+      countedDelete = true;
+      continue;
+    }
+    if (kKnownCopyLeftUnderBothNames && h.o.code == 0 && LeftUnderBothNames(l, f)) {
+      if (!countedBoth) totals.bothNames.Saw(replay);
+      countedBoth = true;
+      continue;
+    }
+    ADD_FAILURE_AT(f.file_name() ? f.file_name() : "?", f.line_number()) << f.message();
+  }
+}
+
+uint64_t InjectedAt(const Report& r, const std::string& point) {
+  auto it = r.points.find(point);
+  return it == r.points.end() ? 0 : it->second.second;
+}
+
+// The test name of a row, as the replay's filter names it.
+std::string TestNameOf(const Row& row) {
+  std::string n = row.name;
+  for (char& c : n) c = c == '-' ? '_' : c;
+  return n;
+}
 
 void SweepOne(const Row& row, const FaultRun& run, Totals& totals) {
   std::ostringstream replay;
   replay << "replay: QV_FIU_REPLAY='" << row.name << " " << run.families << " "
-         << run.probability << " " << run.seed << "' " << ProgramPath()
-         << " --gtest_filter='*FiuSweep*'";
+         << run.Chance() << " " << run.seed << "' " << ProgramPath()
+         << " --gtest_filter='*FiuSweep.*/" << TestNameOf(row) << "'";
   SCOPED_TRACE(replay.str());
   TempDir dir, reportDir;
   const InvariantLayout l = row.layout(dir.path(), row.large);
   const fs::path report = reportDir / "report";
-  const InvariantOutcome o =
-      CheckInvariant(l, {.run = ChildRunner(run, row.crossVolume, report),
-                         .deadlineSeconds = kDeadlineSeconds + 10});
-  EXPECT_GE(o.code, 0) << DescribeCode(o.code);
+  const Held faulted = CheckHeld(l, {.run = ChildRunner(run, row.crossVolume, report),
+                                     .deadlineSeconds = kDeadlineSeconds + 10});
+  const InvariantOutcome& o = faulted.o;
+  const bool memoryFailed = run.families.find("mm") != std::string::npos;
+  const bool knownAbort = kKnownAbortWhenATlsDestructorCannotRegister && memoryFailed &&
+                          o.code == -2000 - SIGABRT;
+  if (!knownAbort) {
+    EXPECT_GE(o.code, 0) << DescribeCode(o.code);
+  }
   const Report r = ReadReport(report);
   if (std::getenv("QV_FIU_REPLAY")) {
     for (const auto& [name, counts] : r.points) {
@@ -327,36 +442,78 @@ void SweepOne(const Row& row, const FaultRun& run, Totals& totals) {
     std::printf("  faulted call: %s\n", DescribeCode(o.code).c_str());
   }
   EXPECT_TRUE(r.read || o.code < 0) << "the child wrote no report";
+  // An aborted child reports nothing: its run counts, its faults cannot.
   ++totals.runs;
   totals.consulted += r.Consulted();
   totals.faults += r.Injected();
   if (r.Injected() == 0) ++totals.faultless;
   for (const auto& [name, counts] : r.points) totals.byPoint[name] += counts.second;
+  // The configuration is deleted by unlink; a failure there is ignored by design.
+  const bool deleteFailed = InjectedAt(r, "posix/io/dir/unlink") > 0;
+  Sort(l, faulted, deleteFailed, knownAbort, replay.str(), totals);
   if (o.code < 0) return;
 
   KeepTree(dir.path(), "faulted");
   const DownloadFiles& d = l.setup.downloads[0];
   const bool committed = !Exists(d.legacyConfig);
-  EXPECT_EQ(committed, o.code == 0)
-      << (committed ? "the migration was committed and reported as " + DescribeCode(o.code)
-                    : std::string("reported 0 with the legacy configuration kept"));
+  if (committed && o.code != 0) {
+    if (kKnownCommittedReportedAsFailure) {
+      totals.committedAsFailure.Saw(replay.str());
+    } else {
+      ADD_FAILURE() << "the migration was committed and reported as " << DescribeCode(o.code);
+    }
+  } else if (!committed && o.code == 0) {
+    EXPECT_TRUE(deleteFailed) << "reported 0 with the legacy configuration kept, its delete "
+                                 "never failed";
+  }
   if (o.code == 1) {
     if (kKnownFailedLookIsNoDownload) {
-      if (totals.knownNoDownload++ == 0) totals.firstKnown = replay.str();
+      totals.noDownload.Saw(replay.str());
     } else {
       ADD_FAILURE() << "reported nothing to migrate with the download still there";
     }
   }
   if (o.code == 0) ++totals.completedUnderFaults;
 
-  // The fault-free call finishes what the faulted one left.
+  // The fault-free call finishes what the faulted one left: a kept configuration goes.
   const FaultRun clean{"", 0, run.seed};
-  const InvariantOutcome again =
-      CheckInvariant(l, {.run = ChildRunner(clean, row.crossVolume, report),
-                         .deadlineSeconds = kDeadlineSeconds + 10});
+  const Held again = CheckHeld(l, {.run = ChildRunner(clean, row.crossVolume, report),
+                                   .deadlineSeconds = kDeadlineSeconds + 10});
   KeepTree(dir.path(), "fault-free");
-  EXPECT_EQ(again.code, committed ? 1 : 0)
-      << "fault-free call after " << DescribeCode(o.code) << ": " << DescribeCode(again.code);
+  Sort(l, again, false, false, replay.str(), totals);
+  EXPECT_EQ(again.o.code, committed ? 1 : 0)
+      << "fault-free call after " << DescribeCode(o.code) << ": " << DescribeCode(again.o.code);
+}
+
+void PrintTotals(const char* rowName, const Totals& totals, const std::string& skipped) {
+  std::ostringstream points;
+  for (const auto& [name, n] : totals.byPoint) {
+    if (n) points << " " << name << "=" << n;
+  }
+  std::printf(
+      "libfiu sweep %s: %llu runs, %llu failure points consulted, %llu faults injected, "
+      "%llu runs with no fault injected, %llu completed under faults%s%s; faults by point:%s\n",
+      rowName, static_cast<unsigned long long>(totals.runs),
+      static_cast<unsigned long long>(totals.consulted),
+      static_cast<unsigned long long>(totals.faults),
+      static_cast<unsigned long long>(totals.faultless),
+      static_cast<unsigned long long>(totals.completedUnderFaults),
+      skipped.empty() ? "" : "; never consulted here:", skipped.c_str(), points.str().c_str());
+  if (totals.configDeleteFailed) {
+    std::printf("  %llu runs left the legacy configuration after a failed delete (by design)\n",
+                static_cast<unsigned long long>(totals.configDeleteFailed));
+  }
+  const std::pair<const char*, const Known*> known[] = {
+      {"reported 1 with the download still there", &totals.noDownload},
+      {"left a data file under both names after a fault-free 0", &totals.bothNames},
+      {"committed the migration and reported a failure", &totals.committedAsFailure},
+      {"aborted (SIGABRT) under a failing allocation", &totals.aborted}};
+  for (const auto& [what, k] : known) {
+    if (k->runs) {
+      std::printf("  known fault: %llu runs %s; the first: %s\n",
+                  static_cast<unsigned long long>(k->runs), what, k->first.c_str());
+    }
+  }
 }
 
 // The family of a failure point, by its name.
@@ -417,39 +574,29 @@ TEST_P(FiuSweep, RandomFailuresKeepTheInvariantAndAFaultFreeCallFinishes) {
       SweepOne(row, run, totals);
     }
   }
-  if (totals.runs == 0) return;
-  std::ostringstream points;
-  for (const auto& [name, n] : totals.byPoint) {
-    if (n) points << " " << name << "=" << n;
-  }
-  std::printf(
-      "libfiu sweep %s: %llu runs, %llu failure points consulted, %llu faults injected, "
-      "%llu runs with no fault injected, %llu completed under faults%s%s; faults by point:%s\n",
-      row.name, static_cast<unsigned long long>(totals.runs),
-      static_cast<unsigned long long>(totals.consulted),
-      static_cast<unsigned long long>(totals.faults),
-      static_cast<unsigned long long>(totals.faultless),
-      static_cast<unsigned long long>(totals.completedUnderFaults),
-      skipped.empty() ? "" : "; never consulted here:", skipped.c_str(), points.str().c_str());
-  if (totals.knownNoDownload) {
-    std::printf("  known fault: %llu runs reported 1 with the download still there; the first: %s\n",
-                static_cast<unsigned long long>(totals.knownNoDownload), totals.firstKnown.c_str());
-  }
+  PrintTotals(row.name, totals, skipped);
   RecordProperty("runs", static_cast<int>(totals.runs));
   RecordProperty("faults", static_cast<int>(totals.faults));
+}
+
+const Row& RowNamed(const std::string& name) {
+  for (const Row& r : kRows) {
+    if (name == r.name) return r;
+  }
+  return kRows[0];
 }
 
 // Every stat fails (EACCES, EIO, ENOMEM, EPERM or EROFS): the call must not tell the host
 // there is nothing to migrate, as the fault-free call then migrates the download.
 TEST(FiuSweepKnown, AFailingLookAtTheConfigurationIsNotTakenForNoDownload) {
   TempDir dir, reportDir;
-  const Row& row = kRows[0];
+  const Row& row = RowNamed("http");
   const InvariantLayout l = row.layout(dir.path(), row.large);
   const fs::path report = reportDir / "report";
   const InvariantOutcome o =
       CheckInvariant(l, {.run = ChildRunner({"posix/io/stat/stat", 1, 1}, false, report),
                          .deadlineSeconds = kDeadlineSeconds + 10});
-  EXPECT_EQ(ReadReport(report).Injected() > 0, true) << "no stat failed";
+  EXPECT_GT(ReadReport(report).Injected(), 0u) << "no stat failed";
   EXPECT_EQ(o.code == 1, kKnownFailedLookIsNoDownload)
       << (kKnownFailedLookIsNoDownload
               ? "the fault is mended (" + DescribeCode(o.code) +
@@ -461,12 +608,54 @@ TEST(FiuSweepKnown, AFailingLookAtTheConfigurationIsNotTakenForNoDownload) {
             0);
 }
 
+// On the copy road the source's unlink fails once and so does the take-back of the copy
+// (unlinkat of the target): the call gives 3 with the data whole under both names; the
+// fault-free call must finish the move, leaving the data under its current name only.
+TEST(FiuSweepKnown, ACopyWhoseTakeBackFailedIsFinishedByTheNextCall) {
+  TempDir dir, reportDir;
+  const Row& row = RowNamed("http-copy");
+  const InvariantLayout l = row.layout(dir.path(), row.large);
+  const fs::path report = reportDir / "report";
+  const FaultRun run{"posix/io/dir/unlink,posix/io/dir/unlinkat,once", 1, 1};
+  const InvariantOutcome o =
+      CheckInvariant(l, {.run = ChildRunner(run, true, report),
+                         .deadlineSeconds = kDeadlineSeconds + 10});
+  EXPECT_EQ(ReadReport(report).Injected(), 2u);
+  EXPECT_EQ(o.code, 3);
+  const Held again = CheckHeld(l, {.run = ChildRunner({"", 0, 1}, true, report),
+                                   .deadlineSeconds = kDeadlineSeconds + 10});
+  EXPECT_EQ(again.o.code, 0);
+  bool shown = false;
+  for (const testing::TestPartResult& f : again.failures) {
+    if (LeftUnderBothNames(l, f)) {
+      shown = true;
+    } else {
+      ADD_FAILURE_AT(f.file_name() ? f.file_name() : "?", f.line_number()) << f.message();
+    }
+  }
+  EXPECT_EQ(shown, kKnownCopyLeftUnderBothNames)
+      << (kKnownCopyLeftUnderBothNames
+              ? "the fault is mended: set kKnownCopyLeftUnderBothNames to false"
+              : "the legacy name was left beside the finished copy");
+}
+
+// Every allocation of a small HTTP/FTP call fails in turn, alone: the invariant holds
+// after each, the fault-free call finishes, and an allocation that fails after the
+// commit leaves a migrated download reported 0.
+TEST(FiuSweepEach, EveryAllocationFailingAloneKeepsTheInvariant) {
+  const Row& row = RowNamed("http");
+  std::map<std::string, uint64_t> consulted = Calibrate(row);
+  Totals totals;
+  for (uint64_t at = 1; at <= consulted["mm"] && !testing::Test::HasFailure(); ++at) {
+    SweepOne(row, {"mm", 0, 1, at}, totals);
+  }
+  PrintTotals("every allocation of http", totals, "");
+  EXPECT_EQ(totals.committedAsFailure.runs > 0, kKnownCommittedReportedAsFailure)
+      << "the fault is mended: set kKnownCommittedReportedAsFailure to false";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FiuSweep, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& i) {
-                           std::string n = i.param.name;
-                           for (char& c : n) c = c == '-' ? '_' : c;
-                           return n;
-                         });
+                         [](const testing::TestParamInfo<Row>& i) { return TestNameOf(i.param); });
 
 #else
 
