@@ -1,17 +1,21 @@
-// The libfiu sweep: each kind of download, by rename and by the copy road across volumes,
-// migrated through the exports in a process of its own (fiu_sweep_child) under libfiu's
-// random failures of the POSIX I/O, memory and thread-creation functions, at several
-// probabilities and seeds. Every run goes through the invariant harness (nothing but the
-// download's own files changed, every data file whole under one of its names, the legacy
-// configuration or a complete context file kept, the call returned), then:
+// The libfiu sweep: each kind of download, by rename and by the copy road across volumes
+// (every whole-path move fails with EXDEV), migrated through the exports in a process of
+// its own (fiu_sweep_child) under libfiu's random failures of the POSIX I/O, memory and
+// thread-creation functions, at several probabilities and seeds. Every run goes through
+// the invariant harness (nothing but the download's own files changed, every data file
+// whole under one of its names, the legacy configuration or a complete context file
+// kept, the call returned), then:
 //   - a download whose legacy configuration is gone was reported 0 (nothing may fail
-//     after the commit), and a download still there was not reported 1 ("nothing to
-//     migrate": no injected error says a file is missing);
+//     after the commit); one reported 0 with its configuration kept had that delete fail
+//     (ignored by design, the next call ends it); a download still there was not
+//     reported 1 ("nothing to migrate": no injected error says a file is missing);
 //   - a fault-free call under the same preloads finishes the migration (0, migrated), or
-//     after a 0 finds nothing left (1) and changes nothing.
+//     after a commit finds nothing left (1) and changes nothing.
+// FiuSweepEach fails every allocation of one call in turn, alone. Known faults of the
+// library are counted and printed rather than failed while their flags below are set.
 // A failure names the one command that replays its run. QV_FIU_RUNS sets the runs per
-// row (48 by default); each run's seed, probability and families are in its trace, and
-// every row prints its runs and the faults injected, runs that injected none included.
+// row (48 by default); every row prints its runs, the faults injected by point, and how
+// many runs injected none.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
