@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "support/invariant_harness.h"
+#include "support/laid_downloads.h"
 #include "support/temp_dir.h"
 #include "writers/bt_sample.h"
 #include "writers/emule_config_writer.h"
@@ -91,24 +91,13 @@ InvariantLayout HttpLayout(const fs::path& root, bool large) {
 InvariantLayout EmuleLayout(const fs::path& root, bool large) {
   InvariantLayout l;
   l.root = root;
-  const fs::path dl = root / "dl";
   EmuleConfig cfg = RealisticEmuleConfig();
   for (uint64_t i = 0; large && i < 3000; ++i) {
     cfg.sources.push_back(
         {"peer-" + std::to_string(i), {{(i % 700) * 4096, 8192}}, 0, std::nullopt});
   }
-  std::array<uint8_t, 16> hash{};
-  hash.fill(0x5A);
-  fs::create_directories(dl);
-  EXPECT_TRUE(WriteEmuleTempFile(dl / "movie.avi.emule.np", EmuleSampleContent(cfg.fileSize),
-                                 cfg.fileSize, hash));
-  WriteFile(dl / "movie.avi.emule.np.cfg", WriteEmuleConfig(cfg));
-  l.setup.tempPath = U16(dl / "movie.avi.emule.np");
-  l.setup.configDir = U16(root / "cfg");
-  l.setup.downloads.push_back({dl / "movie.avi.emule.np.cfg",
-                               dl / "movie.avi.qvemule.cfg",
-                               {{dl / "movie.avi.emule.np", dl / "movie.avi.emule.qvnp"}}});
-  AddOthers(dl);
+  LayEmuleMovie(root, root / "dl", cfg, l.setup);
+  AddOthers(root / "dl");
   return l;
 }
 
