@@ -217,17 +217,22 @@ Runner ChildRunner(const FaultRun& run, bool crossVolume, const fs::path& report
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) return kNotStarted;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
+    // Waited for without reaping, so that the group is still the child's when whatever
+    // the call left running in it is killed.
+    siginfo_t info{};
+    bool timedOut = false;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != pid) {
       if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return kTimedOut;
+        timedOut = true;
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Whatever the call left running in its group goes with it.
     ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (timedOut) return kTimedOut;
     if (WIFSIGNALED(status)) return -2000 - WTERMSIG(status);
     const int exit = WEXITSTATUS(status);
     return exit < 100 ? exit : -exit;
