@@ -10,7 +10,7 @@
 // generator of our own seeded with seed, with an errno chosen by the same generator (one
 // of the function's own errors: never ENOENT or EEXIST, which would tell the call a lie
 // about what stands at a name). With at=N instead of a probability, the N-th consultation
-// of an enabled point fails and no other. The report names the call's code, then one line
+// of an enabled point fails and no other; at=N+M+... names several. The report names the call's code, then one line
 // "<point> <consulted> <injected>" per point consulted. Exit status: the call's code, or
 // 100 and up when this program could not do its part.
 #include <fiu-control.h>
@@ -101,7 +101,15 @@ std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_draws{0};
 uint64_t g_seed = 0;
 uint64_t g_threshold = 0;  // of 2^32
-uint64_t g_at = 0;
+// The consultations to fail, in place of the probability; 0 ends the list.
+uint64_t g_at[8] = {};
+
+bool FailsHere(uint64_t consultation) {
+  for (uint64_t at : g_at) {
+    if (at == consultation) return true;
+  }
+  return false;
+}
 std::atomic<uint64_t> g_consulted[kPointCount];
 std::atomic<uint64_t> g_injected[kPointCount];
 
@@ -120,7 +128,7 @@ int Decide(const char*, int* failnum, void** failinfo, unsigned*) {
   g_consulted[i].fetch_add(1, std::memory_order_relaxed);
   const uint64_t draw = g_draws.fetch_add(1, std::memory_order_relaxed);
   const uint64_t r = Mix(g_seed ^ Mix(draw));
-  if (g_at ? draw + 1 != g_at : (r & 0xFFFFFFFFu) >= g_threshold) return 0;
+  if (g_at[0] ? !FailsHere(draw + 1) : (r & 0xFFFFFFFFu) >= g_threshold) return 0;
   const std::vector<int>& errors = kPoints[i].errors;
   *failinfo = errors.empty()
                   ? nullptr
@@ -142,8 +150,14 @@ int main(int argc, char** argv) {
   const std::u16string temp = U16(argv[2]), dir = U16(argv[3]);
   const std::string families = std::string(",") + argv[4] + ",";
   const std::string chance = argv[5];
-  if (chance.rfind("at=", 0) == 0) g_at = std::strtoull(chance.c_str() + 3, nullptr, 10);
-  const double probability = g_at ? 0 : std::strtod(chance.c_str(), nullptr);
+  if (chance.rfind("at=", 0) == 0) {
+    const char* next = chance.c_str() + 2;
+    for (uint64_t& at : g_at) {
+      if (*next == '\0') break;
+      at = std::strtoull(next + 1, const_cast<char**>(&next), 10);
+    }
+  }
+  const double probability = g_at[0] ? 0 : std::strtod(chance.c_str(), nullptr);
   g_seed = std::strtoull(argv[6], nullptr, 10);
   g_threshold = static_cast<uint64_t>(probability * 4294967296.0);
   // The short transfers of the reduce points take their length from random().

@@ -158,11 +158,11 @@ struct FaultRun {
   std::string families;
   double probability = 0;
   uint64_t seed = 0;
-  // When set, the at-th consultation of an enabled point fails and no other.
-  uint64_t at = 0;
+  // When set, the consultations of enabled points that fail, and no other.
+  std::string at;
   std::string Chance() const {
     std::ostringstream p;
-    if (at) {
+    if (!at.empty()) {
       p << "at=" << at;
     } else {
       p << probability;
@@ -278,7 +278,7 @@ std::string ProgramPath() {
   return fs::read_symlink("/proc/self/exe", ec).string();
 }
 
-// QV_FIU_REPLAY="<row> <families> <probability or at=N> <seed>": that run alone.
+// QV_FIU_REPLAY="<row> <families> <probability or at=N+M...> <seed>": that run alone.
 bool ReplayWanted(const Row& row, FaultRun& run) {
   const char* v = std::getenv("QV_FIU_REPLAY");
   if (!v) return false;
@@ -287,7 +287,7 @@ bool ReplayWanted(const Row& row, FaultRun& run) {
   std::string chance;
   in >> name >> run.families >> chance >> run.seed;
   if (chance.rfind("at=", 0) == 0) {
-    run.at = std::stoull(chance.substr(3));
+    run.at = chance.substr(3);
   } else {
     run.probability = std::stod(chance);
   }
@@ -310,9 +310,8 @@ constexpr bool kKnownCopyLeftUnderBothNames = true;
 // migrated download into 2, and the next call gives 1.
 constexpr bool kKnownCommittedReportedAsFailure = true;
 // A thread_local with a destructor first used in the call: glibc aborts the host when it
-// cannot allocate the destructor's record ("failed to register TLS destructor"). It takes
-// a failed I/O call (the last-failure record) and then a failed allocation, so no single
-// failure pins it: the random rows show it, with its replay.
+// cannot allocate the destructor's record ("failed to register TLS destructor"); a failed
+// I/O call (the last-failure record) and then a failed allocation show it.
 constexpr bool kKnownAbortWhenATlsDestructorCannotRegister = true;
 
 // QV_FIU_KEEP=<folder> on a replay: the tree after each call is copied there.
@@ -474,7 +473,7 @@ void SweepOne(const Row& row, const FaultRun& run, Totals& totals) {
   if (o.code == 0) ++totals.completedUnderFaults;
 
   // The fault-free call finishes what the faulted one left: a kept configuration goes.
-  const FaultRun clean{"", 0, run.seed};
+  const FaultRun clean{"", 0, run.seed, ""};
   const Held again = CheckHeld(l, {.run = ChildRunner(clean, row.crossVolume, report),
                                    .deadlineSeconds = kDeadlineSeconds + 10});
   KeepTree(dir.path(), "fault-free");
@@ -527,7 +526,7 @@ std::map<std::string, uint64_t> Calibrate(const Row& row) {
   const InvariantLayout l = row.layout(dir.path(), row.large);
   const fs::path report = reportDir / "report";
   const InvariantOutcome o = CheckInvariant(
-      l, {.run = ChildRunner({"io,mm,thread", 0, 0}, row.crossVolume, report),
+      l, {.run = ChildRunner({"io,mm,thread", 0, 0, ""}, row.crossVolume, report),
           .deadlineSeconds = kDeadlineSeconds + 10});
   EXPECT_EQ(o.code, 0) << "fault-free call: " << DescribeCode(o.code);
   std::map<std::string, uint64_t> consulted;
@@ -564,7 +563,7 @@ TEST_P(FiuSweep, RandomFailuresKeepTheInvariantAndAFaultFreeCallFinishes) {
       }
       std::ostringstream p;
       p << std::min(1.0, kCells[c].expectedFaults / static_cast<double>(n));
-      plan.push_back({kCells[c].families, std::stod(p.str()), 0});
+      plan.push_back({kCells[c].families, std::stod(p.str()), 0, ""});
     }
     for (uint64_t j = 0; j < runs && !plan.empty() && !testing::Test::HasFailure(); ++j) {
       FaultRun run = plan[j % plan.size()];
@@ -592,7 +591,7 @@ TEST(FiuSweepKnown, AFailingLookAtTheConfigurationIsNotTakenForNoDownload) {
   const InvariantLayout l = row.layout(dir.path(), row.large);
   const fs::path report = reportDir / "report";
   const InvariantOutcome o =
-      CheckInvariant(l, {.run = ChildRunner({"posix/io/stat/stat", 1, 1}, false, report),
+      CheckInvariant(l, {.run = ChildRunner({"posix/io/stat/stat", 1, 1, ""}, false, report),
                          .deadlineSeconds = kDeadlineSeconds + 10});
   EXPECT_GT(ReadReport(report).Injected(), 0u) << "no stat failed";
   EXPECT_EQ(o.code == 1, kKnownFailedLookIsNoDownload)
@@ -600,7 +599,7 @@ TEST(FiuSweepKnown, AFailingLookAtTheConfigurationIsNotTakenForNoDownload) {
               ? "the fault is mended (" + DescribeCode(o.code) +
                     "): set kKnownFailedLookIsNoDownload to false"
               : "a failing look at the configuration gave 1");
-  EXPECT_EQ(CheckInvariant(l, {.run = ChildRunner({"", 0, 1}, false, report),
+  EXPECT_EQ(CheckInvariant(l, {.run = ChildRunner({"", 0, 1, ""}, false, report),
                                .deadlineSeconds = kDeadlineSeconds + 10})
                 .code,
             0);
@@ -614,13 +613,13 @@ TEST(FiuSweepKnown, ACopyWhoseTakeBackFailedIsFinishedByTheNextCall) {
   const Row& row = RowNamed("http-copy");
   const InvariantLayout l = row.layout(dir.path(), row.large);
   const fs::path report = reportDir / "report";
-  const FaultRun run{"posix/io/dir/unlink,posix/io/dir/unlinkat,once", 1, 1};
+  const FaultRun run{"posix/io/dir/unlink,posix/io/dir/unlinkat,once", 1, 1, ""};
   const InvariantOutcome o =
       CheckInvariant(l, {.run = ChildRunner(run, true, report),
                          .deadlineSeconds = kDeadlineSeconds + 10});
   EXPECT_EQ(ReadReport(report).Injected(), 2u);
   EXPECT_EQ(o.code, 3);
-  const Held again = CheckHeld(l, {.run = ChildRunner({"", 0, 1}, true, report),
+  const Held again = CheckHeld(l, {.run = ChildRunner({"", 0, 1, ""}, true, report),
                                    .deadlineSeconds = kDeadlineSeconds + 10});
   EXPECT_EQ(again.o.code, 0);
   bool shown = false;
@@ -645,11 +644,39 @@ TEST(FiuSweepEach, EveryAllocationFailingAloneKeepsTheInvariant) {
   std::map<std::string, uint64_t> consulted = Calibrate(row);
   Totals totals;
   for (uint64_t at = 1; at <= consulted["mm"] && !testing::Test::HasFailure(); ++at) {
-    SweepOne(row, {"mm", 0, 1, at}, totals);
+    SweepOne(row, {"mm", 0, 1, std::to_string(at)}, totals);
   }
   PrintTotals("every allocation of http", totals, "");
   EXPECT_EQ(totals.committedAsFailure.runs > 0, kKnownCommittedReportedAsFailure)
       << "the fault is mended: set kKnownCommittedReportedAsFailure to false";
+}
+
+// The creation of a file fails, and so does an allocation after it (every pair of the two
+// points' consultations in turn): the call returns, whatever it reports.
+TEST(FiuSweepKnown, AFailedCreateWithAFailedAllocationAfterItDoesNotAbort) {
+  const Row& row = RowNamed("http");
+  const std::string points = "posix/io/oc/openat,libc/mm/calloc";
+  uint64_t n = 0;
+  {
+    TempDir dir, reportDir;
+    const InvariantLayout l = row.layout(dir.path(), row.large);
+    const fs::path report = reportDir / "report";
+    CheckInvariant(l, {.run = ChildRunner({points, 0, 1, ""}, false, report),
+                       .deadlineSeconds = kDeadlineSeconds + 10});
+    n = ReadReport(report).Consulted();
+  }
+  ASSERT_GE(n, 2u);
+  Totals totals;
+  // A failure's own path consults more than a fault-free call: the second failure may
+  // fall a few consultations beyond the fault-free count.
+  for (uint64_t i = 1; i <= n; ++i) {
+    for (uint64_t j = i + 1; j <= n + 3; ++j) {
+      SweepOne(row, {points, 0, 1, std::to_string(i) + "+" + std::to_string(j)}, totals);
+    }
+  }
+  PrintTotals("a failed create and a failed allocation", totals, "");
+  EXPECT_EQ(totals.aborted.runs > 0, kKnownAbortWhenATlsDestructorCannotRegister)
+      << "the fault is mended: set kKnownAbortWhenATlsDestructorCannotRegister to false";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FiuSweep, testing::ValuesIn(kRows),
