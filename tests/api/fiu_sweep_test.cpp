@@ -340,6 +340,7 @@ struct Totals {
   uint64_t configDeleteFailed = 0;
   Known noDownload, bothNames, committedAsFailure, aborted;
   std::map<std::string, uint64_t> byPoint;
+  std::map<int32_t, uint64_t> byCode;
 };
 
 // The harness's failures for one call, held back so that a known fault, or the designed
@@ -445,6 +446,7 @@ void SweepOne(const Row& row, const FaultRun& run, Totals& totals) {
   totals.faults += r.Injected();
   if (r.Injected() == 0) ++totals.faultless;
   for (const auto& [name, counts] : r.points) totals.byPoint[name] += counts.second;
+  ++totals.byCode[o.code];
   // The configuration is deleted by unlink; a failure there is ignored by design.
   const bool deleteFailed = InjectedAt(r, "posix/io/dir/unlink") > 0;
   Sort(l, faulted, deleteFailed, knownAbort, replay.str(), totals);
@@ -486,6 +488,10 @@ void PrintTotals(const char* rowName, const Totals& totals, const std::string& s
   std::ostringstream points;
   for (const auto& [name, n] : totals.byPoint) {
     if (n) points << " " << name << "=" << n;
+  }
+  for (const auto& [code, n] : totals.byCode) {
+    points << (code == totals.byCode.begin()->first ? "; results:" : ",") << " "
+           << DescribeCode(code) << " x" << n;
   }
   std::printf(
       "libfiu sweep %s: %llu runs, %llu failure points consulted, %llu faults injected, "
