@@ -1,8 +1,11 @@
 /* Failure points that libfiu's POSIX preload lacks, for the functions the library calls
  * beside those it covers: loaded with LD_PRELOAD after fiu_posix_preload.so, each wrapper
- * asks libfiu's fiu_fail() under the name below, so that the same control (fiu_enable*,
- * fiu-ctrl) drives them. On a failure errno (pthread_create: the result) is the point's
- * failinfo when one is set, otherwise one of the function's own errors taken by random().
+ * asks libfiu's fiu_fail() under the name below, so that the same control drives them
+ * (fiu_enable* from the program, fiu-ctrl, or fiu-run, which sets LD_PRELOAD itself:
+ *   fiu-run -x -c 'enable name=posix/io/stat/stat,failinfo=13' \
+ *     sh -c 'LD_PRELOAD="$LD_PRELOAD /path/libfiu_extra_preload.so" exec PROGRAM'
+ * ). On a failure errno (pthread_create: the result) is the point's failinfo when one is
+ * set, otherwise one of the function's own errors taken by random().
  *
  *   posix/io/oc/openat          posix/io/dir/link        posix/io/dir/linkat
  *   posix/io/dir/renameat       posix/io/dir/renameat2   posix/io/dir/unlinkat
@@ -10,8 +13,8 @@
  *   posix/io/stat/stat          posix/io/stat/lstat      posix/io/stat/fstat
  *   posix/io/stat/fstatat       posix/thread/pthread_create
  *
- * renameat2 is reached through syscall(SYS_renameat2, ...), as glibc before 2.28 has no
- * wrapper; every other system call passes through untouched.
+ * The library reaches renameat2 through syscall(SYS_renameat2, ...): that one system call
+ * is wrapped, every other passes through untouched.
  *
  * QV_FIU_CROSS_VOLUME=1 in the environment (read once, at load) makes every whole-path
  * move (renameat2 from the current folder, link) fail with EXDEV, as between two volumes,
