@@ -101,14 +101,26 @@ InvariantLayout EmuleLayout(const fs::path& root, bool large) {
   return l;
 }
 
-// The sample torrent's four files, one already moved by an earlier call.
-InvariantLayout BtLayout(const fs::path& root, bool) {
+// The sample torrent's four files, one already moved by an earlier call. A large one
+// carries a piece list long enough that its info-hash is taken on a thread of its own.
+InvariantLayout BtLayout(const fs::path& root, bool large) {
   using State = BtDownloadLayout::TempState;
   InvariantLayout l;
   l.root = root;
   BtSample sample =
       MakeBtSample(root, {State::kLegacy, State::kLegacy, State::kMoved, State::kLegacy});
   sample.layout.temps[0].content = std::string(200000, 'x');
+  std::string& torrent = sample.layout.torrentBytes;
+  const size_t key = torrent.find("6:pieces", sample.infoOffset);
+  if (large && key != std::string::npos) {
+    const size_t digits = key + 8, colon = torrent.find(':', digits);
+    const size_t old = std::stoull(torrent.substr(digits, colon - digits));
+    const std::string pieces((size_t{2} << 20) + 20 * 97, 'p');
+    const size_t before = torrent.size();
+    torrent.replace(digits, colon + 1 + old - digits,
+                    std::to_string(pieces.size()) + ":" + pieces);
+    sample.infoLength += torrent.size() - before;
+  }
   EXPECT_TRUE(WriteBtSample(sample));
   const BtDownloadLayout& b = sample.layout;
   l.setup.tempPath = U16(b.temps[1].Legacy());
@@ -133,6 +145,7 @@ const Row kRows[] = {
     {"emule", EmuleLayout, false, false},      {"emule-copy", EmuleLayout, false, true},
     {"emule-large", EmuleLayout, true, false}, {"emule-large-copy", EmuleLayout, true, true},
     {"bt", BtLayout, false, false},            {"bt-copy", BtLayout, false, true},
+    {"bt-large", BtLayout, true, false},       {"bt-large-copy", BtLayout, true, true},
 };
 
 void PrintTo(const Row& r, std::ostream* os) {
