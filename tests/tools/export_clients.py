@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Real clients fed an export, for the export tests: each prints one JSON object.
+
+libtorrent RESUME
+    Reads RESUME with lt.read_resume_data, adds it to a session on 127.0.0.1 and prints
+    "pieces" (one character per piece: "1" the client has it) once its resume data is
+    taken, "rejected" (the client threw the resume data away and checked the files), then
+    forces a recheck and prints "recheck", the pieces the client finds on disk itself.
+qbittorrent PROFILE
+    Starts qbittorrent-nox with --profile=PROFILE (whose BT_backup the export filled) on
+    127.0.0.1, and prints "torrents" (hash -> {"pieces", "state", "save_path"}) from its Web
+    API once no torrent is being checked.
+
+Every program started runs in its own process group, on loopback ports the kernel chose,
+and is stopped with SIGTERM, then SIGKILL; the whole run is bounded in time.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(proc):
+    if proc.poll() is not None:
+        return
+    os.killpg(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def run_libtorrent(resume_path):
+    import libtorrent as lt
+
+    ses = lt.session({
+        "listen_interfaces": "127.0.0.1:0",
+        "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+        "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
+    })
+    with open(resume_path, "rb") as f:
+        params = lt.read_resume_data(f.read())
+    # The export adds the torrent stopped; a stopped torrent is never rechecked by hand.
+    params.flags |= lt.torrent_flags.upload_mode
+    h = ses.add_torrent(params)
+    rejected = []
+
+    def wait(kind, seconds=120):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ses.wait_for_alert(500)
+            for a in ses.pop_alerts():
+                if isinstance(a, lt.fastresume_rejected_alert):
+                    rejected.append(a.message())
+                if isinstance(a, kind):
+                    return True
+        return False
+
+    deadline = time.monotonic() + 120
+    while h.status().state == lt.torrent_status.checking_resume_data and time.monotonic() < deadline:
+        wait(lt.torrent_checked_alert, 0.5)
+    st = h.status()
+    pieces = "".join("1" if p else "0" for p in st.pieces)
+    state = str(st.state)
+    h.resume()
+    h.force_recheck()
+    wait(lt.torrent_checked_alert)
+    time.sleep(0.2)
+    recheck = "".join("1" if p else "0" for p in h.status().pieces)
+    print(json.dumps({"pieces": pieces, "state": state, "rejected": rejected, "recheck": recheck}))
+    return 0
+
+
+def run_qbittorrent(profile):
+    web, peer = free_port(), free_port()
+    config = os.path.join(profile, "qBittorrent", "config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "qBittorrent.ini"), "w") as f:
+        f.write("[LegalNotice]\nAccepted=true\n\n"
+                "[BitTorrent]\nSession\\Port=%d\nSession\\Interface=lo\n"
+                "Session\\InterfaceName=lo\nSession\\InterfaceAddress=127.0.0.1\n"
+                "Session\\DHTEnabled=false\nSession\\LSDEnabled=false\nSession\\PeXEnabled=false\n"
+                "Session\\AnonymousModeEnabled=true\n\n"
+                "[Preferences]\nConnection\\UPnP=false\nWebUI\\Address=127.0.0.1\n"
+                "WebUI\\Port=%d\nWebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\n"
+                "WebUI\\HostHeaderValidation=false\nGeneral\\StatusbarExternalIPDisplayed=false\n"
+                % (peer, web))
+    log = open(os.path.join(profile, "qbittorrent.log"), "wb")
+    proc = subprocess.Popen(["qbittorrent-nox", "--profile=" + profile, "--webui-port=%d" % web],
+                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    base = "http://127.0.0.1:%d/api/v2/" % web
+
+    def get(path):
+        with urllib.request.urlopen(base + path, timeout=5) as r:
+            return json.loads(r.read())
+
+    try:
+        deadline = time.monotonic() + 90
+        torrents = None
+        while time.monotonic() < deadline:
+            try:
+                torrents = get("torrents/info")
+                if torrents and not any(t["state"].startswith("checking") or t["state"] == "metaDL"
+                                        for t in torrents):
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.3)
+        out = {}
+        for t in torrents or []:
+            states = get("torrents/pieceStates?hash=" + t["hash"])
+            out[t["hash"]] = {"pieces": "".join("1" if s == 2 else "0" for s in states),
+                              "state": t["state"], "save_path": t["save_path"]}
+        print(json.dumps({"torrents": out}))
+        return 0
+    finally:
+        stop(proc)
+        log.close()
+
+
+def main():
+    if sys.argv[1] == "libtorrent":
+        return run_libtorrent(sys.argv[2])
+    if sys.argv[1] == "qbittorrent":
+        return run_qbittorrent(sys.argv[2])
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,219 @@
+// qvreimport export, run as a subprocess, on downloads migrated through the library from
+// legacy state, its output fed to the real clients started on loopback. Every fixture
+// holds a decoy piece (right data on disk, not claimed) and a corrupt claimed piece: a
+// client that rechecked would show the decoy, an export that trusted claims would hand
+// over the corrupt piece. The download's own files must come out of every export as
+// they went in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/sha1.h"
+#include "support/run_tool.h"
+#include "support/shared_lib.h"
+#include "support/temp_dir.h"
+#include "tools/tool_run.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/torrent_writer.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool Have(const std::string& check) {
+#if defined(_WIN32)
+  (void)check;
+  return false;  // the clients are not there under Wine
+#else
+  return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
+#endif
+}
+
+constexpr uint64_t kPiece = 32768;
+
+// 8 pieces of 32 KiB over four files: a.bin [0, 100000), sub/b.bin [100000, 180000),
+// c.bin [180000, 240000) never started (no temporary file), d.txt [240000, 260000).
+// Claimed: pieces 0-2 and 4; piece 1 is corrupt on disk, piece 3 (across a.bin and
+// sub/b.bin) is whole but not claimed. What may be exported is pieces 0, 2 and 4.
+struct BtFixture {
+  fs::path root, downloads, cfgDir, folder, torrent;
+  std::string hash;  // lower-case hex
+  std::string expected = "10101000";
+  std::string onDisk = "10111000";  // what a full check finds
+};
+
+BtFixture MakeBt(const fs::path& root) {
+  BtFixture fx;
+  fx.root = root;
+  fx.downloads = root / "dl";
+  fx.folder = fx.downloads / "album";
+  fx.cfgDir = root / "cfg";
+  std::mt19937_64 rng(28);
+  struct F {
+    std::vector<std::string> path;
+    size_t size;
+    bool started;
+  };
+  const F files[] = {{{"a.bin"}, 100000, true},
+                     {{"sub", "b.bin"}, 80000, true},
+                     {{"c.bin"}, 60000, false},
+                     {{"d.txt"}, 20000, true}};
+  std::string content;
+  qv::writers::TorrentRecipe recipe;
+  recipe.name = "album";
+  recipe.pieceLength = kPiece;
+  recipe.announce = "http://127.0.0.1:1/announce";
+  for (const F& f : files) {
+    std::string bytes(f.size, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    content += bytes;
+    recipe.files.push_back({f.path, static_cast<int64_t>(f.size), {}, {}});
+  }
+  std::string pieces;
+  for (uint64_t off = 0; off < content.size(); off += kPiece) {
+    const auto d = qv::Sha1::Of(content.data() + off, std::min<uint64_t>(kPiece, content.size() - off));
+    pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  recipe.pieces = pieces;
+  const qv::writers::BuiltTorrent built = qv::writers::BuildTorrent(recipe);
+
+  qv::writers::BtDownloadLayout layout;
+  layout.torrentPath = fx.folder / "album.torrent";
+  layout.torrentBytes = built.bytes;
+  layout.configDir = fx.cfgDir;
+  qv::writers::BtConfig cfg;
+  cfg.totalSize = content.size();
+  // The whole of sub/b.bin: its first piece of its own is 4 (3 starts in a.bin).
+  cfg.verifiedRanges = {{0, 3 * kPiece}, {100000, 80000}};
+  cfg.emptyResourceBlock = true;
+  cfg.emptyCidBlock = true;
+  layout.cfgBytes = qv::writers::WriteBtConfig(cfg);
+  uint64_t off = 0;
+  for (const F& f : files) {
+    qv::writers::BtDownloadLayout::Temp t;
+    t.stem = fx.folder;
+    for (const std::string& c : f.path) t.stem /= c;
+    t.content = content.substr(off, f.size);
+    t.state = f.started ? qv::writers::BtDownloadLayout::TempState::kLegacy
+                        : qv::writers::BtDownloadLayout::TempState::kMissing;
+    // Piece 1 lies inside a.bin: one byte of it turned.
+    if (off == 0) t.content[kPiece + 77] = static_cast<char>(t.content[kPiece + 77] ^ 0x20);
+    layout.temps.push_back(t);
+    off += f.size;
+  }
+  EXPECT_TRUE(qv::writers::WriteBtDownload(layout, built.infoOffset, built.infoLength));
+  fx.torrent = layout.torrentPath;
+  for (char c : layout.infoHashHex) fx.hash += static_cast<char>(std::tolower(c));
+  const V2Result r = CallV2(U16(fx.folder / "a.bin.bt.np"), U16(fx.cfgDir));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Exists(layout.ContextFile()));
+  return fx;
+}
+
+ToolRun Export(const BtFixture& fx, const std::string& client, const fs::path& into,
+               std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"export", "--to", client, "--into", into.string(),
+                                   "--config-dir", fx.cfgDir.string(), "--json"};
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back(fx.downloads.string());
+  return Tool(args);
+}
+
+json RunClient(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {std::string(QV_SOURCE_DIR) + "/tests/tools/export_clients.py"};
+  all.insert(all.end(), args.begin(), args.end());
+  RunOptions o;
+  o.deadlineSeconds = 240;
+  const ToolRun r = RunProgram("/usr/bin/python3", all, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  try {
+    return json::parse(r.out);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "no JSON from the client run: " << r.out << r.err;
+    return json::object();
+  }
+}
+
+// The report of one BitTorrent download: every claim accounted for, the corrupt one
+// named.
+void ExpectBtReport(const ToolRun& r) {
+  EXPECT_EQ(r.status, 1) << "a claim was left out: " << r.out << r.err;
+  const std::vector<json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["status"], "partial");
+  EXPECT_EQ(lines[0]["pieces"]["claimed"], 4);
+  EXPECT_EQ(lines[0]["pieces"]["exported"], 3);
+  EXPECT_EQ(lines[0]["pieces"]["failed"], 1);
+}
+
+TEST(Export, LibtorrentTakesExactlyTheProvenPiecesWithoutARecheck) {
+  if (!Have("/usr/bin/python3 -c 'import libtorrent'")) GTEST_SKIP() << "no python3-libtorrent";
+  TempDir dir;
+  const BtFixture fx = MakeBt(dir.path());
+  const auto before = Snapshot(fx.downloads);
+  const fs::path into = dir / "resume";
+  const ToolRun r = Export(fx, "libtorrent", into);
+  ExpectBtReport(r);
+  EXPECT_EQ(Snapshot(fx.downloads), before) << "the export changed the download";
+  const fs::path resume = into / (fx.hash + ".resume");
+  ASSERT_TRUE(Exists(resume)) << r.out;
+
+  const json lt = RunClient({"libtorrent", resume.string()});
+  EXPECT_EQ(lt["rejected"], json::array()) << lt.dump();
+  EXPECT_EQ(lt["pieces"], fx.expected) << lt.dump();
+  // Its own check under the mapped names finds the data the export pointed it at.
+  EXPECT_EQ(lt["recheck"], fx.onDisk) << lt.dump();
+}
+
+TEST(Export, QBittorrentShowsTheProvenPiecesAndKeepsTheDataInPlace) {
+  if (!Have("command -v qbittorrent-nox")) GTEST_SKIP() << "qbittorrent-nox is not installed";
+  TempDir dir;
+  const BtFixture fx = MakeBt(dir.path());
+  const auto before = Snapshot(fx.downloads);
+  const fs::path profile = dir / "qbt";
+  const fs::path backup = profile / "qBittorrent" / "data" / "BT_backup";
+  const ToolRun r = Export(fx, "qbittorrent", backup);
+  ExpectBtReport(r);
+
+  const json q = RunClient({"qbittorrent", profile.string()});
+  ASSERT_TRUE(q["torrents"].contains(fx.hash)) << q.dump();
+  const json& t = q["torrents"][fx.hash];
+  EXPECT_EQ(t["pieces"], fx.expected) << q.dump();
+  EXPECT_EQ(fs::path(t["save_path"].get<std::string>()).lexically_normal(),
+            fs::absolute(fx.folder).lexically_normal() / "")
+      << q.dump();
+  EXPECT_EQ(Snapshot(fx.downloads), before) << "the data was changed or moved";
+}
+
+TEST(Export, SecondExportAndDryRunWriteNothing) {
+  TempDir dir;
+  const BtFixture fx = MakeBt(dir.path());
+  const fs::path into = dir / "resume";
+  const ToolRun dry = Export(fx, "libtorrent", into, {"--dry-run"});
+  EXPECT_FALSE(Exists(into)) << dry.out;
+  ASSERT_EQ(JsonLines(dry.out).size(), 1u);
+  EXPECT_EQ(JsonLines(dry.out)[0]["wouldWrite"].size(), 1u) << dry.out;
+
+  ASSERT_EQ(Export(fx, "libtorrent", into).status, 1);
+  const auto written = Snapshot(dir.path());
+  const ToolRun again = Export(fx, "libtorrent", into);
+  EXPECT_EQ(again.status, 1);
+  const std::vector<json> lines = JsonLines(again.out);
+  ASSERT_EQ(lines.size(), 1u) << again.out;
+  EXPECT_EQ(lines[0]["status"], "skipped");
+  EXPECT_EQ(lines[0]["written"], json::array());
+  EXPECT_EQ(lines[0]["alreadyThere"].size(), 1u);
+  EXPECT_EQ(Snapshot(dir.path()), written);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,356 @@
+#include "export.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "api/import_job.h"
+#include "api/task_files.h"
+#include "cli.h"
+#include "discovery.h"
+#include "export_writers.h"
+#include "output.h"
+#include "platform/platform.h"
+#include "verify_checks.h"
+
+namespace qvtool {
+namespace fs = std::filesystem;
+namespace {
+
+using nlohmann::json;
+
+struct Client {
+  const char* name;
+  bool bittorrent, http, emule;
+};
+const Client kClients[] = {{"libtorrent", true, false, false},
+                           {"qbittorrent", true, false, false},
+                           {"transmission", true, false, false},
+                           {"aria2", true, true, false},
+                           {"amule", false, false, true}};
+
+const Client* FindClient(const std::string& name) {
+  for (const Client& c : kClients) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+bool Takes(const Client& c, uint32_t type) {
+  return (type == qv::kKindBt && c.bittorrent) || (type == qv::kKindHttp && c.http) ||
+         (type == qv::kKindEmule && c.emule);
+}
+
+// What became of one download.
+struct Outcome {
+  fs::path path;
+  uint32_t type = 0;
+  std::string status;  // "exported", "partial", "skipped"
+  std::string reason;  // why skipped
+  std::vector<std::string> written, alreadyThere, linked, problems, notes;
+  // BitTorrent.
+  bool bt = false;
+  uint64_t pieceCount = 0, claimed = 0, exported = 0, failed = 0;
+};
+
+bool IsCurrentTemp(const fs::path& p) {
+  qv::TaskFiles tf{PathU16(p), {}};
+  return tf.Form() == qv::TempForm::kCurrent && tf.CurrentKind() != qv::kKindNone;
+}
+
+bool IsLegacyTemp(const fs::path& p) {
+  qv::TaskFiles tf{PathU16(p), {}};
+  return tf.Form() == qv::TempForm::kLegacy && tf.LegacyKind() != qv::kKindNone;
+}
+
+// Bytes put under a name that nothing holds yet: written whole under a temporary name
+// beside it, then moved to the name without replacing anything, so that a client never
+// finds half a file and nothing that appeared meanwhile is written over.
+enum class Put { kWritten, kThere, kFailed };
+Put PutNew(const fs::path& target, const std::string& bytes) {
+  const std::u16string to = PathU16(target);
+  if (!qv::platform::IsAbsent(to)) return Put::kThere;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  const std::u16string dir = PathU16(target.parent_path()) + u"/";
+  const std::u16string name = PathU16(target.filename());
+  for (unsigned slot = 0; slot < qv::platform::kTemporarySlots; ++slot) {
+    const std::u16string temp = dir + qv::platform::TemporaryName(name, slot);
+    qv::platform::AppendFile file;
+    if (!qv::platform::AppendFile::Create(temp, file, false)) continue;
+    const bool whole = file.Append(bytes.data(), bytes.size()) && file.Sync();
+    file = qv::platform::AppendFile();
+    if (!whole) {
+      qv::platform::RemoveFile(temp);
+      return Put::kFailed;
+    }
+    const qv::platform::MoveOutcome moved = qv::platform::MoveNoReplaceWithReason(temp, to);
+    if (moved != qv::platform::MoveOutcome::kMoved) qv::platform::RemoveFile(temp);
+    if (moved == qv::platform::MoveOutcome::kTargetExists) return Put::kThere;
+    return moved == qv::platform::MoveOutcome::kMoved ? Put::kWritten : Put::kFailed;
+  }
+  return Put::kFailed;
+}
+
+// A second name for the data where the client looks. One that is there already counts
+// when it is the same file.
+Put PutLink(const PlannedLink& l, std::string& why) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(l.to, ec);
+  if (fs::exists(st)) {
+    std::error_code same;
+    if (fs::is_regular_file(st) && fs::equivalent(l.from, l.to, same)) return Put::kThere;
+    why = DisplayPath(l.to) + " stands there and is not the download's file";
+    return Put::kFailed;
+  }
+  fs::create_directories(l.to.parent_path(), ec);
+  fs::create_hard_link(l.from, l.to, ec);
+  if (ec) {
+    why = "no hard link " + DisplayPath(l.to) + ": " + ec.message() +
+          (ec == std::errc::cross_device_link ? " (another volume)" : "");
+    return Put::kFailed;
+  }
+  return Put::kWritten;
+}
+
+void Carry(const ExportPlan& plan, bool dryRun, Outcome& o) {
+  for (const std::string& n : plan.notes) o.notes.push_back(n);
+  if (!plan.refused.empty()) {
+    o.status = "skipped";
+    o.reason = plan.refused;
+    return;
+  }
+  if (dryRun) {
+    for (const PlannedLink& l : plan.links) {
+      std::error_code ec;
+      (fs::exists(fs::symlink_status(l.to, ec)) ? o.alreadyThere : o.linked)
+          .push_back(DisplayPath(l.to));
+    }
+    for (const PlannedFile& f : plan.files) {
+      (qv::platform::IsAbsent(PathU16(f.path)) ? o.written : o.alreadyThere)
+          .push_back(DisplayPath(f.path));
+    }
+    return;
+  }
+  // The links first: resume files that name data the client cannot find would be worse
+  // than none.
+  for (const PlannedLink& l : plan.links) {
+    std::string why;
+    const Put p = PutLink(l, why);
+    if (p == Put::kFailed) {
+      o.status = "skipped";
+      o.reason = why;
+      return;
+    }
+    (p == Put::kWritten ? o.linked : o.alreadyThere).push_back(DisplayPath(l.to));
+  }
+  for (const PlannedFile& f : plan.files) {
+    const Put p = PutNew(f.path, f.bytes);
+    if (p == Put::kFailed) {
+      o.status = "skipped";
+      o.reason = "cannot write " + DisplayPath(f.path);
+      return;
+    }
+    (p == Put::kWritten ? o.written : o.alreadyThere).push_back(DisplayPath(f.path));
+  }
+  if (o.written.empty() && !o.alreadyThere.empty()) {
+    o.status = "skipped";
+    o.reason = "already exported: its files stand there";
+  }
+}
+
+Outcome ExportOne(const fs::path& temp, const Client& client, const ExportOptions& options,
+                  const std::u16string& configDir, const CheckSettings& settings) {
+  Outcome o;
+  o.path = temp;
+  o.status = "exported";
+  const DownloadCheck check = CheckDownload(temp, configDir, settings);
+  o.path = check.path;
+  o.type = check.type;
+  for (const Problem& p : check.problems) o.problems.push_back(p.kind + ": " + p.message);
+  for (const std::string& n : check.notes) o.notes.push_back(n);
+  if (!Takes(client, check.type)) {
+    o.status = "skipped";
+    o.reason = std::string(client.name) + " takes no " + TypeName(check.type) + " downloads";
+    return o;
+  }
+  WriterSettings ws;
+  ws.into = fs::path(options.into);
+  ws.link = options.link;
+  if (check.type == qv::kKindBt) {
+    o.bt = true;
+    ProvenBt bt;
+    std::string why;
+    if (check.torrentPath.empty() || !ProveBt(check, bt, why)) {
+      o.status = "skipped";
+      o.reason = why.empty() ? "no torrent" : why;
+      return o;
+    }
+    o.pieceCount = bt.pieceCount;
+    o.claimed = check.claimedPieces;
+    o.exported = bt.Have();
+    o.failed = o.claimed - std::min(o.claimed, o.exported);
+    ExportPlan plan;
+    const std::string c = client.name;
+    if (c == "libtorrent" || c == "qbittorrent") {
+      plan = PlanLibtorrent(bt, ws, c == "qbittorrent");
+    } else {
+      plan.refused = "the " + c + " writer for BitTorrent is not built";
+    }
+    Carry(plan, options.dryRun, o);
+  } else {
+    o.status = "skipped";
+    o.reason = std::string("the ") + client.name + " writer for " + TypeName(check.type) +
+               " downloads is not built";
+  }
+  if (o.status == "exported" && !check.Sound()) o.status = "partial";
+  return o;
+}
+
+json ToJson(const Outcome& o, const std::string& client, bool dryRun) {
+  json j = {{"path", DisplayPath(o.path)},
+            {"typeName", TypeName(o.type)},
+            {"client", client},
+            {"status", o.status},
+            {"dryRun", dryRun},
+            {"problems", o.problems},
+            {"notes", o.notes},
+            {dryRun ? "wouldWrite" : "written", o.written},
+            {dryRun ? "wouldLink" : "linked", o.linked},
+            {"alreadyThere", o.alreadyThere}};
+  if (!o.reason.empty()) j["reason"] = o.reason;
+  if (o.bt) {
+    j["pieces"] = {{"count", o.pieceCount},
+                   {"claimed", o.claimed},
+                   {"exported", o.exported},
+                   {"failed", o.failed}};
+  }
+  return j;
+}
+
+void PrintText(const Outcome& o, bool dryRun) {
+  std::string status = o.status == "exported" ? (dryRun ? "would export" : "exported")
+                       : o.status == "partial" ? (dryRun ? "would export PART" : "PARTIAL")
+                                               : "SKIPPED";
+  status.resize(18, ' ');
+  std::string type = TypeName(o.type);
+  type.resize(11, ' ');
+  std::cout << status << type << DisplayPath(o.path);
+  if (o.bt && o.status != "skipped") {
+    std::cout << "  (" << o.exported << " of " << o.claimed << " claimed pieces";
+    if (o.failed > 0) std::cout << "; " << o.failed << " failed on disk, left out";
+    std::cout << ")";
+  }
+  std::cout << "\n";
+  if (!o.reason.empty()) std::cout << "    " << o.reason << "\n";
+  for (const std::string& p : o.problems) std::cout << "    " << p << "\n";
+  for (const std::string& f : o.linked) std::cout << (dryRun ? "    would link " : "    linked ") << f << "\n";
+  for (const std::string& f : o.written) std::cout << (dryRun ? "    would write " : "    wrote ") << f << "\n";
+  for (const std::string& f : o.alreadyThere) std::cout << "    already there, left as it is: " << f << "\n";
+  for (const std::string& n : o.notes) std::cout << "    note: " << n << "\n";
+}
+
+}  // namespace
+
+int RunExport(const ExportOptions& options) {
+  const Client* client = FindClient(options.client);
+  if (!client) {
+    PrintError(options.client,
+               "unknown client (qbittorrent, transmission, libtorrent, aria2 or amule)");
+    return kExitUsage;
+  }
+  std::error_code ec;
+  if (!options.configDir.empty() && !fs::is_directory(fs::path(options.configDir), ec)) {
+    PrintError(options.configDir, "configuration folder not found");
+    return kExitUsage;
+  }
+  const fs::path into(options.into);
+  if (fs::exists(into, ec) && !fs::is_directory(into, ec)) {
+    PrintError(options.into, "not a folder");
+    return kExitUsage;
+  }
+  const std::u16string configDir = PathU16(fs::path(options.configDir));
+
+  // Every download first, so that a bad argument stops the run before anything is read.
+  std::vector<fs::path> targets;
+  std::vector<std::string> notMigrated;
+  DiscoveryReport report;
+  std::set<std::u16string> seen;
+  auto add = [&](const fs::path& temp, const fs::path& torrent) {
+    const std::u16string key = torrent.empty() ? PathU16(temp) : u"T" + PathU16(torrent);
+    if (seen.insert(key).second) targets.push_back(temp);
+  };
+  for (const std::string& arg : options.paths) {
+    const fs::path p(arg);
+    const fs::file_status st = fs::status(p, ec);
+    if (fs::is_directory(st)) {
+      for (const Download& d : FindDownloads(p, configDir, report)) {
+        auto current = std::find_if(d.files.begin(), d.files.end(), IsCurrentTemp);
+        if (current == d.files.end()) {
+          notMigrated.push_back(DisplayPath(d.call));
+        } else {
+          add(*current, d.torrent);
+        }
+      }
+    } else if (fs::is_regular_file(st) && IsCurrentTemp(p)) {
+      qv::ImportJob job(PathU16(p), configDir);
+      job.Locate();
+      add(p, PathFromU16(job.torrentPath));
+    } else if (fs::exists(st) && IsLegacyTemp(p)) {
+      notMigrated.push_back(DisplayPath(p));
+    } else {
+      PrintError(arg, !fs::exists(st) ? "not found"
+                                      : "neither a folder nor a current-form temporary file");
+      return kExitUsage;
+    }
+  }
+  for (const std::string& w : report.warnings) PrintErrorLine("qvreimport: " + w);
+
+  CheckSettings settings;
+  settings.jobs = options.jobs ? options.jobs : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::atomic<uint64_t> bytes{0};
+  settings.progress = &bytes;
+
+  size_t exported = 0, partial = 0, skipped = 0;
+  for (const std::string& n : notMigrated) {
+    Outcome o;
+    o.path = n;
+    o.status = "skipped";
+    o.reason = "not migrated: run scan first";
+    ++skipped;
+    if (options.json) {
+      std::cout << ToJson(o, client->name, options.dryRun).dump() << "\n";
+    } else {
+      PrintText(o, options.dryRun);
+    }
+  }
+  for (const fs::path& t : targets) {
+    const Outcome o = ExportOne(t, *client, options, configDir, settings);
+    (o.status == "exported" ? exported : o.status == "partial" ? partial : skipped)++;
+    if (options.json) {
+      std::cout << ToJson(o, client->name, options.dryRun).dump() << "\n";
+    } else {
+      PrintText(o, options.dryRun);
+    }
+    std::cout.flush();
+  }
+  std::ostream& out = options.json ? std::cerr : std::cout;
+  out << (options.json ? "" : "\n") << exported + partial + skipped << " download(s)"
+      << (options.dryRun ? " looked at (dry run, nothing written): " : ": ") << exported
+      << " exported whole, " << partial << " exported with claims left out, " << skipped
+      << " skipped";
+  if (report.unconvertible) {
+    out << "; " << report.unconvertible << " name(s) not valid UTF-8 skipped";
+  }
+  if (report.unreadable) {
+    out << "; " << report.unreadable << " folder(s) or entries could not be read";
+  }
+  out << "\n" << HumanSize(static_cast<double>(bytes.load())) << " read\n";
+  const bool whole = report.unconvertible == 0 && report.unreadable == 0;
+  return partial == 0 && skipped == 0 && whole ? 0 : kExitFailures;
+}
+
+}  // namespace qvtool

@@ -1,0 +1,109 @@
+// libtorrent's resume file, and qBittorrent's form of it (the same dictionary with its own
+// keys beside a copy of the .torrent). See docs/formats.md, "libtorrent resume file".
+#include <chrono>
+
+#include "cli.h"
+#include "export_writers.h"
+#include "writers/torrent_writer.h"
+
+namespace qvtool {
+namespace fs = std::filesystem;
+namespace {
+
+using qv::writers::BValue;
+
+// The dictionary with its keys sorted, the info dictionary spliced in as the torrent's
+// own bytes: a re-encoding of it could change the info-hash.
+std::string EncodeWithInfo(BValue dict, const std::string& infoBytes) {
+  dict.Add("info", BValue::Str({}));
+  dict.SortKeys();
+  std::string out = "d";
+  for (const auto& [key, value] : dict.entries) {
+    BValue::Str(key).EncodeTo(out);
+    if (key == "info") {
+      out += infoBytes;
+    } else {
+      value.EncodeTo(out);
+    }
+  }
+  out += "e";
+  return out;
+}
+
+std::string Utf8Of(const fs::path& p) {
+  return ToU8(PathU16(p));
+}
+
+}  // namespace
+
+ExportPlan PlanLibtorrent(const ProvenBt& bt, const WriterSettings& settings, bool qbittorrent) {
+  ExportPlan plan;
+  std::error_code ec;
+  const fs::path savePath = fs::absolute(bt.folder, ec).lexically_normal();
+  if (ec) {
+    plan.refused = "the torrent's folder has no absolute path";
+    return plan;
+  }
+
+  std::string pieces(bt.pieceCount, '\0');
+  for (uint64_t i = 0; i < bt.pieceCount; ++i) pieces[i] = bt.have[i] ? '\1' : '\0';
+
+  BValue d = BValue::Dict();
+  d.Add("file-format", BValue::Str("libtorrent resume file"));
+  d.Add("file-version", BValue::Int(1));
+  d.Add("info-hash", BValue::Str(bt.infoHash));
+  d.Add("save_path", BValue::Str(Utf8Of(savePath)));
+  d.Add("pieces", BValue::Str(pieces));
+  // Added stopped: the client moves nothing until its user starts the torrent.
+  d.Add("paused", BValue::Int(1));
+  d.Add("auto_managed", BValue::Int(0));
+
+  // Files never started are absent: the client creates them under the torrent's names.
+  // The others keep their data under the temporary names, which the client is told, or
+  // get a second name (a hard link) where the client looks by default.
+  BValue mapped = BValue::List();
+  size_t mappedCount = 0;
+  for (const ProvenBtFile& f : bt.files) {
+    const std::string own = bt.ClientPath(f);
+    if (!f.present) {
+      mapped.Append(BValue::Str(""));
+      continue;
+    }
+    if (settings.link) {
+      plan.links.push_back({f.data, savePath / fs::path(ToU16(own))});
+      mapped.Append(BValue::Str(""));
+    } else {
+      // Relative to the save path, as the data lies beside the .torrent.
+      mapped.Append(BValue::Str(f.path + ".bt.qvnp"));
+      ++mappedCount;
+    }
+  }
+  if (mappedCount > 0) {
+    d.Add("mapped_files", mapped);
+    plan.notes.push_back("the data stays under its temporary names (" +
+                         std::to_string(mappedCount) +
+                         " file(s) mapped); a finished file keeps that name");
+  }
+
+  const std::string hex = bt.HexHash();
+  if (!qbittorrent) {
+    plan.files.push_back({settings.into / (hex + ".resume"), EncodeWithInfo(d, bt.InfoBytes())});
+    return plan;
+  }
+  // Without its save path qBittorrent manages the torrent's place itself and moves the
+  // data into its default folder.
+  d.Add("qBt-savePath", BValue::Str(Utf8Of(savePath)));
+  d.Add("qBt-name", BValue::Str(""));
+  d.Add("qBt-category", BValue::Str(""));
+  d.Add("qBt-tags", BValue::List());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  d.Add("added_time", BValue::Int(now));
+  plan.files.push_back({settings.into / (hex + ".torrent"), bt.torrentBytes});
+  plan.files.push_back(
+      {settings.into / (hex + ".fastresume"), EncodeWithInfo(d, bt.InfoBytes())});
+  return plan;
+}
+
+}  // namespace qvtool

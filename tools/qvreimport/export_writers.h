@@ -1,0 +1,72 @@
+// The proven state of one migrated download, and the writers that turn it into an open
+// client's resume files. Each writer only plans: it names the files to create (and the
+// hard links to make) with their bytes; the export puts them on disk, never over a file
+// that is there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "verify_checks.h"
+
+namespace qvtool {
+
+// A torrent's file, where the migrated download keeps its data.
+struct ProvenBtFile {
+  std::string path;            // the torrent's path of it, components joined by '/'
+  std::filesystem::path data;  // the temporary file that holds it
+  uint64_t offset = 0, length = 0;
+  bool present = false;  // a regular file is there
+  uint64_t sizeOnDisk = 0;
+};
+
+// A BitTorrent download after its check: which pieces hold on disk now.
+struct ProvenBt {
+  std::filesystem::path torrentPath;
+  std::filesystem::path folder;  // the .torrent's folder: the files' paths start there
+  std::string torrentBytes;      // the .torrent as it stands
+  size_t infoStart = 0, infoLength = 0;  // the info dictionary's encoding in torrentBytes
+  std::string infoHash;                  // 20 raw bytes
+  std::string name;                      // the torrent's name (raw bytes of "name")
+  bool multiFile = false;
+  uint64_t pieceLength = 0, totalLength = 0, pieceCount = 0;
+  std::vector<ProvenBtFile> files;
+  std::vector<bool> have;  // claimed done and its SHA-1 holds on disk
+  uint64_t Have() const;
+  std::string InfoBytes() const { return torrentBytes.substr(infoStart, infoLength); }
+  std::string HexHash() const;  // lower-case
+  // The file's path as the client lays the torrent out under its save path: under the
+  // torrent's name for a torrent of several files.
+  std::string ClientPath(const ProvenBtFile& f) const;
+};
+
+// Reads the .torrent of a checked BitTorrent download and combines it with the check's
+// verdicts. False (with why) when the torrent cannot be read as the check read it.
+bool ProveBt(const DownloadCheck& check, ProvenBt& out, std::string& why);
+
+struct PlannedFile {
+  std::filesystem::path path;
+  std::string bytes;
+};
+struct PlannedLink {
+  std::filesystem::path from;  // the download's data
+  std::filesystem::path to;    // the new name the client wants
+};
+struct ExportPlan {
+  std::vector<PlannedLink> links;  // made before the files
+  std::vector<PlannedFile> files;
+  std::vector<std::string> notes;
+  std::string refused;  // not empty: nothing can be exported, and why
+};
+
+struct WriterSettings {
+  std::filesystem::path into;
+  bool link = false;
+};
+
+// libtorrent's resume file; with qbittorrent, qBittorrent's .fastresume and .torrent.
+ExportPlan PlanLibtorrent(const ProvenBt& bt, const WriterSettings& settings, bool qbittorrent);
+
+}  // namespace qvtool
