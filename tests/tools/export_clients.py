@@ -86,13 +86,13 @@ def run_qbittorrent(profile):
     web, peer = free_port(), free_port()
     config = os.path.join(profile, "qBittorrent", "config")
     os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "qBittorrent.ini"), "w") as f:
+    with open(os.path.join(config, "qBittorrent.conf"), "w") as f:
         f.write("[LegalNotice]\nAccepted=true\n\n"
                 "[BitTorrent]\nSession\\Port=%d\nSession\\Interface=lo\n"
                 "Session\\InterfaceName=lo\nSession\\InterfaceAddress=127.0.0.1\n"
                 "Session\\DHTEnabled=false\nSession\\LSDEnabled=false\nSession\\PeXEnabled=false\n"
                 "Session\\AnonymousModeEnabled=true\n\n"
-                "[Preferences]\nConnection\\UPnP=false\nWebUI\\Address=127.0.0.1\n"
+                "[Network]\nPortForwardingEnabled=false\n\n[Preferences]\nConnection\\UPnP=false\nWebUI\\Address=127.0.0.1\n"
                 "WebUI\\Port=%d\nWebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\n"
                 "WebUI\\HostHeaderValidation=false\nGeneral\\StatusbarExternalIPDisplayed=false\n"
                 % (peer, web))
@@ -123,11 +123,40 @@ def run_qbittorrent(profile):
             states = get("torrents/pieceStates?hash=" + t["hash"])
             out[t["hash"]] = {"pieces": "".join("1" if s == 2 else "0" for s in states),
                               "state": t["state"], "save_path": t["save_path"]}
-        print(json.dumps({"torrents": out}))
-        return 0
+        # Then the client's own check of what lies where the resume data points it.
+        for h in out:
+            urllib.request.urlopen(urllib.request.Request(
+                base + "torrents/recheck", data=("hashes=" + h).encode()), timeout=5).read()
+        # The check is queued, and a small one can start and end between two looks: it is
+        # over once it was seen, or once the pieces changed, and nothing is being checked.
+        deadline = time.monotonic() + 60
+        seen = False
+        while time.monotonic() < deadline:
+            checking = any(t["state"].startswith("checking") for t in get("torrents/info"))
+            seen = seen or checking or any(
+                "".join("1" if s == 2 else "0" for s in get("torrents/pieceStates?hash=" + h))
+                != out[h]["pieces"] for h in out)
+            if seen and not checking:
+                break
+            time.sleep(0.1)
+        for h in out:
+            states = get("torrents/pieceStates?hash=" + h)
+            out[h]["recheck"] = "".join("1" if s == 2 else "0" for s in states)
+            out[h]["recheckState"] = [t["state"] for t in get("torrents/info") if t["hash"] == h]
     finally:
         stop(proc)
         log.close()
+    result = {"torrents": out}
+    if not out:
+        # What the client said, for the test's message.
+        with open(os.path.join(profile, "qbittorrent.log"), "rb") as f:
+            result["log"] = f.read()[-4000:].decode("utf-8", "replace")
+        logs = os.path.join(profile, "qBittorrent", "data", "logs", "qbittorrent.log")
+        if os.path.exists(logs):
+            with open(logs, "rb") as f:
+                result["log"] += f.read()[-4000:].decode("utf-8", "replace")
+    print(json.dumps(result))
+    return 0
 
 
 def main():

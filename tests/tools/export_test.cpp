@@ -188,8 +188,9 @@ TEST(Export, QBittorrentShowsTheProvenPiecesAndKeepsTheDataInPlace) {
   ASSERT_TRUE(q["torrents"].contains(fx.hash)) << q.dump();
   const json& t = q["torrents"][fx.hash];
   EXPECT_EQ(t["pieces"], fx.expected) << q.dump();
+  EXPECT_EQ(t["recheck"], fx.onDisk) << q.dump();
   EXPECT_EQ(fs::path(t["save_path"].get<std::string>()).lexically_normal(),
-            fs::absolute(fx.folder).lexically_normal() / "")
+            fs::absolute(fx.folder).lexically_normal())
       << q.dump();
   EXPECT_EQ(Snapshot(fx.downloads), before) << "the data was changed or moved";
 }
