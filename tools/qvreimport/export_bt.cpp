@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "cli.h"
+#include "discovery.h"
 #include "export_writers.h"
 #include "platform/platform.h"
 #include "torrent/bencode.h"
@@ -25,6 +26,27 @@ std::string ProvenBt::HexHash() const {
 
 std::string ProvenBt::ClientPath(const ProvenBtFile& f) const {
   return multiFile ? name + "/" + f.path : f.path;
+}
+
+std::string ProvenBt::Obstacle() const {
+  for (const ProvenBtFile& f : files) {
+    if (!f.present && !f.absent) {
+      return f.path + ": its temporary name holds no regular file, or only the legacy one";
+    }
+  }
+  return {};
+}
+
+void LinkUnderOwnNames(const ProvenBt& bt, const fs::path& savePath, ExportPlan& plan) {
+  for (const ProvenBtFile& f : bt.files) {
+    const fs::path own = savePath / fs::path(ToU16(bt.ClientPath(f)));
+    if (f.present) {
+      plan.links.push_back({f.data, own});
+    } else if (!qv::platform::IsAbsent(PathU16(own))) {
+      plan.refused = DisplayPath(own) + " stands there: the client would take it for " + f.path;
+      return;
+    }
+  }
 }
 
 bool ProveBt(const DownloadCheck& check, ProvenBt& out, std::string& why) {
@@ -78,6 +100,7 @@ bool ProveBt(const DownloadCheck& check, ProvenBt& out, std::string& why) {
     p.offset = e.Offset;
     p.length = e.Length;
     p.present = f.state == FileCheck::State::kPresent;
+    p.absent = f.state == FileCheck::State::kMissing;
     p.sizeOnDisk = f.size;
     out.files.push_back(std::move(p));
   }

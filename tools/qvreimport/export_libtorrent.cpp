@@ -58,31 +58,21 @@ ExportPlan PlanLibtorrent(const ProvenBt& bt, const WriterSettings& settings, bo
   d.Add("paused", BValue::Int(1));
   d.Add("auto_managed", BValue::Int(0));
 
-  // Files never started are absent: the client creates them under the torrent's names.
-  // The others keep their data under the temporary names, which the client is told, or
-  // get a second name (a hard link) where the client looks by default.
-  BValue mapped = BValue::List();
-  size_t mappedCount = 0;
-  for (const ProvenBtFile& f : bt.files) {
-    const std::string own = bt.ClientPath(f);
-    if (!f.present) {
-      mapped.Append(BValue::Str(""));
-      continue;
-    }
-    if (settings.link) {
-      plan.links.push_back({f.data, savePath / fs::path(ToU16(own))});
-      mapped.Append(BValue::Str(""));
-    } else {
-      // Relative to the save path, as the data lies beside the .torrent.
-      mapped.Append(BValue::Str(f.path + ".bt.qvnp"));
-      ++mappedCount;
-    }
-  }
-  if (mappedCount > 0) {
+  // Every file is mapped to its temporary name: the data of those started is there,
+  // and nothing stands at the names of those never started, so the client creates them
+  // there and never writes into a file of another's. With --link, the client's own
+  // names get a second name of the data instead, and nothing is mapped.
+  if (!(plan.refused = bt.Obstacle()).empty()) return plan;
+  if (settings.link) {
+    LinkUnderOwnNames(bt, savePath, plan);
+    if (!plan.refused.empty()) return plan;
+  } else {
+    BValue mapped = BValue::List();
+    for (const ProvenBtFile& f : bt.files) mapped.Append(BValue::Str(f.Mapped()));
     d.Add("mapped_files", mapped);
-    plan.notes.push_back("the data stays under its temporary names (" +
-                         std::to_string(mappedCount) +
-                         " file(s) mapped); a finished file keeps that name");
+    plan.notes.push_back("the client keeps the data under its temporary names (" +
+                         std::to_string(bt.files.size()) +
+                         " file(s) mapped): a finished file keeps that name");
   }
 
   const std::string hex = bt.HexHash();

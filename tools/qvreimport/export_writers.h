@@ -19,7 +19,10 @@ struct ProvenBtFile {
   std::filesystem::path data;  // the temporary file that holds it
   uint64_t offset = 0, length = 0;
   bool present = false;  // a regular file is there
+  bool absent = false;   // nothing at all is there: a client may create it
   uint64_t sizeOnDisk = 0;
+  // The name a client is told to keep it under, relative to the torrent's folder.
+  std::string Mapped() const { return path + ".bt.qvnp"; }
 };
 
 // A BitTorrent download after its check: which pieces hold on disk now.
@@ -40,7 +43,17 @@ struct ProvenBt {
   // The file's path as the client lays the torrent out under its save path: under the
   // torrent's name for a torrent of several files.
   std::string ClientPath(const ProvenBtFile& f) const;
+  // Empty when a client can be pointed at every file's place: each one's data is there
+  // as a regular file, or nothing at all stands there yet; else what is in the way.
+  std::string Obstacle() const;
 };
+
+// The files a client is to find under its own names, hard links to the data made
+// beside them (the plan's links), for --link; in plan.refused, what stands in the way.
+// Refused when a file never started already has something at its own name.
+struct ExportPlan;
+void LinkUnderOwnNames(const ProvenBt& bt, const std::filesystem::path& savePath,
+                       ExportPlan& plan);
 
 // Reads the .torrent of a checked BitTorrent download and combines it with the check's
 // verdicts. False (with why) when the torrent cannot be read as the check read it.
