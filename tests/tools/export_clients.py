@@ -14,6 +14,7 @@ qbittorrent PROFILE
 Every program started runs in its own process group, on loopback ports the kernel chose,
 and is stopped with SIGTERM, then SIGKILL; the whole run is bounded in time.
 """
+import base64
 import json
 import os
 import signal
@@ -21,6 +22,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 
@@ -159,11 +161,94 @@ def run_qbittorrent(profile):
     return 0
 
 
+def run_transmission(config):
+    rpc, peer = free_port(), free_port()
+    downloads = os.path.join(config, "downloads")
+    os.makedirs(downloads, exist_ok=True)
+    with open(os.path.join(config, "settings.json"), "w") as f:
+        json.dump({"rpc-bind-address": "127.0.0.1", "rpc-port": rpc, "rpc-whitelist": "127.0.0.1",
+                   "rpc-authentication-required": False, "rpc-host-whitelist-enabled": False,
+                   "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1",
+                   "peer-port": peer, "peer-port-random-on-start": False,
+                   "dht-enabled": False, "lpd-enabled": False, "pex-enabled": False,
+                   "utp-enabled": False, "port-forwarding-enabled": False,
+                   "start-added-torrents": False, "download-dir": downloads,
+                   "incomplete-dir-enabled": False, "watch-dir-enabled": False}, f)
+    log = open(os.path.join(config, "transmission.log"), "wb")
+    proc = subprocess.Popen(["transmission-daemon", "-f", "-g", config, "--log-info"],
+                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    url = "http://127.0.0.1:%d/transmission/rpc" % rpc
+    session = [""]
+
+    def call(method, **arguments):
+        body = json.dumps({"method": method, "arguments": arguments}).encode()
+        for _ in range(3):
+            req = urllib.request.Request(url, data=body,
+                                         headers={"X-Transmission-Session-Id": session[0]})
+            try:
+                with urllib.request.urlopen(req, timeout=5) as r:
+                    return json.loads(r.read())["arguments"]
+            except urllib.error.HTTPError as e:
+                if e.code != 409:
+                    raise
+                session[0] = e.headers["X-Transmission-Session-Id"]
+        raise OSError("no session")
+
+    fields = ["hashString", "pieces", "pieceCount", "status", "downloadDir", "files"]
+
+    def pieces(t):
+        raw = base64.b64decode(t["pieces"])
+        return "".join("1" if raw[i // 8] & (0x80 >> (i % 8)) else "0"
+                       for i in range(t["pieceCount"]))
+
+    try:
+        deadline = time.monotonic() + 90
+        torrents = []
+        while time.monotonic() < deadline:
+            try:
+                torrents = call("torrent-get", fields=fields)["torrents"]
+                # 1, 2: waiting for its check, being checked.
+                if torrents and not any(t["status"] in (1, 2) for t in torrents):
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.3)
+        out = {t["hashString"]: {"pieces": pieces(t), "status": t["status"],
+                                 "downloadDir": t["downloadDir"],
+                                 "files": [f["name"] for f in t["files"]]} for t in torrents}
+        if out:
+            call("torrent-verify", ids=list(out))
+            deadline = time.monotonic() + 60
+            seen = False
+            while time.monotonic() < deadline:
+                now = call("torrent-get", fields=fields)["torrents"]
+                checking = any(t["status"] in (1, 2) for t in now)
+                seen = seen or checking or any(pieces(t) != out[t["hashString"]]["pieces"]
+                                               for t in now)
+                if seen and not checking:
+                    break
+                time.sleep(0.1)
+            for t in call("torrent-get", fields=fields)["torrents"]:
+                out[t["hashString"]]["recheck"] = pieces(t)
+    finally:
+        stop(proc)
+        log.close()
+    result = {"torrents": out}
+    if not out:
+        with open(os.path.join(config, "transmission.log"), "rb") as f:
+            result["log"] = f.read()[-4000:].decode("utf-8", "replace")
+    print(json.dumps(result))
+    return 0
+
+
 def main():
     if sys.argv[1] == "libtorrent":
         return run_libtorrent(sys.argv[2])
     if sys.argv[1] == "qbittorrent":
         return run_qbittorrent(sys.argv[2])
+    if sys.argv[1] == "transmission":
+        return run_transmission(sys.argv[2])
     return 2
 
 

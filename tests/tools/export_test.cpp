@@ -195,6 +195,29 @@ TEST(Export, QBittorrentShowsTheProvenPiecesAndKeepsTheDataInPlace) {
   EXPECT_EQ(Snapshot(fx.downloads), before) << "the data was changed or moved";
 }
 
+TEST(Export, TransmissionShowsTheProvenPiecesWithoutACheck) {
+  if (!Have("command -v transmission-daemon")) GTEST_SKIP() << "transmission-daemon is not installed";
+  TempDir dir;
+  const BtFixture fx = MakeBt(dir.path());
+  const auto before = Snapshot(fx.downloads);
+  const fs::path config = dir / "transmission";
+  const ToolRun r = Export(fx, "transmission", config);
+  ExpectBtReport(r);
+
+  const json t = RunClient({"transmission", config.string()});
+  ASSERT_TRUE(t["torrents"].contains(fx.hash)) << t.dump();
+  const json& x = t["torrents"][fx.hash];
+  EXPECT_EQ(x["pieces"], fx.expected) << t.dump();
+  EXPECT_EQ(x["files"], json::array({"a.bin.bt.qvnp", "sub/b.bin.bt.qvnp", "c.bin.bt.qvnp",
+                                     "d.txt.bt.qvnp"}))
+      << t.dump();
+  EXPECT_EQ(x["recheck"], fx.onDisk) << t.dump();
+  EXPECT_EQ(fs::path(x["downloadDir"].get<std::string>()).lexically_normal(),
+            fs::absolute(fx.folder).lexically_normal())
+      << t.dump();
+  EXPECT_EQ(Snapshot(fx.downloads), before) << "the data was changed or moved";
+}
+
 TEST(Export, SecondExportAndDryRunWriteNothing) {
   TempDir dir;
   const BtFixture fx = MakeBt(dir.path());

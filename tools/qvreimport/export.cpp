@@ -197,6 +197,8 @@ Outcome ExportOne(const fs::path& temp, const Client& client, const ExportOption
     const std::string c = client.name;
     if (c == "libtorrent" || c == "qbittorrent") {
       plan = PlanLibtorrent(bt, ws, c == "qbittorrent");
+    } else if (c == "transmission") {
+      plan = PlanTransmission(bt, ws);
     } else {
       plan.refused = "the " + c + " writer for BitTorrent is not built";
     }

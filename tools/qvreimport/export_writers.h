@@ -81,5 +81,7 @@ struct WriterSettings {
 
 // libtorrent's resume file; with qbittorrent, qBittorrent's .fastresume and .torrent.
 ExportPlan PlanLibtorrent(const ProvenBt& bt, const WriterSettings& settings, bool qbittorrent);
+// Transmission's .torrent and .resume under its configuration folder.
+ExportPlan PlanTransmission(const ProvenBt& bt, const WriterSettings& settings);
 
 }  // namespace qvtool
