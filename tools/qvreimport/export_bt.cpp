@@ -54,8 +54,8 @@ bool ProveBt(const DownloadCheck& check, ProvenBt& out, std::string& why) {
   out.torrentPath = check.torrentPath;
   out.folder = check.torrentPath.parent_path();
   std::vector<uint8_t> bytes;
-  // The reader's own limit on a .torrent's size holds here too: the check read it.
-  if (!qv::platform::ReadFileShared(PathU16(check.torrentPath), uint64_t{1} << 31, bytes)) {
+  // The reader's own limit on a .torrent's size (30 MiB): the check read it.
+  if (!qv::platform::ReadFileShared(PathU16(check.torrentPath), uint64_t{30} << 20, bytes)) {
     why = "the .torrent cannot be read";
     return false;
   }
