@@ -21,6 +21,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -242,6 +243,128 @@ def run_transmission(config):
     return 0
 
 
+class Served:
+    """The byte ranges a server sent, as [first, end) pairs (bytes handed to the socket,
+    which a client that only wanted the headers may never read), and the offsets asked
+    for (HTTP Range, FTP REST), from any thread."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.ranges = []
+        self.rest = []
+
+    def add(self, first, end):
+        if end > first:
+            with self.lock:
+                self.ranges.append([first, end])
+
+
+def http_server(path, served, port):
+    import http.server
+
+    data = open(path, "rb").read()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            first, end, code = 0, len(data), 200
+            header = self.headers.get("Range")
+            if header and header.startswith("bytes="):
+                a, _, b = header[6:].split(",")[0].partition("-")
+                first = int(a)
+                end = min(len(data), int(b) + 1) if b else len(data)
+                code = 206
+                served.rest.append(first)
+            self.send_response(code)
+            self.send_header("Content-Length", str(end - first))
+            self.send_header("Accept-Ranges", "bytes")
+            if code == 206:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, end - 1, len(data)))
+            self.end_headers()
+            at = first
+            try:
+                while at < end:
+                    n = min(16384, end - at)
+                    self.wfile.write(data[at:at + n])
+                    at += n
+            except OSError:
+                pass
+            finally:
+                served.add(first, at)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def ftp_server(path, served, port):
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import ThreadedFTPServer
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_anonymous(os.path.dirname(os.path.abspath(path)), perm="elr")
+    size = os.path.getsize(path)
+
+    class Handler(FTPHandler):
+        def ftp_REST(self, line):
+            served.rest.append(int(line))
+            return FTPHandler.ftp_REST(self, line)
+
+        def on_file_sent(self, file):
+            pass
+
+        def ftp_RETR(self, file):
+            first = self._restart_position
+            result = FTPHandler.ftp_RETR(self, file)
+            # The bytes sent are counted once the transfer ends (or is aborted).
+            producer = self.data_channel
+            if producer is not None:
+                start = first
+
+                def done(orig=producer.close):
+                    served.add(start, start + producer.tot_bytes_sent)
+                    orig()
+                producer.close = done
+            return result
+
+    Handler.authorizer = authorizer
+    Handler.passive_ports = None
+    server = ThreadedFTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=server.serve_forever, kwargs={"handle_exit": False},
+                     daemon=True).start()
+    return server
+
+
+def run_aria2(workdir, input_file, served):
+    log = open(os.path.join(workdir, "aria2.log"), "wb")
+    proc = subprocess.Popen(
+        ["aria2c", "--no-conf", "-i", input_file, "-x1", "-s1", "-j1", "--file-allocation=none",
+         "--allow-overwrite=false", "--auto-file-renaming=false", "--max-tries=3",
+         "--retry-wait=1", "--timeout=20", "--enable-dht=false", "--enable-dht6=false",
+         "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--console-log-level=warn",
+         "--summary-interval=0", "--log=" + os.path.join(workdir, "aria2c.log"),
+         "--log-level=info"],
+        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        status = proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        status = None
+    finally:
+        stop(proc)
+        log.close()
+    with open(os.path.join(workdir, "aria2.log"), "rb") as f:
+        said = f.read()[-3000:].decode("utf-8", "replace")
+    with open(os.path.join(workdir, "aria2c.log"), "rb") as f:
+        said += "".join(l for l in f.read().decode("utf-8", "replace").splitlines(True)
+                        if "Range" in l or "GET" in l or "RETR" in l or "REST" in l or "control" in l.lower())
+    return {"status": status, "served": sorted(served.ranges), "rest": served.rest, "log": said}
+
+
 def main():
     if sys.argv[1] == "libtorrent":
         return run_libtorrent(sys.argv[2])
@@ -249,6 +372,24 @@ def main():
         return run_qbittorrent(sys.argv[2])
     if sys.argv[1] == "transmission":
         return run_transmission(sys.argv[2])
+    if sys.argv[1] == "free-port":
+        print(json.dumps({"port": free_port()}))
+        return 0
+    if sys.argv[1] in ("aria2-http", "aria2-ftp"):
+        # aria2-http WORKDIR INPUT SERVED_FILE PORT: the server on 127.0.0.1:PORT serves
+        # SERVED_FILE (as /NAME over HTTP, as NAME at the FTP root), then aria2c takes INPUT.
+        workdir, input_file, path, port = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+        served = Served()
+        if sys.argv[1] == "aria2-http":
+            server = http_server(path, served, port)
+            result = run_aria2(workdir, input_file, served)
+            server.shutdown()
+        else:
+            server = ftp_server(path, served, port)
+            result = run_aria2(workdir, input_file, served)
+            server.close_all()
+        print(json.dumps(result))
+        return 0
     return 2
 
 

@@ -21,6 +21,7 @@
 #include "tools/tool_run.h"
 #include "writers/bt_config_writer.h"
 #include "writers/bt_sample.h"
+#include "writers/http_config_writer.h"
 #include "writers/torrent_writer.h"
 
 namespace qv::test {
@@ -216,6 +217,86 @@ TEST(Export, TransmissionShowsTheProvenPiecesWithoutACheck) {
             fs::absolute(fx.folder).lexically_normal())
       << t.dump();
   EXPECT_EQ(Snapshot(fx.downloads), before) << "the data was changed or moved";
+}
+
+// An HTTP/FTP download of 3 MiB + 5000 bytes (four of aria2's 1 MiB pieces) whose data
+// on disk is right everywhere, received: [0, 1 MiB + 200000) and [2 MiB + 100000, 3 MiB).
+// aria2 can keep piece 0 and the first 12 whole 16 KiB blocks of piece 1; it must fetch
+// the rest (right bytes not kept: decoys) and nothing of what it was given. One claimed
+// byte it cannot keep is wrong on disk: the finished file must not have it.
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kHttpTotal = 3 * kMiB + 5000;
+constexpr uint64_t kHttpKept = kMiB + 12 * 16384;
+
+struct HttpFixture {
+  fs::path folder, data;
+  std::string content;
+};
+
+HttpFixture MakeHttp(const fs::path& folder, const std::string& url) {
+  HttpFixture fx;
+  fx.folder = folder;
+  std::mt19937_64 rng(280);
+  fx.content.resize(kHttpTotal);
+  for (char& c : fx.content) c = static_cast<char>(rng());
+  qv::writers::HttpConfig cfg;
+  cfg.fileSize = kHttpTotal;
+  cfg.url = url;
+  cfg.missing = {{kMiB + 200000, kMiB - 100000}, {3 * kMiB, 5000}};
+  WriteFile(folder / "a.zip.np.cfg", qv::writers::WriteHttpConfig(cfg));
+  std::string onDisk = fx.content;
+  onDisk[2 * kMiB + 500000] = static_cast<char>(onDisk[2 * kMiB + 500000] ^ 1);
+  WriteFile(folder / "a.zip.np", onDisk);
+  EXPECT_EQ(CallV2(U16(folder / "a.zip.np"), u"").code, 0);
+  fx.data = folder / "a.zip.qvnp";
+  EXPECT_TRUE(Exists(fx.data));
+  return fx;
+}
+
+TEST(Export, Aria2ResumesHttpAndFtpWithoutFetchingAnExportedByte) {
+  if (!Have("command -v aria2c")) GTEST_SKIP() << "aria2 is not installed";
+  const bool ftp = Have("/usr/bin/python3 -c 'import pyftpdlib'");
+  for (const std::string scheme : {"http", "ftp"}) {
+    if (scheme == "ftp" && !ftp) continue;
+    SCOPED_TRACE(scheme);
+    TempDir dir;
+    const int port = RunClient({"free-port"})["port"];
+    const HttpFixture fx =
+        MakeHttp(dir / "dl", scheme + "://127.0.0.1:" + std::to_string(port) + "/a.zip");
+    // The server's copy differs from the data in the bytes that are exported: a byte of
+    // them fetched again and written would show in the finished file.
+    std::string poisoned = fx.content;
+    for (uint64_t at = 0; at < kHttpKept; at += 4096) poisoned[at] = static_cast<char>(~poisoned[at]);
+    const fs::path served = dir / "srv" / "a.zip";
+    WriteFile(served, poisoned);
+    const auto before = Snapshot(dir / "dl");
+    const ToolRun r = Tool({"export", "--to", "aria2", "--into", (dir / "in").string(), "--json",
+                            (dir / "dl").string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["bytes"]["exported"], kHttpKept) << r.out;
+    // Only new files beside the data: the control file.
+    auto after = Snapshot(dir / "dl");
+    ASSERT_EQ(after.size(), before.size() + 1) << r.out;
+    const fs::path input = dir / "in" / "a.zip.qvnp.input";
+    ASSERT_TRUE(Exists(input)) << r.out;
+
+    const json a = RunClient({"aria2-" + scheme, dir.path().string(), input.string(),
+                              served.string(), std::to_string(port)});
+    EXPECT_EQ(a["status"], 0) << a.dump();
+    const std::vector<uint8_t> got = ReadFile(fx.data);
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == fx.content)
+        << "not byte-identical to the download's data" << a.dump();
+    // Every offset asked for lies past what was given; all after it was sent.
+    for (const json& at : a["rest"]) EXPECT_GE(at.get<uint64_t>(), kHttpKept) << a.dump();
+    EXPECT_FALSE(a["rest"].empty()) << a.dump();
+    uint64_t reach = kHttpKept;
+    for (const json& range : a["served"]) {
+      if (range[0].get<uint64_t>() <= reach) reach = std::max(reach, range[1].get<uint64_t>());
+    }
+    EXPECT_EQ(reach, kHttpTotal) << a.dump();
+  }
 }
 
 TEST(Export, SecondExportAndDryRunWriteNothing) {

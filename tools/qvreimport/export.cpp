@@ -54,6 +54,9 @@ struct Outcome {
   // BitTorrent.
   bool bt = false;
   uint64_t pieceCount = 0, claimed = 0, exported = 0, failed = 0;
+  // HTTP/FTP.
+  bool http = false;
+  uint64_t claimedBytes = 0, exportedBytes = 0;
 };
 
 bool IsCurrentTemp(const fs::path& p) {
@@ -200,9 +203,25 @@ Outcome ExportOne(const fs::path& temp, const Client& client, const ExportOption
     } else if (c == "transmission") {
       plan = PlanTransmission(bt, ws);
     } else {
-      plan.refused = "the " + c + " writer for BitTorrent is not built";
+      plan = PlanAria2Bt(bt, ws);
     }
     Carry(plan, options.dryRun, o);
+  } else if (check.type == qv::kKindHttp) {
+    ProvenHttp http;
+    std::string why;
+    if (!ProveHttp(check, configDir, http, why)) {
+      o.status = "skipped";
+      o.reason = why;
+      return o;
+    }
+    o.http = true;
+    o.claimedBytes = http.claimedBytes;
+    Carry(PlanAria2Http(http, ws, o.exportedBytes), options.dryRun, o);
+    if (o.status == "exported" && o.exportedBytes < o.claimedBytes) {
+      o.notes.push_back(std::to_string(o.claimedBytes - o.exportedBytes) +
+                        " received bytes are not kept: aria2 keeps whole pieces and the "
+                        "leading whole blocks of a partial one");
+    }
   } else {
     o.status = "skipped";
     o.reason = std::string("the ") + client.name + " writer for " + TypeName(check.type) +
@@ -224,6 +243,7 @@ json ToJson(const Outcome& o, const std::string& client, bool dryRun) {
             {dryRun ? "wouldLink" : "linked", o.linked},
             {"alreadyThere", o.alreadyThere}};
   if (!o.reason.empty()) j["reason"] = o.reason;
+  if (o.http) j["bytes"] = {{"claimed", o.claimedBytes}, {"exported", o.exportedBytes}};
   if (o.bt) {
     j["pieces"] = {{"count", o.pieceCount},
                    {"claimed", o.claimed},
@@ -245,6 +265,10 @@ void PrintText(const Outcome& o, bool dryRun) {
     std::cout << "  (" << o.exported << " of " << o.claimed << " claimed pieces";
     if (o.failed > 0) std::cout << "; " << o.failed << " failed on disk, left out";
     std::cout << ")";
+  }
+  if (o.http && o.status != "skipped") {
+    std::cout << "  (" << HumanSize(static_cast<double>(o.exportedBytes)) << " of "
+              << HumanSize(static_cast<double>(o.claimedBytes)) << " received kept)";
   }
   std::cout << "\n";
   if (!o.reason.empty()) std::cout << "    " << o.reason << "\n";

@@ -59,6 +59,21 @@ void LinkUnderOwnNames(const ProvenBt& bt, const std::filesystem::path& savePath
 // verdicts. False (with why) when the torrent cannot be read as the check read it.
 bool ProveBt(const DownloadCheck& check, ProvenBt& out, std::string& why);
 
+// An HTTP/FTP download: what its context says it received, cut to the data on disk.
+struct ProvenHttp {
+  std::filesystem::path data;  // the temporary file
+  std::vector<std::string> urls;
+  uint64_t totalSize = 0;  // 0: not known
+  // Received ranges [begin, end), merged, in order, inside the file on disk and the
+  // total size.
+  std::vector<std::pair<uint64_t, uint64_t>> received;
+  uint64_t claimedBytes = 0;  // all the context claims, before the cut
+};
+
+// Loads the context of a checked HTTP/FTP download (reading only).
+bool ProveHttp(const DownloadCheck& check, const std::u16string& configDir, ProvenHttp& out,
+               std::string& why);
+
 struct PlannedFile {
   std::filesystem::path path;
   std::string bytes;
@@ -81,6 +96,10 @@ struct WriterSettings {
 
 // libtorrent's resume file; with qbittorrent, qBittorrent's .fastresume and .torrent.
 ExportPlan PlanLibtorrent(const ProvenBt& bt, const WriterSettings& settings, bool qbittorrent);
+// aria2: its control file beside the data and an input file (-i) in the export's folder.
+ExportPlan PlanAria2Http(const ProvenHttp& http, const WriterSettings& settings,
+                         uint64_t& exportedBytes);
+ExportPlan PlanAria2Bt(const ProvenBt& bt, const WriterSettings& settings);
 // Transmission's .torrent and .resume under its configuration folder.
 ExportPlan PlanTransmission(const ProvenBt& bt, const WriterSettings& settings);
 
