@@ -365,6 +365,49 @@ def run_aria2(workdir, input_file, served):
     return {"status": status, "served": sorted(served.ranges), "rest": served.rest, "log": said}
 
 
+def run_aria2_bt(workdir, input_file):
+    rpc = free_port()
+    log = open(os.path.join(workdir, "aria2.log"), "wb")
+    proc = subprocess.Popen(
+        ["aria2c", "--no-conf", "-i", input_file, "--enable-rpc", "--rpc-listen-all=false",
+         "--rpc-listen-port=%d" % rpc, "--listen-port=%d" % free_port(),
+         "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+         "--enable-peer-exchange=false", "--file-allocation=none", "--seed-time=0",
+         "--bt-tracker-connect-timeout=1", "--bt-stop-timeout=0", "--console-log-level=warn",
+         "--summary-interval=0", "--interface=127.0.0.1"],
+        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def call(method, *params):
+        body = json.dumps({"jsonrpc": "2.0", "id": "1", "method": method,
+                           "params": list(params)}).encode()
+        with urllib.request.urlopen("http://127.0.0.1:%d/jsonrpc" % rpc, body, timeout=5) as r:
+            return json.loads(r.read())["result"]
+
+    out = {}
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not out:
+            try:
+                for t in call("aria2.tellActive", ["bitfield", "numPieces", "verifiedLength",
+                                                   "infoHash", "status"]):
+                    if "bitfield" in t and "verifiedLength" not in t:
+                        bits = bin(int(t["bitfield"], 16))[2:].zfill(len(t["bitfield"]) * 4)
+                        out[t["infoHash"]] = {"pieces": bits[:int(t["numPieces"])],
+                                              "status": t["status"]}
+            except (OSError, ValueError, KeyError):
+                pass
+            time.sleep(0.3)
+    finally:
+        stop(proc)
+        log.close()
+    result = {"torrents": out}
+    if not out:
+        with open(os.path.join(workdir, "aria2.log"), "rb") as f:
+            result["log"] = f.read()[-3000:].decode("utf-8", "replace")
+    print(json.dumps(result))
+    return 0
+
+
 def main():
     if sys.argv[1] == "libtorrent":
         return run_libtorrent(sys.argv[2])
@@ -372,6 +415,8 @@ def main():
         return run_qbittorrent(sys.argv[2])
     if sys.argv[1] == "transmission":
         return run_transmission(sys.argv[2])
+    if sys.argv[1] == "aria2-bt":
+        return run_aria2_bt(sys.argv[2], sys.argv[3])
     if sys.argv[1] == "free-port":
         print(json.dumps({"port": free_port()}))
         return 0

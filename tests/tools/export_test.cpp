@@ -299,6 +299,32 @@ TEST(Export, Aria2ResumesHttpAndFtpWithoutFetchingAnExportedByte) {
   }
 }
 
+TEST(Export, Aria2TakesATorrentUnderLinkedNamesOnly) {
+  if (!Have("command -v aria2c")) GTEST_SKIP() << "aria2 is not installed";
+  TempDir dir;
+  const BtFixture fx = MakeBt(dir.path());
+  const fs::path into = dir / "in";
+  // Without --link aria2 cannot be pointed at the data: refused, nothing written.
+  const ToolRun refused = Export(fx, "aria2", into);
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_EQ(JsonLines(refused.out).size(), 1u) << refused.out;
+  EXPECT_EQ(JsonLines(refused.out)[0]["status"], "skipped") << refused.out;
+  EXPECT_FALSE(Exists(into));
+
+  const auto before = Snapshot(fx.downloads);
+  const ToolRun r = Export(fx, "aria2", into, {"--link"});
+  ExpectBtReport(r);
+  // The data is the same file under a second name; nothing of the download changed.
+  const fs::path linked = fx.folder / "album" / "a.bin";
+  EXPECT_TRUE(fs::equivalent(linked, fx.folder / "a.bin.bt.qvnp")) << r.out;
+  for (const auto& [name, bytes] : before) {
+    EXPECT_EQ(ReadFile(fx.downloads / name), bytes) << name;
+  }
+  const json a = RunClient({"aria2-bt", dir.path().string(), (into / (fx.hash + ".input")).string()});
+  ASSERT_TRUE(a["torrents"].contains(fx.hash)) << a.dump();
+  EXPECT_EQ(a["torrents"][fx.hash]["pieces"], fx.expected) << a.dump();
+}
+
 TEST(Export, SecondExportAndDryRunWriteNothing) {
   TempDir dir;
   const BtFixture fx = MakeBt(dir.path());
