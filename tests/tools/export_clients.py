@@ -15,6 +15,7 @@ Every program started runs in its own process group, on loopback ports the kerne
 and is stopped with SIGTERM, then SIGKILL; the whole run is bounded in time.
 """
 import base64
+import hashlib
 import json
 import os
 import signal
@@ -408,6 +409,88 @@ def run_aria2_bt(workdir, input_file):
     return 0
 
 
+def read_part_met(path):
+    """Decodes the parts of an aMule .part.met the tests look at."""
+    data = open(path, "rb").read()
+    at = 0
+
+    def take(n):
+        nonlocal at
+        at += n
+        return data[at - n:at]
+
+    version = take(1)[0]
+    date = int.from_bytes(take(4), "little")
+    file_hash = take(16).hex()
+    parts = int.from_bytes(take(2), "little")
+    take(16 * parts)
+    count = int.from_bytes(take(4), "little")
+    name, size, starts, ends = None, None, {}, {}
+    for _ in range(count):
+        kind = take(1)[0]
+        if kind & 0x80:  # new-style tag: its name is one byte
+            kind &= 0x7F
+            tag = bytes([take(1)[0]])
+        else:
+            tag = take(int.from_bytes(take(2), "little"))
+        if kind == 0x02:
+            value = take(int.from_bytes(take(2), "little"))
+        elif kind >= 0x11 and kind <= 0x20:  # short strings of new-style tags
+            value = take(kind - 0x10)
+        else:
+            value = int.from_bytes(take({0x03: 4, 0x08: 2, 0x09: 1, 0x0B: 8, 0x04: 4,
+                                          0x07: 16, 0x01: 16}.get(kind, 4)), "little")
+        if tag == b"\x01":
+            name = value.decode("utf-8", "replace")
+        elif tag == b"\x02":
+            size = value
+        elif tag[:1] == b"\x09" and len(tag) > 1:
+            starts[tag[1:]] = value
+        elif tag[:1] == b"\x0a" and len(tag) > 1:
+            ends[tag[1:]] = value
+    gaps = sorted([starts[k], ends[k]] for k in starts if k in ends)
+    return {"version": version, "date": date, "hash": file_hash, "name": name, "size": size,
+            "gaps": gaps, "tags": count}
+
+
+def run_amule(config):
+    port, udp, ec = free_port(), free_port(), free_port()
+    with open(os.path.join(config, "amule.conf"), "w") as f:
+        f.write("[eMule]\nPort=%d\nUDPPort=%d\nUDPDisable=1\nAddress=127.0.0.1\n"
+                "Autoconnect=0\nReconnect=0\nConnectToKad=0\nConnectToED2K=0\n"
+                "UPnPEnabled=0\nTempDir=%s\nIncomingDir=%s\nGeoIPEnabled=0\n"
+                "[ExternalConnect]\nAcceptExternalConnections=1\nECAddress=127.0.0.1\n"
+                "ECPort=%d\nECPassword=%s\nUPnPECEnabled=0\n[WebServer]\nEnabled=0\n"
+                % (port, udp, os.path.join(config, "Temp"), os.path.join(config, "Incoming"),
+                   ec, hashlib.md5(b"qvtest").hexdigest()))
+    logpath = os.path.join(config, "amuled.log")
+    log = open(logpath, "wb")
+    proc = subprocess.Popen(["amuled", "-c", config, "-o"], stdout=log, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        # Its own log file is written as it goes; standard output only at the end.
+        own = os.path.join(config, "logfile")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if os.path.exists(own):
+                with open(own, "rb") as f:
+                    if b"starting timer" in f.read():
+                        break
+            time.sleep(0.2)
+        time.sleep(1)
+    finally:
+        stop(proc)  # aMule writes its .part.met files as it ends
+        log.close()
+    with open(logpath, "rb") as f:
+        said = f.read().decode("utf-8", "replace")
+    temp = os.path.join(config, "Temp")
+    mets = {n: read_part_met(os.path.join(temp, n)) for n in sorted(os.listdir(temp))
+            if n.endswith(".part.met")}
+    print(json.dumps({"mets": mets, "log": said[-3000:],
+                      "hashing": "hashing" in said.lower() or "rehash" in said.lower()}))
+    return 0
+
+
 def main():
     if sys.argv[1] == "libtorrent":
         return run_libtorrent(sys.argv[2])
@@ -417,6 +500,8 @@ def main():
         return run_transmission(sys.argv[2])
     if sys.argv[1] == "aria2-bt":
         return run_aria2_bt(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "amule":
+        return run_amule(sys.argv[2])
     if sys.argv[1] == "free-port":
         print(json.dumps({"port": free_port()}))
         return 0

@@ -21,6 +21,7 @@
 #include "tools/tool_run.h"
 #include "writers/bt_config_writer.h"
 #include "writers/bt_sample.h"
+#include "writers/emule_config_writer.h"
 #include "writers/http_config_writer.h"
 #include "writers/torrent_writer.h"
 
@@ -323,6 +324,49 @@ TEST(Export, Aria2TakesATorrentUnderLinkedNamesOnly) {
   const json a = RunClient({"aria2-bt", dir.path().string(), (into / (fx.hash + ".input")).string()});
   ASSERT_TRUE(a["torrents"].contains(fx.hash)) << a.dump();
   EXPECT_EQ(a["torrents"][fx.hash]["pieces"], fx.expected) << a.dump();
+}
+
+// An eMule download of 3000000 bytes (one ed2k part) received in two ranges, the data on
+// disk whole and right (the gaps hold decoys). aMule must keep exactly the exported gaps
+// through a start and a stop.
+TEST(Export, AmuleKeepsTheExportedGaps) {
+  if (!Have("command -v amuled")) GTEST_SKIP() << "amule-daemon is not installed";
+  TempDir dir;
+  const uint64_t size = 3000000;
+  std::mt19937_64 rng(2803);
+  std::string content(size, '\0');
+  for (char& c : content) c = static_cast<char>(rng());
+  qv::writers::EmuleConfig cfg;
+  cfg.fileSize = size;
+  cfg.name = "movie.avi";
+  cfg.verifiedRanges = {{0, 1048576}, {2097152, 409600}};
+  WriteFile(dir / "dl" / "movie.avi.emule.np.cfg", qv::writers::WriteEmuleConfig(cfg));
+  std::array<uint8_t, 16> hash{};
+  for (size_t i = 0; i < 16; ++i) hash[i] = static_cast<uint8_t>(0xA0 + i);
+  ASSERT_TRUE(qv::writers::WriteEmuleTempFile(dir / "dl" / "movie.avi.emule.np", content, size, hash));
+  ASSERT_EQ(CallV2(U16(dir / "dl" / "movie.avi.emule.np"), u"").code, 0);
+  const auto before = Snapshot(dir / "dl");
+
+  const fs::path config = dir / "amule";
+  const ToolRun r = Tool({"export", "--to", "amule", "--into", config.string(), "--json",
+                          (dir / "dl").string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Snapshot(dir / "dl"), before);
+  ASSERT_TRUE(Exists(config / "Temp" / "001.part.met")) << r.out;
+  // A copy of the data without the engine's trailer, which aMule would cut off.
+  const std::vector<uint8_t> part = ReadFile(config / "Temp" / "001.part");
+  EXPECT_TRUE(std::string(part.begin(), part.end()) == content);
+  const json a = RunClient({"amule", config.string()});
+  ASSERT_TRUE(a["mets"].contains("001.part.met")) << a.dump();
+  const json& met = a["mets"]["001.part.met"];
+  // aMule took the file and wrote its own .part.met (more tags than the export's).
+  EXPECT_GT(met["tags"], 6) << a.dump();
+  EXPECT_EQ(met["name"], "movie.avi") << a.dump();
+  EXPECT_EQ(met["size"], size);
+  EXPECT_EQ(met["hash"], "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  EXPECT_EQ(met["gaps"], json::parse("[[1048576, 2097152], [2506752, 3000000]]")) << a.dump();
+  EXPECT_FALSE(a["hashing"]) << a.dump();
+  EXPECT_EQ(Snapshot(dir / "dl"), before) << "the client changed the download's files";
 }
 
 TEST(Export, SecondExportAndDryRunWriteNothing) {

@@ -98,6 +98,44 @@ Put PutNew(const fs::path& target, const std::string& bytes) {
   return Put::kFailed;
 }
 
+// A copy of the first length bytes, put in place as PutNew puts a file.
+Put PutCopy(const PlannedCopy& c, std::string& why) {
+  const std::u16string to = PathU16(c.to);
+  if (!qv::platform::IsAbsent(to)) return Put::kThere;
+  std::error_code ec;
+  fs::create_directories(c.to.parent_path(), ec);
+  qv::platform::File in = qv::platform::File::Open(PathU16(c.from), qv::platform::File::Mode::kRead);
+  if (!in) {
+    why = "cannot read " + DisplayPath(c.from);
+    return Put::kFailed;
+  }
+  const std::u16string dir = PathU16(c.to.parent_path()) + u"/";
+  const std::u16string name = PathU16(c.to.filename());
+  for (unsigned slot = 0; slot < qv::platform::kTemporarySlots; ++slot) {
+    const std::u16string temp = dir + qv::platform::TemporaryName(name, slot);
+    qv::platform::AppendFile out;
+    if (!qv::platform::AppendFile::Create(temp, out, false)) continue;
+    std::vector<char> buffer(size_t{8} << 20);
+    uint64_t left = c.length;
+    bool whole = true;
+    while (whole && left > 0) {
+      const size_t n = in.Read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+      whole = n > 0 && out.Append(buffer.data(), n);
+      left -= n;
+    }
+    whole = whole && out.Sync();
+    out = qv::platform::AppendFile();
+    const qv::platform::MoveOutcome moved =
+        whole ? qv::platform::MoveNoReplaceWithReason(temp, to) : qv::platform::MoveOutcome::kFailed;
+    if (moved != qv::platform::MoveOutcome::kMoved) qv::platform::RemoveFile(temp);
+    if (moved == qv::platform::MoveOutcome::kTargetExists) return Put::kThere;
+    if (moved != qv::platform::MoveOutcome::kMoved) why = "cannot copy to " + DisplayPath(c.to);
+    return moved == qv::platform::MoveOutcome::kMoved ? Put::kWritten : Put::kFailed;
+  }
+  why = "cannot copy to " + DisplayPath(c.to);
+  return Put::kFailed;
+}
+
 // A second name for the data where the client looks. One that is there already counts
 // when it is the same file.
 Put PutLink(const PlannedLink& l, std::string& why) {
@@ -132,6 +170,10 @@ void Carry(const ExportPlan& plan, bool dryRun, Outcome& o) {
       (fs::exists(fs::symlink_status(l.to, ec)) ? o.alreadyThere : o.linked)
           .push_back(DisplayPath(l.to));
     }
+    for (const PlannedCopy& c : plan.copies) {
+      (qv::platform::IsAbsent(PathU16(c.to)) ? o.written : o.alreadyThere)
+          .push_back(DisplayPath(c.to));
+    }
     for (const PlannedFile& f : plan.files) {
       (qv::platform::IsAbsent(PathU16(f.path)) ? o.written : o.alreadyThere)
           .push_back(DisplayPath(f.path));
@@ -150,7 +192,30 @@ void Carry(const ExportPlan& plan, bool dryRun, Outcome& o) {
     }
     (p == Put::kWritten ? o.linked : o.alreadyThere).push_back(DisplayPath(l.to));
   }
-  for (const PlannedFile& f : plan.files) {
+  for (const PlannedCopy& c : plan.copies) {
+    std::string why;
+    const Put p = PutCopy(c, why);
+    if (p == Put::kFailed) {
+      o.status = "skipped";
+      o.reason = why;
+      return;
+    }
+    (p == Put::kWritten ? o.written : o.alreadyThere).push_back(DisplayPath(c.to));
+  }
+  for (PlannedFile f : plan.files) {
+    if (!f.stampFrom.empty()) {
+      std::error_code ec;
+      const fs::file_time_type when = fs::last_write_time(f.stampFrom, ec);
+      if (ec || f.stampAt + 4 > f.bytes.size()) {
+        o.status = "skipped";
+        o.reason = "cannot read the time of " + DisplayPath(f.stampFrom);
+        return;
+      }
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::file_clock::to_sys(when).time_since_epoch())
+                               .count();
+      for (int i = 0; i < 4; ++i) f.bytes[f.stampAt + i] = static_cast<char>(seconds >> (8 * i));
+    }
     const Put p = PutNew(f.path, f.bytes);
     if (p == Put::kFailed) {
       o.status = "skipped";
@@ -206,26 +271,32 @@ Outcome ExportOne(const fs::path& temp, const Client& client, const ExportOption
       plan = PlanAria2Bt(bt, ws);
     }
     Carry(plan, options.dryRun, o);
-  } else if (check.type == qv::kKindHttp) {
-    ProvenHttp http;
+  } else {
+    ProvenHttp single;
     std::string why;
-    if (!ProveHttp(check, configDir, http, why)) {
+    if (!ProveHttp(check, configDir, single, why)) {
       o.status = "skipped";
       o.reason = why;
       return o;
     }
     o.http = true;
-    o.claimedBytes = http.claimedBytes;
-    Carry(PlanAria2Http(http, ws, o.exportedBytes), options.dryRun, o);
+    o.claimedBytes = single.claimedBytes;
+    if (check.type == qv::kKindHttp) {
+      Carry(PlanAria2Http(single, ws, o.exportedBytes), options.dryRun, o);
+    } else {
+      // A file that claims to be whole and fails its ed2k hash proves none of its bytes.
+      if (check.ed2kChecked && check.ed2kComputed != check.ed2kStored) single.received.clear();
+      for (const auto& [b, e] : single.received) o.exportedBytes += e - b;
+      Carry(PlanAmule(single, ws), options.dryRun, o);
+    }
     if (o.status == "exported" && o.exportedBytes < o.claimedBytes) {
       o.notes.push_back(std::to_string(o.claimedBytes - o.exportedBytes) +
-                        " received bytes are not kept: aria2 keeps whole pieces and the "
-                        "leading whole blocks of a partial one");
+                        " received bytes are not kept" +
+                        (check.type == qv::kKindHttp
+                             ? ": aria2 keeps whole pieces and the leading whole blocks of a "
+                               "partial one"
+                             : ""));
     }
-  } else {
-    o.status = "skipped";
-    o.reason = std::string("the ") + client.name + " writer for " + TypeName(check.type) +
-               " downloads is not built";
   }
   if (o.status == "exported" && !check.Sound()) o.status = "partial";
   return o;

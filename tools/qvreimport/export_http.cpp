@@ -37,9 +37,14 @@ bool ProveHttp(const DownloadCheck& check, const std::u16string& configDir, Prov
   }
   const qv::PropertyMap& common = job.context->Image.Maps[qv::kSectionCommon];
   const qv::PropertyMap& http = job.context->Image.Maps[qv::kSectionOfKind];
-  if (const qv::PropertyValue* url = Find(http, qv::HttpProperty::kUrl)) {
-    if (!url->GetString().empty()) out.urls.push_back(url->GetString());
+  if (check.type == qv::kKindHttp) {
+    if (const qv::PropertyValue* url = Find(http, qv::HttpProperty::kUrl)) {
+      if (!url->GetString().empty()) out.urls.push_back(url->GetString());
+    }
+  } else if (const qv::PropertyValue* hash = Find(http, qv::EmuleProperty::kFileHash)) {
+    out.fileHash = hash->GetString();
   }
+  out.name = f.name;
   out.totalSize = U64(Find(common, qv::CommonProperty::kTotalSize));
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   if (const qv::PropertyValue* list = Find(common, qv::CommonProperty::kReceivedRanges)) {

@@ -59,10 +59,13 @@ void LinkUnderOwnNames(const ProvenBt& bt, const std::filesystem::path& savePath
 // verdicts. False (with why) when the torrent cannot be read as the check read it.
 bool ProveBt(const DownloadCheck& check, ProvenBt& out, std::string& why);
 
-// An HTTP/FTP download: what its context says it received, cut to the data on disk.
+// An HTTP/FTP or eMule download: what its context says it received, cut to the data on
+// disk.
 struct ProvenHttp {
   std::filesystem::path data;  // the temporary file
   std::vector<std::string> urls;
+  std::string name;      // the file's name (UTF-8)
+  std::string fileHash;  // eMule: the 16-byte ed2k hash, when the context holds one
   uint64_t totalSize = 0;  // 0: not known
   // Received ranges [begin, end), merged, in order, inside the file on disk and the
   // total size.
@@ -70,13 +73,26 @@ struct ProvenHttp {
   uint64_t claimedBytes = 0;  // all the context claims, before the cut
 };
 
-// Loads the context of a checked HTTP/FTP download (reading only).
+// Loads the context of a checked HTTP/FTP or eMule download (reading only).
 bool ProveHttp(const DownloadCheck& check, const std::u16string& configDir, ProvenHttp& out,
                std::string& why);
 
 struct PlannedFile {
+  PlannedFile(std::filesystem::path p, std::string b, std::filesystem::path from = {},
+              size_t at = 0)
+      : path(std::move(p)), bytes(std::move(b)), stampFrom(std::move(from)), stampAt(at) {}
   std::filesystem::path path;
   std::string bytes;
+  // Not empty: the 4 bytes at stampAt become the modification time (seconds since 1970,
+  // little-endian) of this file once it stands there.
+  std::filesystem::path stampFrom;
+  size_t stampAt = 0;
+};
+// The first length bytes of from, copied to a new file: where a client would change the
+// file it is given (aMule cuts a .part to its size), a link would change the download's.
+struct PlannedCopy {
+  std::filesystem::path from, to;
+  uint64_t length = 0;
 };
 struct PlannedLink {
   std::filesystem::path from;  // the download's data
@@ -84,6 +100,7 @@ struct PlannedLink {
 };
 struct ExportPlan {
   std::vector<PlannedLink> links;  // made before the files
+  std::vector<PlannedCopy> copies;  // made after the links
   std::vector<PlannedFile> files;
   std::vector<std::string> notes;
   std::string refused;  // not empty: nothing can be exported, and why
@@ -100,6 +117,9 @@ ExportPlan PlanLibtorrent(const ProvenBt& bt, const WriterSettings& settings, bo
 ExportPlan PlanAria2Http(const ProvenHttp& http, const WriterSettings& settings,
                          uint64_t& exportedBytes);
 ExportPlan PlanAria2Bt(const ProvenBt& bt, const WriterSettings& settings);
+// aMule: Temp/NNN.part (a hard link to the data) and Temp/NNN.part.met in its
+// configuration folder.
+ExportPlan PlanAmule(const ProvenHttp& file, const WriterSettings& settings);
 // Transmission's .torrent and .resume under its configuration folder.
 ExportPlan PlanTransmission(const ProvenBt& bt, const WriterSettings& settings);
 
