@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -69,11 +70,11 @@ bool IsLegacyTemp(const fs::path& p) {
   return tf.Form() == qv::TempForm::kLegacy && tf.LegacyKind() != qv::kKindNone;
 }
 
-// Bytes put under a name that nothing holds yet: written whole under a temporary name
-// beside it, then moved to the name without replacing anything, so that a client never
-// finds half a file and nothing that appeared meanwhile is written over.
+// A file put under a name that nothing holds yet: fill writes it whole under a temporary
+// name beside it, then it is moved to the name without replacing anything, so that a
+// client never finds half a file and nothing that appeared meanwhile is written over.
 enum class Put { kWritten, kThere, kFailed };
-Put PutNew(const fs::path& target, const std::string& bytes) {
+Put PutNew(const fs::path& target, const std::function<bool(qv::platform::AppendFile&)>& fill) {
   const std::u16string to = PathU16(target);
   if (!qv::platform::IsAbsent(to)) return Put::kThere;
   std::error_code ec;
@@ -84,13 +85,10 @@ Put PutNew(const fs::path& target, const std::string& bytes) {
     const std::u16string temp = dir + qv::platform::TemporaryName(name, slot);
     qv::platform::AppendFile file;
     if (!qv::platform::AppendFile::Create(temp, file, false)) continue;
-    const bool whole = file.Append(bytes.data(), bytes.size()) && file.Sync();
+    const bool whole = fill(file) && file.Sync();
     file = qv::platform::AppendFile();
-    if (!whole) {
-      qv::platform::RemoveFile(temp);
-      return Put::kFailed;
-    }
-    const qv::platform::MoveOutcome moved = qv::platform::MoveNoReplaceWithReason(temp, to);
+    const qv::platform::MoveOutcome moved = whole ? qv::platform::MoveNoReplaceWithReason(temp, to)
+                                                  : qv::platform::MoveOutcome::kFailed;
     if (moved != qv::platform::MoveOutcome::kMoved) qv::platform::RemoveFile(temp);
     if (moved == qv::platform::MoveOutcome::kTargetExists) return Put::kThere;
     return moved == qv::platform::MoveOutcome::kMoved ? Put::kWritten : Put::kFailed;
@@ -98,42 +96,27 @@ Put PutNew(const fs::path& target, const std::string& bytes) {
   return Put::kFailed;
 }
 
-// A copy of the first length bytes, put in place as PutNew puts a file.
-Put PutCopy(const PlannedCopy& c, std::string& why) {
-  const std::u16string to = PathU16(c.to);
-  if (!qv::platform::IsAbsent(to)) return Put::kThere;
-  std::error_code ec;
-  fs::create_directories(c.to.parent_path(), ec);
-  qv::platform::File in = qv::platform::File::Open(PathU16(c.from), qv::platform::File::Mode::kRead);
-  if (!in) {
-    why = "cannot read " + DisplayPath(c.from);
-    return Put::kFailed;
-  }
-  const std::u16string dir = PathU16(c.to.parent_path()) + u"/";
-  const std::u16string name = PathU16(c.to.filename());
-  for (unsigned slot = 0; slot < qv::platform::kTemporarySlots; ++slot) {
-    const std::u16string temp = dir + qv::platform::TemporaryName(name, slot);
-    qv::platform::AppendFile out;
-    if (!qv::platform::AppendFile::Create(temp, out, false)) continue;
+Put PutBytes(const fs::path& target, const std::string& bytes) {
+  return PutNew(target, [&](qv::platform::AppendFile& f) {
+    return f.Append(bytes.data(), bytes.size());
+  });
+}
+
+// The first length bytes of the source; a source that holds fewer fails the copy.
+Put PutCopy(const PlannedCopy& c) {
+  qv::platform::File in =
+      qv::platform::File::Open(PathU16(c.from), qv::platform::File::Mode::kRead);
+  if (!in) return Put::kFailed;
+  return PutNew(c.to, [&](qv::platform::AppendFile& out) {
     std::vector<char> buffer(size_t{8} << 20);
-    uint64_t left = c.length;
-    bool whole = true;
-    while (whole && left > 0) {
-      const size_t n = in.Read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
-      whole = n > 0 && out.Append(buffer.data(), n);
+    for (uint64_t left = c.length; left > 0;) {
+      const size_t n =
+          in.Read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+      if (n == 0 || !out.Append(buffer.data(), n)) return false;
       left -= n;
     }
-    whole = whole && out.Sync();
-    out = qv::platform::AppendFile();
-    const qv::platform::MoveOutcome moved =
-        whole ? qv::platform::MoveNoReplaceWithReason(temp, to) : qv::platform::MoveOutcome::kFailed;
-    if (moved != qv::platform::MoveOutcome::kMoved) qv::platform::RemoveFile(temp);
-    if (moved == qv::platform::MoveOutcome::kTargetExists) return Put::kThere;
-    if (moved != qv::platform::MoveOutcome::kMoved) why = "cannot copy to " + DisplayPath(c.to);
-    return moved == qv::platform::MoveOutcome::kMoved ? Put::kWritten : Put::kFailed;
-  }
-  why = "cannot copy to " + DisplayPath(c.to);
-  return Put::kFailed;
+    return true;
+  });
 }
 
 // A second name for the data where the client looks. One that is there already counts
@@ -193,11 +176,10 @@ void Carry(const ExportPlan& plan, bool dryRun, Outcome& o) {
     (p == Put::kWritten ? o.linked : o.alreadyThere).push_back(DisplayPath(l.to));
   }
   for (const PlannedCopy& c : plan.copies) {
-    std::string why;
-    const Put p = PutCopy(c, why);
+    const Put p = PutCopy(c);
     if (p == Put::kFailed) {
       o.status = "skipped";
-      o.reason = why;
+      o.reason = "cannot copy " + DisplayPath(c.from) + " to " + DisplayPath(c.to);
       return;
     }
     (p == Put::kWritten ? o.written : o.alreadyThere).push_back(DisplayPath(c.to));
@@ -216,7 +198,7 @@ void Carry(const ExportPlan& plan, bool dryRun, Outcome& o) {
                                .count();
       for (int i = 0; i < 4; ++i) f.bytes[f.stampAt + i] = static_cast<char>(seconds >> (8 * i));
     }
-    const Put p = PutNew(f.path, f.bytes);
+    const Put p = PutBytes(f.path, f.bytes);
     if (p == Put::kFailed) {
       o.status = "skipped";
       o.reason = "cannot write " + DisplayPath(f.path);

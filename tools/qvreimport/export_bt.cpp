@@ -49,6 +49,23 @@ void LinkUnderOwnNames(const ProvenBt& bt, const fs::path& savePath, ExportPlan&
   }
 }
 
+std::vector<std::string> ClientNames(const ProvenBt& bt, const fs::path& savePath, bool link,
+                                     ExportPlan& plan) {
+  std::vector<std::string> names;
+  if (link) {
+    LinkUnderOwnNames(bt, savePath, plan);
+    return names;
+  }
+  // Every file keeps its temporary name: the data of those started is there, and nothing
+  // stands at the names of those never started, so the client creates them there and
+  // never writes into a file of another's.
+  for (const ProvenBtFile& f : bt.files) names.push_back(f.Mapped());
+  plan.notes.push_back("the client keeps the data under its temporary names (" +
+                       std::to_string(names.size()) +
+                       " file(s) named so): a finished file keeps that name");
+  return names;
+}
+
 bool ProveBt(const DownloadCheck& check, ProvenBt& out, std::string& why) {
   out = ProvenBt{};
   out.torrentPath = check.torrentPath;

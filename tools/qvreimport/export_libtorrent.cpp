@@ -58,21 +58,15 @@ ExportPlan PlanLibtorrent(const ProvenBt& bt, const WriterSettings& settings, bo
   d.Add("paused", BValue::Int(1));
   d.Add("auto_managed", BValue::Int(0));
 
-  // Every file is mapped to its temporary name: the data of those started is there,
-  // and nothing stands at the names of those never started, so the client creates them
-  // there and never writes into a file of another's. With --link, the client's own
-  // names get a second name of the data instead, and nothing is mapped.
+  // Files under their temporary names (libtorrent's mapped_files), or links under the
+  // torrent's own names and no mapping.
   if (!(plan.refused = bt.Obstacle()).empty()) return plan;
-  if (settings.link) {
-    LinkUnderOwnNames(bt, savePath, plan);
-    if (!plan.refused.empty()) return plan;
-  } else {
+  const std::vector<std::string> names = ClientNames(bt, savePath, settings.link, plan);
+  if (!plan.refused.empty()) return plan;
+  if (!names.empty()) {
     BValue mapped = BValue::List();
-    for (const ProvenBtFile& f : bt.files) mapped.Append(BValue::Str(f.Mapped()));
+    for (const std::string& n : names) mapped.Append(BValue::Str(n));
     d.Add("mapped_files", mapped);
-    plan.notes.push_back("the client keeps the data under its temporary names (" +
-                         std::to_string(bt.files.size()) +
-                         " file(s) mapped): a finished file keeps that name");
   }
 
   const std::string hex = bt.HexHash();

@@ -60,18 +60,14 @@ ExportPlan PlanTransmission(const ProvenBt& bt, const WriterSettings& settings) 
   d.Add("downloaded", BValue::Int(0));
   d.Add("uploaded", BValue::Int(0));
   d.Add("corrupt", BValue::Int(0));
-  if (settings.link) {
-    LinkUnderOwnNames(bt, destination, plan);
-    if (!plan.refused.empty()) return plan;
-  } else {
-    // Transmission's file names are relative to the destination, as ours are to the
-    // torrent's folder.
+  // Transmission's file names are relative to the destination, as ours are to the
+  // torrent's folder.
+  const std::vector<std::string> names = ClientNames(bt, destination, settings.link, plan);
+  if (!plan.refused.empty()) return plan;
+  if (!names.empty()) {
     BValue files = BValue::List();
-    for (const ProvenBtFile& f : bt.files) files.Append(BValue::Str(f.Mapped()));
+    for (const std::string& n : names) files.Append(BValue::Str(n));
     d.Add("files", files);
-    plan.notes.push_back("the client keeps the data under its temporary names (" +
-                         std::to_string(bt.files.size()) +
-                         " file(s) renamed): a finished file keeps that name");
   }
   d.SortKeys();
 

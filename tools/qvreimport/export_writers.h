@@ -54,6 +54,10 @@ struct ProvenBt {
 struct ExportPlan;
 void LinkUnderOwnNames(const ProvenBt& bt, const std::filesystem::path& savePath,
                        ExportPlan& plan);
+// Without --link: every file's name for the client, relative to the torrent's folder,
+// with a note in the plan. With --link: the links, and an empty list.
+std::vector<std::string> ClientNames(const ProvenBt& bt, const std::filesystem::path& savePath,
+                                     bool link, ExportPlan& plan);
 
 // Reads the .torrent of a checked BitTorrent download and combines it with the check's
 // verdicts. False (with why) when the torrent cannot be read as the check read it.
