@@ -159,21 +159,33 @@ void ExpectBtReport(const ToolRun& r) {
 
 TEST(Export, LibtorrentTakesExactlyTheProvenPiecesWithoutARecheck) {
   if (!Have("/usr/bin/python3 -c 'import libtorrent'")) GTEST_SKIP() << "no python3-libtorrent";
-  TempDir dir;
-  const BtFixture fx = MakeBt(dir.path());
-  const auto before = Snapshot(fx.downloads);
-  const fs::path into = dir / "resume";
-  const ToolRun r = Export(fx, "libtorrent", into);
-  ExpectBtReport(r);
-  EXPECT_EQ(Snapshot(fx.downloads), before) << "the export changed the download";
-  const fs::path resume = into / (fx.hash + ".resume");
-  ASSERT_TRUE(Exists(resume)) << r.out;
+  // The data found through mapped_files, and with --link under the torrent's own names.
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "--link" : "mapped");
+    TempDir dir;
+    const BtFixture fx = MakeBt(dir.path());
+    const auto before = Snapshot(fx.downloads);
+    const fs::path into = dir / "resume";
+    const ToolRun r = Export(fx, "libtorrent", into,
+                             link ? std::vector<std::string>{"--link"} : std::vector<std::string>{});
+    ExpectBtReport(r);
+    if (link) {
+      EXPECT_TRUE(fs::equivalent(fx.folder / "album" / "sub" / "b.bin",
+                                 fx.folder / "sub" / "b.bin.bt.qvnp"));
+      EXPECT_FALSE(Exists(fx.folder / "album" / "c.bin")) << "a file never started was made";
+    } else {
+      EXPECT_EQ(Snapshot(fx.downloads), before) << "the export changed the download";
+    }
+    for (const auto& [name, bytes] : before) EXPECT_EQ(ReadFile(fx.downloads / name), bytes) << name;
+    const fs::path resume = into / (fx.hash + ".resume");
+    ASSERT_TRUE(Exists(resume)) << r.out;
 
-  const json lt = RunClient({"libtorrent", resume.string()});
-  EXPECT_EQ(lt["rejected"], json::array()) << lt.dump();
-  EXPECT_EQ(lt["pieces"], fx.expected) << lt.dump();
-  // Its own check under the mapped names finds the data the export pointed it at.
-  EXPECT_EQ(lt["recheck"], fx.onDisk) << lt.dump();
+    const json lt = RunClient({"libtorrent", resume.string()});
+    EXPECT_EQ(lt["rejected"], json::array()) << lt.dump();
+    EXPECT_EQ(lt["pieces"], fx.expected) << lt.dump();
+    // Its own check finds the data where the export pointed it.
+    EXPECT_EQ(lt["recheck"], fx.onDisk) << lt.dump();
+  }
 }
 
 TEST(Export, QBittorrentShowsTheProvenPiecesAndKeepsTheDataInPlace) {
@@ -369,7 +381,7 @@ TEST(Export, AmuleKeepsTheExportedGaps) {
   EXPECT_EQ(Snapshot(dir / "dl"), before) << "the client changed the download's files";
 }
 
-TEST(Export, SecondExportAndDryRunWriteNothing) {
+TEST(Export, SecondExportDryRunAndLegacyDownloadsWriteNothing) {
   TempDir dir;
   const BtFixture fx = MakeBt(dir.path());
   const fs::path into = dir / "resume";
@@ -382,12 +394,28 @@ TEST(Export, SecondExportAndDryRunWriteNothing) {
   const auto written = Snapshot(dir.path());
   const ToolRun again = Export(fx, "libtorrent", into);
   EXPECT_EQ(again.status, 1);
-  const std::vector<json> lines = JsonLines(again.out);
+  std::vector<json> lines = JsonLines(again.out);
   ASSERT_EQ(lines.size(), 1u) << again.out;
   EXPECT_EQ(lines[0]["status"], "skipped");
   EXPECT_EQ(lines[0]["written"], json::array());
   EXPECT_EQ(lines[0]["alreadyThere"].size(), 1u);
   EXPECT_EQ(Snapshot(dir.path()), written);
+
+  // A download still in legacy form is named and skipped, in text as in JSON.
+  qv::writers::HttpConfig cfg;
+  WriteFile(dir / "legacy" / "b.zip.np.cfg", qv::writers::WriteHttpConfig(cfg));
+  WriteFile(dir / "legacy" / "b.zip.np", std::string(1000, 'x'));
+  const auto legacy = Snapshot(dir / "legacy");
+  const ToolRun text = Tool({"export", "--to", "aria2", "--into", (dir / "in").string(),
+                             (dir / "legacy").string()});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("not migrated: run scan first"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("b.zip.np"), std::string::npos) << text.out;
+  EXPECT_FALSE(Exists(dir / "in"));
+  EXPECT_EQ(Snapshot(dir / "legacy"), legacy);
+
+  const ToolRun usage = Tool({"export", "--to", "vuze", "--into", into.string(), dir.path().string()});
+  EXPECT_EQ(usage.status, 2) << usage.err;
 }
 
 }  // namespace
