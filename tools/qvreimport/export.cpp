@@ -217,16 +217,25 @@ Outcome ExportOne(const fs::path& temp, const Client& client, const ExportOption
   Outcome o;
   o.path = temp;
   o.status = "exported";
+  // A download the client does not take is not read: its name tells its kind.
+  o.type = qv::TaskFiles{PathU16(temp), {}}.CurrentKind();
+  auto notTaken = [&] {
+    o.status = "skipped";
+    o.reason = std::string(client.name) + " takes no " + TypeName(o.type) + " downloads";
+    return o;
+  };
+  if (!Takes(client, o.type)) return notTaken();
+  if (o.type == qv::kKindBt && std::string(client.name) == "aria2" && !options.link) {
+    // Said before anything is read; the writer gives the same reason.
+    Carry(PlanAria2Bt(ProvenBt{}, WriterSettings{}), options.dryRun, o);
+    return o;
+  }
   const DownloadCheck check = CheckDownload(temp, configDir, settings);
   o.path = check.path;
   o.type = check.type;
   for (const Problem& p : check.problems) o.problems.push_back(p.kind + ": " + p.message);
   for (const std::string& n : check.notes) o.notes.push_back(n);
-  if (!Takes(client, check.type)) {
-    o.status = "skipped";
-    o.reason = std::string(client.name) + " takes no " + TypeName(check.type) + " downloads";
-    return o;
-  }
+  if (!Takes(client, check.type)) return notTaken();
   WriterSettings ws;
   ws.into = fs::path(options.into);
   ws.link = options.link;
@@ -355,7 +364,7 @@ int RunExport(const ExportOptions& options) {
 
   // Every download first, so that a bad argument stops the run before anything is read.
   std::vector<fs::path> targets;
-  std::vector<std::string> notMigrated;
+  std::vector<fs::path> notMigrated;
   DiscoveryReport report;
   std::set<std::u16string> seen;
   auto add = [&](const fs::path& temp, const fs::path& torrent) {
@@ -369,7 +378,7 @@ int RunExport(const ExportOptions& options) {
       for (const Download& d : FindDownloads(p, configDir, report)) {
         auto current = std::find_if(d.files.begin(), d.files.end(), IsCurrentTemp);
         if (current == d.files.end()) {
-          notMigrated.push_back(DisplayPath(d.call));
+          notMigrated.push_back(d.call);
         } else {
           add(*current, d.torrent);
         }
@@ -379,7 +388,7 @@ int RunExport(const ExportOptions& options) {
       job.Locate();
       add(p, PathFromU16(job.torrentPath));
     } else if (fs::exists(st) && IsLegacyTemp(p)) {
-      notMigrated.push_back(DisplayPath(p));
+      notMigrated.push_back(p);
     } else {
       PrintError(arg, !fs::exists(st) ? "not found"
                                       : "neither a folder nor a current-form temporary file");
@@ -394,9 +403,10 @@ int RunExport(const ExportOptions& options) {
   settings.progress = &bytes;
 
   size_t exported = 0, partial = 0, skipped = 0;
-  for (const std::string& n : notMigrated) {
+  for (const fs::path& n : notMigrated) {
     Outcome o;
     o.path = n;
+    o.type = qv::TaskFiles{PathU16(n), {}}.LegacyKind();
     o.status = "skipped";
     o.reason = "not migrated: run scan first";
     ++skipped;

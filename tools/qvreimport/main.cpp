@@ -106,6 +106,11 @@ int main(int argc, char** argv) {
               "Hard links under the names the client wants instead of a mapping");
   x->add_option("--jobs", exportOptions.jobs, "Threads reading and hashing (default: cores, at most 8)")
       ->check(JobCount());
+  x->footer(
+      "Only proven progress is exported: a BitTorrent piece when it is claimed done and its "
+      "SHA-1 holds on disk now. Nothing of a download's own is changed, and no file that "
+      "is there is written over. Exit status 0: every claim exported; 1: a claim was left "
+      "out or a download skipped; 2: bad arguments. See docs/export.md.");
 
   std::string backupDir;
   CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
