@@ -8,8 +8,13 @@ libtorrent RESUME
     forces a recheck and prints "recheck", the pieces the client finds on disk itself.
 qbittorrent PROFILE
     Starts qbittorrent-nox with --profile=PROFILE (whose BT_backup the export filled) on
-    127.0.0.1, and prints "torrents" (hash -> {"pieces", "state", "save_path"}) from its Web
-    API once no torrent is being checked.
+    127.0.0.1, and prints "torrents" (hash -> {"pieces", "state", "savePath", "files"}) from
+    its Web API once no torrent is being checked, then "recheck", the pieces its own check
+    finds.
+transmission CONFIG
+    The same for transmission-daemon -g CONFIG, through its RPC.
+aria2-http, aria2-ftp, aria2-bt, amule, free-port
+    See main().
 
 Every program started runs in its own process group, on loopback ports the kernel chose,
 and is stopped with SIGTERM, then SIGKILL; the whole run is bounded in time.
@@ -43,6 +48,16 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+
+
+def report(out, log_path):
+    """Prints what the client showed; with nothing shown, the end of its log as well."""
+    result = {"torrents": out}
+    if not out and os.path.exists(log_path):
+        with open(log_path, "rb") as f:
+            result["log"] = f.read()[-4000:].decode("utf-8", "replace")
+    print(json.dumps(result))
+    return 0
 
 
 def run_libtorrent(resume_path):
@@ -126,7 +141,9 @@ def run_qbittorrent(profile):
         for t in torrents or []:
             states = get("torrents/pieceStates?hash=" + t["hash"])
             out[t["hash"]] = {"pieces": "".join("1" if s == 2 else "0" for s in states),
-                              "state": t["state"], "save_path": t["save_path"]}
+                              "state": t["state"], "savePath": t["save_path"],
+                              "files": [f["name"] for f in
+                                        get("torrents/files?hash=" + t["hash"])]}
         # Then the client's own check of what lies where the resume data points it.
         for h in out:
             urllib.request.urlopen(urllib.request.Request(
@@ -150,17 +167,7 @@ def run_qbittorrent(profile):
     finally:
         stop(proc)
         log.close()
-    result = {"torrents": out}
-    if not out:
-        # What the client said, for the test's message.
-        with open(os.path.join(profile, "qbittorrent.log"), "rb") as f:
-            result["log"] = f.read()[-4000:].decode("utf-8", "replace")
-        logs = os.path.join(profile, "qBittorrent", "data", "logs", "qbittorrent.log")
-        if os.path.exists(logs):
-            with open(logs, "rb") as f:
-                result["log"] += f.read()[-4000:].decode("utf-8", "replace")
-    print(json.dumps(result))
-    return 0
+    return report(out, os.path.join(profile, "qBittorrent", "data", "logs", "qbittorrent.log"))
 
 
 def run_transmission(config):
@@ -217,7 +224,7 @@ def run_transmission(config):
                 pass
             time.sleep(0.3)
         out = {t["hashString"]: {"pieces": pieces(t), "status": t["status"],
-                                 "downloadDir": t["downloadDir"],
+                                 "savePath": t["downloadDir"],
                                  "files": [f["name"] for f in t["files"]]} for t in torrents}
         if out:
             call("torrent-verify", ids=list(out))
@@ -236,12 +243,7 @@ def run_transmission(config):
     finally:
         stop(proc)
         log.close()
-    result = {"torrents": out}
-    if not out:
-        with open(os.path.join(config, "transmission.log"), "rb") as f:
-            result["log"] = f.read()[-4000:].decode("utf-8", "replace")
-    print(json.dumps(result))
-    return 0
+    return report(out, os.path.join(config, "transmission.log"))
 
 
 class Served:
@@ -401,12 +403,7 @@ def run_aria2_bt(workdir, input_file):
     finally:
         stop(proc)
         log.close()
-    result = {"torrents": out}
-    if not out:
-        with open(os.path.join(workdir, "aria2.log"), "rb") as f:
-            result["log"] = f.read()[-3000:].decode("utf-8", "replace")
-    print(json.dumps(result))
-    return 0
+    return report(out, os.path.join(workdir, "aria2.log"))
 
 
 def read_part_met(path):

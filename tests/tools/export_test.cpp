@@ -189,48 +189,41 @@ TEST(Export, LibtorrentTakesExactlyTheProvenPiecesWithoutARecheck) {
   }
 }
 
-TEST(Export, QBittorrentShowsTheProvenPiecesAndKeepsTheDataInPlace) {
-  if (!Have("command -v qbittorrent-nox")) GTEST_SKIP() << "qbittorrent-nox is not installed";
-  TempDir dir;
-  const BtFixture fx = MakeBt(dir.path());
-  const auto before = Snapshot(fx.downloads);
-  const fs::path profile = dir / "qbt";
-  const fs::path backup = profile / "qBittorrent" / "data" / "BT_backup";
-  const ToolRun r = Export(fx, "qbittorrent", backup);
-  ExpectBtReport(r);
+// qBittorrent 4.5 (its BT_backup in a fresh profile) and Transmission 3.00 (its
+// configuration folder): the proven pieces shown at start, the data found in place under
+// its temporary names by the client's own check, nothing moved.
+TEST(Export, QBittorrentAndTransmissionShowTheProvenPiecesAndKeepTheDataInPlace) {
+  const struct {
+    const char* client;
+    const char* program;
+    const char* dest;  // the export's folder under the client's profile folder
+  } cases[] = {{"qbittorrent", "qbittorrent-nox", "qBittorrent/data/BT_backup"},
+               {"transmission", "transmission-daemon", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    if (!Have(std::string("command -v ") + c.program)) {
+      std::cerr << c.program << " is not installed: not tested\n";
+      continue;
+    }
+    TempDir dir;
+    const BtFixture fx = MakeBt(dir.path());
+    const auto before = Snapshot(fx.downloads);
+    const fs::path profile = dir / "profile";
+    ExpectBtReport(Export(fx, c.client, profile / c.dest));
 
-  const json q = RunClient({"qbittorrent", profile.string()});
-  ASSERT_TRUE(q["torrents"].contains(fx.hash)) << q.dump();
-  const json& t = q["torrents"][fx.hash];
-  EXPECT_EQ(t["pieces"], fx.expected) << q.dump();
-  EXPECT_EQ(t["recheck"], fx.onDisk) << q.dump();
-  EXPECT_EQ(fs::path(t["save_path"].get<std::string>()).lexically_normal(),
-            fs::absolute(fx.folder).lexically_normal())
-      << q.dump();
-  EXPECT_EQ(Snapshot(fx.downloads), before) << "the data was changed or moved";
-}
-
-TEST(Export, TransmissionShowsTheProvenPiecesWithoutACheck) {
-  if (!Have("command -v transmission-daemon")) GTEST_SKIP() << "transmission-daemon is not installed";
-  TempDir dir;
-  const BtFixture fx = MakeBt(dir.path());
-  const auto before = Snapshot(fx.downloads);
-  const fs::path config = dir / "transmission";
-  const ToolRun r = Export(fx, "transmission", config);
-  ExpectBtReport(r);
-
-  const json t = RunClient({"transmission", config.string()});
-  ASSERT_TRUE(t["torrents"].contains(fx.hash)) << t.dump();
-  const json& x = t["torrents"][fx.hash];
-  EXPECT_EQ(x["pieces"], fx.expected) << t.dump();
-  EXPECT_EQ(x["files"], json::array({"a.bin.bt.qvnp", "sub/b.bin.bt.qvnp", "c.bin.bt.qvnp",
-                                     "d.txt.bt.qvnp"}))
-      << t.dump();
-  EXPECT_EQ(x["recheck"], fx.onDisk) << t.dump();
-  EXPECT_EQ(fs::path(x["downloadDir"].get<std::string>()).lexically_normal(),
-            fs::absolute(fx.folder).lexically_normal())
-      << t.dump();
-  EXPECT_EQ(Snapshot(fx.downloads), before) << "the data was changed or moved";
+    const json shown = RunClient({c.client, profile.string()});
+    ASSERT_TRUE(shown["torrents"].contains(fx.hash)) << shown.dump();
+    const json& t = shown["torrents"][fx.hash];
+    EXPECT_EQ(t["pieces"], fx.expected) << shown.dump();
+    EXPECT_EQ(t["recheck"], fx.onDisk) << shown.dump();
+    EXPECT_EQ(fs::path(t["savePath"].get<std::string>()).lexically_normal(),
+              fs::absolute(fx.folder).lexically_normal())
+        << shown.dump();
+    EXPECT_EQ(t["files"], json::array({"a.bin.bt.qvnp", "sub/b.bin.bt.qvnp", "c.bin.bt.qvnp",
+                                       "d.txt.bt.qvnp"}))
+        << shown.dump();
+    EXPECT_EQ(Snapshot(fx.downloads), before) << "the data was changed or moved";
+  }
 }
 
 // An HTTP/FTP download of 3 MiB + 5000 bytes (four of aria2's 1 MiB pieces) whose data
