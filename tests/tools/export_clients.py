@@ -20,6 +20,7 @@ Every program started runs in its own process group, on loopback ports the kerne
 and is stopped with SIGTERM, then SIGKILL; the whole run is bounded in time.
 """
 import base64
+import ctypes
 import hashlib
 import json
 import os
@@ -37,6 +38,16 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def spawn(args, log):
+    """Starts a client in its own process group, its output into log. Should this harness
+    be killed (the test's deadline), the kernel kills the client too."""
+    def die_with_parent():
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+    return subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True, preexec_fn=die_with_parent)
 
 
 def stop(proc):
@@ -116,9 +127,7 @@ def run_qbittorrent(profile):
                 "WebUI\\HostHeaderValidation=false\nGeneral\\StatusbarExternalIPDisplayed=false\n"
                 % (peer, web))
     log = open(os.path.join(profile, "qbittorrent.log"), "wb")
-    proc = subprocess.Popen(["qbittorrent-nox", "--profile=" + profile, "--webui-port=%d" % web],
-                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = spawn(["qbittorrent-nox", "--profile=" + profile, "--webui-port=%d" % web], log)
     base = "http://127.0.0.1:%d/api/v2/" % web
 
     def get(path):
@@ -184,9 +193,7 @@ def run_transmission(config):
                    "start-added-torrents": False, "download-dir": downloads,
                    "incomplete-dir-enabled": False, "watch-dir-enabled": False}, f)
     log = open(os.path.join(config, "transmission.log"), "wb")
-    proc = subprocess.Popen(["transmission-daemon", "-f", "-g", config, "--log-info"],
-                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = spawn(["transmission-daemon", "-f", "-g", config, "--log-info"], log)
     url = "http://127.0.0.1:%d/transmission/rpc" % rpc
     session = [""]
 
@@ -345,14 +352,13 @@ def ftp_server(path, served, port):
 
 def run_aria2(workdir, input_file, served):
     log = open(os.path.join(workdir, "aria2.log"), "wb")
-    proc = subprocess.Popen(
+    proc = spawn(
         ["aria2c", "--no-conf", "-i", input_file, "-x1", "-s1", "-j1", "--file-allocation=none",
          "--allow-overwrite=false", "--auto-file-renaming=false", "--max-tries=3",
          "--retry-wait=1", "--timeout=20", "--enable-dht=false", "--enable-dht6=false",
          "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--console-log-level=warn",
          "--summary-interval=0", "--log=" + os.path.join(workdir, "aria2c.log"),
-         "--log-level=info"],
-        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+         "--log-level=info"], log)
     try:
         status = proc.wait(timeout=120)
     except subprocess.TimeoutExpired:
@@ -371,14 +377,13 @@ def run_aria2(workdir, input_file, served):
 def run_aria2_bt(workdir, input_file):
     rpc = free_port()
     log = open(os.path.join(workdir, "aria2.log"), "wb")
-    proc = subprocess.Popen(
+    proc = spawn(
         ["aria2c", "--no-conf", "-i", input_file, "--enable-rpc", "--rpc-listen-all=false",
          "--rpc-listen-port=%d" % rpc, "--listen-port=%d" % free_port(),
          "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
          "--enable-peer-exchange=false", "--file-allocation=none", "--seed-time=0",
          "--bt-tracker-connect-timeout=1", "--bt-stop-timeout=0", "--console-log-level=warn",
-         "--summary-interval=0", "--interface=127.0.0.1"],
-        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+         "--summary-interval=0", "--interface=127.0.0.1"], log)
 
     def call(method, *params):
         body = json.dumps({"jsonrpc": "2.0", "id": "1", "method": method,
@@ -462,8 +467,7 @@ def run_amule(config):
                    ec, hashlib.md5(b"qvtest").hexdigest()))
     logpath = os.path.join(config, "amuled.log")
     log = open(logpath, "wb")
-    proc = subprocess.Popen(["amuled", "-c", config, "-o"], stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, start_new_session=True)
+    proc = spawn(["amuled", "-c", config, "-o"], log)
     try:
         # Its own log file is written as it goes; standard output only at the end.
         own = os.path.join(config, "logfile")
