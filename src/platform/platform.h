@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/paths.h"
@@ -317,6 +318,13 @@ bool ShouldFail();
 // remove the source), so that tests reach it on one file system.
 void ForceCopyFallback(bool on);
 bool CopyFallbackForced();
+// Windows: every entry whose last name is exactly name (64 units at most) reads as a
+// reparse point with this tag wherever the tag decides (what lies at a name, the source
+// of a copy), so that tests reach the tags of filters that the file system at hand
+// cannot make (deduplication, compression, cloud files). An empty name ends it. False
+// when the name is too long. Not consulted on POSIX.
+bool SupplyReparseTag(const std::u16string& name, uint32_t tag);
+bool SuppliedReparseTag(std::u16string_view name, uint32_t& tag);
 }  // namespace fault
 
 }  // namespace qv::platform
