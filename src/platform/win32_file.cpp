@@ -389,9 +389,10 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
     ::DeleteFileW(temp.c_str());
     return failure;
   }
-  // The write-through move is on the disk once it returns: the folder's flush has nothing
-  // to do, but it stays a step of its own, where a fault can be put as on POSIX.
+  // The copy's new name must be on the disk before the source goes: a temporary name
+  // left alone after a power cut is removed by the next move as abandoned.
   const bool flushed = !fault::ShouldFail();
+  if (flushed) FlushMovedFile(to);
   if (flushed && !fault::ShouldFail() && DeleteName(src)) {
     return MoveOutcome::kMoved;
   }
@@ -628,6 +629,12 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
 }
 
 MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16string& to) {
+  const MoveOutcome outcome = MoveWithoutFlush(from, to);
+  if (outcome == MoveOutcome::kMoved) FlushMovedFile(to);
+  return outcome;
+}
+
+MoveOutcome MoveWithoutFlush(const std::u16string& from, const std::u16string& to) {
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::wstring src, dst;
   if (!ToNative(from, src) || !ToNative(to, dst)) return MoveOutcome::kFailed;

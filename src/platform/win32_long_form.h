@@ -7,8 +7,16 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 namespace qv::platform {
 
 bool SystemName(const std::u16string& path, std::wstring& out);
+
+// The move of MoveNoReplaceWithReason without its flush.
+MoveOutcome MoveWithoutFlush(const std::u16string& from, const std::u16string& to);
+// Flushes a file just renamed into place and its folder, as far as the system lets
+// (win32_folder_flush.cpp); a flush the system refuses is skipped.
+void FlushMovedFile(const std::u16string& path);
 
 }  // namespace qv::platform
