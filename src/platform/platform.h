@@ -248,12 +248,19 @@ bool WriteStandardOutput(const char* data, size_t size);
 // diverted output meanwhile.
 void TakeDivertedOutput(std::string& out, bool restart);
 
-// Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break
-// and closing the console on Windows) into a flag that StopRequested reads; a second
-// request ends the process as the system would (on POSIX, one that comes within a quarter
-// of a second of the first counts as the same request).
+// Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break,
+// closing the console and shutting down on Windows) into a flag that StopRequested reads;
+// a second request ends the process as the system would (on POSIX, one that comes within
+// a quarter of a second of the first counts as the same request). On Windows a closed
+// console or a shutdown ends the process about 4.5 s after the request at the latest (the
+// system allows about 5): the program has that long to finish and exit on its own.
 void CatchStopRequests();
 bool StopRequested();
+
+// The program's arguments (argv[0] first) as UTF-8. On Windows they are taken from the
+// wide command line, since main's argv is in the ANSI code page, which cannot spell every
+// name; on POSIX they are argv's bytes as they are.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // ---- the last failing file operation -------------------------------------------------
 

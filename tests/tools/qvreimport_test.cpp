@@ -20,6 +20,7 @@
 namespace qv::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using qv::writers::CtxSection;
 using qv::writers::CtxValue;
@@ -86,6 +87,40 @@ TEST(Tool, MigrateExitStatusCarriesTheResultCode) {
   EXPECT_EQ(j["result"], "NoTask");
   EXPECT_EQ(j["code"], 1);
   EXPECT_EQ(j["httpFlag"], 0xFFFFFFFFu);
+}
+
+// A name in no ANSI code page reaches the tool whole (on Windows it reads the wide command
+// line), and a folder is taken with or without a separator at its end by every command.
+TEST(Tool, ArgumentsReachTheToolWhole) {
+  qv::test::TempDir dir;
+  const fs::path folder = dir.path() / fs::path(u"\u6587\u4EF6 \u00E9\u0436");
+  qv::test::WriteFile(folder / "a.zip.qvnp", std::string("data"));
+  qv::test::WriteFile(folder / "a.zip.qvnp.cfg", HttpContext("http://example.com/a.zip"));
+  const std::string file = U8(U16(folder / "a.zip.qvnp"));
+  const std::string config = U8(U16(dir / "cfg")) + char(fs::path::preferred_separator);
+  fs::create_directories(dir / "cfg");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"MigrateNonAsciiPath", {"migrate", file, "--json"}, 0},
+      {"MigrateConfigDirWithSeparator", {"migrate", file, "--config-dir", config}, 0},
+      {"ScanNonAsciiFolderConfigDirWithSeparator",
+       {"scan", U8(U16(folder)), "--config-dir", config, "--dry-run"}, 0},
+      // Checked, and the sample's claims exceed its four bytes of data.
+      {"VerifyConfigDirWithSeparator", {"verify", file, "--config-dir", config}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qv::test::ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no such file"), std::string::npos) << r.err;
+  }
+  const json j = json::parse(Tool({"migrate", file, "--json"}).out);
+  EXPECT_EQ(j["link"], "http://example.com/a.zip");
+  EXPECT_EQ(j["path"], file);
 }
 
 TEST(Tool, MigrateReadsBackACurrentFormDownload) {

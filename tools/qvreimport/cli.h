@@ -75,6 +75,12 @@ std::string HumanSize(double bytes);
 std::u16string ToU16(const std::string& utf8);
 std::string ToU8(const std::u16string& units);
 std::u16string PathU16(const std::filesystem::path& p);
+// A path given on the command line (UTF-8 on every system: see main) in the platform's
+// own spelling: '/' made '\' on Windows.
+std::filesystem::path ArgumentPath(const std::string& utf8);
+// The one rule by which a command takes an argument for a folder: what the system finds
+// there is a folder, with or without a separator at the end of the name.
+bool IsFolderArgument(const std::string& utf8);
 std::filesystem::path PathFromU16(const std::u16string& units);
 
 }  // namespace qvtool

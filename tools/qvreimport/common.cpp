@@ -71,4 +71,15 @@ std::filesystem::path PathFromU16(const std::u16string& units) {
   return std::filesystem::path(units);
 }
 
+std::filesystem::path ArgumentPath(const std::string& utf8) {
+  // As char8_t the bytes are read as UTF-8 on Windows and kept as they are on POSIX; as
+  // char, Windows would read them in the ANSI code page.
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).make_preferred();
+}
+
+bool IsFolderArgument(const std::string& utf8) {
+  std::error_code ec;
+  return std::filesystem::is_directory(ArgumentPath(utf8), ec);
+}
+
 }  // namespace qvtool

@@ -307,7 +307,7 @@ bool Act(const Action& a, const fs::path& journal, std::set<fs::path>& moved, st
 }  // namespace
 
 int RunRollback(const std::string& backupDir) {
-  const fs::path dir = AbsoluteNormal(fs::path(backupDir));
+  const fs::path dir = AbsoluteNormal(ArgumentPath(backupDir));
   const fs::path journal = dir / kJournalName;
   std::error_code ec;
   if (!fs::exists(journal, ec)) {
