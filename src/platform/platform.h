@@ -102,6 +102,12 @@ inline constexpr unsigned kTemporarySlots = 8;
 std::u16string TemporaryName(const std::u16string& targetName, unsigned slot);
 
 enum class EntryKind { kNone, kFile, kDirectory };
+// The spelling of path by which the system's own functions (and the run-time library's)
+// reach the file the operations here reach: on Windows the "\\?\" form from 260 units on
+// and for a last name that some Windows version reads as a device, as every operation
+// here uses it; path itself otherwise and on POSIX.
+std::u16string SystemSpelling(const std::u16string& path);
+
 // What the find-first-file service reports for exactly this name.
 EntryKind FindEntry(const std::u16string& path);
 inline bool ExistsAsFile(const std::u16string& path) {

@@ -621,4 +621,8 @@ bool RemoveFile(const std::u16string& path) {
   return true;
 }
 
+std::u16string SystemSpelling(const std::u16string& path) {
+  return path;
+}
+
 }  // namespace qv::platform

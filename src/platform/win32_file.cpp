@@ -684,6 +684,12 @@ bool RemoveFile(const std::u16string& path) {
   return DeleteName(LongForm(native));
 }
 
+std::u16string SystemSpelling(const std::u16string& path) {
+  std::wstring name;
+  if (!SystemName(path, name)) return path;
+  return std::u16string(name.begin(), name.end());
+}
+
 bool SystemName(const std::u16string& path, std::wstring& out) {
   std::wstring native;
   if (!ToNative(path, native)) return false;

@@ -81,6 +81,10 @@ std::filesystem::path ArgumentPath(const std::string& utf8);
 // The one rule by which a command takes an argument for a folder: what the system finds
 // there is a folder, with or without a separator at the end of the name.
 bool IsFolderArgument(const std::string& utf8);
+// The spelling of p that the standard library's file functions reach it by (on Windows
+// the "\\?\" form from 260 units on, as the library's own operations use it), for the
+// calls themselves only: paths are shown and recorded as given.
+std::filesystem::path Reachable(const std::filesystem::path& p);
 std::filesystem::path PathFromU16(const std::u16string& units);
 
 }  // namespace qvtool

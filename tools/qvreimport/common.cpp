@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "output.h"
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace qvtool {
@@ -79,7 +80,11 @@ std::filesystem::path ArgumentPath(const std::string& utf8) {
 
 bool IsFolderArgument(const std::string& utf8) {
   std::error_code ec;
-  return std::filesystem::is_directory(ArgumentPath(utf8), ec);
+  return std::filesystem::is_directory(Reachable(ArgumentPath(utf8)), ec);
+}
+
+std::filesystem::path Reachable(const std::filesystem::path& p) {
+  return PathFromU16(qv::platform::SystemSpelling(PathU16(p)));
 }
 
 }  // namespace qvtool
