@@ -544,6 +544,7 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
   }
   if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
   if (!ok) ::DeleteFileW(temp.c_str());
+  if (ok) FlushMovedFile(path);
   return ok;
 }
 

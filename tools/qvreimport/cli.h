@@ -28,7 +28,8 @@ inline constexpr const char* kExitStatusHelp =
     "       read or decoded; rollback: refused or failed\n"
     "  11-15  migrate: 10 + the library's result (11 NoTask, 12 LoadFailed,\n"
     "       13 RenameFailed, 14 CommitFailed, 15 TorrentNotFound)\n"
-    "  130  scan: stopped by Ctrl-C (SIGINT) or SIGTERM; the calls under way were finished\n";
+    "  130  scan: stopped by Ctrl-C (SIGINT), SIGTERM or a closed console (Windows); the\n"
+    "       calls under way were finished\n";
 
 struct MigrateOptions {
   std::string tempPath;
