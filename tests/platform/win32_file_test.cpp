@@ -331,6 +331,22 @@ TEST_F(Win32FileTest, DeviceNamesNameFiles) {
   }
 }
 
+// A relative name of that kind is resolved against the current folder, as the system
+// resolves any relative name, and names the file there.
+TEST_F(Win32FileTest, RelativeDeviceNamesNameFilesOfTheCurrentFolder) {
+  wchar_t previous[MAX_PATH + 1] = {};
+  ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH + 1, previous), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(W(U16(dir_.path())).c_str()));
+  ASSERT_TRUE(WriteLong(U16(dir_.path()) + u"\\CON.bt.np", "data"));
+  EXPECT_EQ(NodeAt(u"CON.bt.np"), NodeKind::kRegular);
+  EXPECT_TRUE(MoveNoReplace(u"CON.bt.np", u"CON.bt.qvnp"));
+  EXPECT_TRUE(WriteFileDurable(u"nul.txt", reinterpret_cast<const uint8_t*>("new!"), 4));
+  ::SetCurrentDirectoryW(previous);
+  EXPECT_EQ(ReadLong(U16(dir_.path()) + u"\\CON.bt.qvnp"), "data");
+  EXPECT_EQ(ReadLong(U16(dir_.path()) + u"\\nul.txt"), "new!");
+  EXPECT_EQ(ReadLong(U16(dir_.path()) + u"\\CON.bt.np"), "<missing>");
+}
+
 // ---- WriteFileDurable ------------------------------------------------------------------
 
 TEST_F(Win32FileTest, DurableWriteReplacesAndLeavesNoTemporaryFile) {
