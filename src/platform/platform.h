@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/paths.h"
@@ -101,6 +102,12 @@ inline constexpr unsigned kTemporarySlots = 8;
 std::u16string TemporaryName(const std::u16string& targetName, unsigned slot);
 
 enum class EntryKind { kNone, kFile, kDirectory };
+// The spelling of path by which the system's own functions (and the run-time library's)
+// reach the file the operations here reach: on Windows the "\\?\" form from 260 units on
+// and for a last name that some Windows version reads as a device, as every operation
+// here uses it; path itself otherwise and on POSIX.
+std::u16string SystemSpelling(const std::u16string& path);
+
 // What the find-first-file service reports for exactly this name.
 EntryKind FindEntry(const std::u16string& path);
 inline bool ExistsAsFile(const std::u16string& path) {
@@ -285,12 +292,19 @@ bool WriteStandardOutput(const char* data, size_t size);
 // diverted output meanwhile.
 void TakeDivertedOutput(std::string& out, bool restart);
 
-// Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break
-// and closing the console on Windows) into a flag that StopRequested reads; a second
-// request ends the process as the system would (on POSIX, one that comes within a quarter
-// of a second of the first counts as the same request).
+// Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break,
+// closing the console and shutting down on Windows) into a flag that StopRequested reads;
+// a second request ends the process as the system would (on POSIX, one that comes within
+// a quarter of a second of the first counts as the same request). On Windows a closed
+// console or a shutdown ends the process about 4.5 s after the request at the latest (the
+// system allows about 5): the program has that long to finish and exit on its own.
 void CatchStopRequests();
 bool StopRequested();
+
+// The program's arguments (argv[0] first) as UTF-8. On Windows they are taken from the
+// wide command line, since main's argv is in the ANSI code page, which cannot spell every
+// name; on POSIX they are argv's bytes as they are.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // ---- the last failing file operation -------------------------------------------------
 
@@ -356,6 +370,13 @@ bool ShouldFail();
 // remove the source), so that tests reach it on one file system.
 void ForceCopyFallback(bool on);
 bool CopyFallbackForced();
+// Windows: every entry whose last name is exactly name (64 units at most) reads as a
+// reparse point with this tag wherever the tag decides (what lies at a name, the source
+// of a copy), so that tests reach the tags of filters that the file system at hand
+// cannot make (deduplication, compression, cloud files). An empty name ends it. False
+// when the name is too long. Not consulted on POSIX.
+bool SupplyReparseTag(const std::u16string& name, uint32_t tag);
+bool SuppliedReparseTag(std::u16string_view name, uint32_t& tag);
 }  // namespace fault
 
 }  // namespace qv::platform

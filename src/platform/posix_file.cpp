@@ -621,6 +621,10 @@ bool RemoveFile(const std::u16string& path) {
   return true;
 }
 
+std::u16string SystemSpelling(const std::u16string& path) {
+  return path;
+}
+
 }  // namespace qv::platform
 
 namespace qv::platform {

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli.h"
 #include "export.h"
 #include "output.h"
+#include "platform/platform.h"
 #include "verify.h"
 
 #ifndef QV_VERSION
@@ -36,7 +38,15 @@ CLI::Validator JobCount() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  // Every argument as UTF-8, whatever the system's code page.
+  std::vector<std::string> arguments = qv::platform::ProgramArguments(rawArgc, rawArgv);
+  std::vector<char*> pointers;
+  for (std::string& a : arguments) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = pointers.data();
+
   CLI::App app{"Migrates unfinished downloads of the older engine to the current form."};
   app.set_version_flag("--version", std::string("qvreimport ") + QV_VERSION);
   app.require_subcommand(1);
