@@ -7,6 +7,9 @@ namespace {
 std::atomic<uint64_t> g_failAt{0};
 std::atomic<uint64_t> g_count{0};
 std::atomic<bool> g_forceCopy{false};
+std::atomic<uint64_t> g_runAt{0};
+std::atomic<void (*)(void*)> g_hook{nullptr};
+std::atomic<void*> g_hookArg{nullptr};
 }  // namespace
 
 void FailAt(uint64_t n) {
@@ -20,12 +23,26 @@ uint64_t Count() {
 
 void Reset() {
   g_failAt.store(0);
+  g_runAt.store(0);
   g_count.store(0);
+}
+
+void RunAt(uint64_t n, void (*hook)(void*), void* arg) {
+  g_runAt.store(0);
+  g_hook.store(hook);
+  g_hookArg.store(arg);
+  g_failAt.store(0);
+  g_count.store(0);
+  g_runAt.store(hook ? n : 0);
 }
 
 bool ShouldFail() {
   uint64_t at = g_failAt.load(std::memory_order_relaxed);
   uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t run = g_runAt.load(std::memory_order_relaxed);
+  if (run != 0 && n == run) {
+    if (void (*hook)(void*) = g_hook.load()) hook(g_hookArg.load());
+  }
   return at != 0 && n == at;
 }
 

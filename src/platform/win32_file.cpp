@@ -221,15 +221,18 @@ bool SplitTarget(const std::u16string& path, std::wstring& target, std::u16strin
 // The temporary file is named in the form its target is named in (the name cut from the
 // target's own final form), so that the two always lie in the same folder even where the
 // plain and the long form read the folder's name differently.
-std::wstring TemporaryPath(const std::wstring& target, const std::u16string& name, unsigned slot) {
+std::wstring TemporaryPathNamed(const std::wstring& target, const std::u16string& temp) {
   const std::wstring final = LongForm(target);
-  const std::u16string temp = TemporaryName(name, slot);
   const size_t sep = final.find_last_of(L"\\/");
   std::wstring path = final.substr(0, sep == std::wstring::npos ? 0 : sep + 1);
   path.append(temp.begin(), temp.end());
   // Already in the long form, it stays as it is; in the plain form it may need the long
   // form where the target did not.
   return LongForm(path);
+}
+
+std::wstring TemporaryPath(const std::wstring& target, const std::u16string& name, unsigned slot) {
+  return TemporaryPathNamed(target, TemporaryName(name, slot));
 }
 
 // A temporary file is removed only when it is provably an abandoned one of ours: a plain
@@ -250,14 +253,44 @@ void RemoveAbandonedTemporaries(const std::wstring& target, const std::u16string
   }
 }
 
+// The random-form temporary files of the target in its folder (by a search for the
+// target's prefix), for when every fixed slot is taken.
+void RemoveAbandonedRandomTemporaries(const std::wstring& target, const std::u16string& name) {
+  std::u16string any = TemporaryName(name, 0);
+  any.back() = u'*';
+  const std::wstring pattern = TemporaryPathNamed(target, any);
+  const size_t sep = pattern.find_last_of(L"\\/");
+  const std::wstring folder = pattern.substr(0, sep == std::wstring::npos ? 0 : sep + 1);
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileW(pattern.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> found;
+  do {
+    const std::u16string entry(data.cFileName, data.cFileName + ::wcslen(data.cFileName));
+    if (IsTemporaryNameOf(entry, name)) {
+      found.push_back(folder + data.cFileName);
+    }
+  } while (::FindNextFileW(h, &data));
+  ::FindClose(h);
+  for (const std::wstring& path : found) RemoveIfAbandoned(path);
+}
+
+// Creates temp afresh, open without sharing. The creation and the hold are one step: no
+// other call can delete or rename the file from then on, so the name leads to this very
+// file for as long as it is open, and no look at its file id is needed.
+HANDLE CreateNew(const std::wstring& temp) {
+  return ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
 // Creates a fresh temporary file for the target, open without sharing. A taken slot is
-// freed when it holds an abandoned file of ours, and passed over otherwise.
+// freed when it holds an abandoned file of ours, and passed over otherwise; with every
+// slot taken, the name gets a random part that no one can have laid in wait.
 HANDLE CreateTemporary(const std::wstring& target, const std::u16string& name, std::wstring& temp) {
   for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
     temp = TemporaryPath(target, name, slot);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h = CreateNew(temp);
       if (h != INVALID_HANDLE_VALUE) return h;
       // A folder at the name is refused as access denied; anything else that fails while
       // nothing is at the name (no room, no folder) fails every slot alike.
@@ -267,11 +300,54 @@ HANDLE CreateTemporary(const std::wstring& target, const std::u16string& name, s
       if (!RemoveIfAbandoned(temp)) break;
     }
   }
+  RemoveAbandonedRandomTemporaries(target, name);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    uint64_t random = 0;
+    if (!RandomBytes(&random, sizeof random)) return INVALID_HANDLE_VALUE;
+    temp = TemporaryPathNamed(target, RandomTemporaryName(name, random));
+    HANDLE h = CreateNew(temp);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) return INVALID_HANDLE_VALUE;
+  }
   return INVALID_HANDLE_VALUE;
 }
 
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Two looks at one open file that saw it unchanged: its size and its last write time.
+bool Unchanged(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+         a.nFileSizeLow == b.nFileSizeLow &&
+         a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+         a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
+}
+
+LARGE_INTEGER TimeOf(const FILETIME& t) {
+  LARGE_INTEGER v{};
+  v.LowPart = t.dwLowDateTime;
+  v.HighPart = static_cast<LONG>(t.dwHighDateTime);
+  return v;
+}
+
+// The attributes a copy takes over from its source; the others (compressed, sparse,
+// encrypted) describe how a file is stored, which the copy decides for itself. Read-only
+// comes last, once the copy carries its name, so that a temporary file of ours is never
+// read-only.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The copy stands in for a rename, which keeps the file's times and attributes.
+bool KeepTimes(HANDLE out, const BY_HANDLE_FILE_INFORMATION& source) {
+  FILE_BASIC_INFO basic{};
+  basic.CreationTime = TimeOf(source.ftCreationTime);
+  basic.LastAccessTime = TimeOf(source.ftLastAccessTime);
+  basic.LastWriteTime = TimeOf(source.ftLastWriteTime);
+  basic.FileAttributes = source.dwFileAttributes & kKeptAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 // The move of a file to another volume: the system's own copying move creates the copy
@@ -324,10 +400,18 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
       break;
     }
   }
-  ok = ok && !fault::ShouldFail() && ::FlushFileBuffers(out.get()) != 0;
+  ok = ok && KeepTimes(out.get(), info) && !fault::ShouldFail() &&
+       ::FlushFileBuffers(out.get()) != 0;
   if (!ok) RecordFailure("copy", to, static_cast<int>(::GetLastError()));
   ok = out.Close() && ok;
-  in.Close();
+  // The source is open without shared writing or deletion: no one can change it, rename it
+  // or put another file at its name until it is closed, right before its name goes. A
+  // writer that had it open before could have made the open fail, but not this look.
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (ok && !(::GetFileInformationByHandle(in.get(), &now) && Unchanged(info, now))) {
+    RecordFailure("copy", to, ERROR_BUSY);
+    ok = false;
+  }
   bool placed = false;
   MoveOutcome failure = MoveOutcome::kFailed;
   if (ok && !fault::ShouldFail()) {
@@ -344,12 +428,19 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
     ::DeleteFileW(temp.c_str());
     return failure;
   }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(dst.c_str(),
+                         (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_READONLY);
+  }
   // The write-through move is on the disk once it returns: the folder's flush has nothing
   // to do, but it stays a step of its own, where a fault can be put as on POSIX.
   const bool flushed = !fault::ShouldFail();
-  if (flushed && !fault::ShouldFail() && DeleteName(src)) {
+  if (flushed && !fault::ShouldFail() &&
+      ::GetFileInformationByHandle(in.get(), &now) && Unchanged(info, now) && in.Close() &&
+      DeleteName(src)) {
     return MoveOutcome::kMoved;
   }
+  in.Close();
   // Put in place but the source could not go: the copy is taken back, so that the move
   // either happened or did not. Should the source have vanished meanwhile, the copy is all
   // there is and stays.
@@ -464,8 +555,11 @@ bool SeekTo(HANDLE h, size_t at) {
 
 // The header, when there is one, is written after the body, so that whoever makes it may
 // take until the body is on its way.
+// accessOf is not used: the new file takes its folder's inheritable access list, as the
+// legacy configuration did when the engine created it there.
 bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
-                  size_t pieces, const std::function<bool(uint8_t*)>* header) {
+                  size_t pieces, const std::function<bool(uint8_t*)>* header,
+                  const std::u16string&) {
   if (fault::ShouldFail()) return false;
   std::wstring target;
   std::u16string name;

@@ -152,16 +152,18 @@ TEST_F(CopyFallbackTest, TakenSlotsThatAreNotAbandonedFilesOfOursStay) {
   EXPECT_EQ(ReadFile(TemporaryOf(to_, 2)), std::vector<uint8_t>({'i', 'n', ' ', 'u', 's', 'e'}));
   EXPECT_FALSE(Exists(TemporaryOf(to_, 3)));
 
-  // With every slot taken the move cannot copy, and fails without touching the source.
+  // With every slot taken (another user may have foreseen them all) the copy takes a name
+  // with a random part, and the move still completes and leaves nothing of its own.
   fs::remove(to_);
   WriteFile(from_, data_);
   for (unsigned slot = 3; slot < qv::platform::kTemporarySlots; ++slot) {
     fs::create_directory(TemporaryOf(to_, slot));
   }
-  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kFailed);
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
   held.reset();
-  EXPECT_EQ(ReadFile(from_), data_);
-  EXPECT_FALSE(Exists(to_));
+  EXPECT_FALSE(Exists(from_));
+  EXPECT_EQ(ReadFile(to_), data_);
+  EXPECT_EQ(Names(dir_.path()).size(), 1u + qv::platform::kTemporarySlots);
 }
 
 #if !defined(_WIN32)

@@ -87,12 +87,40 @@ INSTANTIATE_TEST_SUITE_P(Writers, DurableWriteTest, testing::ValuesIn(kWriters),
 
 TEST(TemporaryName, ShortFixedAndTiedToTheTarget) {
   const std::u16string a = TemporaryName(u"a.zip.qvnp.cfg", 0);
-  EXPECT_EQ(a.size(), 17u);
+  EXPECT_EQ(a.size(), 25u);
   EXPECT_EQ(a.rfind(u".qvtmp-", 0), 0u);
-  EXPECT_EQ(TemporaryName(std::u16string(255, u'n'), 7).size(), 17u);
+  EXPECT_EQ(TemporaryName(std::u16string(255, u'n'), 7).size(), 25u);
   EXPECT_EQ(TemporaryName(u"a.zip.qvnp.cfg", 0), a);
   EXPECT_NE(TemporaryName(u"a.zip.qvnp.cfg", 1), a);
   EXPECT_NE(TemporaryName(u"b.zip.qvnp.cfg", 0), a);
+  // The two names whose 32-bit hashes were alike have different 64-bit ones.
+  EXPECT_NE(TemporaryName(u"f0594348.zip.qvnp.cfg", 0), TemporaryName(u"f1340854.zip.qvnp.cfg", 0));
+  const std::u16string r = qv::platform::RandomTemporaryName(u"a.zip.qvnp.cfg", 0x0123456789abcdefull);
+  EXPECT_EQ(r, a.substr(0, 24) + u"0123456789abcdef");
+}
+
+// Which names count as a target's temporary names: both forms of its own, nothing else.
+TEST(TemporaryName, RecognisesOnlyTheTargetsOwnNames) {
+  const std::u16string target = u"a.zip.qvnp.cfg";
+  const std::u16string stem = TemporaryName(target, 0).substr(0, 24);
+  const struct {
+    std::u16string name;
+    bool ours;
+  } cases[] = {
+      {TemporaryName(target, 0), true},
+      {TemporaryName(target, qv::platform::kTemporarySlots - 1), true},
+      {qv::platform::RandomTemporaryName(target, 42), true},
+      {stem + u"8", false},                      // no such slot
+      {stem + u"0123456789ABCDEF", false},       // not the form written
+      {stem + u"0123456789abcde", false},        // one digit short
+      {stem + u"0123456789abcdef0", false},      // one digit over
+      {stem, false},
+      {TemporaryName(u"b.zip.qvnp.cfg", 0), false},
+      {u".qvtmp-0a1b2c3d-0", false},             // the form of an earlier version
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::platform::IsTemporaryNameOf(c.name, target), c.ours) << qv::test::U8(c.name);
+  }
 }
 
 // Names at the limit of one name: 255 bytes on POSIX (also as CJK in UTF-8, three bytes
@@ -161,8 +189,9 @@ TEST_P(DurableWriteTest, AbandonedTemporaryFilesOfTheTargetAreRemoved) {
   EXPECT_EQ(Names(dir_.path()).size(), 4u);
 }
 
-// Taken slots are passed over; with every slot taken by something that is not ours the
-// write fails and the target keeps its content.
+// Taken slots are passed over; with every slot taken by something that is not ours (the
+// names are predictable, and another user of a shared folder may fill them all) the file
+// takes a name with a random part, and the write still succeeds and leaves nothing.
 TEST_P(DurableWriteTest, TakenSlotsArePassedOver) {
   const fs::path target = dir_ / "c.cfg";
   WriteFile(target, std::string("previous"));
@@ -182,8 +211,8 @@ TEST_P(DurableWriteTest, TakenSlotsArePassedOver) {
     fs::remove(TemporaryOf(target, slot), ec);
     fs::create_directory(TemporaryOf(target, slot));
   }
-  EXPECT_FALSE(Write(target, "never"));
-  EXPECT_EQ(ReadFile(target), Bytes("next"));
+  EXPECT_TRUE(Write(target, "after all"));
+  EXPECT_EQ(ReadFile(target), Bytes("after all"));
   EXPECT_EQ(Names(dir_.path()).size(), 1u + qv::platform::kTemporarySlots);
 }
 
