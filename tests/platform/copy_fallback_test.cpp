@@ -14,6 +14,12 @@
 #include "support/scratch_paths.h"
 #include "support/temp_dir.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace qv::test {
 namespace {
 
@@ -166,7 +172,118 @@ TEST_F(CopyFallbackTest, TakenSlotsThatAreNotAbandonedFilesOfOursStay) {
   EXPECT_EQ(Names(dir_.path()).size(), 1u + qv::platform::kTemporarySlots);
 }
 
+// A writer still at work on the source (an engine left running) while the copy is made:
+// the source must stay, with everything the writer put in it, and no copy may stay under
+// the target's name. The writer acts at an exact step of the copy, through the seam's hook:
+// the flush (after the last block was copied) and the removal of the source (after the
+// copy was put in place). Steps as counted in EveryFailedStepLeavesTheSourceAndNothingElse.
+struct Writer {
+  fs::path source;
+  std::string kind;
+};
+
+void Act(void* arg) {
+  const Writer& w = *static_cast<const Writer*>(arg);
+  if (w.kind == "append") {
+    std::FILE* f = std::fopen(w.source.string().c_str(), "ab");
+    std::fputs("appended", f);
+    std::fclose(f);
+  } else if (w.kind == "touch") {
+    // The same bytes, written anew: only the times tell.
+    const std::vector<uint8_t> bytes = ReadFile(w.source);
+    std::FILE* f = std::fopen(w.source.string().c_str(), "r+b");
+    std::fwrite(bytes.data(), 1, 16, f);
+    std::fclose(f);
+    fs::last_write_time(w.source, fs::last_write_time(w.source) - std::chrono::hours(1));
+  } else if (w.kind == "replace") {
+    // Another file put at the source's name (as a writer that saves by rename does).
+    const fs::path other = w.source.string() + ".new";
+    WriteFile(other, ReadFile(w.source));
+    fs::rename(other, w.source);
+  }
+}
+
+TEST_F(CopyFallbackTest, SourceChangedDuringTheCopyStays) {
+  const struct {
+    const char* kind;
+    uint64_t step;
+  } cases[] = {{"append", 8}, {"append", 11}, {"touch", 8}, {"touch", 11},
+               {"replace", 8}, {"replace", 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " at step " + std::to_string(c.step));
+    WriteFile(from_, data_);
+    Writer w{from_, c.kind};
+    qv::platform::fault::RunAt(c.step, &Act, &w);
+    EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kFailed);
+    qv::platform::fault::Reset();
+    std::vector<uint8_t> want = data_;
+    if (std::string(c.kind) == "append") {
+      for (char ch : std::string("appended")) want.push_back(static_cast<uint8_t>(ch));
+    }
+    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"x.bin.bt.np"});
+    if (!Exists(from_)) {
+      ADD_FAILURE() << "the source was removed";
+      fs::remove(to_);
+      continue;
+    }
+    EXPECT_EQ(ReadFile(from_), want);
+    // Once the writer is done, the move goes through with everything it wrote.
+    EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
+    EXPECT_EQ(ReadFile(to_), want);
+    fs::remove(to_);
+  }
+}
+
 #if !defined(_WIN32)
+// The copy stands in for a rename: a root process moving a user's file leaves it the
+// user's, with its permission bits and times.
+TEST_F(CopyFallbackTest, CopyKeepsOwnerModeAndTimes) {
+  const bool root = ::geteuid() == 0;
+  WriteFile(from_, data_);
+  ASSERT_EQ(::chmod(from_.c_str(), 0640), 0);
+  const uid_t user = root ? 1000 : ::geteuid();
+  const gid_t group = root ? 1000 : ::getegid();
+  ASSERT_EQ(::chown(from_.c_str(), user, group), 0);
+  const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from_.c_str(), times, 0), 0);
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
+  struct stat st {};
+  ASSERT_EQ(::stat(to_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(ReadFile(to_), data_);
+}
+
+// A sparse download (the engine reserves the file's size and fills it in any order) keeps
+// its holes: the copy takes the room of its data, not of its size.
+TEST_F(CopyFallbackTest, SparseSourceStaysSparse) {
+  constexpr off_t kSize = 256 << 20;
+  {
+    const int fd = ::open(from_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (off_t at : {off_t{0}, off_t{100} << 20, kSize - 5000}) {
+      ASSERT_EQ(::pwrite(fd, data_.data(), 5000, at), 5000);
+    }
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  struct stat source {};
+  ASSERT_EQ(::stat(from_.c_str(), &source), 0);
+  if (source.st_blocks * 512 > (8 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  const std::vector<uint8_t> before = ReadFile(from_);
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
+  struct stat copy {};
+  ASSERT_EQ(::stat(to_.c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, kSize);
+  EXPECT_LE(copy.st_blocks * 512, 8 << 20) << "the copy takes " << copy.st_blocks * 512 << " bytes";
+  EXPECT_TRUE(ReadFile(to_) == before);
+}
+
 // A hard link keeps the temporary name until the source is gone: the states a kill
 // leaves after the copy was put in place, and what the next move makes of them.
 TEST_F(CopyFallbackTest, CopyAlreadyInPlaceIsFinished) {
@@ -197,6 +314,43 @@ TEST_F(CopyFallbackTest, CopyAlreadyInPlaceIsFinished) {
     EXPECT_FALSE(Exists(TemporaryOf(to_, 1)));
     fs::remove(from_);
     fs::remove(to_);
+  }
+}
+
+// The source already removed, the temporary name not yet (the copy stopped there, or the
+// removal of that name failed): the next move of the same names, which on the system's
+// own road finds just a missing source, removes that name when it is a second name of the
+// very file at the target's name, in a fixed slot or under a random name; any other file
+// at such a name stays (on the copy road, which clears abandoned temporary files of ours
+// before it copies, such a file goes as one of those).
+TEST(SecondName, LeftByACopyIsRemovedByTheNextMove) {
+  const struct {
+    const char* name;
+    bool random;  // the name has a random part
+    bool linked;  // it is a second name of the target (or a copy of its bytes)
+  } cases[] = {
+      {"FixedSlot", false, true}, {"RandomName", true, true}, {"SameBytesOtherFile", false, false}};
+  for (const bool forced : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (forced ? " on the copy road" : ""));
+      qv::platform::fault::ForceCopyFallback(forced);
+      TempDir dir;
+      const fs::path from = dir / "a.zip.np", to = dir / "a.zip.qvnp";
+      const fs::path temp =
+          dir / fs::path(c.random ? qv::platform::RandomTemporaryName(u"a.zip.qvnp", 0xfeedull)
+                                  : qv::platform::TemporaryName(u"a.zip.qvnp", 2));
+      WriteFile(to, std::string("moved data"));
+      if (c.linked) {
+        fs::create_hard_link(to, temp);
+      } else {
+        WriteFile(temp, std::string("moved data"));
+      }
+      EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from), U16(to)),
+                MoveOutcome::kSourceMissing);
+      qv::platform::fault::ForceCopyFallback(false);
+      EXPECT_EQ(Exists(temp), !c.linked && !forced);
+      EXPECT_EQ(ReadFile(to), std::vector<uint8_t>({'m', 'o', 'v', 'e', 'd', ' ', 'd', 'a', 't', 'a'}));
+    }
   }
 }
 

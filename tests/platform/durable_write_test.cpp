@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -19,6 +23,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -254,6 +259,98 @@ TEST_P(DurableWriteTest, FailureAtEveryStepLeavesNothingPartial) {
     }
   }
 }
+
+// Two writes whose temporary names are the same (here: of one target), on two threads at
+// once. Each one's clean-up of abandoned temporary files looks at the other's fresh file;
+// taken before it was locked, the file was removed, and its writer then wrote into a file
+// without a name and renamed the other's file, perhaps half written, over the target while
+// the other write failed. Now both succeed and the target always holds one whole content.
+// QV_RACE_ROUNDS asks for more rounds (the default takes about a second).
+TEST(DurableWriteRace, WritesSharingTemporaryNamesNeverTakeEachOthersFile) {
+  const char* env = std::getenv("QV_RACE_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 1500;
+  TempDir dir;
+  const fs::path target = dir / "f.zip.qvnp.cfg";
+  const std::string contents[2] = {std::string(40000, 'a'), std::string(40000, 'b')};
+  WriteFile(target, std::string("previous"));
+  int failedRounds = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    std::atomic<int> ready{0};
+    bool ok[2] = {false, false};
+    auto write = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      ok[i] = WriteWhole(target, contents[i]);
+    };
+    std::thread other(write, 1);
+    write(0);
+    other.join();
+    const std::vector<uint8_t> now = ReadFile(target);
+    const bool whole = now == Bytes(contents[0]) || now == Bytes(contents[1]);
+    if (!ok[0] || !ok[1] || !whole || Names(dir.path()).size() != 1) {
+      ++failedRounds;
+      ADD_FAILURE() << "round " << round << ": writes " << ok[0] << ok[1] << ", whole " << whole
+                    << ", " << Names(dir.path()).size() << " names";
+      if (failedRounds >= 3) break;
+    }
+  }
+}
+
+#if !defined(_WIN32)
+// A file that stands in for another takes its readers: its permission bits and, where this
+// process may give files away, its owner. A host running as root migrating a user's
+// private configuration must not leave a world-readable file owned by root.
+TEST_P(DurableWriteTest, KeepsTheAccessOfTheFileItStandsFor) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t user;
+    gid_t group;
+  } cases[] = {
+      {"Private", 0600, ::geteuid(), ::getegid()},
+      {"GroupReadable", 0640, ::geteuid(), ::getegid()},
+      {"AnotherUsers", 0600, root ? 1000u : ::geteuid(), root ? 1000u : ::getegid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path like = dir_ / "a.zip.np.cfg";
+    const fs::path target = dir_ / "a.zip.qvnp.cfg";
+    WriteFile(like, std::string("legacy"));
+    ASSERT_EQ(::chmod(like.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(like.c_str(), c.user, c.group), 0);
+    const std::string content = "context file";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    ASSERT_TRUE(GetParam().write == WriteWhole
+                    ? WriteFileDurable(U16(target), bytes, content.size(), U16(like))
+                    : WriteFileDurableHeaderLast(
+                          U16(target), 4, {{bytes + 4, content.size() - 4}},
+                          [&](uint8_t* out) {
+                            std::memcpy(out, bytes, 4);
+                            return true;
+                          },
+                          U16(like)));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.user);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(ReadFile(target), Bytes(content));
+    fs::remove(like);
+    fs::remove(target);
+  }
+  // A file whose access cannot be had: nothing is written.
+  const fs::path target = dir_ / "b.cfg";
+  WriteFile(target, std::string("previous"));
+  const std::string content = "next";
+  EXPECT_FALSE(WriteFileDurable(U16(target), reinterpret_cast<const uint8_t*>(content.data()),
+                                content.size(), U16(dir_ / "missing.cfg")));
+  EXPECT_EQ(ReadFile(target), Bytes("previous"));
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"b.cfg"});
+}
+#endif
 
 // The header comes last: when it is asked for, the body is in the temporary file at its
 // offset and nothing of the new content is under the target's name. The file then holds
