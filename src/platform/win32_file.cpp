@@ -235,16 +235,27 @@ std::wstring TemporaryPath(const std::wstring& target, const std::u16string& nam
   return TemporaryPathNamed(target, TemporaryName(name, slot));
 }
 
+// Deletes the file open at h, whatever name it has now: only the very file that was opened
+// goes.
+bool DeleteOpen(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 // A temporary file is removed only when it is provably an abandoned one of ours: a plain
-// file at that exact name (no folder, no reparse point) that no write holds open; a write
-// in progress keeps its file open without sharing, so the delete is refused then.
+// file at that exact name (no folder, no reparse point, not read-only) that no one holds
+// open. A write in progress keeps its file open from its creation to its rename, so the
+// open made here, which shares nothing, is refused then; once it succeeds no one else can
+// open the file, and it is deleted through that open.
 bool RemoveIfAbandoned(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return false;
-  }
-  return ::DeleteFileW(path.c_str()) != 0;
+  Handle h(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info)) return false;
+  constexpr DWORD kNotOurs =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
+  return (info.dwFileAttributes & kNotOurs) == 0 && DeleteOpen(h.get());
 }
 
 void RemoveAbandonedTemporaries(const std::wstring& target, const std::u16string& name) {
@@ -275,12 +286,25 @@ void RemoveAbandonedRandomTemporaries(const std::wstring& target, const std::u16
   for (const std::wstring& path : found) RemoveIfAbandoned(path);
 }
 
-// Creates temp afresh, open without sharing. The creation and the hold are one step: no
-// other call can delete or rename the file from then on, so the name leads to this very
-// file for as long as it is open, and no look at its file id is needed.
+// Creates temp afresh and holds it open until it is renamed into place or deleted
+// through the handle. The creation and the hold are one step, and the file is shared for
+// deletion only, which lets this write rename it while it is open: a clean-up's open,
+// which shares nothing, is refused all that time, so no other call can take the file for
+// abandoned, and no look at its file id is needed.
 HANDLE CreateNew(const std::wstring& temp) {
-  return ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+  return ::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// After a failed CreateNew: whether it failed because something is at the name. A folder
+// there is refused as access denied; anything else that fails while nothing is at the
+// name (no room, no folder) fails every name alike. A file that was there when the create
+// was refused and is gone now (another write's temporary file, renamed into place) was
+// there.
+bool Taken(const std::wstring& temp) {
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+         ::GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Creates a fresh temporary file for the target, open without sharing. A taken slot is
@@ -292,11 +316,7 @@ HANDLE CreateTemporary(const std::wstring& target, const std::u16string& name, s
     for (int attempt = 0; attempt < 2; ++attempt) {
       HANDLE h = CreateNew(temp);
       if (h != INVALID_HANDLE_VALUE) return h;
-      // A folder at the name is refused as access denied; anything else that fails while
-      // nothing is at the name (no room, no folder) fails every slot alike.
-      if (::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        return INVALID_HANDLE_VALUE;
-      }
+      if (!Taken(temp)) return INVALID_HANDLE_VALUE;
       if (!RemoveIfAbandoned(temp)) break;
     }
   }
@@ -307,7 +327,7 @@ HANDLE CreateTemporary(const std::wstring& target, const std::u16string& name, s
     temp = TemporaryPathNamed(target, RandomTemporaryName(name, random));
     HANDLE h = CreateNew(temp);
     if (h != INVALID_HANDLE_VALUE) return h;
-    if (::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) return INVALID_HANDLE_VALUE;
+    if (!Taken(temp)) return INVALID_HANDLE_VALUE;
   }
   return INVALID_HANDLE_VALUE;
 }
@@ -403,7 +423,6 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   ok = ok && KeepTimes(out.get(), info) && !fault::ShouldFail() &&
        ::FlushFileBuffers(out.get()) != 0;
   if (!ok) RecordFailure("copy", to, static_cast<int>(::GetLastError()));
-  ok = out.Close() && ok;
   // The source is open without shared writing or deletion: no one can change it, rename it
   // or put another file at its name until it is closed, right before its name goes. A
   // writer that had it open before could have made the open fail, but not this look.
@@ -425,9 +444,10 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
     }
   }
   if (!placed) {
-    ::DeleteFileW(temp.c_str());
+    DeleteOpen(out.get());
     return failure;
   }
+  out.Close();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
     ::SetFileAttributesW(dst.c_str(),
                          (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_READONLY);
@@ -580,9 +600,9 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
          WriteAll(file.get(), bytes.data(), bytes.size());
   }
   ok = ok && ::FlushFileBuffers(file.get()) != 0;
-  ok = file.Close() && ok;
   if (ok && fault::ShouldFail()) ok = false;
-  // Write-through: the call returns only once the new name is on the disk.
+  // Renamed while still open, so that no other call takes it for abandoned. Write-through:
+  // the call returns only once the new name is on the disk.
   if (ok) {
     const std::wstring final = LongForm(target);
     ok = RetryWhileBusy(final, [&] {
@@ -591,8 +611,8 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
     });
   }
   if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
-  if (!ok) ::DeleteFileW(temp.c_str());
-  return ok;
+  if (!ok) DeleteOpen(file.get());
+  return file.Close() && ok;
 }
 
 EntryKind FindEntry(const std::u16string& path) {

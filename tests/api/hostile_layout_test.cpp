@@ -698,7 +698,8 @@ TEST(HostileLayout, CollidingNamesOnTwoThreads) {
 // A download engine left running appends to the data file while a move across volumes
 // copies it: the appended bytes must never be lost. The writer acts at each file operation
 // of the call in turn (through the seam's hook); before the copy, its bytes go with the
-// move, during it the call gives 3 and the source stays whole, with them.
+// move, during it the call gives 3 and the source stays whole, with them. (On Windows the
+// copy holds the source open without shared writing: the writer is refused then.)
 struct Appender {
   fs::path file, mark;
 };
@@ -768,9 +769,11 @@ TEST(HostileLayout, SourceGrowingDuringTheCopy) {
     }
     if (testing::Test::HasFailure()) break;
   }
-  std::printf("the writer was refused at %d of %llu points\n", refused,
+  std::printf("the call refused the grown source at %d of %llu points\n", refused,
               static_cast<unsigned long long>(operations));
+#if !defined(_WIN32)
   EXPECT_GT(refused, 0);
+#endif
 }
 
 // ---- the harness sees what it must -------------------------------------------------------

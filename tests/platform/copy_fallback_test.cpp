@@ -177,29 +177,37 @@ TEST_F(CopyFallbackTest, TakenSlotsThatAreNotAbandonedFilesOfOursStay) {
 // the target's name. The writer acts at an exact step of the copy, through the seam's hook:
 // the flush (after the last block was copied) and the removal of the source (after the
 // copy was put in place). Steps as counted in EveryFailedStepLeavesTheSourceAndNothingElse.
+// On Windows the copy holds the source open without shared writing or deletion, so the
+// writer is refused instead, and the move goes through with the bytes there are.
 struct Writer {
   fs::path source;
   std::string kind;
+  bool acted = false;
 };
 
 void Act(void* arg) {
-  const Writer& w = *static_cast<const Writer*>(arg);
+  Writer& w = *static_cast<Writer*>(arg);
+  std::error_code ec;
   if (w.kind == "append") {
     std::FILE* f = std::fopen(w.source.string().c_str(), "ab");
-    std::fputs("appended", f);
+    if (!f) return;
+    w.acted = std::fputs("appended", f) >= 0;
     std::fclose(f);
   } else if (w.kind == "touch") {
     // The same bytes, written anew: only the times tell.
     const std::vector<uint8_t> bytes = ReadFile(w.source);
     std::FILE* f = std::fopen(w.source.string().c_str(), "r+b");
-    std::fwrite(bytes.data(), 1, 16, f);
+    if (!f) return;
+    w.acted = std::fwrite(bytes.data(), 1, 16, f) == 16;
     std::fclose(f);
-    fs::last_write_time(w.source, fs::last_write_time(w.source) - std::chrono::hours(1));
+    fs::last_write_time(w.source, fs::last_write_time(w.source) - std::chrono::hours(1), ec);
   } else if (w.kind == "replace") {
     // Another file put at the source's name (as a writer that saves by rename does).
     const fs::path other = w.source.string() + ".new";
     WriteFile(other, ReadFile(w.source));
-    fs::rename(other, w.source);
+    fs::rename(other, w.source, ec);
+    w.acted = !ec;
+    fs::remove(other, ec);
   }
 }
 
@@ -214,8 +222,20 @@ TEST_F(CopyFallbackTest, SourceChangedDuringTheCopyStays) {
     WriteFile(from_, data_);
     Writer w{from_, c.kind};
     qv::platform::fault::RunAt(c.step, &Act, &w);
-    EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kFailed);
+    const MoveOutcome got = qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_));
     qv::platform::fault::Reset();
+#if defined(_WIN32)
+    if (!w.acted) {
+      EXPECT_EQ(got, MoveOutcome::kMoved);
+      EXPECT_EQ(ReadFile(to_), data_);
+      EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"x.bin.bt.qvnp"});
+      fs::remove(to_);
+      continue;
+    }
+#else
+    EXPECT_TRUE(w.acted);
+#endif
+    EXPECT_EQ(got, MoveOutcome::kFailed);
     std::vector<uint8_t> want = data_;
     if (std::string(c.kind) == "append") {
       for (char ch : std::string("appended")) want.push_back(static_cast<uint8_t>(ch));

@@ -278,11 +278,15 @@ TEST(DurableWriteRace, WritesSharingTemporaryNamesNeverTakeEachOthersFile) {
   for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
     std::atomic<int> ready{0};
     bool ok[2] = {false, false};
+    std::string why[2];
     auto write = [&](int i) {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
+      qv::platform::ClearLastFailure();
       ok[i] = WriteWhole(target, contents[i]);
+      const qv::platform::LastFailure f = qv::platform::GetLastFailure();
+      if (!ok[i] && f.operation) why[i] = std::string(f.operation) + " " + std::to_string(f.systemError);
     };
     std::thread other(write, 1);
     write(0);
@@ -291,8 +295,9 @@ TEST(DurableWriteRace, WritesSharingTemporaryNamesNeverTakeEachOthersFile) {
     const bool whole = now == Bytes(contents[0]) || now == Bytes(contents[1]);
     if (!ok[0] || !ok[1] || !whole || Names(dir.path()).size() != 1) {
       ++failedRounds;
-      ADD_FAILURE() << "round " << round << ": writes " << ok[0] << ok[1] << ", whole " << whole
-                    << ", " << Names(dir.path()).size() << " names";
+      ADD_FAILURE() << "round " << round << ": writes " << ok[0] << ok[1] << " (" << why[0]
+                    << why[1] << "), whole " << whole << ", " << Names(dir.path()).size()
+                    << " names";
       if (failedRounds >= 3) break;
     }
   }
