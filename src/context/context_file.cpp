@@ -273,13 +273,14 @@ bool WriteContextImage(const ContextFileImage& image, const std::u16string& targ
     std::vector<platform::BytePiece> body;
     for (const BuiltFile::Block& b : built.Blocks()) body.push_back({b->data(), b->size()});
     // The header, and with it the wait for the digest, comes after the body is written.
-    return platform::WriteFileDurableHeaderLast(target, kContextHeaderSize, body,
-                                                [&built](uint8_t* header) {
-                                                  const auto bytes = built.Header();
-                                                  std::memcpy(header, bytes.data(), bytes.size());
-                                                  return true;
-                                                },
-                                                accessOf);
+    return platform::WriteFileDurableHeaderLast(
+        target, kContextHeaderSize, body,
+        [&built](uint8_t* header) {
+          const auto bytes = built.Header();
+          std::memcpy(header, bytes.data(), bytes.size());
+          return true;
+        },
+        accessOf);
   }
   uint64_t body = 0;
   for (const PropertyMap& map : image.Maps) body += SectionBytes(map);

@@ -7,6 +7,7 @@ namespace {
 std::atomic<uint64_t> g_failAt{0};
 std::atomic<uint64_t> g_count{0};
 std::atomic<bool> g_forceCopy{false};
+std::atomic<bool> g_noLocks{false};
 std::atomic<uint64_t> g_runAt{0};
 std::atomic<void (*)(void*)> g_hook{nullptr};
 std::atomic<void*> g_hookArg{nullptr};
@@ -52,6 +53,14 @@ void ForceCopyFallback(bool on) {
 
 bool CopyFallbackForced() {
   return g_forceCopy.load(std::memory_order_relaxed);
+}
+
+void ForceNoLocks(bool on) {
+  g_noLocks.store(on);
+}
+
+bool NoLocksForced() {
+  return g_noLocks.load(std::memory_order_relaxed);
 }
 
 }  // namespace qv::platform::fault

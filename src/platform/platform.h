@@ -360,6 +360,10 @@ void RunAt(uint64_t n, void (*hook)(void*), void* arg);
 // remove the source), so that tests reach it on one file system.
 void ForceCopyFallback(bool on);
 bool CopyFallbackForced();
+// Makes every lock of a temporary file fail as on a file system without locks (ENOLCK
+// on POSIX; nothing changes on Windows, where holding a file open is its lock).
+void ForceNoLocks(bool on);
+bool NoLocksForced();
 }  // namespace fault
 
 }  // namespace qv::platform

@@ -140,6 +140,15 @@ bool Unchanged(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The lock a write holds on its temporary file for as long as it is open.
+int Lock(int fd) {
+  if (fault::NoLocksForced()) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 // The random-form temporary names of the target that the folder holds now. Listing a
 // folder costs as much as the folder holds, so it is done only where a fixed slot could
 // not do: every slot taken, or a second name of the target that no slot holds.
@@ -177,7 +186,7 @@ bool RemoveIfAbandoned(int dir, const std::string& name) {
   struct stat opened {};
   struct stat now {};
   bool removed = false;
-  if (::fstat(fd, &opened) == 0 && SameFile(st, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+  if (::fstat(fd, &opened) == 0 && SameFile(st, opened) && Lock(fd) == 0 &&
       ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, opened)) {
     removed = ::unlinkat(dir, name.c_str(), 0) == 0;
   }
@@ -194,7 +203,7 @@ bool RemoveIfAbandoned(int dir, const std::string& name) {
 int CreateAt(int dir, const std::string& name, mode_t mode) {
   const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR);
+  const bool held = Lock(fd) == 0 || (errno != EWOULDBLOCK && errno != EINTR);
   struct stat own {};
   struct stat now {};
   if (held && ::fstat(fd, &own) == 0 &&
@@ -289,8 +298,8 @@ bool TakeAccess(int fd, const struct stat& like) {
       owned = true;
     } else if (errno != EPERM) {
       return false;
-    } else if (own.st_gid != like.st_gid && ::fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0 &&
-               errno != EPERM) {
+    } else if (own.st_gid != like.st_gid &&
+               ::fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0 && errno != EPERM) {
       return false;
     }
   }

@@ -240,7 +240,8 @@ std::wstring TemporaryPath(const std::wstring& target, const std::u16string& nam
 bool DeleteOpen(HANDLE h) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
-  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
 }
 
 // A temporary file is removed only when it is provably an abandoned one of ours: a plain
@@ -455,9 +456,8 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   // The write-through move is on the disk once it returns: the folder's flush has nothing
   // to do, but it stays a step of its own, where a fault can be put as on POSIX.
   const bool flushed = !fault::ShouldFail();
-  if (flushed && !fault::ShouldFail() &&
-      ::GetFileInformationByHandle(in.get(), &now) && Unchanged(info, now) && in.Close() &&
-      DeleteName(src)) {
+  if (flushed && !fault::ShouldFail() && ::GetFileInformationByHandle(in.get(), &now) &&
+      Unchanged(info, now) && in.Close() && DeleteName(src)) {
     return MoveOutcome::kMoved;
   }
   in.Close();

@@ -248,7 +248,8 @@ TEST(KillLoop, SecondNameOfAMovedFileIsClearedByTheNextCall) {
         task = qv::test::U16(sample.layout.temps[0].Legacy());
         configDir = qv::test::U16(sample.layout.configDir);
         moved = sample.layout.temps[1].Current();
-        content.assign(sample.layout.temps[1].content.begin(), sample.layout.temps[1].content.end());
+        content.assign(sample.layout.temps[1].content.begin(),
+                       sample.layout.temps[1].content.end());
       } else {
         MigrationSetup m;
         qv::test::HttpScenario("plain", "", "a.zip", qv::writers::RealisticHttpConfig(), true)
@@ -258,9 +259,8 @@ TEST(KillLoop, SecondNameOfAMovedFileIsClearedByTheNextCall) {
         moved = m.downloads[0].dataFiles[0].second;
         content = qv::test::ReadFile(moved);
       }
-      const fs::path link =
-          moved.parent_path() /
-          fs::path(qv::platform::TemporaryName(qv::test::U16(moved.filename()), 3));
+      const fs::path link = moved.parent_path() / fs::path(qv::platform::TemporaryName(
+                                                      qv::test::U16(moved.filename()), 3));
       fs::create_hard_link(moved, link);
       qv::platform::fault::ForceCopyFallback(forced);
       EXPECT_EQ(qv::test::RunImportJob(task, configDir), 0);

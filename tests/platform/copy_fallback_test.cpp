@@ -215,8 +215,8 @@ TEST_F(CopyFallbackTest, SourceChangedDuringTheCopyStays) {
   const struct {
     const char* kind;
     uint64_t step;
-  } cases[] = {{"append", 8}, {"append", 11}, {"touch", 8}, {"touch", 11},
-               {"replace", 8}, {"replace", 11}};
+  } cases[] = {{"append", 8}, {"append", 11}, {"touch", 8},
+               {"touch", 11}, {"replace", 8}, {"replace", 11}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " at step " + std::to_string(c.step));
     WriteFile(from_, data_);
@@ -369,7 +369,8 @@ TEST(SecondName, LeftByACopyIsRemovedByTheNextMove) {
                 MoveOutcome::kSourceMissing);
       qv::platform::fault::ForceCopyFallback(false);
       EXPECT_EQ(Exists(temp), !c.linked && !forced);
-      EXPECT_EQ(ReadFile(to), std::vector<uint8_t>({'m', 'o', 'v', 'e', 'd', ' ', 'd', 'a', 't', 'a'}));
+      EXPECT_EQ(ReadFile(to),
+                std::vector<uint8_t>({'m', 'o', 'v', 'e', 'd', ' ', 'd', 'a', 't', 'a'}));
     }
   }
 }

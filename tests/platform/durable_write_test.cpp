@@ -100,7 +100,8 @@ TEST(TemporaryName, ShortFixedAndTiedToTheTarget) {
   EXPECT_NE(TemporaryName(u"b.zip.qvnp.cfg", 0), a);
   // The two names whose 32-bit hashes were alike have different 64-bit ones.
   EXPECT_NE(TemporaryName(u"f0594348.zip.qvnp.cfg", 0), TemporaryName(u"f1340854.zip.qvnp.cfg", 0));
-  const std::u16string r = qv::platform::RandomTemporaryName(u"a.zip.qvnp.cfg", 0x0123456789abcdefull);
+  const std::u16string r =
+      qv::platform::RandomTemporaryName(u"a.zip.qvnp.cfg", 0x0123456789abcdefull);
   EXPECT_EQ(r, a.substr(0, 24) + u"0123456789abcdef");
 }
 
@@ -115,13 +116,13 @@ TEST(TemporaryName, RecognisesOnlyTheTargetsOwnNames) {
       {TemporaryName(target, 0), true},
       {TemporaryName(target, qv::platform::kTemporarySlots - 1), true},
       {qv::platform::RandomTemporaryName(target, 42), true},
-      {stem + u"8", false},                      // no such slot
-      {stem + u"0123456789ABCDEF", false},       // not the form written
-      {stem + u"0123456789abcde", false},        // one digit short
-      {stem + u"0123456789abcdef0", false},      // one digit over
+      {stem + u"8", false},                  // no such slot
+      {stem + u"0123456789ABCDEF", false},   // not the form written
+      {stem + u"0123456789abcde", false},    // one digit short
+      {stem + u"0123456789abcdef0", false},  // one digit over
       {stem, false},
       {TemporaryName(u"b.zip.qvnp.cfg", 0), false},
-      {u".qvtmp-0a1b2c3d-0", false},             // the form of an earlier version
+      {u".qvtmp-0a1b2c3d-0", false},  // the form of an earlier version
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qv::platform::IsTemporaryNameOf(c.name, target), c.ours) << qv::test::U8(c.name);
@@ -264,43 +265,66 @@ TEST_P(DurableWriteTest, FailureAtEveryStepLeavesNothingPartial) {
 // once. Each one's clean-up of abandoned temporary files looks at the other's fresh file;
 // taken before it was locked, the file was removed, and its writer then wrote into a file
 // without a name and renamed the other's file, perhaps half written, over the target while
-// the other write failed. Now both succeed and the target always holds one whole content.
-// QV_RACE_ROUNDS asks for more rounds (the default takes about a second).
+// the other write failed. Now both succeed and the target always holds one whole content,
+// also on a file system without locks (where nothing is taken for abandoned). QV_RACE_ROUNDS
+// asks for more rounds (the default takes about a second).
 TEST(DurableWriteRace, WritesSharingTemporaryNamesNeverTakeEachOthersFile) {
   const char* env = std::getenv("QV_RACE_ROUNDS");
   const int rounds = env ? std::atoi(env) : 1500;
-  TempDir dir;
-  const fs::path target = dir / "f.zip.qvnp.cfg";
-  const std::string contents[2] = {std::string(40000, 'a'), std::string(40000, 'b')};
-  WriteFile(target, std::string("previous"));
-  int failedRounds = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
-    std::atomic<int> ready{0};
-    bool ok[2] = {false, false};
-    std::string why[2];
-    auto write = [&](int i) {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
+  for (const bool noLocks : {false, true}) {
+    SCOPED_TRACE(noLocks ? "without locks" : "with locks");
+    qv::platform::fault::ForceNoLocks(noLocks);
+    TempDir dir;
+    const fs::path target = dir / "f.zip.qvnp.cfg";
+    const std::string contents[2] = {std::string(40000, 'a'), std::string(40000, 'b')};
+    WriteFile(target, std::string("previous"));
+    int failedRounds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+      std::atomic<int> ready{0};
+      bool ok[2] = {false, false};
+      std::string why[2];
+      auto write = [&](int i) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        qv::platform::ClearLastFailure();
+        ok[i] = WriteWhole(target, contents[i]);
+        const qv::platform::LastFailure f = qv::platform::GetLastFailure();
+        if (!ok[i] && f.operation)
+          why[i] = std::string(f.operation) + " " + std::to_string(f.systemError);
+      };
+      std::thread other(write, 1);
+      write(0);
+      other.join();
+      const std::vector<uint8_t> now = ReadFile(target);
+      const bool whole = now == Bytes(contents[0]) || now == Bytes(contents[1]);
+      if (!ok[0] || !ok[1] || !whole || Names(dir.path()).size() != 1) {
+        ++failedRounds;
+        ADD_FAILURE() << "round " << round << ": writes " << ok[0] << ok[1] << " (" << why[0]
+                      << why[1] << "), whole " << whole << ", " << Names(dir.path()).size()
+                      << " names";
+        if (failedRounds >= 3) break;
       }
-      qv::platform::ClearLastFailure();
-      ok[i] = WriteWhole(target, contents[i]);
-      const qv::platform::LastFailure f = qv::platform::GetLastFailure();
-      if (!ok[i] && f.operation) why[i] = std::string(f.operation) + " " + std::to_string(f.systemError);
-    };
-    std::thread other(write, 1);
-    write(0);
-    other.join();
-    const std::vector<uint8_t> now = ReadFile(target);
-    const bool whole = now == Bytes(contents[0]) || now == Bytes(contents[1]);
-    if (!ok[0] || !ok[1] || !whole || Names(dir.path()).size() != 1) {
-      ++failedRounds;
-      ADD_FAILURE() << "round " << round << ": writes " << ok[0] << ok[1] << " (" << why[0]
-                    << why[1] << "), whole " << whole << ", " << Names(dir.path()).size()
-                    << " names";
-      if (failedRounds >= 3) break;
     }
+    qv::platform::fault::ForceNoLocks(false);
   }
+}
+
+// Where the file system has no locks, no one can tell an abandoned temporary file from one
+// a write in progress holds: none is removed, and the write takes a free name.
+TEST_P(DurableWriteTest, WithoutLocksNoTemporaryFileIsTakenForAbandoned) {
+  const fs::path target = dir_ / "a.zip.qvnp.cfg";
+  WriteFile(TemporaryOf(target, 0), std::string("maybe in use"));
+  qv::platform::fault::ForceNoLocks(true);
+  const bool written = Write(target, "new");
+  qv::platform::fault::ForceNoLocks(false);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ReadFile(target), Bytes("new"));
+#if !defined(_WIN32)
+  EXPECT_EQ(ReadFile(TemporaryOf(target, 0)), Bytes("maybe in use"));
+  EXPECT_EQ(Names(dir_.path()).size(), 2u);
+#endif
 }
 
 #if !defined(_WIN32)
