@@ -106,7 +106,7 @@ size_t WriteWholeFile(const std::u16string& path, const uint8_t* data, size_t si
 // a 64-bit hash of the target's name + "-" + a slot digit (0 to kTemporarySlots - 1), for
 // example ".qvtmp-0a1b2c3d4e5f6071-0": 25 units, so it fits wherever a name fits, it has
 // no suffix that any reader of the library looks for, and it tells which target it was
-// for (two names of one folder share a hash about once in 2^64 / n pairs).
+// for (in a folder of n names, two share a hash with a chance of about n * n / 2^65).
 // A taken slot (a file in use, or anything that is not ours) is passed over for the next.
 // When every slot is taken (another user may have filled them: the names are
 // predictable), the file gets a name nobody can foresee instead: the same prefix, "-" and
@@ -176,11 +176,13 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
 // The copy keeps what a rename would: on POSIX the source's permission bits, owner and
 // group (the owner where this process may give files away; a refusal is no failure),
 // access and modification times, and its holes (a sparse file stays sparse, by
-// SEEK_DATA/SEEK_HOLE); on Windows its times and attributes; its access list is the
+// SEEK_DATA/SEEK_HOLE); on Windows its times and attributes, while its access list is the
 // target folder's inheritable one, as for any file the system copies, and every byte is
-// written (a sparse source becomes a dense copy). A source that changes during the copy (its
-// size, modification time or, on POSIX, change time moved, or another file put at its
-// name) is not removed: the copy is taken back and the move fails.
+// written (a sparse source becomes a dense copy). A source that changes during the copy
+// (its size, modification time or, on POSIX, change time moved, or another file put at
+// its name) is not removed: the copy is taken back and the move fails. On Windows the
+// source is held open without shared writing or deletion until its name goes, so no
+// other program can change it meanwhile.
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
 
 // The same move, telling why it did not happen. kSourceMissing: the system found no
@@ -352,9 +354,10 @@ void Reset();
 // temporary file, each block written, its flush, putting it in place, the folder's flush
 // and removing the source.
 bool ShouldFail();
-// Test hook: the n-th file operation from now (1-based, counted as FailAt counts) calls
-// hook(arg) and goes on without failing; 0 or a null hook disarms. Tests use it to act at
-// an exact step of a copy, as another program would.
+// Test hook: the n-th file operation from now (1-based, counted as FailAt counts; arming
+// it restarts the count and disarms FailAt) calls hook(arg) and goes on without failing;
+// 0 or a null hook disarms. Tests use it to act at an exact step of a copy, as another
+// program would.
 void RunAt(uint64_t n, void (*hook)(void*), void* arg);
 // Makes every move take the road of a move across volumes (copy, flush, put in place,
 // remove the source), so that tests reach it on one file system.
