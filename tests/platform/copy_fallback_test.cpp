@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -279,14 +280,28 @@ TEST_F(CopyFallbackTest, CopyKeepsOwnerModeAndTimes) {
   EXPECT_EQ(ReadFile(to_), data_);
 }
 
+// Whether two files hold the same bytes, read a block at a time.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) {
+      return false;
+    }
+  }
+  return !x && !y;
+}
+
 // A sparse download (the engine reserves the file's size and fills it in any order) keeps
 // its holes: the copy takes the room of its data, not of its size.
 TEST_F(CopyFallbackTest, SparseSourceStaysSparse) {
-  constexpr off_t kSize = 256 << 20;
+  constexpr off_t kSize = 64 << 20;
   {
     const int fd = ::open(from_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    for (off_t at : {off_t{0}, off_t{100} << 20, kSize - 5000}) {
+    for (off_t at : {off_t{0}, off_t{20} << 20, kSize - 5000}) {
       ASSERT_EQ(::pwrite(fd, data_.data(), 5000, at), 5000);
     }
     ASSERT_EQ(::ftruncate(fd, kSize), 0);
@@ -295,13 +310,14 @@ TEST_F(CopyFallbackTest, SparseSourceStaysSparse) {
   struct stat source {};
   ASSERT_EQ(::stat(from_.c_str(), &source), 0);
   if (source.st_blocks * 512 > (8 << 20)) GTEST_SKIP() << "this file system keeps no holes";
-  const std::vector<uint8_t> before = ReadFile(from_);
+  const fs::path before = dir_ / "before";
+  fs::copy_file(from_, before);
   EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
   struct stat copy {};
   ASSERT_EQ(::stat(to_.c_str(), &copy), 0);
   EXPECT_EQ(copy.st_size, kSize);
   EXPECT_LE(copy.st_blocks * 512, 8 << 20) << "the copy takes " << copy.st_blocks * 512 << " bytes";
-  EXPECT_TRUE(ReadFile(to_) == before);
+  EXPECT_TRUE(SameBytes(to_, before));
 }
 
 // A hard link keeps the temporary name until the source is gone: the states a kill
