@@ -270,7 +270,10 @@ std::vector<std::string> SecondNames(int dir, const Target& t, const struct stat
 // name, or whose removal of that name failed, leaves the name as a second name of the
 // moved file: it is removed when it is still the very file at the target's name, so that
 // nothing of the data goes with it.
-void RemoveSecondNames(const std::u16string& to) {
+void RemoveSecondNames(const std::string& dst, const std::u16string& to) {
+  // Most targets have one name (a torrent's entries moved by an earlier call): one look.
+  struct stat first {};
+  if (::lstat(dst.c_str(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_nlink < 2) return;
   Target t;
   if (!SplitTarget(to, t)) return;
   Folder dir(t.dir);
@@ -761,7 +764,7 @@ MoveOutcome Move(const std::u16string& from, const std::u16string& to, bool flus
   const int err = errno;
   if (err == EXDEV) return CopyAcross(src, to);
   if (unsupported) return RenameIfAbsent(src, dst);
-  if (err == ENOENT) RemoveSecondNames(to);
+  if (err == ENOENT) RemoveSecondNames(dst, to);
   if (err == EEXIST) {
     // Both names of one file: a move by hard link was stopped before it removed the
     // source's name, and removing it now finishes that move.
