@@ -76,8 +76,12 @@ bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
       };
       if (!target.empty() && isFile(target)) {
         // A move stopped after its copy was in place is finished (the old name goes only
-        // when it is the same file or holds the same bytes); otherwise nothing changes.
-        if (isFile(job.taskPath)) platform::MoveNoReplace(job.taskPath, target);
+        // when it is the same file or holds the same bytes); otherwise nothing changes. One
+        // stopped after the source went leaves its own temporary name, which only the move
+        // knows.
+        if (isFile(job.taskPath) || platform::IsAbsent(job.taskPath)) {
+          platform::MoveNoReplace(job.taskPath, target);
+        }
         return true;
       }
       if (!isFile(job.taskPath)) return false;

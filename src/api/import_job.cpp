@@ -166,7 +166,9 @@ ImportResult ImportJob::Commit() {
 
   switch (taskFiles.Form()) {
     case TempForm::kLegacy:
-      if (!WriteContextFile(*context, taskFiles.NewConfigPath())) return kCommitFailed;
+      if (!WriteContextFile(*context, taskFiles.NewConfigPath(), taskFiles.cfgPath)) {
+        return kCommitFailed;
+      }
       // Written: the results are read from the maps.
       context->Image.ReleaseBuiltFile();
       break;

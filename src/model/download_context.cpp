@@ -31,10 +31,11 @@ uint32_t DownloadContext::GetTaskType() const {
   return static_cast<uint32_t>(static_cast<uint64_t>(it->second->GetInt()));
 }
 
-bool WriteContextFile(const DownloadContext& context, const std::u16string& target) {
+bool WriteContextFile(const DownloadContext& context, const std::u16string& target,
+                      const std::u16string& accessOf) {
   if (!context.Loaded) return false;
   if (target == context.ConfigPath) return true;
-  return WriteContextImage(context.Image, target);
+  return WriteContextImage(context.Image, target, accessOf);
 }
 
 bool TrimRange(ByteRange& range) {

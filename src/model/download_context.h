@@ -66,8 +66,10 @@ class DownloadContext {
 };
 
 // The image written to target, when the context is Loaded. True without writing when
-// target is the context's own ConfigPath: the file is already there.
-bool WriteContextFile(const DownloadContext& context, const std::u16string& target);
+// target is the context's own ConfigPath: the file is already there. accessOf: the file
+// whose readers and owner the new one keeps (platform::WriteFileDurable).
+bool WriteContextFile(const DownloadContext& context, const std::u16string& target,
+                      const std::u16string& accessOf = {});
 
 // Shrinks a range to 4 KiB boundaries when it is longer than 4096 bytes. False when the
 // trimmed range is empty and must be removed from its list.

@@ -9,8 +9,15 @@
 
 #include "api/import_job.h"
 #include "platform/platform.h"
+#include "support/migration_harness.h"
 #include "support/temp_dir.h"
+#include "writers/http_config_writer.h"
 #include "writers/torrent_writer.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qv::test {
 namespace {
@@ -244,6 +251,33 @@ TEST(Commit, MoveBtTempFilesNeedsALoadableTorrentInLegacyFormOnly) {
   ImportJob none(U16(dir / "x.bin"), U16(dir.path()));
   EXPECT_FALSE(MoveBtTempFiles(none));
 }
+
+#if !defined(_WIN32)
+// The context file stands in for the legacy configuration and keeps its readers: a host
+// running as root (a service migrating its users' downloads) must not turn a user's
+// private configuration into a world-readable file of root's. Without root only the mode
+// can be kept.
+TEST(Commit, ContextFileKeepsTheAccessOfTheLegacyConfiguration) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 1000 : ::geteuid();
+  const gid_t group = root ? 1000 : ::getegid();
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0644}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    MigrationSetup m;
+    HttpScenario("access", "", "a.zip", qv::writers::RealisticHttpConfig()).layout(dir.path(), m);
+    const std::string legacy = m.downloads[0].legacyConfig.string();
+    ASSERT_EQ(::chmod(legacy.c_str(), mode), 0);
+    ASSERT_EQ(::chown(legacy.c_str(), user, group), 0);
+    ASSERT_EQ(RunImportJob(m.tempPath, m.configDir), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(m.downloads[0].contextFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_gid, group);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qv::test

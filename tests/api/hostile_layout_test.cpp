@@ -6,8 +6,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -59,12 +61,12 @@ void AddOutside(const fs::path& root) {
 
 // dl/a.zip.np with its configuration.
 InvariantLayout Http(const fs::path& root, const std::string& fileName = "a.zip",
-                     const fs::path& folder = "dl") {
+                     const fs::path& folder = "dl", const HttpConfig& cfg = RealisticHttpConfig()) {
   InvariantLayout l;
   l.root = root;
   const fs::path dir = root / folder;
   HttpSample sample;
-  EXPECT_TRUE(WriteHttpSample(dir, fileName, RealisticHttpConfig(), sample, 20000));
+  EXPECT_TRUE(WriteHttpSample(dir, fileName, cfg, sample, 20000));
   const fs::path base = dir / Name(fileName);
   const fs::path current = base.native() + fs::path(".qvnp").native();
   l.setup.tempPath = U16(sample.tempPath);
@@ -705,6 +707,144 @@ TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
   EXPECT_GT(killed, 0u);
 }
 #endif
+
+// True when bytes hold text, as UTF-8 or as UTF-16LE.
+bool Holds(const std::vector<uint8_t>& bytes, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  for (const std::string& form : {text, wide}) {
+    if (std::search(bytes.begin(), bytes.end(), form.begin(), form.end()) != bytes.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Two downloads in one folder, migrated at once on two threads, whose names had alike
+// hashes in the temporary files' names of an earlier version: one call's clean-up took the
+// other's fresh temporary file for abandoned, and a call that returned 0 could hold the
+// other's context file. Each must end with its own. Rounds alternate between calls in
+// process and through the exports; QV_COLLIDING_ROUNDS asks for more than the default.
+TEST(HostileLayout, CollidingNamesOnTwoThreads) {
+  const char* env = std::getenv("QV_COLLIDING_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 200;
+  const std::string names[2] = {"f0594348.zip", "f1340854.zip"};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    qv::test::TempDir dir;
+    InvariantLayout l;
+    std::string urls[2];
+    for (int i = 0; i < 2; ++i) {
+      HttpConfig cfg = RealisticHttpConfig();
+      cfg.url = urls[i] = "http://example.com/files/" + names[i];
+      InvariantLayout one = Http(dir.path(), names[i], "dl", cfg);
+      if (i == 0) l = one;
+      if (i == 1) l.setup.downloads.push_back(one.setup.downloads[0]);
+    }
+    l.setup.currentTempPath.clear();
+    const std::u16string second = U16(l.setup.downloads[1].dataFiles[0].first);
+    const qv::test::Runner run =
+        round % 2 ? qv::test::Runner(qv::test::RunThroughExports) : qv::test::RunImportJob;
+    qv::test::InvariantCall call;
+    call.run = [second, run](const std::u16string& temp, const std::u16string& cfgDir) {
+      int32_t other = -1;
+      std::thread t([&] { other = run(second, cfgDir); });
+      const int32_t first = run(temp, cfgDir);
+      t.join();
+      return first == other ? first : -1;
+    };
+    EXPECT_EQ(qv::test::CheckInvariant(l, call).code, 0);
+    for (int i = 0; i < 2; ++i) {
+      const fs::path& context = l.setup.downloads[i].contextFile;
+      if (!qv::test::Exists(context)) continue;
+      const std::vector<uint8_t> bytes = qv::test::ReadFile(context);
+      EXPECT_TRUE(Holds(bytes, urls[i])) << context;
+      EXPECT_FALSE(Holds(bytes, urls[1 - i])) << context;
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+// A download engine left running appends to the data file while a move across volumes
+// copies it: the appended bytes must never be lost. The writer acts at each file operation
+// of the call in turn (through the seam's hook); before the copy, its bytes go with the
+// move, during it the call gives 3 and the source stays whole, with them. (On Windows the
+// copy holds the source open without shared writing: the writer is refused then.)
+struct Appender {
+  fs::path file, mark;
+};
+
+void AppendNow(void* arg) {
+  const Appender& a = *static_cast<const Appender*>(arg);
+  std::FILE* f = std::fopen(a.file.string().c_str(), "r+b");
+  if (!f) return;  // moved already: nothing is left to append to
+  std::fseek(f, 0, SEEK_END);
+  std::fputs("appended by the engine", f);
+  std::fclose(f);
+  qv::test::WriteFile(a.mark, std::string("appended"));
+}
+
+TEST(HostileLayout, SourceGrowingDuringTheCopy) {
+  auto lay = [](const fs::path& root, Appender& a) {
+    InvariantLayout l = Http(root);
+    a.file = LegacyTemp(l);
+    a.mark = root / "dl" / "appended.mark";
+    l.alsoOwn.push_back(a.mark);
+    const std::string bytes = "appended by the engine";
+    l.grows.push_back({a.file, std::vector<uint8_t>(bytes.begin(), bytes.end()), a.mark});
+    return l;
+  };
+  uint64_t operations = 0;
+  {
+    qv::test::TempDir dir;
+    Appender a;
+    InvariantLayout l = lay(dir.path(), a);
+    qv::platform::fault::ForceCopyFallback(true);
+    qv::platform::fault::FailAt(1u << 30);  // counts without failing
+    EXPECT_EQ(qv::test::RunImportJob(l.setup.tempPath, l.setup.configDir), 0);
+    operations = qv::platform::fault::Count();
+    qv::platform::fault::Reset();
+    qv::platform::fault::ForceCopyFallback(false);
+  }
+  int refused = 0;
+  for (uint64_t n = 1; n <= operations; ++n) {
+    SCOPED_TRACE("the writer appends at file operation " + std::to_string(n));
+    qv::test::TempDir dir;
+    Appender a;
+    InvariantLayout l = lay(dir.path(), a);
+    qv::test::InvariantCall call;
+    call.run = [&a, n](const std::u16string& temp, const std::u16string& cfgDir) {
+      qv::platform::fault::ForceCopyFallback(true);
+      qv::platform::fault::RunAt(n, &AppendNow, &a);
+      const int32_t code = qv::test::RunImportJob(temp, cfgDir);
+      qv::platform::fault::Reset();
+      qv::platform::fault::ForceCopyFallback(false);
+      return code;
+    };
+    const int32_t code = qv::test::CheckInvariant(l, call).code;
+    EXPECT_TRUE(code == 0 || code == 3) << code;
+    if (code == 3) {
+      ++refused;
+      // The writer is done: the next call moves everything it wrote.
+      InvariantLayout after = l;
+      after.grows.clear();
+      qv::test::InvariantCall again;
+      again.run = [](const std::u16string& temp, const std::u16string& cfgDir) {
+        qv::platform::fault::ForceCopyFallback(true);
+        const int32_t r = qv::test::RunImportJob(temp, cfgDir);
+        qv::platform::fault::ForceCopyFallback(false);
+        return r;
+      };
+      EXPECT_EQ(qv::test::CheckInvariant(after, again).code, 0);
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  std::printf("the call refused the grown source at %d of %llu points\n", refused,
+              static_cast<unsigned long long>(operations));
+#if !defined(_WIN32)
+  EXPECT_GT(refused, 0);
+#endif
+}
 
 // ---- the harness sees what it must -------------------------------------------------------
 
