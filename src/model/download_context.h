@@ -65,6 +65,20 @@ class DownloadContext {
   std::vector<uint32_t> CompletedFiles;
 };
 
+// What tells one download from another in either form, for a call that finds a complete
+// context file at the current name beside the legacy configuration: the kind, and for
+// HTTP/FTP the Url bytes and the TotalSize, for eMule the FileHash bytes and the
+// TotalSize, for BitTorrent the InfoHashHex text (its torrent fixes the size, which stays
+// 0). Kind 0 is no download's: a context of another kind, or one whose key is empty or
+// missing, is the same as none.
+struct DownloadIdentity {
+  uint32_t kind = 0;
+  std::string key;
+  uint64_t size = 0;
+};
+DownloadIdentity IdentityOf(const DownloadContext& context);
+bool SameDownload(const DownloadIdentity& a, const DownloadIdentity& b);
+
 // The image written to target, when the context is Loaded. True without writing when
 // target is the context's own ConfigPath: the file is already there.
 bool WriteContextFile(const DownloadContext& context, const std::u16string& target);

@@ -139,7 +139,16 @@ void RefFileStates(const BtTaskRecord& rec, const TorrentInfo& t, FileStateMap& 
     if (it == states.end()) continue;
     it->second.Extras.emplace(key.second, std::string(hash.begin(), hash.end()));
   }
-  for (size_t p = 0; p < rec.FileHashes.size(); ++p) {
+  // A list longer than the torrent's files counts up to the last hash read for one of
+  // them.
+  size_t hashes = rec.FileHashes.size();
+  if (hashes > t.Files.size()) {
+    hashes = 0;
+    for (size_t p = 0; p < t.Files.size(); ++p) {
+      if (rec.FileHashes[p].Flag != 0) hashes = p + 1;
+    }
+  }
+  for (size_t p = 0; p < hashes; ++p) {
     auto it = states.find(static_cast<int32_t>(p));
     if (it != states.end()) {
       it->second.Hash.assign(rec.FileHashes[p].Hash.begin(), rec.FileHashes[p].Hash.end());
