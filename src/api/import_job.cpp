@@ -71,6 +71,7 @@ Data TemporaryData(const TaskFiles& files) {
 // stale). kMigrate: it is this download's, but some of its data was never moved, so the
 // migration goes on and rewrites it. kInTheWay: another download's, or one whose data is
 // not there: nothing may be deleted or overwritten. kUnknown: a look failed.
+// kLegacyUnreadable: the configuration it would be compared with cannot be read.
 enum class Verdict { kStale, kMigrate, kInTheWay, kUnknown, kLegacyUnreadable };
 
 Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
@@ -109,7 +110,7 @@ Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
 // whatever happens here. A configuration left behind is stale, and the next call only
 // deletes it; memory running out on the way must not turn the committed migration into a
 // failure.
-void RemoveStaleConfig(const TaskFiles& files) noexcept {
+void RemoveCommittedConfig(const TaskFiles& files) noexcept {
   try {
     files.RemoveLegacyConfig();
   } catch (...) {
@@ -223,7 +224,7 @@ ImportResult ImportJob::Commit() {
   if (staleLegacy) {
     // Every temporary file moved before that context file was written; whatever carries
     // a legacy name now is not this migration's to move.
-    RemoveStaleConfig(taskFiles);
+    RemoveCommittedConfig(taskFiles);
     done = true;
     return kOk;
   }
@@ -245,7 +246,7 @@ ImportResult ImportJob::Commit() {
       return kCommitFailed;
   }
 
-  RemoveStaleConfig(taskFiles);
+  RemoveCommittedConfig(taskFiles);
   done = true;
   return kOk;
 }

@@ -151,6 +151,9 @@ MigrationScenario BtScenario() {
 }
 
 TEST(AllocationFailure, NeverReportsACommittedMigrationAsAFailure) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the DLL is linked with its own operator new, which this program cannot fail";
+#endif
   const MigrationScenario scenarios[] = {
       HttpScenario("Http", "", "a.zip", writers::RealisticHttpConfig()), BtScenario()};
   const std::pair<const char*, Call> calls[] = {{"V2", CallV2Failing}, {"V1", CallV1Failing}};
@@ -199,11 +202,8 @@ TEST(AllocationFailure, NeverReportsACommittedMigrationAsAFailure) {
       }
       std::printf("%s %s: %llu allocation failures injected\n", scenario.name.c_str(), callName,
                   static_cast<unsigned long long>(injected));
-#if !defined(_WIN32)
-      // The library's own allocations reach this program's operator new only where the
-      // shared library takes it from the process (not a DLL linked with its own).
+      // The library's allocations did reach this program's operator new.
       EXPECT_GT(injected, 10u);
-#endif
     }
   }
 }

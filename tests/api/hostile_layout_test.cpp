@@ -597,9 +597,14 @@ const Row kRows[] = {
            }),
      3},
     // One file under both names: a move by hard link stopped before the old name went.
+    // POSIX removes the old name, as the move would have; Windows leaves it.
     {"HardLinkAtTheHttpDataNewName", HttpRow([](InvariantLayout& l) {
        std::error_code ec;
        fs::create_hard_link(LegacyTemp(l), CurrentTemp(l), ec);
+#if defined(_WIN32)
+       l.alsoOwn = {LegacyTemp(l), CurrentTemp(l)};
+       DropData(l);
+#endif
        return !ec;
      }),
      0},
