@@ -554,6 +554,12 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   if (native.empty()) return names;
   DIR* d = ::opendir(native.c_str());
   if (!d) return names;
+  // Closed however the listing ends: memory running out while the names are gathered
+  // must not leave the host a descriptor short.
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
   while (struct dirent* e = ::readdir(d)) {
     std::u16string name = Utf8ToUtf16(e->d_name, std::strlen(e->d_name));
     if (name.size() >= suffix.size() &&
@@ -561,7 +567,6 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
       names.push_back(std::move(name));
     }
   }
-  ::closedir(d);
   return names;
 }
 

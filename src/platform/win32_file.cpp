@@ -584,13 +584,18 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   _wfinddata64_t entry{};
   intptr_t search = ::_wfindfirst64(LongForm(pattern).c_str(), &entry);
   if (search == -1) return names;
+  // Closed however the listing ends: memory running out while the names are gathered
+  // must not leave the host a handle short.
+  struct Closer {
+    intptr_t search;
+    ~Closer() { ::_findclose(search); }
+  } closer{search};
   do {
     const wchar_t* n = entry.name;
     std::u16string name;
     for (; *n; ++n) name.push_back(static_cast<char16_t>(*n));
     names.push_back(std::move(name));
   } while (::_wfindnext64(search, &entry) == 0);
-  ::_findclose(search);
   return names;
 }
 

@@ -26,13 +26,18 @@ std::atomic<uint64_t> g_failAt{0};
 std::atomic<uint64_t> g_count{0};
 std::atomic<bool> g_failed{false};
 
-void* Allocate(size_t n) {
+// Null when this allocation is the one that fails.
+void* TryAllocate(size_t n) noexcept {
   const uint64_t at = g_failAt.load();
   if (at != 0 && g_count.fetch_add(1) + 1 == at) {
     g_failed = true;
-    throw std::bad_alloc();
+    return nullptr;
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  return std::malloc(n ? n : 1);
+}
+
+void* Allocate(size_t n) {
+  if (void* p = TryAllocate(n)) return p;
   throw std::bad_alloc();
 }
 }  // namespace
@@ -42,6 +47,18 @@ void* operator new(size_t n) {
 }
 void* operator new[](size_t n) {
   return Allocate(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return TryAllocate(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return TryAllocate(n);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
 }
 void operator delete(void* p) noexcept {
   std::free(p);
