@@ -14,7 +14,6 @@
 #include "support/migration_harness.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
-#include "writers/bt_sample.h"
 
 // The replacement pair below allocates with malloc and frees with free; GCC sees only the
 // inlined free after a new-expression and takes it for a mismatch.
@@ -151,28 +150,12 @@ Reported InFolder(Reported r, const fs::path& root) {
   return r;
 }
 
-MigrationScenario BtScenario() {
-  MigrationScenario s;
-  s.name = "Bt";
-  s.layout = [](const fs::path& root, MigrationSetup& m) {
-    writers::BtSample sample = writers::MakeBtSample(root);
-    ASSERT_TRUE(writers::WriteBtSample(sample));
-    const writers::BtDownloadLayout& l = sample.layout;
-    m.tempPath = U16(l.temps[0].Legacy());
-    m.configDir = U16(l.configDir);
-    DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
-    for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
-    m.downloads.push_back(d);
-  };
-  return s;
-}
-
 TEST(AllocationFailure, NeverReportsACommittedMigrationAsAFailure) {
 #if defined(_WIN32)
   GTEST_SKIP() << "the DLL is linked with its own operator new, which this program cannot fail";
 #endif
   const MigrationScenario scenarios[] = {
-      HttpScenario("Http", "", "a.zip", writers::RealisticHttpConfig()), BtScenario()};
+      HttpScenario("Http", "", "a.zip", writers::RealisticHttpConfig()), BtSampleScenario()};
   const std::pair<const char*, Call> calls[] = {{"V2", CallV2Failing}, {"V1", CallV1Failing}};
   for (const MigrationScenario& scenario : scenarios) {
     for (const auto& [callName, call] : calls) {

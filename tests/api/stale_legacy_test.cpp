@@ -55,28 +55,11 @@ MigrationScenario EmuleScenario() {
   return s;
 }
 
-// Four temporary files, the call made with the second one's legacy path.
-MigrationScenario BtScenario() {
-  MigrationScenario s;
-  s.name = "Bt";
-  s.layout = [](const fs::path& root, MigrationSetup& m) {
-    writers::BtSample sample = writers::MakeBtSample(root);
-    ASSERT_TRUE(writers::WriteBtSample(sample));
-    const writers::BtDownloadLayout& l = sample.layout;
-    m.tempPath = qv::test::U16(l.temps[1].Legacy());
-    m.configDir = qv::test::U16(l.configDir);
-    m.currentTempPath = qv::test::U16(l.temps[1].Current());
-    qv::test::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
-    for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
-    m.downloads.push_back(d);
-  };
-  return s;
-}
-
 const MigrationScenario kScenarios[] = {
     qv::test::HttpScenario("Http", "", "a.zip", writers::RealisticHttpConfig()),
     EmuleScenario(),
-    BtScenario(),
+    // Four temporary files, the call made with the second one's legacy path.
+    qv::test::BtSampleScenario(1),
 };
 
 // The context file as the current engine would have rewritten it since the migration:
