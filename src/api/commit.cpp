@@ -118,12 +118,6 @@ const TorrentInfo* JobTorrent(const ImportJob& job, TorrentInfo& loaded, bool wi
   return &loaded;
 }
 
-// Whether the file under current, beside one under legacy, counts as moved.
-bool TakenAsMoved(const TaskFiles& files, const std::u16string& legacy,
-                  const std::u16string& current) {
-  return platform::SameFileOrBytes(legacy, current) && MayBeOwnFile(files, current);
-}
-
 }  // namespace
 
 bool MayBeOwnFile(const TaskFiles& files, const std::u16string& path) {
@@ -136,6 +130,11 @@ bool MayBeOwnFile(const TaskFiles& files, const std::u16string& path) {
   if (user == self || user == 0) return true;
   uint32_t configUser = 0;
   return platform::GetOwner(files.cfgPath, configUser, group) && configUser == user;
+}
+
+bool TakenAsMoved(const TaskFiles& files, const std::u16string& legacy,
+                  const std::u16string& current) {
+  return platform::SameFileOrBytes(legacy, current) && MayBeOwnFile(files, current);
 }
 
 bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
@@ -279,17 +278,24 @@ Unmoved FindUnmovedBtEntry(const ImportJob& job, std::string& infoHashHex) {
   infoHashHex = HexUpper(torrent->InfoHash);
   EntryNames names(job.torrentPath);
   std::u16string stem;
+  // Every entry is looked at: one in the way stops the call before anything moves.
+  bool some = false;
   for (const TorrentFileEntry& entry : torrent->Files) {
     names.EnterFolder(entry);
     if (!names.Stem(entry, stem)) continue;
     const platform::NodeKind source = platform::NodeAt(stem + u".bt.np");
     if (source == platform::NodeKind::kUnknown) return Unmoved::kUnknown;
     if (!IsOwnDataFile(source)) continue;
-    const platform::NodeKind moved = platform::NodeAt(stem + u".bt.qvnp");
+    const std::u16string newPath = stem + u".bt.qvnp";
+    const platform::NodeKind moved = platform::NodeAt(newPath);
     if (moved == platform::NodeKind::kUnknown) return Unmoved::kUnknown;
-    if (!IsOwnDataFile(moved)) return Unmoved::kSome;
+    if (!IsOwnDataFile(moved)) {
+      some = true;
+    } else if (!TakenAsMoved(job.taskFiles, stem + u".bt.np", newPath)) {
+      return Unmoved::kForeign;
+    }
   }
-  return Unmoved::kNone;
+  return some ? Unmoved::kSome : Unmoved::kNone;
 }
 
 }  // namespace qv

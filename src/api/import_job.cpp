@@ -52,18 +52,21 @@ bool IsFile(platform::NodeKind kind) {
   return kind == platform::NodeKind::kRegular || kind == platform::NodeKind::kAliased;
 }
 
-enum class Data { kMoved, kUnmoved, kUnknown };
+enum class Data { kMoved, kUnmoved, kForeign, kUnknown };
 
 // Whether the temporary file named by a legacy path has been moved. kUnmoved: it is there
 // under its legacy name alone (a regular file there, none under its current name);
-// kMoved: no file is under its legacy name, or one is under either name.
+// kMoved: no file is under its legacy name, or the two names hold files that count as
+// moved (TakenAsMoved); kForeign: they hold files that do not.
 Data TemporaryData(const TaskFiles& files) {
   const platform::NodeKind legacy = platform::NodeAt(files.tempPath);
   if (legacy == platform::NodeKind::kUnknown) return Data::kUnknown;
   if (!IsFile(legacy)) return Data::kMoved;
-  const platform::NodeKind current = platform::NodeAt(files.NewTempPath());
+  const std::u16string moved = files.NewTempPath();
+  const platform::NodeKind current = platform::NodeAt(moved);
   if (current == platform::NodeKind::kUnknown) return Data::kUnknown;
-  return IsFile(current) ? Data::kMoved : Data::kUnmoved;
+  if (!IsFile(current)) return Data::kUnmoved;
+  return TakenAsMoved(files, files.tempPath, moved) ? Data::kMoved : Data::kForeign;
 }
 
 // What a complete context file at the new name means for this call. kStale: it is this
@@ -83,7 +86,9 @@ Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
     const Unmoved unmoved = FindUnmovedBtEntry(job, infoHashHex);
     if (unmoved == Unmoved::kUnknown) return Verdict::kUnknown;
     ours = DownloadIdentity{kKindBt, infoHashHex, 0};
-    data = unmoved == Unmoved::kSome ? Data::kUnmoved : Data::kMoved;
+    data = unmoved == Unmoved::kSome      ? Data::kUnmoved
+           : unmoved == Unmoved::kForeign ? Data::kForeign
+                                          : Data::kMoved;
   } else {
     // The eMule hash is read from the temporary file's trailer, under its legacy name
     // where that file is still there.
@@ -97,6 +102,7 @@ Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
     return Verdict::kInTheWay;
   }
   if (data == Data::kUnknown) return Verdict::kUnknown;
+  if (data == Data::kForeign) return Verdict::kInTheWay;
   if (data == Data::kUnmoved) return Verdict::kMigrate;
   // The commit moves the data before it writes that file: only this download's data at
   // its new name makes the file the migration's (or the current engine's) own.

@@ -50,9 +50,9 @@ class ImportJob {
   // Set by Load when a complete context file of this download (DownloadIdentity, and on
   // POSIX an owner that may be its own) already stands at the new name beside the legacy
   // configuration, and its data was moved: the data's new name holds a regular file (that
-  // may be its own) and nothing of it is under its legacy name alone (for BitTorrent: no
-  // entry of the torrent). The context was read from that file, and Commit only deletes
-  // the configuration.
+  // may be its own) and nothing of it is under its legacy name alone, nor under both names
+  // without counting as moved (TakenAsMoved); for BitTorrent, no entry of the torrent. The
+  // context was read from that file, and Commit only deletes the configuration.
   bool staleLegacy = false;
   bool done = false;
 };
@@ -77,6 +77,9 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
 // counts as moved (an earlier call moved it and stopped before the commit's end).
 bool MoveTempFiles(const ImportJob& job, uint32_t taskType);
 bool MoveBtTempFiles(const ImportJob& job);
+// That rule for one temporary file whose legacy and current names both hold a regular file.
+bool TakenAsMoved(const TaskFiles& files, const std::u16string& legacy,
+                  const std::u16string& current);
 
 // Whether a file at one of the download's current names may be its own: on POSIX, owned
 // by the process's user, the superuser or the owner of the legacy configuration
@@ -84,10 +87,11 @@ bool MoveBtTempFiles(const ImportJob& job);
 bool MayBeOwnFile(const TaskFiles& files, const std::u16string& path);
 
 // Whether some entry of the torrent is still under its legacy temporary name alone (a
-// regular file there, none under its current name), with the names the moves give the
-// entries. kUnknown when the torrent cannot be read or a look failed. infoHashHex gets
-// the torrent's info-hash as 40 upper-case digits (empty when unknown).
-enum class Unmoved { kNone, kSome, kUnknown };
+// regular file there, none under its current name: kSome), with the names the moves give
+// the entries. kForeign when an entry's two names hold files that do not count as moved
+// (TakenAsMoved); kUnknown when the torrent cannot be read or a look failed. infoHashHex
+// gets the torrent's info-hash as 40 upper-case digits (empty when unknown).
+enum class Unmoved { kNone, kSome, kForeign, kUnknown };
 Unmoved FindUnmovedBtEntry(const ImportJob& job, std::string& infoHashHex);
 
 }  // namespace qv

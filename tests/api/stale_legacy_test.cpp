@@ -318,6 +318,16 @@ const Intruder kIntruders[] = {
                                               writers::CtxValue::Int(123456789)));
        return true;
      }},
+    // Other bytes under the legacy name than under the new one: the file there does not
+    // count as moved, and its bytes may be the only ones the configuration describes.
+    {"OtherBytesUnderTheLegacyName",
+     [](const MigrationScenario& scenario, const MigrationSetup& m) {
+       const auto& [legacy, current] = TaskData(scenario, m);
+       std::vector<uint8_t> bytes = qv::test::ReadFile(current);
+       bytes.at(0) ^= 0x5A;  // the eMule trailer at the end stays readable
+       qv::test::WriteFile(legacy, bytes);
+       return true;
+     }},
     // The data's new name holds nothing: the context file is no proof that it was moved.
     {"NothingAtTheDataNewName",
      [](const MigrationScenario& scenario, const MigrationSetup& m) {
