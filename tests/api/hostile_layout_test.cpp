@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "support/invariant_harness.h"
+#include "support/laid_downloads.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
 #include "writers/bt_config_writer.h"
@@ -85,20 +86,7 @@ InvariantLayout Http(const fs::path& root, const std::string& fileName = "a.zip"
 InvariantLayout Emule(const fs::path& root, const fs::path& folder = "dl", uint8_t hashByte = 0x5A) {
   InvariantLayout l;
   l.root = root;
-  const fs::path dl = root / folder;
-  const EmuleConfig cfg = RealisticEmuleConfig();
-  std::array<uint8_t, 16> hash{};
-  hash.fill(hashByte);
-  fs::create_directories(dl);
-  EXPECT_TRUE(WriteEmuleTempFile(dl / "movie.avi.emule.np", EmuleSampleContent(cfg.fileSize),
-                                 cfg.fileSize, hash));
-  qv::test::WriteFile(dl / "movie.avi.emule.np.cfg", WriteEmuleConfig(cfg));
-  l.setup.tempPath = U16(dl / "movie.avi.emule.np");
-  l.setup.configDir = U16(root / "cfg");
-  l.setup.currentTempPath = U16(dl / "movie.avi.emule.qvnp");
-  l.setup.downloads.push_back({dl / "movie.avi.emule.np.cfg",
-                               dl / "movie.avi.qvemule.cfg",
-                               {{dl / "movie.avi.emule.np", dl / "movie.avi.emule.qvnp"}}});
+  LayEmuleMovie(root, root / folder, RealisticEmuleConfig(), l.setup, hashByte);
   AddOutside(root);
   return l;
 }
