@@ -151,8 +151,13 @@ bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
       };
       if (!target.empty() && isFile(platform::NodeAt(target))) {
         const platform::NodeKind source = platform::NodeAt(job.taskPath);
-        // Data under the current name alone was moved by an earlier call. A name that
-        // cannot be looked at may still hold the data.
+        // Data under the current name alone was moved by an earlier call; one stopped
+        // after the source went leaves its own temporary name, which only the move knows.
+        // A name that cannot be looked at may still hold the data.
+        if (source == platform::NodeKind::kMissing) {
+          platform::MoveNoReplace(job.taskPath, target);
+          return true;
+        }
         if (!isFile(source)) return source != platform::NodeKind::kUnknown;
         // Both names: a move stopped after its copy was in place is finished (the old
         // name goes only when it is the same file or holds the same bytes). Otherwise the

@@ -31,6 +31,41 @@ uint32_t DownloadContext::GetTaskType() const {
   return static_cast<uint32_t>(static_cast<uint64_t>(it->second->GetInt()));
 }
 
+bool WriteContextFile(const DownloadContext& context, const std::u16string& target) {
+  if (!context.Loaded) return false;
+  if (target == context.ConfigPath) return true;
+  return WriteContextImage(context.Image, target);
+}
+
+bool TrimRange(ByteRange& range) {
+  if (range.Length <= kBlock) return range.Length != 0;
+
+  // No 4 KiB boundary at or after the offset is representable: nothing whole is left.
+  if (range.Offset > kAllOnes - (kBlock - 1)) {
+    range.Length = 0;
+    return false;
+  }
+  const uint64_t start = (range.Offset + kBlock - 1) & ~(kBlock - 1);
+
+  // A range that reaches the end of every file (all-ones length, or a finite length
+  // that reaches or would pass the largest offset) keeps reaching it; only its start is
+  // aligned. Wrapping arithmetic would otherwise turn it into a bogus range.
+  if (range.Length == kAllOnes) {
+    range.Offset = start;
+    return true;
+  }
+  if (range.Length >= kAllOnes - range.Offset) {
+    range.Offset = start;
+    range.Length = kAllOnes - start;
+    return range.Length != 0;
+  }
+
+  const uint64_t end = (range.Offset + range.Length) & ~(kBlock - 1);
+  range.Offset = start;
+  range.Length = end > start ? end - start : 0;
+  return range.Length != 0;
+}
+
 DownloadIdentity IdentityOf(const DownloadContext& context) {
   DownloadIdentity id;
   const uint32_t kind = context.GetTaskType();
@@ -67,41 +102,6 @@ DownloadIdentity IdentityOf(const DownloadContext& context) {
 
 bool SameDownload(const DownloadIdentity& a, const DownloadIdentity& b) {
   return a.kind != 0 && a.kind == b.kind && a.key == b.key && a.size == b.size;
-}
-
-bool WriteContextFile(const DownloadContext& context, const std::u16string& target) {
-  if (!context.Loaded) return false;
-  if (target == context.ConfigPath) return true;
-  return WriteContextImage(context.Image, target);
-}
-
-bool TrimRange(ByteRange& range) {
-  if (range.Length <= kBlock) return range.Length != 0;
-
-  // No 4 KiB boundary at or after the offset is representable: nothing whole is left.
-  if (range.Offset > kAllOnes - (kBlock - 1)) {
-    range.Length = 0;
-    return false;
-  }
-  const uint64_t start = (range.Offset + kBlock - 1) & ~(kBlock - 1);
-
-  // A range that reaches the end of every file (all-ones length, or a finite length
-  // that reaches or would pass the largest offset) keeps reaching it; only its start is
-  // aligned. Wrapping arithmetic would otherwise turn it into a bogus range.
-  if (range.Length == kAllOnes) {
-    range.Offset = start;
-    return true;
-  }
-  if (range.Length >= kAllOnes - range.Offset) {
-    range.Offset = start;
-    range.Length = kAllOnes - start;
-    return range.Length != 0;
-  }
-
-  const uint64_t end = (range.Offset + range.Length) & ~(kBlock - 1);
-  range.Offset = start;
-  range.Length = end > start ? end - start : 0;
-  return range.Length != 0;
 }
 
 }  // namespace qv

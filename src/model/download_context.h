@@ -65,6 +65,14 @@ class DownloadContext {
   std::vector<uint32_t> CompletedFiles;
 };
 
+// The image written to target, when the context is Loaded. True without writing when
+// target is the context's own ConfigPath: the file is already there.
+bool WriteContextFile(const DownloadContext& context, const std::u16string& target);
+
+// Shrinks a range to 4 KiB boundaries when it is longer than 4096 bytes. False when the
+// trimmed range is empty and must be removed from its list.
+bool TrimRange(ByteRange& range);
+
 // What tells one download from another in either form, for a call that finds a complete
 // context file at the current name beside the legacy configuration: the kind, and for
 // HTTP/FTP the Url bytes and the TotalSize, for eMule the FileHash bytes and the
@@ -78,14 +86,6 @@ struct DownloadIdentity {
 };
 DownloadIdentity IdentityOf(const DownloadContext& context);
 bool SameDownload(const DownloadIdentity& a, const DownloadIdentity& b);
-
-// The image written to target, when the context is Loaded. True without writing when
-// target is the context's own ConfigPath: the file is already there.
-bool WriteContextFile(const DownloadContext& context, const std::u16string& target);
-
-// Shrinks a range to 4 KiB boundaries when it is longer than 4096 bytes. False when the
-// trimmed range is empty and must be removed from its list.
-bool TrimRange(ByteRange& range);
 
 // The three importers (take the whole configuration file's bytes).
 bool ImportHttpTask(DownloadContext& context, const uint8_t* data, uint32_t size);
