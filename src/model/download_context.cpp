@@ -67,4 +67,42 @@ bool TrimRange(ByteRange& range) {
   return range.Length != 0;
 }
 
+DownloadIdentity IdentityOf(const DownloadContext& context) {
+  DownloadIdentity id;
+  const uint32_t kind = context.GetTaskType();
+  uint16_t keyNumber = 0;
+  switch (kind) {
+    case kKindHttp:
+      keyNumber = HttpProperty::kUrl;
+      break;
+    case kKindEmule:
+      keyNumber = EmuleProperty::kFileHash;
+      break;
+    case kKindBt:
+      keyNumber = BtProperty::kInfoHashHex;
+      break;
+    default:
+      return id;
+  }
+  const PropertyMap& own = context.Image.Maps[kSectionOfKind];
+  const auto key = own.find(KeyOf(keyNumber));
+  if (key == own.end() || !key->second || key->second->TypeCode != kValueString) return id;
+  id.key = key->second->GetString();
+  if (id.key.empty()) return DownloadIdentity{};
+  if (kind != kKindBt) {
+    const PropertyMap& common = context.Image.Maps[kSectionCommon];
+    const auto size = common.find(KeyOf(CommonProperty::kTotalSize));
+    if (size == common.end() || !size->second || size->second->TypeCode != kValueInt) {
+      return DownloadIdentity{};
+    }
+    id.size = static_cast<uint64_t>(size->second->GetInt());
+  }
+  id.kind = kind;
+  return id;
+}
+
+bool SameDownload(const DownloadIdentity& a, const DownloadIdentity& b) {
+  return a.kind != 0 && a.kind == b.kind && a.key == b.key && a.size == b.size;
+}
+
 }  // namespace qv

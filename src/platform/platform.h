@@ -141,6 +141,13 @@ EntryKind FindEntry(const std::u16string& path);
 inline bool ExistsAsFile(const std::u16string& path) {
   return FindEntry(path) == EntryKind::kFile;
 }
+// The same look, telling an absent name from a look that failed. lookFailed is false when
+// the system reports that nothing of this name exists (the name or a folder on the way is
+// missing, a name on the way is not a folder, or no file can have the name, as for
+// NodeAt's kMissing); it is true when the look failed otherwise (no permission to search
+// a folder, an I/O error, no memory, a failure injected by the seam), and kNone is then no
+// proof that nothing is there.
+EntryKind FindEntry(const std::u16string& path, bool& lookFailed);
 
 // What lies at exactly this name, a symbolic link (on Windows any reparse point) in the
 // last component taken as itself, not followed. kRegular: a regular file. kAliased
@@ -208,6 +215,14 @@ MoveOutcome MoveNoReplaceUnflushed(const std::u16string& from, const std::u16str
 // on Windows the file system journals them and nothing more is done. An empty path is
 // the current folder. Consults the fault seam.
 bool FlushFolder(const std::u16string& dir);
+
+// True only when a and b are provably one download's bytes: two names of one file (the
+// same volume and file number: a hard link), or two regular files of the same size whose
+// bytes are equal, compared block by block in a bounded buffer. False when they differ
+// and whenever that cannot be told: either name is not a regular file (a link is not
+// followed, a FIFO or device is never waited on), cannot be opened or read whole, or the
+// seam injects a failure (consulted once per call).
+bool SameFileOrBytes(const std::u16string& a, const std::u16string& b);
 
 // Deletes the file of exactly this name. On Windows a read-only attribute is cleared
 // first (and put back if the file stays), and deletes, moves and the durable write's
@@ -287,6 +302,8 @@ bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group);
 // Gives the file that owner; false when the system refuses (only a privileged process
 // may give a file away) and on Windows.
 bool SetOwner(const std::u16string& path, uint32_t user, uint32_t group);
+// The user the process acts as (its effective user number). False on Windows.
+bool ProcessUser(uint32_t& user);
 // The id of this process (the one WriteFileDurable puts in its temporary names).
 uint64_t ProcessId();
 

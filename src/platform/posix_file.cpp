@@ -695,11 +695,24 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
 }
 
 EntryKind FindEntry(const std::u16string& path) {
+  bool lookFailed = false;
+  return FindEntry(path, lookFailed);
+}
+
+EntryKind FindEntry(const std::u16string& path, bool& lookFailed) {
+  lookFailed = true;
   if (fault::ShouldFail()) return EntryKind::kNone;
   std::string native;
+  lookFailed = false;
+  // A name that is not valid UTF-16, or holds a zero unit, is no file's.
   if (!ToNative(path, native)) return EntryKind::kNone;
   struct stat st {};
-  if (::stat(native.c_str(), &st) != 0) return EntryKind::kNone;
+  if (::stat(native.c_str(), &st) != 0) {
+    // As NodeAt: one name longer than the file system holds names nothing.
+    lookFailed = errno != ENOENT && errno != ENOTDIR &&
+                 !(errno == ENAMETOOLONG && native.size() < PATH_MAX);
+    return EntryKind::kNone;
+  }
   return S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
 }
 
@@ -737,6 +750,12 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   if (native.empty()) return names;
   DIR* d = ::opendir(native.c_str());
   if (!d) return names;
+  // Closed however the listing ends: memory running out while the names are gathered
+  // must not leave the host a descriptor short.
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
   while (struct dirent* e = ::readdir(d)) {
     std::u16string name = Utf8ToUtf16(e->d_name, std::strlen(e->d_name));
     if (name.size() >= suffix.size() &&
@@ -744,7 +763,6 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
       names.push_back(std::move(name));
     }
   }
-  ::closedir(d);
   return names;
 }
 
@@ -807,6 +825,22 @@ bool FlushFolder(const std::u16string& dir) {
 
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
   return MoveNoReplaceWithReason(from, to) == MoveOutcome::kMoved;
+}
+
+bool SameFileOrBytes(const std::u16string& a, const std::u16string& b) {
+  if (fault::ShouldFail()) return false;
+  std::string na, nb;
+  if (!ToNative(a, na) || !ToNative(b, nb)) return false;
+  const int fa = OpenRegular(na, O_RDONLY | O_NOFOLLOW);
+  if (fa < 0) return false;
+  const int fb = OpenRegular(nb, O_RDONLY | O_NOFOLLOW);
+  struct stat sa {};
+  struct stat sb {};
+  const bool same = fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 &&
+                    (SameFile(sa, sb) || (sa.st_size == sb.st_size && SameContent(fa, fb)));
+  if (fb >= 0) ::close(fb);
+  ::close(fa);
+  return same;
 }
 
 bool RemoveFile(const std::u16string& path) {

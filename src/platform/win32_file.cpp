@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -665,12 +666,26 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
 }
 
 EntryKind FindEntry(const std::u16string& path) {
+  bool lookFailed = false;
+  return FindEntry(path, lookFailed);
+}
+
+EntryKind FindEntry(const std::u16string& path, bool& lookFailed) {
+  lookFailed = true;
   if (fault::ShouldFail()) return EntryKind::kNone;
   std::wstring native;
+  lookFailed = false;
+  // No file can have an empty name, a zero unit or a wildcard character in its name.
   if (!ToNative(path, native) || HasWildcard(native)) return EntryKind::kNone;
   WIN32_FIND_DATAW data{};
   HANDLE h = ::FindFirstFileW(LongForm(native).c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return EntryKind::kNone;
+  if (h == INVALID_HANDLE_VALUE) {
+    // As NodeAt: a name on the way that is a file is answered as a name that cannot exist.
+    const DWORD error = ::GetLastError();
+    lookFailed = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+                 error != ERROR_INVALID_NAME && error != ERROR_DIRECTORY;
+    return EntryKind::kNone;
+  }
   ::FindClose(h);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::kDirectory
                                                             : EntryKind::kFile;
@@ -735,13 +750,18 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   _wfinddata64_t entry{};
   intptr_t search = ::_wfindfirst64(LongForm(pattern).c_str(), &entry);
   if (search == -1) return names;
+  // Closed however the listing ends: memory running out while the names are gathered
+  // must not leave the host a handle short.
+  struct Closer {
+    intptr_t search;
+    ~Closer() { ::_findclose(search); }
+  } closer{search};
   do {
     const wchar_t* n = entry.name;
     std::u16string name;
     for (; *n; ++n) name.push_back(static_cast<char16_t>(*n));
     names.push_back(std::move(name));
   } while (::_wfindnext64(search, &entry) == 0);
-  ::_findclose(search);
   return names;
 }
 
@@ -792,6 +812,48 @@ MoveOutcome MoveWithoutFlush(const std::u16string& from, const std::u16string& t
 
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
   return MoveNoReplaceWithReason(from, to) == MoveOutcome::kMoved;
+}
+
+bool SameFileOrBytes(const std::u16string& a, const std::u16string& b) {
+  if (fault::ShouldFail()) return false;
+  std::wstring na, nb;
+  if (!ToNative(a, na) || !ToNative(b, nb)) return false;
+  // A link is taken as itself, and a file that another program writes is not compared.
+  auto open = [](const std::wstring& name) {
+    return ::CreateFileW(LongForm(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  };
+  Handle ha(open(na));
+  Handle hb(open(nb));
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  constexpr DWORD kNotAFile = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  if (!IsDiskFile(ha.get()) || !IsDiskFile(hb.get()) ||
+      !::GetFileInformationByHandle(ha.get(), &ia) ||
+      !::GetFileInformationByHandle(hb.get(), &ib) || (ia.dwFileAttributes & kNotAFile) != 0 ||
+      (ib.dwFileAttributes & kNotAFile) != 0) {
+    return false;
+  }
+  if (ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+      ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow) {
+    return true;
+  }
+  if (ia.nFileSizeHigh != ib.nFileSizeHigh || ia.nFileSizeLow != ib.nFileSizeLow) return false;
+  std::vector<uint8_t> x(1 << 16), y(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(ha.get(), x.data(), static_cast<DWORD>(x.size()), &got, nullptr)) return false;
+    if (got == 0) return true;
+    DWORD have = 0;
+    while (have < got) {
+      DWORD more = 0;
+      if (!::ReadFile(hb.get(), y.data() + have, got - have, &more, nullptr) || more == 0) {
+        return false;
+      }
+      have += more;
+    }
+    if (std::memcmp(x.data(), y.data(), got) != 0) return false;
+  }
 }
 
 bool RemoveFile(const std::u16string& path) {
