@@ -13,6 +13,8 @@
 
 namespace qv {
 
+class TorrentCatalogue;
+
 enum ImportResult : int32_t {
   kOk = 0,
   kNoTask = 1,
@@ -44,6 +46,9 @@ class ImportJob {
   // Locate found none (or has not run).
   std::shared_ptr<const ParsedTorrent> parsedTorrent;
   std::unique_ptr<DownloadContext> context;
+  // When set (it outlives the job), the torrent search takes its candidates from this
+  // catalogue of a run instead of listing and reading the folders itself.
+  TorrentCatalogue* torrents = nullptr;
   // Set by Load when a complete context file already stands at the new name beside the
   // legacy configuration: the context was read from that file, and Commit only deletes
   // the configuration.

@@ -30,6 +30,49 @@ inline constexpr const char* kExitStatusHelp =
     "       13 RenameFailed, 14 CommitFailed, 15 TorrentNotFound)\n"
     "  130  scan: stopped by Ctrl-C (SIGINT) or SIGTERM; the calls under way were finished\n";
 
+// Each command's own, as its --help lists them.
+inline constexpr const char* kScanExitStatusHelp =
+    "Exit status:\n"
+    "  0    every download found was migrated whole or read back (--dry-run: would be),\n"
+    "       and the whole tree was searched\n"
+    "  1    a download failed, conflicts with another (not migrated) or was migrated only\n"
+    "       in part, or a folder or name could not be read (not scanned), or the output\n"
+    "       could not be written; the summary says which\n"
+    "  2    bad arguments, a FOLDER or --config-dir that is missing or no folder, or a\n"
+    "       --backup folder that cannot be used\n"
+    "  130  stopped by Ctrl-C (SIGINT) or SIGTERM; the calls under way were finished\n";
+inline constexpr const char* kMigrateExitStatusHelp =
+    "Exit status:\n"
+    "  0    migrated, or migrated before and read back\n"
+    "  1    the output could not be written\n"
+    "  2    bad arguments, or a TEMP_PATH or --config-dir that is missing or not of its kind\n"
+    "  11-15  10 + the library's result (11 NoTask, 12 LoadFailed, 13 RenameFailed,\n"
+    "       14 CommitFailed, 15 TorrentNotFound)\n";
+inline constexpr const char* kVerifyExitStatusHelp =
+    "Exit status:\n"
+    "  0    every download checked is sound\n"
+    "  1    a download has a problem, a folder or name could not be read, a PATH held\n"
+    "       nothing migrated to check, or the output could not be written\n"
+    "  2    bad arguments, or a PATH that is missing or neither a folder nor a\n"
+    "       current-form temporary file\n";
+inline constexpr const char* kInspectExitStatusHelp =
+    "Exit status:\n"
+    "  0    decoded\n"
+    "  1    the output could not be written\n"
+    "  2    bad arguments, or a FILE that is missing, of no known kind, or cannot be read\n"
+    "       or decoded\n";
+inline constexpr const char* kSampleExitStatusHelp =
+    "Exit status:\n"
+    "  0    written\n"
+    "  1    the output could not be written\n"
+    "  2    bad arguments, a FOLDER whose downloads or btconfig is not empty, or a write\n"
+    "       that failed\n";
+inline constexpr const char* kRollbackExitStatusHelp =
+    "Exit status:\n"
+    "  0    rolled back\n"
+    "  1    the output could not be written\n"
+    "  2    refused (nothing changed) or failed; the message says which\n";
+
 struct MigrateOptions {
   std::string tempPath;
   std::string configDir;
@@ -42,7 +85,7 @@ struct ScanOptions {
   std::string backupDir;
   bool dryRun = false;
   bool json = false;
-  unsigned jobs = 1;
+  unsigned jobs = 0;  // 0: DefaultJobs()
 };
 
 struct InspectOptions {
@@ -66,6 +109,9 @@ int RunRollback(const std::string& backupDir);
 const char* ResultName(int32_t code);
 // "none", "http", "emule", "bittorrent" for task types 0..3; "unknown" otherwise.
 const char* TypeName(uint32_t type);
+
+// Parallel jobs when none are asked for: one per core, at most 8.
+unsigned DefaultJobs();
 
 // One line on standard error: "qvreimport: <path>: <reason>".
 void PrintError(const std::string& path, const std::string& reason);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "cli.h"
 #include "output.h"
@@ -51,6 +53,10 @@ const char* TypeName(uint32_t type) {
     default:
       return "unknown";
   }
+}
+
+unsigned DefaultJobs() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 void PrintError(const std::string& path, const std::string& reason) {

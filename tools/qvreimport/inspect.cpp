@@ -264,7 +264,7 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
                 : kind == qv::kKindEmule ? qv::ReadEmuleConfig(parser, bytes.data(), size)
                                          : qv::ReadBtConfig(parser, bytes.data(), size);
   const std::string printed = EndLibraryCall(ticket);
-  if (!printed.empty()) PrintError(file.string(), "library output: " + EscapeBytes(printed));
+  if (!printed.empty()) PrintError(file.string(), "library output: " + LibraryText(printed));
   if (rc == qv::kReadFailed) {
     PrintError(file.string(), "cannot decode legacy configuration of " +
                                   std::to_string(bytes.size()) +

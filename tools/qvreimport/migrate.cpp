@@ -48,7 +48,7 @@ int RunMigrate(const MigrateOptions& options) {
                         : tf.Form() == qv::TempForm::kCurrent ? tf.CurrentKind()
                                                               : tf.LegacyKind();
   if (!o.libraryOutput.empty()) {
-    PrintError(options.tempPath, "library output: " + EscapeBytes(o.libraryOutput));
+    PrintError(options.tempPath, "library output: " + LibraryText(o.libraryOutput));
   }
   if (options.json) {
     nlohmann::json j = {{"path", options.tempPath},

@@ -257,7 +257,7 @@ int RunVerify(const VerifyOptions& options) {
   for (const std::string& w : report.warnings) PrintErrorLine("qvreimport: " + w);
 
   unsigned jobs = options.jobs;
-  if (jobs == 0) jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (jobs == 0) jobs = DefaultJobs();
   std::atomic<uint64_t> bytes{0};
   Progress progress(targets.size(), bytes);
   size_t done = 0;
