@@ -115,6 +115,10 @@ unsigned DefaultJobs();
 
 // One line on standard error: "qvreimport: <path>: <reason>".
 void PrintError(const std::string& path, const std::string& reason);
+// The one message for a path that names nothing ("not found"), or for a --config-dir that
+// is no folder; what is shown is the argument as given.
+void PrintNotFound(const std::string& path);
+void PrintBadConfigDir(const std::string& path);
 // A byte count in binary units for people: "512 B", "1.5 MiB".
 std::string HumanSize(double bytes);
 

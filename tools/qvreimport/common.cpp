@@ -63,6 +63,16 @@ void PrintError(const std::string& path, const std::string& reason) {
   PrintErrorLine("qvreimport: " + path + ": " + reason);
 }
 
+void PrintNotFound(const std::string& path) {
+  PrintError(TextField(path), "not found");
+}
+
+void PrintBadConfigDir(const std::string& path) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  PrintError(TextField(path), exists ? "--config-dir: not a folder" : "--config-dir: not found");
+}
+
 std::u16string ToU16(const std::string& utf8) {
   return qv::Utf8ToUtf16(utf8);
 }

@@ -147,7 +147,9 @@ void PrintValue(std::ostream& out, const qv::PropertyValue& v, const std::string
     case qv::kValueList: {
       if (inRanges && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
-        out << "bytes " << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
+        // Both ends said in words: "0-299008" would read as an inclusive range.
+        out << "bytes " << off << " to " << off + len << " (exclusive; " << HumanSize(len)
+            << ")\n";
         return;
       }
       std::string runs;
@@ -385,8 +387,11 @@ int RunInspect(const InspectOptions& options) {
   fs::path file = fs::path(options.file).make_preferred();
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
-    PrintError(options.file,
-               ec ? ec.message() : (fs::exists(file) ? "not a file" : "no such file"));
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+      PrintNotFound(options.file);
+    } else {
+      PrintError(TextField(options.file), "not a regular file");
+    }
     return kExitUsage;
   }
   std::string name = file.filename().string();

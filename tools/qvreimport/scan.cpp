@@ -225,7 +225,11 @@ int RunScan(const ScanOptions& options) {
   fs::path folder = fs::path(options.folder).make_preferred();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    PrintError(options.folder, ec ? ec.message() : "not a folder");
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+      PrintNotFound(options.folder);
+    } else {
+      PrintError(TextField(options.folder), "not a folder");
+    }
     return kExitUsage;
   }
   if constexpr (sizeof(fs::path::value_type) == 1) {
@@ -236,7 +240,7 @@ int RunScan(const ScanOptions& options) {
   }
   std::u16string configDir = PathU16(fs::path(options.configDir));
   if (!options.configDir.empty() && !fs::is_directory(fs::path(options.configDir), ec)) {
-    PrintError(options.configDir, "configuration folder not found");
+    PrintBadConfigDir(options.configDir);
     return kExitUsage;
   }
   Backup backup;

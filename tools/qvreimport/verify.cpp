@@ -266,7 +266,7 @@ std::vector<fs::path> TempFilesOfContexts(const fs::path& folder, const std::u16
 int RunVerify(const VerifyOptions& options) {
   std::error_code ec;
   if (!options.configDir.empty() && !fs::is_directory(fs::path(options.configDir), ec)) {
-    PrintError(options.configDir, "configuration folder not found");
+    PrintBadConfigDir(options.configDir);
     return kExitUsage;
   }
   const std::u16string configDir = PathU16(fs::path(options.configDir));
@@ -306,8 +306,11 @@ int RunVerify(const VerifyOptions& options) {
       // context is there: that is what the check is for.
       if (seen.insert(KeyOf(p, {}, configDir, &torrents)).second) targets.push_back(p);
     } else {
-      PrintError(arg, !fs::exists(st) ? "not found"
-                                      : "neither a folder nor a current-form temporary file");
+      if (!fs::exists(fs::symlink_status(p, ec))) {
+        PrintNotFound(arg);
+      } else {
+        PrintError(TextField(arg), "neither a folder nor a current-form temporary file");
+      }
       return kExitUsage;
     }
   }
