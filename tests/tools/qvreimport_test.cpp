@@ -123,7 +123,7 @@ TEST(Tool, InspectContextFileNamesProperties) {
   qv::test::ToolRun text = Tool({"inspect", (dir / "a.zip.qvnp.cfg").string()});
   ASSERT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("TotalSize: 5000 (4.9 KiB)"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("0-100"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("bytes 0 to 100 (exclusive"), std::string::npos) << text.out;
 }
 
 TEST(Tool, InspectSaysWhereAContextFileBreaks) {
@@ -208,6 +208,13 @@ struct Sample {
   }
 };
 
+// Lines come as their downloads finish, in no fixed order when several run at once.
+std::vector<json> ByLink(std::vector<json> lines) {
+  std::sort(lines.begin(), lines.end(),
+            [](const json& a, const json& b) { return a["link"] < b["link"]; });
+  return lines;
+}
+
 TEST(Tool, ScanMigratesEveryKindOfTheSample) {
   Sample s;
   qv::test::ToolRun r = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
@@ -237,11 +244,14 @@ TEST(Tool, ScanMigratesEveryKindOfTheSample) {
   // A second scan finds the same downloads in current form and reads them back.
   qv::test::ToolRun again = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
   ASSERT_EQ(again.status, 0) << again.out;
-  std::vector<json> back = JsonLines(again.out);
+  std::vector<json> back = ByLink(JsonLines(again.out));
+  lines = ByLink(lines);
   ASSERT_EQ(back.size(), 5u);
   for (size_t i = 0; i < back.size(); ++i) {
     EXPECT_EQ(back[i]["link"], lines[i]["link"]);
     EXPECT_EQ(back[i]["type"], lines[i]["type"]);
+    EXPECT_EQ(lines[i]["action"], "migrated");
+    EXPECT_EQ(back[i]["action"], "already-migrated");
   }
 }
 
@@ -253,9 +263,11 @@ TEST(Tool, DryRunChangesNothingAndReportsWhatAScanWould) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(qv::test::Snapshot(s.dir.path()), before);
   qv::test::ToolRun real = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
-  std::vector<json> a = JsonLines(dry.out), b = JsonLines(real.out);
+  std::vector<json> a = ByLink(JsonLines(dry.out)), b = ByLink(JsonLines(real.out));
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]["action"], "would-migrate");
+    EXPECT_EQ(b[i]["action"], "migrated");
     for (const char* field :
          {"path", "code", "type", "link", "torrentPath", "httpFlag", "httpText"}) {
       EXPECT_EQ(a[i][field], b[i][field]) << field << " of " << a[i]["path"];
@@ -481,7 +493,8 @@ TEST(Tool, OutputAndExitStatusRules) {
        "notes.txt.np", "libraryOutput", "verno error"},
       {"scan --json, four jobs", scan({"--json", "--jobs", "4"}), 1, true, "verno error", "",
        "notes.txt.np", "result", "LoadFailed"},
-      {"scan --dry-run --json", scan({"--json", "--dry-run"}), 1, true, "verno error", "",
+      {"scan --dry-run --json", scan({"--json", "--dry-run", "--jobs", "1"}), 1, true,
+       "verno error", "",
        "notes.txt.np", "libraryOutput", "verno error"},
       {"scan, text", scan({}), 1, false, "verno error", "LoadFailed\thttp\t", nullptr, nullptr,
        nullptr},
@@ -499,7 +512,7 @@ TEST(Tool, OutputAndExitStatusRules) {
        [](const Sample& s) {
          return std::vector<std::string>{"migrate", s.downloads + "/gone.zip.np"};
        },
-       2, false, "no such file", "", nullptr, nullptr, nullptr},
+       2, false, "not found", "", nullptr, nullptr, nullptr},
       {"migrate of a folder",
        [](const Sample& s) {
          return std::vector<std::string>{"migrate", s.downloads + "/album"};

@@ -571,10 +571,11 @@ TEST(Verify, ArgumentsThatNameNoMigratedDownloadExitWithTwo) {
     const qv::test::ToolRun r = Tool(args);
     EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.err;
   }
-  // A folder of legacy downloads only: nothing to check, nothing wrong.
+  // A folder of legacy downloads only: nothing checked is no verdict of soundness.
   const qv::test::ToolRun r = Tool({"verify", dir.path().string()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("1 not migrated, not checked"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("nothing migrated to check"), std::string::npos) << r.err;
   EXPECT_NE(Tool({"--help"}).out.find("verify"), std::string::npos);
 }
 
