@@ -248,6 +248,96 @@ TEST(Verify, BitTorrentVerdictAgreesWithLibtorrentOnEveryPiece) {
   }
 }
 
+// libtorrent's own torrent (the hybrid form of libtorrent 2) over files that end inside
+// a piece: a pad file follows each, zeros by definition and never on disk. The legacy
+// download has temporary files for the real files only and is migrated through the
+// library; verify must read the pads as zeros and agree with libtorrent's recheck.
+TEST(Verify, PadFilesOfALibtorrentTorrentAreZerosNeverMissing) {
+  if (!Have("/usr/bin/python3 -c 'import libtorrent'")) {
+    GTEST_SKIP() << "python3-libtorrent is not installed";
+  }
+  const std::vector<std::pair<const char*, uint64_t>> flips[] = {{}, {{"cd/b.flac", 40000}}};
+  for (const auto& flip : flips) {
+    SCOPED_TRACE(flip.empty() ? "intact" : "a byte flipped in cd/b.flac");
+    qv::test::TempDir dir;
+    BtDownload d;
+    d.root = dir.path();
+    std::mt19937_64 rng(47);
+    const fs::path content = d.root / "content" / "album";
+    for (const auto& [rel, size] : {std::pair<const char*, size_t>{"a.flac", 70000},
+                                    {"cd/b.flac", 50001}, {"notes.txt", 9000}}) {
+      qv::test::WriteFile(content / rel, RandomBytes(rng, size));
+    }
+    d.torrent = d.root / "dl" / "album" / "album.torrent";
+    d.tdir = d.torrent.parent_path();
+    fs::create_directories(d.tdir);
+    const std::string cmd = "/usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+                            "/tests/tools/lt_pad_torrent.py' '" + content.string() + "' " +
+                            std::to_string(kPiece) + " '" + d.torrent.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    qv::TorrentFile t;
+    qv::TorrentInfo info;
+    ASSERT_TRUE(t.Load(qv::test::U16(d.torrent)) && t.ReadAll(info));
+    d.files = info.Files;
+    d.total = info.TotalLength;
+    size_t pads = 0;
+    for (const auto& e : d.files) {
+      if (e.Pad) {
+        ++pads;
+        EXPECT_EQ(std::string(e.DirPath), ".pad/") << e.Path();
+        continue;
+      }
+      qv::test::WriteFile(d.tdir / (e.Path() + ".bt.np"), qv::test::ReadFile(content / e.Path()));
+    }
+    ASSERT_GE(pads, 2u);
+    qv::writers::BtConfig cfg;
+    cfg.totalSize = d.total;
+    cfg.verifiedRanges = {{0, d.total}};
+    cfg.emptyResourceBlock = true;
+    cfg.emptyCidBlock = true;
+    d.cfgDir = d.root / "cfg";
+    const std::string hex = qv::HexUpper(info.InfoHash);
+    qv::test::WriteFile(d.cfgDir / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));
+    ASSERT_EQ(qv::test::CallV2(qv::test::U16(d.tdir / "a.flac.bt.np"), qv::test::U16(d.cfgDir)).code,
+              0);
+    // Every real file moved; nothing made for a pad, nothing left behind.
+    EXPECT_FALSE(qv::test::Exists(d.tdir / ".pad"));
+    for (const auto& e : d.files) {
+      if (e.Pad) continue;
+      EXPECT_TRUE(qv::test::Exists(d.Data(e))) << e.Path();
+      EXPECT_FALSE(qv::test::Exists(d.tdir / (e.Path() + ".bt.np"))) << e.Path();
+    }
+    for (const auto& [rel, at] : flip) FlipByte(d.Data(d.Named(rel)), at);
+
+    const qv::test::ToolRun r = VerifyUnchanged(
+        d.root, {(d.root / "dl").string(), "--config-dir", d.cfgDir.string(), "--json", "--all"});
+    ASSERT_EQ(r.status, flip.empty() ? 0 : 1) << r.out << r.err;
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    for (const json& p : lines[0]["problems"]) {
+      EXPECT_EQ(p["kind"], "bad-pieces") << p.dump();
+      EXPECT_EQ(p["message"].get<std::string>().find(".pad"), std::string::npos) << p.dump();
+    }
+    size_t padStates = 0;
+    for (const json& f : lines[0]["files"]) padStates += f["state"] == "pad";
+    EXPECT_EQ(padStates, pads);
+    const std::string ours = OurPieces(lines[0]);
+    const std::string theirs = LibtorrentPieces(d);
+    EXPECT_NE(ours.find('1'), std::string::npos);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "piece " << i;
+
+    // A scan reads it back whole: no pad file is taken for one left behind.
+    const qv::test::ToolRun scan =
+        Tool({"scan", (d.root / "dl").string(), "--config-dir", d.cfgDir.string(), "--json"});
+    EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+    const std::vector<json> scanned = JsonLines(scan.out);
+    ASSERT_EQ(scanned.size(), 1u) << scan.out;
+    EXPECT_EQ(scanned[0]["action"], "already-migrated");
+    EXPECT_TRUE(scanned[0]["leftBehind"].empty());
+  }
+}
+
 TEST(Verify, BitTorrentFileProblemsAndTextReport) {
   if (!Have("command -v mktorrent")) GTEST_SKIP() << "mktorrent is not installed";
   qv::test::TempDir dir;

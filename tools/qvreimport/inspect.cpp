@@ -341,8 +341,11 @@ int InspectTorrent(const fs::path& file, bool asJson) {
   if (asJson) {
     json files = json::array();
     for (const qv::TorrentFileEntry& e : info.Files) {
-      files.push_back(
-          {{"index", e.Index}, {"path", e.Path()}, {"offset", e.Offset}, {"length", e.Length}});
+      files.push_back({{"index", e.Index},
+                       {"path", e.Path()},
+                       {"offset", e.Offset},
+                       {"length", e.Length},
+                       {"pad", e.Pad}});
     }
     json j = {{"file", ToU8(file.u16string())},
               {"kind", "torrent"},
@@ -358,7 +361,7 @@ int InspectTorrent(const fs::path& file, bool asJson) {
     std::cout << j.dump(2) << "\n";
   } else {
     std::cout << "torrent " << file.string() << (valid ? "" : " (not valid)") << "\n"
-              << "name: " << info.Name << "\n"
+              << "name: " << TextField(info.Name) << "\n"
               << "info-hash: " << qv::HexUpper(info.InfoHash) << "\n"
               << "piece length: " << info.PieceLength << " ("
               << HumanSize(static_cast<int64_t>(info.PieceLength)) << ")\n"
@@ -367,8 +370,9 @@ int InspectTorrent(const fs::path& file, bool asJson) {
     for (const std::string& tr : info.Trackers) std::cout << "tracker: " << tr << "\n";
     std::cout << info.Files.size() << " file(s)\n";
     for (const qv::TorrentFileEntry& e : info.Files) {
-      std::cout << "  [" << e.Index << "] " << e.DirPath << e.FileName << "  " << e.Length << " ("
-                << HumanSize(static_cast<int64_t>(e.Length)) << ") at " << e.Offset << "\n";
+      std::cout << "  [" << e.Index << "] " << TextField(e.Path()) << "  " << e.Length << " ("
+                << HumanSize(static_cast<int64_t>(e.Length)) << ") at " << e.Offset
+                << (e.Pad ? "  (pad file: zeros, never on disk)" : "") << "\n";
     }
   }
   return valid ? 0 : kExitUsage;
