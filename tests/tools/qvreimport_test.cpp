@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "tools/tool_run.h"
+#include "torrent/torrent_file.h"
+#include "writers/bt_config_writer.h"
 #include "writers/context_image.h"
 #include "writers/torrent_writer.h"
 
@@ -620,6 +624,28 @@ struct HostileCase {
   std::function<void(const Sample&, const std::vector<json>&)> check;
 };
 
+// A legacy BitTorrent download: the torrent at torrent, listing files (raw name bytes and
+// length), and its configuration in config, named by the info-hash. The temporary files
+// are the caller's to write.
+void WriteLegacyTorrent(const fs::path& torrent, const fs::path& config,
+                        const std::vector<std::pair<std::string, int64_t>>& files,
+                        std::optional<std::string> encoding = std::nullopt) {
+  qv::writers::TorrentRecipe recipe;
+  recipe.name = torrent.stem().string();
+  recipe.encoding = encoding;
+  for (const auto& [name, length] : files) recipe.files.push_back({{name}, length, {}, {}});
+  qv::test::WriteFile(torrent, qv::writers::BuildTorrent(recipe).bytes);
+  qv::TorrentFile t;
+  qv::TorrentInfo info;
+  ASSERT_TRUE(t.Load(torrent.u16string()) && t.ReadAll(info));
+  qv::writers::BtConfig cfg;
+  cfg.totalSize = info.TotalLength;
+  cfg.emptyResourceBlock = true;
+  cfg.emptyCidBlock = true;
+  qv::test::WriteFile(config / (qv::HexUpper(info.InfoHash) + ".bt.cfg"),
+                      qv::writers::WriteBtConfig(cfg));
+}
+
 TEST(Tool, HostileTrees) {
   auto albumCopy = [](const Sample& s) {
     // A second album with the same file names but without its own torrent, below a copy
@@ -637,10 +663,39 @@ TEST(Tool, HostileTrees) {
   std::map<std::string, std::string> fifoReads = kSampleOk;
   fifoReads["fifo.zip.np"] = "LoadFailed";
   fifoReads["orphan.bin.bt.np"] = "TorrentNotFound";
+  std::map<std::string, std::string> sameFile = kSampleOk;
+  sameFile["01 intro.flac.bt.np"] = "Conflict";
   std::map<std::string, std::string> readOnlyConfig = kSampleOk;
   readOnlyConfig["01 intro.flac.bt.np"] = "CommitFailed";
 
   const HostileCase cases[] = {
+      {"a second torrent beside the album lists one of its files and nothing else",
+       false,
+       false,
+       [](const Sample& s) {
+         WriteLegacyTorrent(s.dir / "downloads/album/single.torrent", s.dir / "btconfig",
+                            {{"01 intro.flac", 700000}});
+       },
+       1,
+       {},
+       sameFile,
+       true,
+       [](const Sample& s, const std::vector<json>& lines) {
+         // Both are reported, each naming its own torrent; neither was migrated.
+         std::set<std::string> torrents;
+         for (const json& j : lines) {
+           if (j["result"] != "Conflict") continue;
+           torrents.insert(fs::path(j["torrentPath"].get<std::string>()).filename().string());
+           EXPECT_TRUE(Contains(j["conflict"], "both list")) << j.dump();
+         }
+         EXPECT_EQ(torrents, (std::set<std::string>{"album.torrent", "single.torrent"}));
+         EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/album/01 intro.flac.bt.np"));
+         size_t configs = 0;
+         for (const auto& e : fs::directory_iterator(s.dir / "btconfig")) {
+           configs += e.path().string().ends_with(".bt.cfg");
+         }
+         EXPECT_EQ(configs, 2u);
+       }},
       {"names that are not valid UTF-8",
        true,
        false,
@@ -806,6 +861,52 @@ TEST(Tool, HostileTrees) {
     }
     if (c.check) c.check(s, JsonLines(r.out));
   }
+}
+
+// A torrent whose one file name is not valid UTF-8 as it stands on disk: the library
+// leaves that temporary file as it is. The download's own line says so, in the text and
+// in JSON, the summary counts it and the run fails; a dry run says the same beforehand.
+TEST(Tool, APartialMigrationIsNamedOnItsLineAndFailsTheRun) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a name that is not valid UTF-8 cannot be made here";
+#else
+  for (const bool dryRun : {true, false}) {
+    for (const bool asJson : {true, false}) {
+      SCOPED_TRACE(std::string(dryRun ? "dry run" : "real run") + (asJson ? ", JSON" : ", text"));
+      qv::test::TempDir dir;
+      const std::string bad = "\xff\xfe.bin";
+      WriteLegacyTorrent(dir / "dl/pack/pack.torrent", dir / "cfg", {{"ok.bin", 100}, {bad, 100}},
+                         "UTF-8");
+      qv::test::WriteFile(dir / "dl/pack/ok.bin.bt.np", std::string(100, 'a'));
+      qv::test::WriteFile(dir / "dl/pack" / (bad + ".bt.np"), std::string(100, 'b'));
+      std::vector<std::string> args = {"scan", (dir / "dl").string(), "--config-dir",
+                                        (dir / "cfg").string(), "--jobs", "1"};
+      if (dryRun) args.push_back("--dry-run");
+      if (asJson) args.push_back("--json");
+      const qv::test::ToolRun r = Tool(args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const std::string summary = asJson ? r.err : r.out;
+      EXPECT_TRUE(Contains(summary, dryRun ? "1 download(s) would be migrated in part: 1 temporary"
+                                           : "1 download(s) were migrated in part: 1 temporary"))
+          << summary;
+      if (asJson) {
+        const std::vector<json> lines = JsonLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_EQ(lines[0]["result"], "Ok");
+        EXPECT_EQ(lines[0]["action"], dryRun ? "would-migrate" : "migrated");
+        ASSERT_EQ(lines[0]["leftBehind"].size(), 1u) << lines[0].dump();
+        EXPECT_TRUE(Contains(lines[0]["leftBehind"][0], "\\xff\\xfe.bin.bt.np")) << lines[0].dump();
+      } else {
+        EXPECT_TRUE(Contains(r.out, dryRun ? "would leave 1 temporary file(s)"
+                                           : "left 1 temporary file(s)"))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "\\xff\\xfe.bin.bt.np")) << r.out;
+      }
+      EXPECT_TRUE(qv::test::Exists(dir / "dl/pack" / (bad + ".bt.np")));
+      EXPECT_EQ(qv::test::Exists(dir / "dl/pack/ok.bin.bt.qvnp"), !dryRun);
+    }
+  }
+#endif
 }
 
 TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {

@@ -246,7 +246,8 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
       qv::TorrentFile torrent;
       qv::TorrentInfo info;
       if (!torrent.Load(t) || !torrent.ReadAll(info, qv::TorrentFile::PeerLists::kSkip)) continue;
-      const std::u16string identity = configDir + qv::Utf8ToUtf16(qv::HexUpper(info.InfoHash));
+      const std::u16string identity =
+          qv::ImportJob(t, configDir).configDir + qv::Utf8ToUtf16(qv::HexUpper(info.InfoHash));
       const std::u16string legacyConfig = identity + u".bt.cfg";
       if (qv::platform::FindEntry(legacyConfig) != qv::platform::EntryKind::kFile) continue;
       const size_t sep = qv::LastSeparator(t);

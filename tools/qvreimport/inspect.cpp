@@ -244,7 +244,7 @@ int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool
               {"digest", Hex(digest)},
               {"taskType", ctx.GetTaskType()},
               {"maps", MapsJson(ctx)}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   } else {
     std::cout << "context file " << file.string() << "\n"
               << "body: " << ctx.Image.BodyLength << " bytes, section flags "
@@ -306,7 +306,7 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
               {"taskType", ctx.GetTaskType()},
               {"size", bytes.size()},
               {"maps", MapsJson(ctx)}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   } else {
     std::cout << "legacy configuration " << file.string() << " (" << bytes.size()
               << " bytes), converted:\n";
@@ -358,7 +358,7 @@ int InspectTorrent(const fs::path& file, bool asJson) {
               {"trackers", info.Trackers},
               {"webSeeds", info.WebSeeds},
               {"files", files}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   } else {
     std::cout << "torrent " << file.string() << (valid ? "" : " (not valid)") << "\n"
               << "name: " << TextField(info.Name) << "\n"

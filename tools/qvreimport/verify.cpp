@@ -346,7 +346,7 @@ int RunVerify(const VerifyOptions& options) {
     progress.Draw(done, true);
     if (c.Sound()) ++sound;
     if (options.json) {
-      std::cout << ToJson(c, options.all).dump() << "\n";
+      std::cout << ToJson(c, options.all).dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     } else {
       PrintText(c, options.all);
     }
