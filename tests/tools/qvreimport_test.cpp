@@ -909,6 +909,89 @@ TEST(Tool, APartialMigrationIsNamedOnItsLineAndFailsTheRun) {
 #endif
 }
 
+// Names with a line end and a tab: each download is still one line of its fields, in the
+// text form as in JSON.
+TEST(Tool, TextRecordsEscapeControlCharactersAndTheSeparator) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "such names cannot be made here";
+#else
+  Sample s;
+  for (const std::string name : {"two\nlines.txt", "tab\there.txt", "bell\a.txt"}) {
+    fs::copy_file(s.dir / "downloads/notes.txt.np", s.dir / "downloads" / (name + ".np"));
+    fs::copy_file(s.dir / "downloads/notes.txt.np.cfg", s.dir / "downloads" / (name + ".np.cfg"));
+  }
+  const qv::test::ToolRun r =
+      Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--jobs", "1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::istringstream in(r.out);
+  std::vector<std::vector<std::string>> records;
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+    records.push_back(fields);
+  }
+  ASSERT_EQ(records.size(), 8u) << r.out;
+  std::set<std::string> names;
+  for (const auto& fields : records) {
+    ASSERT_GE(fields.size(), 3u) << r.out;
+    EXPECT_TRUE(fields[0] == "would migrate") << fields[0];
+    names.insert(fs::path(fields[2]).filename().string());
+  }
+  for (const char* escaped : {"two\\x0alines.txt.np", "tab\\x09here.txt.np", "bell\\x07.txt.np"}) {
+    EXPECT_TRUE(names.count(escaped)) << escaped << "\n" << r.out;
+  }
+#endif
+}
+
+// The reader of the output gone and SIGPIPE ignored: every write fails, and the run must
+// say so and fail rather than end as a success.
+TEST(Tool, AWriteErrorOnTheStandardOutputFailsTheRun) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs POSIX pipes and signals";
+#else
+  Sample s;
+  const std::string closed =
+      "import os, subprocess, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "sys.exit(subprocess.call(sys.argv[1:], stdout=w, restore_signals=False))\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"scan", s.downloads, "--config-dir", s.config, "--dry-run"},
+      {"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--json"},
+      {"inspect", s.downloads + "/a.zip.np.cfg"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-c", closed, QV_TOOL};
+    args.insert(args.end(), c.begin(), c.end());
+    const qv::test::ToolRun r = qv::test::RunProgram("/usr/bin/python3", args);
+    EXPECT_EQ(r.status, 1) << c.back() << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, "writing the standard output failed")) << r.err;
+  }
+#endif
+}
+
+// The BitTorrent reader's messages are GBK: shown as escapes, never as mojibake mixed
+// with escapes.
+TEST(Tool, LibraryMessagesThatAreNotUtf8AreShownAsEscapesAlone) {
+  Sample s;
+  fs::path cfg;
+  for (const auto& e : fs::directory_iterator(s.dir / "btconfig")) cfg = e.path();
+  // A version block longer than the whole: the reader rejects it with its GBK message.
+  std::vector<uint8_t> bytes = qv::test::ReadFile(cfg);
+  ASSERT_GT(bytes.size(), 8u);
+  std::fill(bytes.begin() + 4, bytes.begin() + 8, uint8_t{0xFF});
+  qv::test::WriteFile(cfg, bytes);
+  const qv::test::ToolRun r =
+      Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--jobs", "1"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const size_t at = r.err.find("library output: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string shown = r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_TRUE(Contains(shown, "\\x")) << shown;
+  for (const char c : shown) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << shown;
+}
+
 TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
 #if defined(_WIN32)
   GTEST_SKIP() << "console stop requests cannot be sent to a program here";
