@@ -338,6 +338,57 @@ TEST(Verify, PadFilesOfALibtorrentTorrentAreZerosNeverMissing) {
   }
 }
 
+// A download is found by its context file: a folder whose BitTorrent data is all gone, or
+// stands as something that is no file, still holds that download, and it has problems.
+TEST(Verify, AFolderWhoseBitTorrentDataIsGoneHoldsADownloadWithProblems) {
+  if (!Have("command -v mktorrent")) GTEST_SKIP() << "mktorrent is not installed";
+  struct Case {
+    const char* what;
+    std::function<void(const BtDownload&)> damage;
+    const char* kind;  // of the problem every claimed file must have
+  };
+  const Case cases[] = {
+      {"every data file deleted",
+       [](const BtDownload& d) {
+         for (const auto& e : d.files) fs::remove(d.Data(e));
+       },
+       "missing-file"},
+#if !defined(_WIN32)
+      {"a FIFO in place of every data file",
+       [](const BtDownload& d) {
+         for (const auto& e : d.files) {
+           fs::remove(d.Data(e));
+           EXPECT_EQ(qv::test::RunProgram("mkfifo", {d.Data(e).string()}).status, 0);
+         }
+       },
+       "not-a-file"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv::test::TempDir dir;
+    const BtDownload d = MakeMigratedBt(dir.path());
+    c.damage(d);
+    qv::test::ToolRun r = VerifyUnchanged(
+        dir.path(), {(dir / "dl").string(), "--config-dir", d.cfgDir.string(), "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0]["typeName"], "bittorrent");
+    EXPECT_FALSE(lines[0]["sound"].get<bool>());
+    size_t files = 0;
+    for (const json& p : lines[0]["problems"]) files += p["kind"] == c.kind;
+    EXPECT_EQ(files, d.files.size()) << lines[0].dump();
+    EXPECT_NE(r.err.find("1 download(s) checked: 0 sound, 1 with problems"), std::string::npos)
+        << r.err;
+  }
+  // A folder with nothing migrated in it: no verdict, and it says so.
+  qv::test::TempDir empty;
+  const qv::test::ToolRun r = Tool({"verify", empty.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothing migrated to check"), std::string::npos) << r.err;
+}
+
 TEST(Verify, BitTorrentFileProblemsAndTextReport) {
   if (!Have("command -v mktorrent")) GTEST_SKIP() << "mktorrent is not installed";
   qv::test::TempDir dir;
