@@ -69,6 +69,13 @@ TEST(Tool, BadArgumentsAndMissingInputsExitWithTwo) {
       {{"inspect", missing}, missing.c_str()},
       {{"inspect", (dir / "plain.txt").string()}, "unknown kind"},
       {{"scan", (dir / "plain.txt").string()}, "not a folder"},
+      // A path that names nothing: one message from every command.
+      {{"scan", (dir / "nothing").string()}, "nothing: not found"},
+      {{"verify", (dir / "nothing").string()}, "nothing: not found"},
+      {{"migrate", (dir / "nothing.zip.np").string()}, "nothing.zip.np: not found"},
+      {{"inspect", (dir / "nothing.cfg").string()}, "nothing.cfg: not found"},
+      {{"scan", dir.path().string(), "--config-dir", (dir / "nothing").string()},
+       "nothing: --config-dir: not found"},
       {{"rollback", dir.path().string()}, "manifest"},
   };
   for (const UsageCase& c : cases) {
@@ -527,6 +534,15 @@ TEST(Tool, OutputAndExitStatusRules) {
       {"--help lists the exit statuses",
        [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
        "130  scan: stopped by Ctrl-C", nullptr, nullptr, nullptr},
+      {"scan --help gives its own exit statuses and the default of --jobs",
+       [](const Sample&) { return std::vector<std::string>{"scan", "--help"}; }, 0, false, "",
+       "migrated only\n       in part", nullptr, nullptr, nullptr},
+      {"scan --help: --jobs defaults as verify's does",
+       [](const Sample&) { return std::vector<std::string>{"scan", "--help"}; }, 0, false, "",
+       "(default: cores, at most 8)", nullptr, nullptr, nullptr},
+      {"verify --help gives its own exit statuses",
+       [](const Sample&) { return std::vector<std::string>{"verify", "--help"}; }, 0, false, "",
+       "held\n       nothing migrated to check", nullptr, nullptr, nullptr},
       {"--help gives verify's status for a problem",
        [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
        "verify: a download has a problem", nullptr, nullptr, nullptr},
@@ -990,6 +1006,52 @@ TEST(Tool, LibraryMessagesThatAreNotUtf8AreShownAsEscapesAlone) {
   const std::string shown = r.err.substr(at, r.err.find('\n', at) - at);
   EXPECT_TRUE(Contains(shown, "\\x")) << shown;
   for (const char c : shown) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << shown;
+}
+
+// What a new user tries first, in order: each step must say what it did and what to do
+// next, and the migrated sample must hold what it claims.
+TEST(Tool, ANewUsersFirstRunOnTheSample) {
+  qv::test::TempDir dir;
+  const std::string root = (dir / "s1").string();
+  const qv::test::ToolRun made = Tool({"sample", root, "--copies", "3"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(Contains(made.out, "--dry-run")) << made.out;
+  EXPECT_TRUE(Contains(made.out, "--backup")) << made.out;
+  EXPECT_TRUE(Contains(made.out, "synthetic")) << made.out;
+  const std::string downloads = root + "/downloads", config = root + "/btconfig";
+
+  const qv::test::ToolRun dry = Tool({"scan", downloads, "--config-dir", config, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_GT(std::count(dry.out.begin(), dry.out.end(), '\n'), 15);
+  for (const char* kind : {"http", "emule", "bittorrent"}) {
+    EXPECT_TRUE(Contains(dry.out, std::string("would migrate\t") + kind + "\t")) << dry.out;
+  }
+  EXPECT_FALSE(Contains(dry.out, "Ok\t")) << dry.out;
+
+  const std::string bk = root + "/backup";
+  const qv::test::ToolRun real = Tool({"scan", downloads, "--config-dir", config, "--backup", bk});
+  ASSERT_EQ(real.status, 0) << real.err;
+  EXPECT_TRUE(Contains(real.out, "qvreimport rollback " + bk)) << real.out;
+
+  const qv::test::ToolRun again = Tool({"scan", downloads, "--config-dir", config});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Contains(again.out, "already migrated\thttp\t")) << again.out;
+  EXPECT_FALSE(Contains(again.out, "Ok\t")) << again.out;
+
+  const qv::test::ToolRun checked = Tool({"verify", downloads, "--config-dir", config});
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_TRUE(Contains(checked.out, "15 download(s) checked: 15 sound, 0 with problems"))
+      << checked.out;
+  EXPECT_TRUE(Contains(checked.out, "(3 files, ")) << checked.out;
+
+  // The legacy name of a download migrated before names that download.
+  const qv::test::ToolRun once =
+      Tool({"migrate", downloads + "/set-0000/a.zip.np", "--json"});
+  EXPECT_EQ(once.status, 0) << once.out << once.err;
+  const json j = json::parse(once.out);
+  EXPECT_EQ(j["result"], "Ok");
+  EXPECT_EQ(j["alreadyMigrated"], true);
+  EXPECT_EQ(j["link"], "http://example.com/files/a.zip");
 }
 
 TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
