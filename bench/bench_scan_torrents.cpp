@@ -14,17 +14,14 @@
 
 #include "crypto/sha1.h"
 #include "writers/bt_config_writer.h"
+#include "tool_timing.h"
 #include "writers/torrent_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const fs::path& p) {
-  std::string q = "'";
-  for (char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using qv::test::Quote;
 
 bool WriteAll(const fs::path& p, const std::string& bytes) {
   std::FILE* f = std::fopen(p.string().c_str(), "wb");
@@ -102,10 +99,6 @@ double TimedDryRun(const std::string& tool, const fs::path& root, unsigned n) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-double Median3(double a, double b, double c) {
-  return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
-
 }  // namespace
 
 int main() {
@@ -120,20 +113,18 @@ int main() {
     std::printf("scan_5000_torrents_vs_1000: the trees could not be written\n");
     return 1;
   }
-  double s[3], l[3];
-  bool ok = true;
-  for (int i = 0; i < 3 && ok; ++i) {
-    s[i] = TimedDryRun(QV_TOOL, small, 1000);
-    l[i] = TimedDryRun(QV_TOOL, large, 5000);
-    ok = s[i] > 0 && l[i] > 0;
-  }
+  double sm = 0, lm = 0;
+  const bool ok = qv::test::AlternatingMedians(
+      [&](bool big) {
+        return big ? TimedDryRun(QV_TOOL, large, 5000) : TimedDryRun(QV_TOOL, small, 1000);
+      },
+      sm, lm);
   std::error_code ec;
   fs::remove_all(work, ec);
   if (!ok) {
     std::printf("scan_5000_torrents_vs_1000: a scan failed\n");
     return 1;
   }
-  const double sm = Median3(s[0], s[1], s[2]), lm = Median3(l[0], l[1], l[2]);
   std::printf("scan --dry-run of one folder of torrents: 1000 in %.0f ms, 5000 in %.0f ms "
               "(medians of 3)\n",
               sm, lm);

@@ -86,6 +86,38 @@ struct BtDownload {
   }
 };
 
+// The legacy download of d.torrent as the older engine left it (a temporary file beside
+// the torrent for each file but the pad files, copied from content; a configuration
+// claiming ranges, each given as its offset and its length or, when that is 0, up to
+// the end), migrated through the library by a call with callFile's temporary file.
+void MigrateBesideTorrent(BtDownload& d, const fs::path& content,
+                          const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                          const std::string& callFile) {
+  qv::TorrentFile t;
+  qv::TorrentInfo info;
+  ASSERT_TRUE(t.Load(qv::test::U16(d.torrent)) && t.ReadAll(info));
+  d.files = info.Files;
+  d.total = info.TotalLength;
+  for (const auto& e : d.files) {
+    if (e.Pad) continue;
+    qv::test::WriteFile(d.tdir / (e.Path() + ".bt.np"), qv::test::ReadFile(content / e.Path()));
+  }
+  qv::writers::BtConfig cfg;
+  cfg.totalSize = d.total;
+  for (const auto& [offset, length] : ranges) {
+    cfg.verifiedRanges.push_back({offset, length ? length : d.total - offset});
+  }
+  cfg.emptyResourceBlock = true;
+  cfg.emptyCidBlock = true;
+  d.cfgDir = d.root / "cfg";
+  const std::string hex = qv::HexUpper(info.InfoHash);
+  qv::test::WriteFile(d.cfgDir / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));
+  const qv::test::V2Result r =
+      qv::test::CallV2(qv::test::U16(d.tdir / (callFile + ".bt.np")), qv::test::U16(d.cfgDir));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(qv::test::Exists(d.cfgDir / (hex + ".qvbt.cfg")));
+}
+
 // mktorrent over real files, the legacy download beside the torrent as the older engine
 // left it, migrated through the library. The legacy configuration claims two ranges with
 // a gap of three pieces between them, so some whole pieces are there but not claimed.
@@ -103,32 +135,7 @@ BtDownload MakeMigratedBt(const fs::path& root) {
                           "' '" + content.string() + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-  qv::TorrentFile t;
-  qv::TorrentInfo info;
-  EXPECT_TRUE(t.Load(qv::test::U16(d.torrent)) && t.ReadAll(info));
-  d.files = info.Files;
-  d.total = info.TotalLength;
-  for (const auto& e : d.files) {
-    const std::vector<uint8_t> bytes = qv::test::ReadFile(content / e.Path());
-    qv::test::WriteFile(d.tdir / (e.Path() + ".bt.np"), bytes);
-  }
-  std::string hex;
-  for (unsigned char b : info.InfoHash) {
-    static const char* kDigits = "0123456789ABCDEF";
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  qv::writers::BtConfig cfg;
-  cfg.totalSize = d.total;
-  cfg.verifiedRanges = {{0, 10 * kPiece}, {13 * kPiece, d.total - 13 * kPiece}};
-  cfg.emptyResourceBlock = true;
-  cfg.emptyCidBlock = true;
-  d.cfgDir = root / "cfg";
-  qv::test::WriteFile(d.cfgDir / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));
-  const qv::test::V2Result r =
-      qv::test::CallV2(qv::test::U16(d.tdir / "cover.jpg.bt.np"), qv::test::U16(d.cfgDir));
-  EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(qv::test::Exists(d.cfgDir / (hex + ".qvbt.cfg")));
+  MigrateBesideTorrent(d, content, {{0, 10 * kPiece}, {13 * kPiece, 0}}, "cover.jpg");
   return d;
 }
 
@@ -275,31 +282,14 @@ TEST(Verify, PadFilesOfALibtorrentTorrentAreZerosNeverMissing) {
                             "/tests/tools/lt_pad_torrent.py' '" + content.string() + "' " +
                             std::to_string(kPiece) + " '" + d.torrent.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    qv::TorrentFile t;
-    qv::TorrentInfo info;
-    ASSERT_TRUE(t.Load(qv::test::U16(d.torrent)) && t.ReadAll(info));
-    d.files = info.Files;
-    d.total = info.TotalLength;
+    MigrateBesideTorrent(d, content, {{0, 0}}, "a.flac");
     size_t pads = 0;
     for (const auto& e : d.files) {
-      if (e.Pad) {
-        ++pads;
-        EXPECT_EQ(std::string(e.DirPath), ".pad/") << e.Path();
-        continue;
-      }
-      qv::test::WriteFile(d.tdir / (e.Path() + ".bt.np"), qv::test::ReadFile(content / e.Path()));
+      if (!e.Pad) continue;
+      ++pads;
+      EXPECT_EQ(std::string(e.DirPath), ".pad/") << e.Path();
     }
     ASSERT_GE(pads, 2u);
-    qv::writers::BtConfig cfg;
-    cfg.totalSize = d.total;
-    cfg.verifiedRanges = {{0, d.total}};
-    cfg.emptyResourceBlock = true;
-    cfg.emptyCidBlock = true;
-    d.cfgDir = d.root / "cfg";
-    const std::string hex = qv::HexUpper(info.InfoHash);
-    qv::test::WriteFile(d.cfgDir / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));
-    ASSERT_EQ(qv::test::CallV2(qv::test::U16(d.tdir / "a.flac.bt.np"), qv::test::U16(d.cfgDir)).code,
-              0);
     // Every real file moved; nothing made for a pad, nothing left behind.
     EXPECT_FALSE(qv::test::Exists(d.tdir / ".pad"));
     for (const auto& e : d.files) {
