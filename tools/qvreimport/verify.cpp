@@ -291,7 +291,10 @@ int RunVerify(const VerifyOptions& options) {
           unmigrated.insert(KeyOf(d.files.front(), PathU16(d.torrent), configDir, &torrents));
           continue;
         }
-        if (seen.insert(KeyOf(*current, PathU16(d.torrent), configDir, &torrents)).second) {
+        // A torrent in conflict over this file is not the one the library reads it by: the
+        // check of the file is that of the torrent the library finds.
+        const std::u16string torrent = d.conflict.empty() ? PathU16(d.torrent) : u"";
+        if (seen.insert(KeyOf(*current, torrent, configDir, &torrents)).second) {
           targets.push_back(*current);
         }
       }
