@@ -355,7 +355,8 @@ int RunScan(const ScanOptions& options) {
     summary.push_back(std::to_string(report.unreadable) +
                       " folder(s) or entries could not be read: not scanned (see the warnings)");
   }
-  if (backup.enabled()) {
+  // Only a backup that opened gets this far.
+  if (!options.backupDir.empty()) {
     summary.push_back("Backup: " + TextField(ToU8(PathU16(fs::path(options.backupDir)))) +
                       "; undo this run with: qvreimport rollback " +
                       TextField(ToU8(PathU16(fs::path(options.backupDir)))));
