@@ -195,6 +195,44 @@ class AppendFile {
 // FlushFolder.
 bool MoveReplacing(const std::u16string& from, const std::u16string& to);
 
+// Gives the file named existing a second name, link (a hard link), never replacing an
+// entry of that name; the caller makes it durable with FlushFolder. False when the
+// system refuses (an entry of that name is there, the file system has no such links,
+// the names lie on different volumes) and when the seam fails it.
+bool AddHardLink(const std::u16string& existing, const std::u16string& link);
+
+// A folder's modification time in nanoseconds since 1970-01-01 UTC, read and set in the
+// same unit (on Windows in steps of 100 ns); a symbolic link in the last component is
+// followed. False when path is not a folder or the time cannot be had or set. These do
+// not consult the fault seam.
+bool GetFolderTime(const std::u16string& folder, int64_t& nanoseconds);
+bool SetFolderTime(const std::u16string& folder, int64_t nanoseconds);
+
+// An exclusive advisory lock on a file, for one process to tell others that it works on
+// what the file stands for. It is held until the object is destroyed or the process ends,
+// however it ends: a killed process leaves no lock behind (the file stays). The file is
+// made when missing; only a regular file is locked, never one reached through a link.
+// Only others that take the lock are kept out: the file's bytes stay readable. Move-only.
+// These do not consult the fault seam.
+class FileLock {
+ public:
+  // kHeld: another process holds it (this call never waits); kFailed: the file cannot be
+  // made or opened, or is not a regular file.
+  enum class Outcome { kLocked, kHeld, kFailed };
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  static Outcome Take(const std::u16string& path, FileLock& out);
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};
+
 // The owner of a file as the system's user and group numbers (POSIX). False where files
 // have no such owner (Windows) or the file cannot be examined.
 bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group);
@@ -261,7 +299,8 @@ bool StopRequested();
 // program calling the library on that thread can say why a migration failed. Nothing of
 // it reaches the exported interface.
 struct LastFailure {
-  const char* operation = nullptr;  // "move", "create", "write", "copy", "remove"; null: none
+  // "move", "create", "write", "copy", "remove", "link"; null: none
+  const char* operation = nullptr;
   std::u16string path;
   int systemError = 0;  // errno on POSIX, GetLastError() on Windows
 };

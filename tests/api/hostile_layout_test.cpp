@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "support/invariant_harness.h"
+#include "support/laid_downloads.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
 #include "writers/bt_config_writer.h"
@@ -80,20 +81,7 @@ InvariantLayout Http(const fs::path& root, const std::string& fileName = "a.zip"
 InvariantLayout Emule(const fs::path& root) {
   InvariantLayout l;
   l.root = root;
-  const fs::path dl = root / "dl";
-  const EmuleConfig cfg = RealisticEmuleConfig();
-  std::array<uint8_t, 16> hash{};
-  hash.fill(0x5A);
-  fs::create_directories(dl);
-  EXPECT_TRUE(WriteEmuleTempFile(dl / "movie.avi.emule.np", EmuleSampleContent(cfg.fileSize),
-                                 cfg.fileSize, hash));
-  qv::test::WriteFile(dl / "movie.avi.emule.np.cfg", WriteEmuleConfig(cfg));
-  l.setup.tempPath = U16(dl / "movie.avi.emule.np");
-  l.setup.configDir = U16(root / "cfg");
-  l.setup.currentTempPath = U16(dl / "movie.avi.emule.qvnp");
-  l.setup.downloads.push_back({dl / "movie.avi.emule.np.cfg",
-                               dl / "movie.avi.qvemule.cfg",
-                               {{dl / "movie.avi.emule.np", dl / "movie.avi.emule.qvnp"}}});
+  LayEmuleMovie(root, root / "dl", RealisticEmuleConfig(), l.setup);
   AddOutside(root);
   return l;
 }

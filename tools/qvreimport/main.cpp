@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "export.h"
 #include "output.h"
 #include "verify.h"
 
@@ -96,6 +97,28 @@ int main(int argc, char** argv) {
       ->check(JobCount());
   v->footer(qvtool::kVerifyExitStatusHelp);
 
+  qvtool::ExportOptions exportOptions;
+  CLI::App* x = app.add_subcommand(
+      "export", "Write an open client's resume files for migrated downloads (proven progress only).");
+  x->add_option("PATH", exportOptions.paths, "Folders, or current-form temporary files")
+      ->required();
+  x->add_option("--to", exportOptions.client, "qbittorrent, transmission, libtorrent, aria2 or amule")
+      ->required()
+      ->check(CLI::IsMember({"qbittorrent", "transmission", "libtorrent", "aria2", "amule"}));
+  x->add_option("--into", exportOptions.into, "Folder the client's files go into")->required();
+  x->add_option("--config-dir", exportOptions.configDir, "Folder of the BitTorrent context files");
+  x->add_flag("--dry-run", exportOptions.dryRun, "Say what would be written; write nothing");
+  x->add_flag("--json", exportOptions.json, "One JSON object per download (JSON Lines)");
+  x->add_flag("--link", exportOptions.link,
+              "Hard links under the names the client wants instead of a mapping");
+  x->add_option("--jobs", exportOptions.jobs, "Threads reading and hashing (default: cores, at most 8)")
+      ->check(JobCount());
+  x->footer(
+      "Only proven progress is exported: a BitTorrent piece when it is claimed done and its "
+      "SHA-1 holds on disk now. Nothing of a download's own is changed, and no file that "
+      "is there is written over. Exit status 0: every claim exported; 1: a claim was left "
+      "out or a download skipped; 2: bad arguments. See docs/export.md.");
+
   std::string backupDir;
   CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
   r->add_option("BACKUP_DIR", backupDir, "The folder given to scan --backup")->required();
@@ -136,6 +159,7 @@ int main(int argc, char** argv) {
       if (*sa) return qvtool::RunSample(sample);
       if (*r) return qvtool::RunRollback(backupDir);
       if (*v) return qvtool::RunVerify(verify);
+      if (*x) return qvtool::RunExport(exportOptions);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "qvreimport: %s\n", e.what());
       return qvtool::kExitUsage;

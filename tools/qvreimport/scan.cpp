@@ -321,6 +321,12 @@ int RunScan(const ScanOptions& options) {
   for (std::thread& t : threads) t.join();
   const bool stopped = qv::platform::StopRequested();
   if (stopped) progress.Close();
+  std::string closeError;
+  if (!backup.Close(stopped, closeError)) {
+    // Rollback still undoes the run, as that of a scan killed part-way.
+    PrintError(options.backupDir, closeError);
+    allOk = false;
+  }
 
   // The summary goes to standard error in JSON mode so that standard output stays JSON.
   std::vector<std::string> summary;
