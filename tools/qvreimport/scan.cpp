@@ -75,7 +75,7 @@ Outcome Migrate(const Download& d, const std::u16string& configDir, Backup& back
   Outcome o;
   int64_t entry = Backup::kNothing;
   if (backup.enabled()) {
-    entry = backup.Before(d.call, configDir, o.error);
+    entry = backup.Before(d.call, configDir, o.error, &torrents);
     if (entry < 0 && entry != Backup::kNothing) return o;
   }
   static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, false, &torrents);
