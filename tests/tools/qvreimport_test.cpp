@@ -685,6 +685,18 @@ TEST(Tool, HostileTrees) {
   readOnlyConfig["01 intro.flac.bt.np"] = "CommitFailed";
 
   const HostileCase cases[] = {
+      {"a copy of the album's torrent beside it: one info-hash, one download",
+       false,
+       false,
+       [](const Sample& s) {
+         fs::copy_file(s.dir / "downloads/album/album.torrent",
+                       s.dir / "downloads/album/album copy.torrent");
+       },
+       0,
+       {},
+       kSampleOk,
+       true,
+       nullptr},
       {"a second torrent beside the album lists one of its files and nothing else",
        false,
        false,

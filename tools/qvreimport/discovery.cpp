@@ -261,6 +261,9 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
           other = static_cast<long>(out->second);
         }
         if (other < 0 || static_cast<size_t>(other) == static_cast<size_t>(mine)) return;
+        // A copy of the taker's torrent (one info-hash, one configuration) is the same
+        // download, whichever of the two the library reads.
+        if (groups[static_cast<size_t>(other)].identity == identity) return;
         if (mine < 0) {
           mine = static_cast<long>(groups.size());
           groups.push_back({p, identity, qv::kKindBt, t, {p}, legacyConfig, {}});
