@@ -13,6 +13,8 @@
 
 namespace qv {
 
+class TorrentCatalogue;
+
 enum ImportResult : int32_t {
   kOk = 0,
   kNoTask = 1,
@@ -47,6 +49,9 @@ class ImportJob {
   // Locate found none (or has not run).
   std::shared_ptr<const ParsedTorrent> parsedTorrent;
   std::unique_ptr<DownloadContext> context;
+  // When set (it outlives the job), the torrent search takes its candidates from this
+  // catalogue of a run instead of listing and reading the folders itself.
+  TorrentCatalogue* torrents = nullptr;
   // Set by Load when a complete context file of this download (DownloadIdentity, and on
   // POSIX an owner that may be its own) already stands at the new name beside the legacy
   // configuration, and its data was moved: the data's new name holds a regular file (that
