@@ -1,0 +1,39 @@
+// The call's own state and the failure record it carries.
+#include "platform/call_slot.h"
+#include "platform/platform.h"
+
+namespace qv::platform {
+
+CallScope::CallScope(LastFailure* failures) : failures_(failures) {
+  previous_ = static_cast<CallScope*>(detail::SlotValue());
+  installed_ = detail::SetSlotValue(this);
+}
+
+CallScope::~CallScope() {
+  ReleaseTextState(textState_);
+  textState_ = nullptr;
+  if (installed_) detail::SetSlotValue(previous_);
+}
+
+CallScope* CallScope::Current() {
+  return static_cast<CallScope*>(detail::SlotValue());
+}
+
+namespace detail {
+
+void StoreLastFailure(const char* operation, const std::u16string& path, int systemError) {
+  CallScope* scope = CallScope::Current();
+  if (scope == nullptr || scope->failures() == nullptr) return;
+  LastFailure& f = *scope->failures();
+  f.operation = operation;
+  f.systemError = systemError;
+  // A record without its path still tells the step and the reason.
+  try {
+    f.path = path;
+  } catch (...) {
+    f.path.clear();
+  }
+}
+
+}  // namespace detail
+}  // namespace qv::platform
