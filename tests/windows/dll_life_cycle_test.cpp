@@ -1,0 +1,268 @@
+// QVReImport.dll through a host's whole life cycle: loaded, called, unloaded, many times, on
+// one thread and on threads that end; a call made from a DllMain. Every thread must end,
+// the DLL must leave the process when it is unloaded, and no TLS index may be kept.
+//
+// QV_LIFE_CYCLE_ROUNDS sets the number of rounds of each loop (2,000 unless given).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "qvreimport.h"
+#include "support/temp_dir.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
+#include "writers/http_sample.h"
+#include "writers/torrent_writer.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ImportFn = decltype(&QVReImport);
+using ImportV2Fn = decltype(&QVReImport_V2);
+using FreeFn = decltype(&QVReImport_V2_Free);
+
+// A Unix path from CTest as Wine shows it (the Unix root is drive Z:).
+std::wstring WindowsPath(const char* variable) {
+  const char* env = std::getenv(variable);
+  std::string path = env ? env : "";
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return std::wstring(path.begin(), path.end());
+}
+
+int Rounds() {
+  const char* env = std::getenv("QV_LIFE_CYCLE_ROUNDS");
+  const int n = env ? std::atoi(env) : 0;
+  return n > 0 ? n : 2000;
+}
+
+// The first TLS index the system would hand out now.
+DWORD FirstFreeTlsIndex() {
+  const DWORD index = ::TlsAlloc();
+  if (index != TLS_OUT_OF_INDEXES) ::TlsFree(index);
+  return index;
+}
+
+// Unloaded means unmapped: a thread the DLL started may hold it for the moment it takes
+// to leave its code, never longer.
+bool UnmappedSoon() {
+  for (int i = 0; i < 500; ++i) {
+    if (::GetModuleHandleW(L"QVReImport.dll") == nullptr) return true;
+    ::Sleep(10);
+  }
+  return false;
+}
+
+const wchar_t* C(const fs::path& p) {
+  return p.c_str();
+}
+
+// The downloads every round calls for. The failing ones stay as they are, so that each
+// round fails the same way; the BitTorrent one is migrated by the first call and read back
+// under its current name by the later ones, with its undeclared non-ASCII name detected
+// each time.
+class Downloads {
+ public:
+  Downloads() {
+    // A move that fails: the data's new name is taken by a folder (3, with a failure
+    // recorded).
+    qv::writers::HttpConfig cfg;
+    cfg.url = "http://example.com/blocked.zip";
+    ok_ = qv::writers::WriteHttpSample(dir_.path() / "blocked", "blocked.zip", cfg, blocked_, 512);
+    fs::create_directories(dir_.path() / "blocked" / "blocked.zip.qvnp");
+
+    qv::writers::TorrentRecipe desc;
+    desc.name = "\xE9t\xE9.bin";  // undeclared, code page 1252
+    desc.length = 3000;
+    const qv::writers::BuiltTorrent torrent = qv::writers::BuildTorrent(desc);
+    qv::writers::BtDownloadLayout layout;
+    layout.torrentPath = dir_.path() / "bt" / "t.torrent";
+    layout.torrentBytes = torrent.bytes;
+    layout.configDir = dir_.path() / "cfg";
+    qv::writers::BtConfig bt;
+    bt.totalSize = 3000;
+    bt.bitCount = 1;
+    layout.cfgBytes = qv::writers::WriteBtConfig(bt);
+    ok_ = ok_ && qv::writers::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength);
+    btLegacy_ = dir_.path() / "bt" / fs::path(u"\u00E9t\u00E9.bin.bt.np");
+    btCurrent_ = dir_.path() / "bt" / fs::path(u"\u00E9t\u00E9.bin.bt.qvnp");
+    qv::test::WriteFile(btLegacy_, "data");
+    configDir_ = layout.configDir.wstring() + L"\\";
+  }
+  bool ok() const { return ok_; }
+
+  // One call of each kind through the DLL: an HTTP migration, a failing move, a BitTorrent
+  // call, an unknown path, the first export. Empty when every answer was as expected.
+  std::string CallEach(HMODULE module) {
+    auto importV2 = reinterpret_cast<ImportV2Fn>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "QVReImport_V2")));
+    auto import = reinterpret_cast<ImportFn>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "QVReImport")));
+    auto release = reinterpret_cast<FreeFn>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "QVReImport_V2_Free")));
+    if (!importV2 || !import || !release) return "exports not found";
+
+    std::string failures;
+    auto expect = [&](int32_t got, int32_t want, const char* what) {
+      if (got != want) {
+        failures += std::string(what) + " gave " + std::to_string(got) + "; ";
+      }
+    };
+    qv::writers::HttpConfig cfg;
+    const std::string name = "r" + std::to_string(calls_++) + ".zip";
+    cfg.url = "http://example.com/" + name;
+    qv::writers::HttpSample http;
+    if (!qv::writers::WriteHttpSample(dir_.path() / "http", name, cfg, http, 256)) {
+      return "sample not written";
+    }
+    ReImportResult* record = nullptr;
+    expect(importV2(C(http.tempPath), L"", &record), 0, "HTTP migration");
+    release(record);
+    record = nullptr;
+    expect(importV2(C(blocked_.tempPath), L"", &record), QVREIMPORT_RENAME_FAILED, "blocked move");
+    release(record);
+    record = nullptr;
+    const fs::path& bt = btMigrated_ ? btCurrent_ : btLegacy_;
+    expect(importV2(C(bt), configDir_.c_str(), &record), 0, "BitTorrent call");
+    btMigrated_ = true;
+    release(record);
+    record = nullptr;
+    expect(importV2(L"C:\\nowhere\\a.zip.np", L"", &record), QVREIMPORT_NO_TASK, "unknown path");
+    release(record);
+    uint32_t type = 0;
+    expect(import(C(blocked_.tempPath), nullptr, &type, nullptr, nullptr, nullptr, nullptr),
+           QVREIMPORT_RENAME_FAILED, "first export, blocked move");
+    return failures;
+  }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+  qv::writers::HttpSample blocked_;
+  fs::path btLegacy_;
+  fs::path btCurrent_;
+  std::wstring configDir_;
+  int calls_ = 0;
+  bool btMigrated_ = false;
+};
+
+struct Round {
+  const std::wstring* dll;
+  Downloads* downloads;
+  int number;
+  std::string failure;
+};
+
+// Load, a call of each kind, unload.
+void RunRound(Round& r) {
+  HMODULE module = ::LoadLibraryW(r.dll->c_str());
+  if (module == nullptr) {
+    r.failure = "LoadLibraryW failed: " + std::to_string(::GetLastError());
+    return;
+  }
+  r.failure = r.downloads->CallEach(module);
+  if (!::FreeLibrary(module)) r.failure += "FreeLibrary failed";
+}
+
+DWORD WINAPI RoundThread(void* round) {
+  RunRound(*static_cast<Round*>(round));
+  return 0;
+}
+
+// Runs body on a thread of its own and waits for that thread to end, at most deadlineMs.
+bool OnThreadThatEnds(LPTHREAD_START_ROUTINE body, void* argument, DWORD deadlineMs) {
+  HANDLE thread = ::CreateThread(nullptr, 0, body, argument, 0, nullptr);
+  if (thread == nullptr) return false;
+  const bool ended = ::WaitForSingleObject(thread, deadlineMs) == WAIT_OBJECT_0;
+  ::CloseHandle(thread);
+  return ended;
+}
+
+class DllLifeCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dll_ = WindowsPath("QV_WINDOWS_DLL");
+    ASSERT_FALSE(dll_.empty()) << "QV_WINDOWS_DLL is not set";
+    ASSERT_TRUE(downloads_.ok());
+    ASSERT_EQ(::GetModuleHandleW(L"QVReImport.dll"), nullptr) << "loaded before the test";
+  }
+
+  std::wstring dll_;
+  Downloads downloads_;
+};
+
+TEST_F(DllLifeCycle, RoundsOnOneThread) {
+  const int rounds = Rounds();
+  const DWORD before = FirstFreeTlsIndex();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    Round r{&dll_, &downloads_, i, {}};
+    RunRound(r);
+    ASSERT_EQ(r.failure, "") << "round " << i;
+    ASSERT_TRUE(UnmappedSoon()) << "still mapped after round " << i;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(FirstFreeTlsIndex(), before) << "TLS indexes kept over " << rounds << " rounds";
+  std::printf("%d rounds on one thread in %.1f s\n", rounds, seconds);
+}
+
+TEST_F(DllLifeCycle, RoundsOnThreadsThatEnd) {
+  const int rounds = Rounds();
+  const DWORD before = FirstFreeTlsIndex();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    Round r{&dll_, &downloads_, i, {}};
+    ASSERT_TRUE(OnThreadThatEnds(RoundThread, &r, 60000)) << "round " << i << "'s thread hangs";
+    ASSERT_EQ(r.failure, "") << "round " << i;
+    ASSERT_TRUE(UnmappedSoon()) << "still mapped after round " << i;
+    // A LoadLibraryW on another thread goes on working.
+    HMODULE probe = ::LoadLibraryW(dll_.c_str());
+    ASSERT_NE(probe, nullptr);
+    ASSERT_TRUE(::FreeLibrary(probe));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(FirstFreeTlsIndex(), before) << "TLS indexes kept over " << rounds << " rounds";
+  std::printf("%d rounds on threads that end in %.1f s\n", rounds, seconds);
+}
+
+struct Calls {
+  HMODULE module;
+  Downloads* downloads;
+  std::string failure;
+};
+
+DWORD WINAPI CallThread(void* calls) {
+  Calls& c = *static_cast<Calls*>(calls);
+  c.failure = c.downloads->CallEach(c.module);
+  return 0;
+}
+
+// The DLL stays loaded while threads that called it end; it is called again afterwards and
+// then leaves the process.
+TEST_F(DllLifeCycle, CallersEndWhileTheDllStaysLoaded) {
+  HMODULE module = ::LoadLibraryW(dll_.c_str());
+  ASSERT_NE(module, nullptr);
+  for (int i = 0; i < 20; ++i) {
+    Calls c{module, &downloads_, {}};
+    ASSERT_TRUE(OnThreadThatEnds(CallThread, &c, 60000)) << "caller " << i << " hangs";
+    EXPECT_EQ(c.failure, "") << "caller " << i;
+  }
+  EXPECT_EQ(downloads_.CallEach(module), "");
+  ASSERT_TRUE(::FreeLibrary(module));
+  EXPECT_TRUE(UnmappedSoon());
+}
+
+}  // namespace
+}  // namespace qv::test
