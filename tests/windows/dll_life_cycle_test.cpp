@@ -264,5 +264,71 @@ TEST_F(DllLifeCycle, CallersEndWhileTheDllStaysLoaded) {
   EXPECT_TRUE(UnmappedSoon());
 }
 
+struct HostLoad {
+  std::wstring path;
+  HMODULE module = nullptr;
+};
+
+DWORD WINAPI LoadHost(void* load) {
+  HostLoad& h = *static_cast<HostLoad*>(load);
+  h.module = ::LoadLibraryExW(h.path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  return 0;
+}
+
+// A BitTorrent migration from a host DLL's DllMain, with a torrent whose info dictionary is
+// large enough (2.4 MB of piece hashes) that the call hands its digest to a thread: that
+// thread cannot begin while the loader lock is held, and the call must not wait for it.
+TEST(DllUnderLoaderLock, CallFromDllMainEnds) {
+  const std::wstring host = WindowsPath("QV_LOADER_LOCK_HOST");
+  ASSERT_FALSE(host.empty()) << "QV_LOADER_LOCK_HOST is not set";
+  TempDir dir;
+  constexpr int64_t kPieces = 120000;
+  constexpr int64_t kPieceLength = 16384;
+  qv::writers::TorrentRecipe desc;
+  desc.name = "big.bin";
+  desc.pieceLength = kPieceLength;
+  desc.length = kPieces * kPieceLength;
+  const qv::writers::BuiltTorrent torrent = qv::writers::BuildTorrent(desc);
+  ASSERT_GT(torrent.infoLength, size_t{2} << 20);
+  qv::writers::BtDownloadLayout layout;
+  layout.torrentPath = dir.path() / "t.torrent";
+  layout.torrentBytes = torrent.bytes;
+  layout.configDir = dir.path() / "cfg";
+  qv::writers::BtConfig cfg;
+  cfg.totalSize = static_cast<uint64_t>(desc.length);
+  cfg.bitCount = static_cast<uint32_t>(kPieces);
+  layout.cfgBytes = qv::writers::WriteBtConfig(cfg);
+  ASSERT_TRUE(qv::writers::WriteBtDownload(layout, torrent.infoOffset, torrent.infoLength));
+  qv::test::WriteFile(dir.path() / "big.bin.bt.np", "data");
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"QV_HOST_TASK", (dir.path() / "big.bin.bt.np").c_str()));
+  ASSERT_TRUE(::SetEnvironmentVariableW(
+      L"QV_HOST_CONFIG", (layout.configDir.wstring() + L"\\").c_str()));
+
+  HostLoad load{host};
+  const auto start = std::chrono::steady_clock::now();
+  HANDLE thread = ::CreateThread(nullptr, 0, LoadHost, &load, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  if (::WaitForSingleObject(thread, 120000) != WAIT_OBJECT_0) {
+    // The loader lock stays taken for good: the process cannot even end normally.
+    std::fprintf(stderr, "the call from DllMain did not end within 120 s\n");
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), 1);
+  }
+  ::CloseHandle(thread);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_NE(load.module, nullptr) << "the host DLL did not load";
+  auto* result = reinterpret_cast<int32_t*>(
+      reinterpret_cast<void*>(::GetProcAddress(load.module, "HostResult")));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result, 0);
+  EXPECT_TRUE(qv::test::Exists(dir.path() / "big.bin.bt.qvnp"));
+  EXPECT_TRUE(::FreeLibrary(load.module));
+  EXPECT_TRUE(UnmappedSoon());
+  std::printf("the call from DllMain took %.2f s\n", seconds);
+  ::SetEnvironmentVariableW(L"QV_HOST_TASK", nullptr);
+  ::SetEnvironmentVariableW(L"QV_HOST_CONFIG", nullptr);
+}
+
 }  // namespace
 }  // namespace qv::test
