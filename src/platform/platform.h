@@ -229,10 +229,6 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
 // also keeps the thread's entry into COM and the MLang object that detections there use.
 void* ScopeDetector(CallScope& scope, int32_t& creationResult);
 
-// A process-wide lock (a critical section), created by static initialisation.
-void LockDetector();
-void UnlockDetector();
-
 // ---- console -------------------------------------------------------------------------
 
 // True when standard error is an interactive terminal (tools show progress only then).

@@ -126,8 +126,6 @@ struct Detector {
 std::atomic<uint64_t> g_uchardetTexts{0};
 std::atomic<uint64_t> g_icuTexts{0};
 
-std::mutex g_detectorLock;
-
 constexpr int32_t kNoInterfaceResult = static_cast<int32_t>(0x80004002u);  // E_NOINTERFACE
 
 bool StartsWith(const char* s, const char* prefix) {
@@ -383,11 +381,5 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
   return IcuGuess(*d, bytes, length, codePage, confidence);
 }
 
-void LockDetector() {
-  g_detectorLock.lock();
-}
-void UnlockDetector() {
-  g_detectorLock.unlock();
-}
 
 }  // namespace qv::platform

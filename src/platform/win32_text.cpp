@@ -57,23 +57,6 @@ struct MultiLanguage2 {
 
 constexpr INT kDetectRecords = 8;
 
-// The process-wide lock: created by static initialisation when the module loads, deleted
-// when it unloads.
-class CriticalSection {
- public:
-  CriticalSection() { ::InitializeCriticalSection(&section_); }
-  ~CriticalSection() { ::DeleteCriticalSection(&section_); }
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter() { ::EnterCriticalSection(&section_); }
-  void Leave() { ::LeaveCriticalSection(&section_); }
-
- private:
-  CRITICAL_SECTION section_;
-};
-
-CriticalSection g_detectorLock;
-
 // Enters COM on the calling thread when it has none, and leaves what it entered. A thread
 // that is already in an apartment keeps it: CoInitializeEx counts once more (S_FALSE) and
 // is balanced, or refuses with RPC_E_CHANGED_MODE because the thread is in the other
@@ -275,11 +258,5 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
   return answered;
 }
 
-void LockDetector() {
-  g_detectorLock.Enter();
-}
-void UnlockDetector() {
-  g_detectorLock.Leave();
-}
 
 }  // namespace qv::platform

@@ -643,6 +643,25 @@ TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(0, mismatches[t]) << "thread " << t;
 }
 
+// The detector of a call: made at its first use in the scope, the same one for the rest of
+// it, released with it (the leak checker of the sanitizer builds sees one that is not); a
+// name detected outside every scope gets a scope of its own.
+TEST(ScopeDetector, IsMadeOncePerScopeAndGoesWithIt) {
+  for (int round = 0; round < 3; ++round) {
+    qv::platform::CallScope call;
+    int32_t first = -1, second = -1;
+    void* a = qv::platform::ScopeDetector(call, first);
+    void* b = qv::platform::ScopeDetector(call, second);
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(936u, qv::DetectCodePage(Encode("GBK", "中文电影合集.mkv").c_str()));
+  }
+  EXPECT_EQ(nullptr, qv::platform::CallScope::Current());
+  EXPECT_EQ(936u, qv::DetectCodePage(Encode("GBK", "中文电影合集.mkv").c_str()));
+}
+
 }  // namespace
 }  // namespace qv::test
 
