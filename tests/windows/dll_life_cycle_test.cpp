@@ -279,8 +279,10 @@ DWORD WINAPI LoadHost(void* load) {
 // large enough (2.4 MB of piece hashes) that the call hands its digest to a thread: that
 // thread cannot begin while the loader lock is held, and the call must not wait for it.
 TEST(DllUnderLoaderLock, CallFromDllMainEnds) {
-  const std::wstring host = WindowsPath("QV_LOADER_LOCK_HOST");
-  ASSERT_FALSE(host.empty()) << "QV_LOADER_LOCK_HOST is not set";
+  // The host DLL is built beside QVReImport.dll.
+  std::wstring host = WindowsPath("QV_WINDOWS_DLL");
+  ASSERT_FALSE(host.empty()) << "QV_WINDOWS_DLL is not set";
+  host = host.substr(0, host.rfind(L'\\') + 1) + L"test_windows_loader_lock_host.dll";
   TempDir dir;
   constexpr int64_t kPieces = 120000;
   constexpr int64_t kPieceLength = 16384;
