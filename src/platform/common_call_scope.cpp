@@ -1,6 +1,7 @@
 // The call's own state and the failure record it carries.
 #include "platform/call_slot.h"
 #include "platform/platform.h"
+#include "platform/scope_detector.h"
 
 namespace qv::platform {
 
@@ -17,6 +18,21 @@ CallScope::~CallScope() {
 
 CallScope* CallScope::Current() {
   return static_cast<CallScope*>(detail::SlotValue());
+}
+
+void* ScopeDetector(CallScope& scope, int32_t& creationResult) {
+  constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002u);  // E_NOINTERFACE
+  detail::DetectorSlot* slot = detail::DetectorSlotOf(scope);
+  if (slot == nullptr) {
+    creationResult = kNoInterface;
+    return nullptr;
+  }
+  if (!slot->tried) {
+    slot->tried = true;
+    slot->creationResult = CreateDetector(&slot->detector);
+  }
+  creationResult = slot->creationResult;
+  return slot->detector;
 }
 
 namespace detail {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/scope_detector.h"
 #include "platform/posix_text.h"
 
 namespace qv::platform {
@@ -96,9 +97,7 @@ class ConverterCache {
 // What a call's text services hold (CallScope::textState).
 struct TextState {
   ConverterCache converters;
-  void* detector = nullptr;
-  int32_t creationResult = kFail;
-  bool detectorTried = false;
+  detail::DetectorSlot detector;
 };
 
 TextState* StateOf(CallScope& scope) {
@@ -125,8 +124,6 @@ struct Detector {
 
 std::atomic<uint64_t> g_uchardetTexts{0};
 std::atomic<uint64_t> g_icuTexts{0};
-
-constexpr int32_t kNoInterfaceResult = static_cast<int32_t>(0x80004002u);  // E_NOINTERFACE
 
 bool StartsWith(const char* s, const char* prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -261,24 +258,15 @@ void DestroyDetector(void* detector) {
   delete d;
 }
 
-void* ScopeDetector(CallScope& scope, int32_t& creationResult) {
+detail::DetectorSlot* detail::DetectorSlotOf(CallScope& scope) {
   TextState* state = StateOf(scope);
-  if (state == nullptr) {
-    creationResult = kNoInterfaceResult;
-    return nullptr;
-  }
-  if (!state->detectorTried) {
-    state->detectorTried = true;
-    state->creationResult = CreateDetector(&state->detector);
-  }
-  creationResult = state->creationResult;
-  return state->detector;
+  return state ? &state->detector : nullptr;
 }
 
 void ReleaseTextState(void* textState) {
   TextState* state = static_cast<TextState*>(textState);
   if (state == nullptr) return;
-  DestroyDetector(state->detector);
+  DestroyDetector(state->detector.detector);
   delete state;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/scope_detector.h"
 #include "platform/win32_detector.h"
 
 namespace qv::platform {
@@ -99,9 +100,7 @@ struct TextState {
   bool comUsable = false;   // entered, or the thread's own other apartment (RPC_E_CHANGED_MODE)
   const Win32Detector* factory = nullptr;
   MultiLanguage2* object = nullptr;
-  void* detector = nullptr;
-  int32_t creationResult = kFail;
-  bool detectorTried = false;
+  detail::DetectorSlot detector;
 };
 
 TextState* StateOf(CallScope& scope) {
@@ -214,18 +213,9 @@ int32_t CreateDetector(void** detector) {
 // The handle is a static table: nothing to release.
 void DestroyDetector(void*) {}
 
-void* ScopeDetector(CallScope& scope, int32_t& creationResult) {
+detail::DetectorSlot* detail::DetectorSlotOf(CallScope& scope) {
   TextState* state = StateOf(scope);
-  if (state == nullptr) {
-    creationResult = kNoInterface;
-    return nullptr;
-  }
-  if (!state->detectorTried) {
-    state->detectorTried = true;
-    state->creationResult = CreateDetector(&state->detector);
-  }
-  creationResult = state->creationResult;
-  return state->detector;
+  return state ? &state->detector : nullptr;
 }
 
 void ReleaseTextState(void* textState) {
