@@ -436,7 +436,6 @@ TEST(Detection, AsciiAndUtf8NamesReachNoDetector) {
       // a GBK name that happens to be well-formed UTF-8 is taken as UTF-8 too
       Encode("GBK", "一也时.txt")};
   ASSERT_FALSE(qv::Utf8ToUtf16(names.back()).empty()) << Hex(names.back());
-  qv::DetectCodePage("");  // the process detector exists from here on
   const qv::platform::DetectorUse before = DetectorUseCounts();
   for (const std::string& n : names) {
     EXPECT_EQ(65001u, qv::DetectCodePage(n.c_str())) << Hex(n);
