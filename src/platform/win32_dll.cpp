@@ -1,5 +1,6 @@
-// The DLL's entry point, and the C++ run time's per-thread exception state kept in the
-// call instead of in thread-local storage. Built into the DLL only.
+// The DLL's entry point, which gives back what the DLL took from the host, and the C++ run
+// time's per-thread exception state kept in the call instead of in thread-local storage.
+// Built into the DLL only.
 //
 // The run time's own form of that state is an emulated thread-local variable, whose key
 // winpthreads makes with a TLS index that is never given back and whose thread-exit
@@ -41,8 +42,18 @@ extern "C" void* __cxa_get_globals_fast() noexcept {
   return State();
 }
 
+// libstdc++'s release of its emergency exception pool (an arena of about 73 KB taken from
+// the heap when the DLL loads and otherwise never given back).
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-  // At process exit (reserved set) the index goes with the process.
-  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) qv::platform::detail::ReleaseSlot();
+  // On FreeLibrary (reserved null) nothing of the DLL may stay behind in the host; at
+  // process exit (reserved set) it all goes with the process.
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    qv::platform::detail::ReleaseSlot();
+    __gnu_cxx::__freeres();
+  }
   return TRUE;
 }

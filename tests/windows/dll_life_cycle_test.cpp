@@ -53,6 +53,20 @@ DWORD FirstFreeTlsIndex() {
   return index;
 }
 
+// The process's committed private memory (its heaps among it), by walking its address space.
+size_t CommittedPrivateBytes() {
+  size_t total = 0;
+  MEMORY_BASIC_INFORMATION m;
+  const char* at = nullptr;
+  while (::VirtualQuery(at, &m, sizeof m) == sizeof m) {
+    if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE) total += m.RegionSize;
+    const char* next = static_cast<const char*>(m.BaseAddress) + m.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return total;
+}
+
 // Unloaded means unmapped: a thread the DLL started may hold it for the moment it takes
 // to leave its code, never longer.
 bool UnmappedSoon() {
@@ -204,6 +218,7 @@ class DllLifeCycle : public ::testing::Test {
 TEST_F(DllLifeCycle, RoundsOnOneThread) {
   const int rounds = Rounds();
   const DWORD before = FirstFreeTlsIndex();
+  const size_t memoryBefore = CommittedPrivateBytes();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
     Round r{&dll_, &downloads_, i, {}};
@@ -214,7 +229,25 @@ TEST_F(DllLifeCycle, RoundsOnOneThread) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(FirstFreeTlsIndex(), before) << "TLS indexes kept over " << rounds << " rounds";
-  std::printf("%d rounds on one thread in %.1f s\n", rounds, seconds);
+  std::printf("%d rounds on one thread in %.1f s; committed private memory %zu -> %zu KB\n",
+              rounds, seconds, memoryBefore >> 10, CommittedPrivateBytes() >> 10);
+}
+
+// What the DLL takes from the host's heap when it loads (the C++ run time's emergency
+// exception pool among it) goes back when it unloads: 200 rounds that kept 73 KB each
+// would hold 14 MB.
+TEST_F(DllLifeCycle, LoadAndUnloadKeepNoMemory) {
+  HMODULE first = ::LoadLibraryW(dll_.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(::FreeLibrary(first));
+  const size_t before = CommittedPrivateBytes();
+  for (int i = 0; i < 200; ++i) {
+    HMODULE module = ::LoadLibraryW(dll_.c_str());
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(::FreeLibrary(module));
+  }
+  const size_t after = CommittedPrivateBytes();
+  EXPECT_LT(after, before + (size_t{1} << 20)) << before << " -> " << after << " bytes";
 }
 
 TEST_F(DllLifeCycle, RoundsOnThreadsThatEnd) {
