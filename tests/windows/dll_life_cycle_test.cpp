@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "writers/bt_config_writer.h"
 #include "writers/bt_sample.h"
+#include "writers/emule_config_writer.h"
 #include "writers/http_sample.h"
 #include "writers/torrent_writer.h"
 
@@ -82,7 +84,7 @@ const wchar_t* C(const fs::path& p) {
 }
 
 // The downloads every round calls for. The failing ones stay as they are, so that each
-// round fails the same way; the BitTorrent one is migrated by the first call and read back
+// round fails the same way; the eMule and the BitTorrent one are migrated by the first call and read back
 // under its current name by the later ones, with its undeclared non-ASCII name detected
 // each time.
 class Downloads {
@@ -112,11 +114,24 @@ class Downloads {
     btCurrent_ = dir_.path() / "bt" / fs::path(u"\u00E9t\u00E9.bin.bt.qvnp");
     qv::test::WriteFile(btLegacy_, "data");
     configDir_ = layout.configDir.wstring() + L"\\";
+
+    const qv::writers::EmuleConfig emule = qv::writers::RealisticEmuleConfig();
+    const fs::path emuleDir = dir_.path() / "emule";
+    fs::create_directories(emuleDir);
+    emuleLegacy_ = emuleDir / "movie.avi.emule.np";
+    emuleCurrent_ = emuleDir / "movie.avi.emule.qvnp";
+    std::array<uint8_t, 16> hash{};
+    for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(0xF0 - 7 * i);
+    ok_ = ok_ &&
+          qv::writers::WriteEmuleTempFile(emuleLegacy_,
+                                          qv::writers::EmuleSampleContent(emule.fileSize),
+                                          emule.fileSize, hash);
+    qv::test::WriteFile(emuleDir / "movie.avi.emule.np.cfg", qv::writers::WriteEmuleConfig(emule));
   }
   bool ok() const { return ok_; }
 
-  // One call of each kind through the DLL: an HTTP migration, a failing move, a BitTorrent
-  // call, an unknown path, the first export. Empty when every answer was as expected.
+  // One call of each kind through the DLL: an HTTP migration, a failing move, an eMule and a
+  // BitTorrent call, an unknown path, the first export. Empty when every answer was as expected.
   std::string CallEach(HMODULE module) {
     auto importV2 = reinterpret_cast<ImportV2Fn>(
         reinterpret_cast<void*>(::GetProcAddress(module, "QVReImport_V2")));
@@ -149,6 +164,11 @@ class Downloads {
     const fs::path& bt = btMigrated_ ? btCurrent_ : btLegacy_;
     expect(importV2(C(bt), configDir_.c_str(), &record), 0, "BitTorrent call");
     btMigrated_ = true;
+    record = nullptr;
+    const fs::path& emule = emuleMigrated_ ? emuleCurrent_ : emuleLegacy_;
+    expect(importV2(C(emule), L"", &record), 0, "eMule call");
+    release(record);
+    emuleMigrated_ = true;
     release(record);
     record = nullptr;
     expect(importV2(L"C:\\nowhere\\a.zip.np", L"", &record), QVREIMPORT_NO_TASK, "unknown path");
@@ -168,6 +188,9 @@ class Downloads {
   std::wstring configDir_;
   int calls_ = 0;
   bool btMigrated_ = false;
+  fs::path emuleLegacy_;
+  fs::path emuleCurrent_;
+  bool emuleMigrated_ = false;
 };
 
 struct Round {
