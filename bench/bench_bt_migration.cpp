@@ -16,9 +16,18 @@
 // bt_migration_peak_memory_vs_context_size: the peak of the bytes the call allocates
 // (above what was live before it) over the size of the context file it writes.
 //
-// bt_find_among_1000_vs_single: the same kind of call with a small torrent, when the
+// bt_migration_sparse_vs_io_floor: the huge call when the download has started one file
+// only (a user who selected a few files of a big collection), against the same I/O floor
+// with its one rename.
+//
+// bt_find_among_1000_vs_read_floor: the same kind of call with a small torrent, when the
 // task's folder and its parent also hold 1,000 unrelated torrents of about 1 MiB each,
-// against the call with only the right torrent present.
+// against one plain read of those 1,000 files and of the right torrent: what finding the
+// right one among them cannot avoid.
+//
+// bt_undeclared_names_vs_declared: one call on a torrent of 20,000 files whose names are
+// GBK without an encoding key (every name is detected), against the same torrent
+// declaring its encoding GBK (every name is converted without detection).
 //
 // Each timed call starts from the same legacy state: the files it moved are put back,
 // the configuration rewritten and the context file removed, outside the timing. Files
@@ -33,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -45,6 +55,7 @@
 #include "crypto/sha1.h"
 #include "io_floor.h"
 #include "median_ratio.h"
+#include "support/name_corpus.h"
 #include "torrent/torrent_file.h"
 #include "writers/bt_config_writer.h"
 #include "writers/torrent_writer.h"
@@ -79,9 +90,13 @@ struct Built {
   int64_t total = 0;
 };
 
+// The path of file i of a torrent of fileCount files; empty for the default layout.
+using PathOf = std::function<std::vector<std::string>(size_t i)>;
+
 // A multi-file torrent of fileCount files in nested folders, padded with piece hashes
-// to about targetBytes.
-Built MakeTorrent(const std::string& name, size_t fileCount, size_t targetBytes, uint32_t seed) {
+// to about targetBytes; encoding, when set, is declared in the root dictionary.
+Built MakeTorrent(const std::string& name, size_t fileCount, size_t targetBytes, uint32_t seed,
+                  const PathOf& pathOf = nullptr, const std::string& encoding = {}) {
   Built b;
   std::mt19937 rng(seed);
   b.pieceLength = 1 << 18;
@@ -91,7 +106,9 @@ Built MakeTorrent(const std::string& name, size_t fileCount, size_t targetBytes,
     // Deep folders for a big collection; a small album keeps one folder level, so that
     // its torrent sits in the parent of each track's folder.
     std::vector<std::string> path;
-    if (fileCount > 1000) {
+    if (pathOf) {
+      path = pathOf(i);
+    } else if (fileCount > 1000) {
       path = {"disc" + std::to_string(i / 5000), "part" + std::to_string((i / 100) % 50)};
     } else {
       path = {"cd" + std::to_string(i / 6)};
@@ -130,8 +147,9 @@ Built MakeTorrent(const std::string& name, size_t fileCount, size_t targetBytes,
   info.Add("piece length", BValue::Int(b.pieceLength));
   info.Add("pieces", BValue::Str(std::move(pieceHashes)));
   BValue top = BValue::Dict({{"announce", BValue::Str("http://tracker.example.org:6969/announce")},
-                             {"creation date", BValue::Int(1700000000)},
-                             {"info", std::move(info)}});
+                             {"creation date", BValue::Int(1700000000)}});
+  if (!encoding.empty()) top.Add("encoding", BValue::Str(encoding));
+  top.Add("info", std::move(info));
   b.bytes = top.Encode();
   return b;
 }
@@ -334,14 +352,48 @@ int main(int argc, char** argv) {
   // unrelated torrents of about 1 MiB in each of the two folders (the task's folder is
   // searched first, then the parent, in the order the system lists them).
   const Built small = MakeTorrent("album", 12, 64 << 10, 99);
-  const fs::path lone = root / "lone" / "dl";
-  const Download single = LayDownload(root / "lone", lone, small, 12, 300, 100);
   const fs::path crowd = root / "crowd" / "dl";
   const Download crowded = LayDownload(root / "crowd", crowd, small, 12, 300, 100);
+  // What the read floor reads: every torrent the search may open, the right one last.
+  std::vector<fs::path> crowdTorrents;
   for (int i = 0; i < 1000; ++i) {
     const Built decoy = MakeTorrent("unrelated-" + std::to_string(i), 1, 1 << 20, 1000 + i);
     const fs::path folder = i % 2 == 0 ? crowd : crowded.taskPath.parent_path();
-    Write(folder / ("unrelated-" + std::to_string(i) + ".torrent"), decoy.bytes);
+    crowdTorrents.push_back(folder / ("unrelated-" + std::to_string(i) + ".torrent"));
+    Write(crowdTorrents.back(), decoy.bytes);
+  }
+  crowdTorrents.push_back(crowded.torrentPath);
+
+  // The huge torrent again, with one file started.
+  Download sparse =
+      LayDownload(root / "sparse", root / "sparse" / "dl" / "collection", huge, 1, 6000, 4000);
+  if (!Prepare(sparse, huge.bytes)) {
+    std::printf("the sparse migration failed\n");
+    return 1;
+  }
+
+  // 20,000 GBK names in 200 folders. The task file is the one ASCII name, so that the
+  // call finds it whatever the detector makes of the others; their temporary files are
+  // absent, the same for both torrents.
+  const qv::test::NameScript& gbk = qv::test::NameScripts()[0];
+  const std::vector<qv::test::CorpusName> gbkFolders = qv::test::ShortNames(gbk, 3, 200);
+  const std::vector<qv::test::CorpusName> gbkFiles = qv::test::ShortNames(gbk, 6, 20000);
+  const PathOf gbkPath = [&](size_t i) -> std::vector<std::string> {
+    if (i == 0) return {"readme", "index.txt"};
+    return {gbkFolders[i / 100].bytes, gbkFiles[i].bytes + "-" + std::to_string(i)};
+  };
+  const Built undeclaredNames = MakeTorrent("names", 20000, 2 << 20, 31, gbkPath);
+  const Built declaredNames = MakeTorrent("names", 20000, 2 << 20, 31, gbkPath, "GBK");
+  const Download undeclared = LayDownload(root / "undeclared", root / "undeclared" / "dl",
+                                          undeclaredNames, 1, 300, 100);
+  const Download declared =
+      LayDownload(root / "declared", root / "declared" / "dl", declaredNames, 1, 300, 100);
+  for (const Download* d : {&undeclared, &declared}) {
+    d->Restore();
+    if (d->Run() != qv::kOk) {
+      std::printf("the GBK names migration failed\n");
+      return 1;
+    }
   }
 
   // Where one call's time goes, stage by stage (one cold-start-free call, for reading
@@ -414,8 +466,44 @@ int main(int argc, char** argv) {
       ->Repetitions(5)
       ->ReportAggregatesOnly(true)
       ->UseRealTime();
-  RegisterMigration("bt_find/single", &single);
+  RegisterMigration("bt_migration/sparse", &sparse);
+  const Download* sparsep = &sparse;
+  benchmark::RegisterBenchmark("bt_migration/sparse_io_floor",
+                               [sparsep](benchmark::State& state) {
+                                 std::vector<uint8_t> buffer;
+                                 for (auto _ : state) {
+                                   state.PauseTiming();
+                                   sparsep->Restore();
+                                   state.ResumeTiming();
+                                   if (!IoFloor(*sparsep, buffer)) {
+                                     state.SkipWithError("floor failed");
+                                   }
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
   RegisterMigration("bt_find/among_1000", &crowded);
+  benchmark::RegisterBenchmark("bt_find/read_floor",
+                               [&crowdTorrents](benchmark::State& state) {
+                                 std::vector<uint8_t> buffer;
+                                 for (auto _ : state) {
+                                   for (const fs::path& p : crowdTorrents) {
+                                     if (qv::test::FloorRead(p, buffer) == 0) {
+                                       state.SkipWithError("floor failed");
+                                     }
+                                   }
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
+  RegisterMigration("bt_names/undeclared", &undeclared);
+  RegisterMigration("bt_names/declared", &declared);
 
   qv::test::MedianCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -423,8 +511,12 @@ int main(int argc, char** argv) {
                        "bt_migration/floor_read_parse_sha1");
   qv::test::PrintRatio(reporter, "bt_migration_vs_io_floor", "bt_migration/huge",
                        "bt_migration/io_floor");
-  qv::test::PrintRatio(reporter, "bt_find_among_1000_vs_single", "bt_find/among_1000",
-                       "bt_find/single");
+  qv::test::PrintRatio(reporter, "bt_migration_sparse_vs_io_floor", "bt_migration/sparse",
+                       "bt_migration/sparse_io_floor");
+  qv::test::PrintRatio(reporter, "bt_find_among_1000_vs_read_floor", "bt_find/among_1000",
+                       "bt_find/read_floor");
+  qv::test::PrintRatio(reporter, "bt_undeclared_names_vs_declared", "bt_names/undeclared",
+                       "bt_names/declared");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

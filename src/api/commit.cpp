@@ -38,14 +38,13 @@ bool EntryFolder(std::string_view bytes, bool torrentFolderEmpty, std::u16string
 }
 
 // The entry's file name, or false when the entry must not be moved: the name's bytes do
-// not convert (the empty text would make the temporary name another file's), or (on
-// Windows) the temporary name would be read as a device. A file name never leaves the
-// folder: the temporary suffix follows it, so ".." names the file "...bt.np" there.
+// not convert (the empty text would make the temporary name another file's). A file name
+// never leaves the folder: the temporary suffix follows it, so ".." names the file
+// "...bt.np" there. A name that a system reads as a device (CON.bt.np) is a file's to
+// the platform layer, which never hands it to the system in the form that reads it so.
 bool EntryName(std::string_view bytes, std::u16string& name) {
   name = Utf8ToUtf16(bytes.data(), bytes.size());
-  if (name.empty()) return false;
-  if (IsDeviceName(name)) return false;
-  return true;
+  return !name.empty();
 }
 
 bool HasSeparator(const std::u16string& name) {

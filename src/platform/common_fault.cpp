@@ -7,6 +7,12 @@ namespace {
 std::atomic<uint64_t> g_failAt{0};
 std::atomic<uint64_t> g_count{0};
 std::atomic<bool> g_forceCopy{false};
+// The supplied reparse tag's entry name, kept without a destructor: the library holds no
+// state that needs one.
+constexpr size_t kTagNameMax = 64;
+char16_t g_tagName[kTagNameMax];
+std::atomic<size_t> g_tagNameSize{0};
+uint32_t g_tag = 0;
 }  // namespace
 
 void FailAt(uint64_t n) {
@@ -35,6 +41,22 @@ void ForceCopyFallback(bool on) {
 
 bool CopyFallbackForced() {
   return g_forceCopy.load(std::memory_order_relaxed);
+}
+
+bool SupplyReparseTag(const std::u16string& name, uint32_t tag) {
+  g_tagNameSize.store(0);
+  if (name.size() > kTagNameMax) return false;
+  name.copy(g_tagName, name.size());
+  g_tag = tag;
+  g_tagNameSize.store(name.size());
+  return true;
+}
+
+bool SuppliedReparseTag(std::u16string_view name, uint32_t& tag) {
+  const size_t size = g_tagNameSize.load(std::memory_order_relaxed);
+  if (size == 0 || name != std::u16string_view(g_tagName, size)) return false;
+  tag = g_tag;
+  return true;
 }
 
 }  // namespace qv::platform::fault

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/paths.h"
@@ -103,6 +104,12 @@ inline constexpr unsigned kTemporarySlots = 8;
 std::u16string TemporaryName(const std::u16string& targetName, unsigned slot);
 
 enum class EntryKind { kNone, kFile, kDirectory };
+// The spelling of path by which the system's own functions (and the run-time library's)
+// reach the file the operations here reach: on Windows the "\\?\" form from 260 units on
+// and for a last name that some Windows version reads as a device, as every operation
+// here uses it; path itself otherwise and on POSIX.
+std::u16string SystemSpelling(const std::u16string& path);
+
 // What the find-first-file service reports for exactly this name.
 EntryKind FindEntry(const std::u16string& path);
 inline bool ExistsAsFile(const std::u16string& path) {
@@ -197,6 +204,44 @@ class AppendFile {
 // FlushFolder.
 bool MoveReplacing(const std::u16string& from, const std::u16string& to);
 
+// Gives the file named existing a second name, link (a hard link), never replacing an
+// entry of that name; the caller makes it durable with FlushFolder. False when the
+// system refuses (an entry of that name is there, the file system has no such links,
+// the names lie on different volumes) and when the seam fails it.
+bool AddHardLink(const std::u16string& existing, const std::u16string& link);
+
+// A folder's modification time in nanoseconds since 1970-01-01 UTC, read and set in the
+// same unit (on Windows in steps of 100 ns); a symbolic link in the last component is
+// followed. False when path is not a folder or the time cannot be had or set. These do
+// not consult the fault seam.
+bool GetFolderTime(const std::u16string& folder, int64_t& nanoseconds);
+bool SetFolderTime(const std::u16string& folder, int64_t nanoseconds);
+
+// An exclusive advisory lock on a file, for one process to tell others that it works on
+// what the file stands for. It is held until the object is destroyed or the process ends,
+// however it ends: a killed process leaves no lock behind (the file stays). The file is
+// made when missing; only a regular file is locked, never one reached through a link.
+// Only others that take the lock are kept out: the file's bytes stay readable. Move-only.
+// These do not consult the fault seam.
+class FileLock {
+ public:
+  // kHeld: another process holds it (this call never waits); kFailed: the file cannot be
+  // made or opened, or is not a regular file.
+  enum class Outcome { kLocked, kHeld, kFailed };
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  static Outcome Take(const std::u16string& path, FileLock& out);
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};
+
 // The owner of a file as the system's user and group numbers (POSIX). False where files
 // have no such owner (Windows) or the file cannot be examined.
 bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group);
@@ -251,12 +296,19 @@ bool WriteStandardOutput(const char* data, size_t size);
 // diverted output meanwhile.
 void TakeDivertedOutput(std::string& out, bool restart);
 
-// Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break
-// and closing the console on Windows) into a flag that StopRequested reads; a second
-// request ends the process as the system would (on POSIX, one that comes within a quarter
-// of a second of the first counts as the same request).
+// Turns the interrupt and termination requests (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break,
+// closing the console and shutting down on Windows) into a flag that StopRequested reads;
+// a second request ends the process as the system would (on POSIX, one that comes within
+// a quarter of a second of the first counts as the same request). On Windows a closed
+// console or a shutdown ends the process about 4.5 s after the request at the latest (the
+// system allows about 5): the program has that long to finish and exit on its own.
 void CatchStopRequests();
 bool StopRequested();
+
+// The program's arguments (argv[0] first) as UTF-8. On Windows they are taken from the
+// wide command line, since main's argv is in the ANSI code page, which cannot spell every
+// name; on POSIX they are argv's bytes as they are.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // ---- the call's own state -------------------------------------------------------------
 
@@ -265,7 +317,8 @@ bool StopRequested();
 // thread, when its caller gave one, so that a program calling the library can say why a
 // migration failed. Nothing of it reaches the exported interface.
 struct LastFailure {
-  const char* operation = nullptr;  // "move", "create", "write", "copy", "remove"; null: none
+  // "move", "create", "write", "copy", "remove", "link"; null: none
+  const char* operation = nullptr;
   std::u16string path;
   int systemError = 0;  // errno on POSIX, GetLastError() on Windows
 };
@@ -385,6 +438,13 @@ bool ShouldFail();
 // remove the source), so that tests reach it on one file system.
 void ForceCopyFallback(bool on);
 bool CopyFallbackForced();
+// Windows: every entry whose last name is exactly name (64 units at most) reads as a
+// reparse point with this tag wherever the tag decides (what lies at a name, the source
+// of a copy), so that tests reach the tags of filters that the file system at hand
+// cannot make (deduplication, compression, cloud files). An empty name ends it. False
+// when the name is too long. Not consulted on POSIX.
+bool SupplyReparseTag(const std::u16string& name, uint32_t tag);
+bool SuppliedReparseTag(std::u16string_view name, uint32_t& tag);
 }  // namespace fault
 
 }  // namespace qv::platform

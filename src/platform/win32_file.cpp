@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "platform/durable_write.h"
+#include "platform/name_tables.h"
 #include "platform/platform.h"
+#include "platform/win32_long_form.h"
 
 namespace qv::platform {
 namespace {
 
-// Below this length a path goes to the API as it is; from here on only the "\\?\" form
-// reaches the file. Every operation follows the same rule: a file that the torrent load
-// reaches must also be found, moved and deleted by the rest of the migration.
+// Below this length a path goes to the API as it is, unless its last name is one that
+// some Windows version reads as a device (name_tables.h); from here on, and for such a
+// name, only the "\\?\" form reaches the file. Every operation follows the same rule: a
+// file that the torrent load reaches must also be found, moved and deleted by the rest of
+// the migration.
 constexpr size_t kLongPathFrom = 260;
 
 // An empty name would mean the current folder and an embedded NUL would silently cut
@@ -49,34 +53,37 @@ bool IsDeviceForm(const std::wstring& path) {
          (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3]);
 }
 
-// The "\\?\" form turns off every rewriting of the name, so it is only given to names
-// that the system would have read as absolute, rewritten first the way the system would
-// have read them: GetFullPathNameW is the normalisation every plain name goes through
-// ("." and ".." resolved, slashes made backslashes and repeated ones collapsed, the
-// trailing dot of a folder name and trailing dots and spaces of the last name dropped).
-// Without it a folder such as "Co. Inc." would be one folder below 260 units and another
-// from 260 on. A UNC name takes the "\\?\UNC\" form; a name already in a device form
-// stays as it is.
+bool NamesADevice(const std::wstring& path) {
+  const size_t sep = path.find_last_of(L"\\/");
+  const size_t start = sep == std::wstring::npos ? 0 : sep + 1;
+  return IsDeviceName(std::u16string_view(reinterpret_cast<const char16_t*>(path.c_str()) + start,
+                                          path.size() - start));
+}
+
+// The "\\?\" form turns off every rewriting of the name, so the name is first rewritten
+// the way the system would have read it: GetFullPathNameW is the normalisation every
+// plain name goes through (a relative name made absolute against the current folder, "."
+// and ".." resolved, slashes made backslashes and repeated ones collapsed, the trailing
+// dot of a folder name and trailing dots and spaces of the last name dropped). Without it
+// a folder such as "Co. Inc." would be one folder below 260 units and another from 260
+// on. A UNC name takes the "\\?\UNC\" form; a name already in a device form stays as it
+// is.
 std::wstring LongForm(const std::wstring& path) {
-  if (path.size() < kLongPathFrom) return path;
-  if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-      (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
-    return path;
-  }
-  const bool drive = path.size() >= 3 && path[1] == L':' && IsSeparator(path[2]);
-  const bool unc = IsSeparator(path[0]) && IsSeparator(path[1]);
-  if (!drive && !unc) return path;
+  if (path.size() < kLongPathFrom && !NamesADevice(path)) return path;
+  if (IsDeviceForm(path)) return path;
   std::wstring full = FullPathName(path);
   if (full.empty()) return path;
   if (IsDeviceForm(full)) {
-    // The last name is a device's (NUL, CON.txt), which the plain form would open instead
-    // of a file. Only this form can name a file of that name (the legacy engine made such
-    // files through it), and moving data onto a device would lose it: the folder is
-    // normalised on its own and the name kept as it is.
+    // The last name is one that this system reads as a device (NUL, and up to Windows 10
+    // CON.txt), which the plain form would open instead of a file. Only this form names a
+    // file of that name on every version (the legacy engine made such files through it),
+    // and moving data onto a device would lose it: the folder is normalised on its own
+    // and the name kept as it is.
     const size_t cut = path.find_last_of(L"\\/");
-    const std::wstring folder = FullPathName(path.substr(0, cut + 1));
+    const std::wstring folder =
+        FullPathName(cut == std::wstring::npos ? std::wstring(L".\\") : path.substr(0, cut + 1));
     if (folder.empty() || IsDeviceForm(folder) || folder.back() != L'\\') return path;
-    full = folder + path.substr(cut + 1);
+    full = folder + path.substr(cut == std::wstring::npos ? 0 : cut + 1);
   }
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   if (full.size() >= 3 && full[0] == L'\\' && full[1] == L'\\') {
@@ -152,6 +159,17 @@ bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
     size -= written;
   }
   return true;
+}
+
+// False for a reparse point that is not the file's own data (name_tables.h): a link, or
+// a special file of WSL. A tag the test seam supplies for the name stands for the entry's.
+bool HoldsItsOwnData(DWORD attributes, DWORD tag, const wchar_t* name) {
+  uint32_t supplied = 0;
+  if (fault::SuppliedReparseTag(reinterpret_cast<const char16_t*>(name), supplied)) {
+    return KindOfReparseTag(supplied) == ReparseKind::kData;
+  }
+  return !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+         KindOfReparseTag(tag) == ReparseKind::kData;
 }
 
 // Names that hold a wildcard character match other entries in a find-first-file search;
@@ -290,16 +308,42 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   // A link is not followed: the rename this copy stands in for would move the link
   // itself, never its target's data.
-  Handle in(::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!in.valid()) {
+  Handle entry(::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!entry.valid()) {
     return IsMissing(::GetLastError()) ? MoveOutcome::kSourceMissing : MoveOutcome::kFailed;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!IsDiskFile(in.get()) || !::GetFileInformationByHandle(in.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!IsDiskFile(entry.get()) || !::GetFileInformationByHandle(entry.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+       !::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag))) {
     return MoveOutcome::kFailed;
   }
+  const size_t sep = src.find_last_of(L"\\/");
+  const wchar_t* last = src.c_str() + (sep == std::wstring::npos ? 0 : sep + 1);
+  if (!HoldsItsOwnData(info.dwFileAttributes, tag.ReparseTag, last)) return MoveOutcome::kFailed;
+  // The data of a deduplicated, compressed or cloud file is what its filter gives on an
+  // ordinary open; the entry opened above does not let the name go meanwhile (no delete
+  // sharing), and the second open must be the same file.
+  uint32_t supplied = 0;
+  const bool dataFilter =
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      fault::SuppliedReparseTag(reinterpret_cast<const char16_t*>(last), supplied);
+  Handle reopened(dataFilter ? ::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+                             : INVALID_HANDLE_VALUE);
+  if (dataFilter) {
+    BY_HANDLE_FILE_INFORMATION same{};
+    if (!reopened.valid() || !IsDiskFile(reopened.get()) ||
+        !::GetFileInformationByHandle(reopened.get(), &same) ||
+        same.dwVolumeSerialNumber != info.dwVolumeSerialNumber ||
+        same.nFileIndexHigh != info.nFileIndexHigh || same.nFileIndexLow != info.nFileIndexLow) {
+      return MoveOutcome::kFailed;
+    }
+  }
+  Handle& in = dataFilter ? reopened : entry;
   if (::GetFileAttributesW(dst.c_str()) != INVALID_FILE_ATTRIBUTES) {
     return MoveOutcome::kTargetExists;
   }
@@ -327,7 +371,8 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
   ok = ok && !fault::ShouldFail() && ::FlushFileBuffers(out.get()) != 0;
   if (!ok) RecordFailure("copy", to, static_cast<int>(::GetLastError()));
   ok = out.Close() && ok;
-  in.Close();
+  reopened.Close();
+  entry.Close();
   bool placed = false;
   MoveOutcome failure = MoveOutcome::kFailed;
   if (ok && !fault::ShouldFail()) {
@@ -344,9 +389,10 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
     ::DeleteFileW(temp.c_str());
     return failure;
   }
-  // The write-through move is on the disk once it returns: the folder's flush has nothing
-  // to do, but it stays a step of its own, where a fault can be put as on POSIX.
+  // The copy's new name must be on the disk before the source goes: a temporary name
+  // left alone after a power cut is removed by the next move as abandoned.
   const bool flushed = !fault::ShouldFail();
+  if (flushed) FlushMovedFile(to);
   if (flushed && !fault::ShouldFail() && DeleteName(src)) {
     return MoveOutcome::kMoved;
   }
@@ -498,6 +544,7 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
   }
   if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
   if (!ok) ::DeleteFileW(temp.c_str());
+  if (ok) FlushMovedFile(path);
   return ok;
 }
 
@@ -534,11 +581,14 @@ NodeKind NodeAt(const std::u16string& path) {
                : NodeKind::kUnknown;
   }
   ::FindClose(h);
-  constexpr DWORD kNotAFile =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  if (data.dwFileAttributes & kNotAFile) return NodeKind::kOther;
   const size_t sep = native.find_last_of(L"\\/");
   const wchar_t* last = native.c_str() + (sep == std::wstring::npos ? 0 : sep + 1);
+  if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return NodeKind::kOther;
+  }
+  if (!HoldsItsOwnData(data.dwFileAttributes, data.dwReserved0, data.cFileName)) {
+    return NodeKind::kOther;
+  }
   return std::wstring(data.cFileName) == last ? NodeKind::kRegular : NodeKind::kAliased;
 }
 
@@ -580,6 +630,12 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
 }
 
 MoveOutcome MoveNoReplaceWithReason(const std::u16string& from, const std::u16string& to) {
+  const MoveOutcome outcome = MoveWithoutFlush(from, to);
+  if (outcome == MoveOutcome::kMoved) FlushMovedFile(to);
+  return outcome;
+}
+
+MoveOutcome MoveWithoutFlush(const std::u16string& from, const std::u16string& to) {
   if (fault::ShouldFail()) return MoveOutcome::kFailed;
   std::wstring src, dst;
   if (!ToNative(from, src) || !ToNative(to, dst)) return MoveOutcome::kFailed;
@@ -627,6 +683,82 @@ bool RemoveFile(const std::u16string& path) {
   std::wstring native;
   if (!ToNative(path, native)) return false;
   return DeleteName(LongForm(native));
+}
+
+std::u16string SystemSpelling(const std::u16string& path) {
+  std::wstring name;
+  if (!SystemName(path, name)) return path;
+  return std::u16string(name.begin(), name.end());
+}
+
+bool SystemName(const std::u16string& path, std::wstring& out) {
+  std::wstring native;
+  if (!ToNative(path, native)) return false;
+  out = LongForm(native);
+  return true;
+}
+
+}  // namespace qv::platform
+
+namespace qv::platform {
+
+bool AddHardLink(const std::u16string& existing, const std::u16string& link) {
+  if (fault::ShouldFail()) return false;
+  std::wstring src, dst;
+  if (!ToNative(existing, src) || !ToNative(link, dst)) return false;
+  if (!::CreateHardLinkW(LongForm(dst).c_str(), LongForm(src).c_str(), nullptr)) {
+    RecordFailure("link", link, static_cast<int>(::GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// 100-ns intervals from 1601 to 1970.
+constexpr int64_t kFileTimeOf1970 = 116444736000000000;
+
+// A folder opened for its times (a folder opens only with backup semantics).
+HANDLE OpenFolder(const std::u16string& folder, DWORD access) {
+  std::wstring native;
+  if (!ToNative(folder, native)) return INVALID_HANDLE_VALUE;
+  HANDLE h = ::CreateFileW(LongForm(native).c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h != INVALID_HANDLE_VALUE && (!::GetFileInformationByHandle(h, &info) ||
+                                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
+    ::CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace
+
+bool GetFolderTime(const std::u16string& folder, int64_t& nanoseconds) {
+  HANDLE h = OpenFolder(folder, FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILETIME written{};
+  const bool ok = ::GetFileTime(h, nullptr, nullptr, &written) != 0;
+  ::CloseHandle(h);
+  if (!ok) return false;
+  const int64_t units = static_cast<int64_t>((static_cast<uint64_t>(written.dwHighDateTime) << 32) |
+                                             written.dwLowDateTime);
+  nanoseconds = (units - kFileTimeOf1970) * 100;
+  return true;
+}
+
+bool SetFolderTime(const std::u16string& folder, int64_t nanoseconds) {
+  HANDLE h = OpenFolder(folder, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const int64_t units = nanoseconds / 100 + kFileTimeOf1970;
+  FILETIME written{};
+  written.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(units) & 0xffffffffu);
+  written.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(units) >> 32);
+  const bool ok = ::SetFileTime(h, nullptr, nullptr, &written) != 0;
+  ::CloseHandle(h);
+  return ok;
 }
 
 }  // namespace qv::platform

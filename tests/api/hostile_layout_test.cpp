@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "support/invariant_harness.h"
+#include "support/laid_downloads.h"
 #include "support/shared_lib.h"
 #include "support/temp_dir.h"
 #include "writers/bt_config_writer.h"
@@ -80,20 +81,7 @@ InvariantLayout Http(const fs::path& root, const std::string& fileName = "a.zip"
 InvariantLayout Emule(const fs::path& root) {
   InvariantLayout l;
   l.root = root;
-  const fs::path dl = root / "dl";
-  const EmuleConfig cfg = RealisticEmuleConfig();
-  std::array<uint8_t, 16> hash{};
-  hash.fill(0x5A);
-  fs::create_directories(dl);
-  EXPECT_TRUE(WriteEmuleTempFile(dl / "movie.avi.emule.np", EmuleSampleContent(cfg.fileSize),
-                                 cfg.fileSize, hash));
-  qv::test::WriteFile(dl / "movie.avi.emule.np.cfg", WriteEmuleConfig(cfg));
-  l.setup.tempPath = U16(dl / "movie.avi.emule.np");
-  l.setup.configDir = U16(root / "cfg");
-  l.setup.currentTempPath = U16(dl / "movie.avi.emule.qvnp");
-  l.setup.downloads.push_back({dl / "movie.avi.emule.np.cfg",
-                               dl / "movie.avi.qvemule.cfg",
-                               {{dl / "movie.avi.emule.np", dl / "movie.avi.emule.qvnp"}}});
+  LayEmuleMovie(root, root / "dl", RealisticEmuleConfig(), l.setup);
   AddOutside(root);
   return l;
 }
@@ -173,6 +161,13 @@ struct Row {
   std::function<bool(const fs::path& root, InvariantLayout& l)> lay;
   int32_t code;
   bool asNobody = false;
+  // Windows: the entry of this last name reads as a reparse point with this tag (the
+  // platform's test seam, which lives in this process), for the tags that no file system
+  // at hand can make.
+  const char16_t* taggedName = nullptr;
+  uint32_t tag = 0;
+  // Every move takes the road of a move across volumes.
+  bool copyAcross = false;
 };
 void PrintTo(const Row& r, std::ostream* os) {
   *os << r.name;
@@ -194,6 +189,20 @@ std::function<bool(const fs::path&, InvariantLayout&)> HttpRow(
   return [=](const fs::path& root, InvariantLayout& l) {
     l = Http(root);
     return change(l);
+  };
+}
+
+// A row of names that Windows up to 10 reads as devices in the plain path form, as Wine
+// does: the layout is made and checked through the long form, which reads no device name,
+// and the call gets the plain names a host passes.
+std::function<bool(const fs::path&, InvariantLayout&)> DeviceNameRow(
+    std::function<bool(const fs::path&, InvariantLayout&)> lay) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    const bool ok = lay(WalkableRoot(root), l);
+    for (std::u16string* p : {&l.setup.tempPath, &l.setup.currentTempPath, &l.setup.configDir}) {
+      if (p->starts_with(u"\\\\?\\")) p->erase(0, 4);
+    }
+    return ok;
   };
 }
 
@@ -311,6 +320,24 @@ const Row kRows[] = {
 #else
     {"TrailingDotFolderIsAName", BtRow({{{"x.bin"}}, {{"a.", "y.bin"}}}), 0},
 #endif
+    // -- names that Windows up to 10 reads as devices, and Windows 11 only when bare: the
+    //    platform never lets the system read them so, and they are moved as files.
+    {"DeviceNamedBtEntries",
+     DeviceNameRow(BtRow(
+         {{{"x.bin"}}, {{"CON"}}, {{"nul.txt"}}, {{"COM1.log"}}, {{"aux .txt"}}, {{"sub", "LPT9"}}})),
+     0},
+    {"DeviceNamedBtTaskPath",
+     DeviceNameRow(BtRow({{{"nul.txt"}}, {{"x.bin"}}})), 0},
+    {"DeviceNamedHttpDownload", DeviceNameRow([](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "CON.txt");
+       return true;
+     }),
+     0},
+    {"BareDeviceNameHttpDownload", DeviceNameRow([](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "nul");
+       return true;
+     }),
+     0},
     {"DotDotFolderClimbsOut",
      BtRow({{{"x.bin"}}, {{"..", "victim.bin"}, false}},
            [](BtLaid& t) {
@@ -466,6 +493,41 @@ const Row kRows[] = {
                     Link(t.movie / "aaa.torrent", t.l.root / "outside" / "pipe");
            }),
      0},
+#if defined(_WIN32)
+    // -- reparse points: only a name surrogate is a link; a filter's file is data.
+    {"DeduplicatedHttpTempFile", HttpRow([](InvariantLayout&) { return true; }), 0, false,
+     u"a.zip.np", 0x80000013u},
+    {"CloudPlaceholderBtTempFile", BtRow(kMovie), 0, false, u"y.bin.bt.np", 0x9000301Au},
+    {"CompressedEmuleTempFileCopiedAcross",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       return true;
+     },
+     0, false, u"movie.avi.emule.np", 0x80000017u, true},
+    {"CompressedBtTempFileCopiedAcross", BtRow(kMovie), 0, false, u"x.bin.bt.np", 0x80000017u,
+     true},
+    {"SymbolicLinkTagAtHttpTempName", HttpRow([](InvariantLayout&) { return true; }), 3, false,
+     u"a.zip.np", 0xA000000Cu},
+    {"SymbolicLinkTagAtHttpTempNameCopiedAcross", HttpRow([](InvariantLayout&) { return true; }),
+     3, false, u"a.zip.np", 0xA000000Cu, true},
+    {"JunctionTagAtBtTempName",
+     BtRow(kMovie,
+           [](BtLaid& t) {
+             DropData(t.l, 1);
+             return true;
+           }),
+     0, false, u"y.bin.bt.np", 0xA0000003u},
+    {"WslFifoTagAtHttpTempName", HttpRow([](InvariantLayout&) { return true; }), 3, false,
+     u"a.zip.np", 0x80000024u},
+    // A file under the current name that is a socket is never taken for one moved before.
+    {"WslSocketTagAtBtCurrentName",
+     BtRow(kMovie,
+           [](BtLaid& t) {
+             qv::test::WriteFile(t.Current(kMovie[1]), std::string("a socket's"));
+             return true;
+           }),
+     3, false, u"y.bin.bt.qvnp", 0x80000023u},
+#endif
     // -- names at and near the 255-byte limit, and long paths.
     {"BtCurrentNameAtTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 8, 'n')}}}), 0},
     {"BtCurrentNameOneOverTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 7, 'n')}}}), 3},
@@ -541,7 +603,13 @@ TEST_P(HostileLayout, GivesItsCodeAndKeepsTheInvariant) {
   }
   qv::test::InvariantCall call;
   call.asNobody = GetParam().asNobody;
+  if (GetParam().taggedName) {
+    ASSERT_TRUE(qv::platform::fault::SupplyReparseTag(GetParam().taggedName, GetParam().tag));
+  }
+  qv::platform::fault::ForceCopyFallback(GetParam().copyAcross);
   const qv::test::InvariantOutcome o = qv::test::CheckInvariant(l, call);
+  qv::platform::fault::ForceCopyFallback(false);
+  qv::platform::fault::SupplyReparseTag(u"", 0);
   EXPECT_EQ(o.code, GetParam().code);
   std::printf("%s: code %d in %.3f s, peak growth %llu KiB\n", GetParam().name, o.code, o.seconds,
               static_cast<unsigned long long>(o.peakGrowthKiB));
@@ -549,7 +617,9 @@ TEST_P(HostileLayout, GivesItsCodeAndKeepsTheInvariant) {
 
 // The same rows through the exported C functions, as a host calls them.
 TEST_P(HostileLayout, ThroughTheExportsToo) {
-  if (GetParam().asNobody) GTEST_SKIP() << "covered in process";
+  if (GetParam().asNobody || GetParam().taggedName || GetParam().copyAcross) {
+    GTEST_SKIP() << "covered in process";
+  }
   qv::test::TempDir dir;
   InvariantLayout l;
   if (!GetParam().lay(dir.path(), l)) {

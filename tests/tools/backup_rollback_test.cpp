@@ -4,10 +4,12 @@
 // changed, and rollback works from any current folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -50,13 +52,16 @@ std::string Slurp(const fs::path& p) {
 // A tree of legacy downloads, sets of four: an HTTP download beside its set's torrent, an
 // FTP download two folders down, an eMule download and a BitTorrent download of three
 // files (two with temporary files, one in a subfolder) whose configuration is in config.
-// Every file is small, so that whole trees are compared byte for byte quickly.
+// Every file is small, so that whole trees are compared byte for byte quickly. With
+// links, the HTTP download of every tenth set also has its temporary file under its new
+// name as a second name of the same file (a move by link and unlink cut off before the
+// old name went), which the call finishes by removing the old name.
 struct Tree {
   qv::test::TempDir dir;
   fs::path downloads = dir / "downloads", config = dir / "btconfig";
   std::vector<fs::path> configurations;
 
-  explicit Tree(int sets) {
+  explicit Tree(int sets, bool links = false) {
     fs::create_directories(config);
     for (int i = 0; i < sets; ++i) {
       const std::string tag = std::to_string(1000 + i);
@@ -69,6 +74,9 @@ struct Tree {
       qv::writers::HttpSample out;
       EXPECT_TRUE(qv::writers::WriteHttpSample(set, "file" + tag + ".bin", http, out, 3000));
       configurations.push_back(out.cfgPath);
+      if (links && i % 10 == 5) {
+        fs::create_hard_link(set / ("file" + tag + ".bin.np"), set / ("file" + tag + ".bin.qvnp"));
+      }
       http.url = "ftp://ftp.example.org/pub/ré sumé " + tag + ".txt";
       EXPECT_TRUE(qv::writers::WriteHttpSample(set / "deep" / "er", "ré sumé " + tag + ".txt", http,
                                                out, 1500));
@@ -187,6 +195,7 @@ std::string Differences(const Facts& a, const Facts& b) {
 struct Record {
   json j;
   std::string payload;
+  size_t at = 0, end = 0;  // where its bytes start and end
 };
 
 std::vector<Record> ParseJournal(const std::string& bytes) {
@@ -202,21 +211,47 @@ std::vector<Record> ParseJournal(const std::string& bytes) {
     Record r;
     r.j = json::parse(bytes.substr(eol + 1, jsonSize));
     r.payload = bytes.substr(eol + 2 + jsonSize, payloadSize);
-    out.push_back(r);
+    r.at = at;
     at = eol + 2 + jsonSize + payloadSize;
+    r.end = at;
+    out.push_back(r);
   }
   return out;
 }
 
-std::string FrameJournal(const std::vector<Record>& records) {
-  std::string out;
-  for (const Record& r : records) {
-    std::string json = r.j.dump();
-    std::string head = "QVJ " + std::to_string(json.size()) + " " +
-                       std::to_string(r.payload.size()) + " " + Sha1(json) + " ";
-    out += head + Sha1(head).substr(0, 8) + "\n" + json + "\n" + r.payload;
+std::string Frame(const Record& r) {
+  std::string json = r.j.dump();
+  std::string head = "QVJ " + std::to_string(json.size()) + " " + std::to_string(r.payload.size()) +
+                     " " + Sha1(json) + " ";
+  return head + Sha1(head).substr(0, 8) + "\n" + json + "\n" + r.payload;
+}
+
+// Frames the records numbered and chained afresh: what someone who knows the format
+// would write after editing them.
+std::string FrameJournal(std::vector<Record>& records) {
+  std::string out, prev;
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].j["n"] = i;
+    records[i].j.erase("prev");
+    if (i > 0) records[i].j["prev"] = prev;
+    prev = Sha1(records[i].j.dump());
+    out += Frame(records[i]);
   }
   return out;
+}
+
+// Writes the backup's journal; beside it journal.closed as the scan leaves it when the
+// last record is the closing one, else none (the scan was killed before its end).
+void WriteBackup(const fs::path& bk, std::vector<Record> records) {
+  const std::string bytes = FrameJournal(records);
+  qv::test::WriteFile(bk / "journal", bytes);
+  fs::remove(bk / "journal.closed");
+  if (!records.empty() && records.back().j["t"] == "close") {
+    json mark = {{"records", records.size()},
+                 {"bytes", bytes.size()},
+                 {"sha1", Sha1(records.back().j.dump())}};
+    qv::test::WriteFile(bk / "journal.closed", mark.dump() + "\n");
+  }
 }
 
 std::string U8(const fs::path& p) {
@@ -283,18 +318,37 @@ TEST(BackupRollback, WorksFromAnyCurrentFolder) {
   }
 }
 
+// The plan record of the n-th call (0: the first).
+size_t PlanIndex(const std::vector<Record>& records, int n) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].j["t"] == "plan" && n-- == 0) return i;
+  }
+  ADD_FAILURE() << "too few plans";
+  return 0;
+}
+
 TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
   struct Case {
     const char* name;
-    // Edits the journal's bytes; outside is a folder beside the tree holding victim.np.cfg.
-    std::function<void(std::string&, const fs::path& outside, const Tree&)> edit;
+    // Edits the backup folder bk; outside is a folder beside the tree holding victim.np.cfg.
+    std::function<void(const fs::path& bk, const fs::path& outside, const Tree&)> edit;
     const char* says;
   };
+  // An edit of the records, written back numbered and chained, with a journal.closed
+  // that matches: only the tool's checks of what the records say can refuse it.
   auto Edit = [](std::function<void(std::vector<Record>&, const fs::path&, const Tree&)> f) {
-    return [f](std::string& bytes, const fs::path& outside, const Tree& tree) {
-      std::vector<Record> records = ParseJournal(bytes);
+    return [f](const fs::path& bk, const fs::path& outside, const Tree& tree) {
+      std::vector<Record> records = ParseJournal(Slurp(bk / "journal"));
       f(records, outside, tree);
-      bytes = FrameJournal(records);
+      WriteBackup(bk, records);
+    };
+  };
+  // An edit of the journal's bytes; journal.closed is left as the scan wrote it.
+  auto Bytes = [](std::function<void(std::string&, const std::vector<Record>&, const Tree&)> f) {
+    return [f](const fs::path& bk, const fs::path&, const Tree& tree) {
+      std::string bytes = Slurp(bk / "journal");
+      f(bytes, ParseJournal(bytes), tree);
+      qv::test::WriteFile(bk / "journal", bytes);
     };
   };
   std::vector<Case> cases = {
@@ -308,6 +362,18 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
          FirstHttpPlan(r)["renames"][0]["to"] = U8(outside / "victim.np.cfg");
        }),
        "outside the scanned"},
+      // The library touches only the configuration folder's own entries.
+      {"a file below the configuration folder",
+       Edit([](std::vector<Record>& r, const fs::path&, const Tree& tree) {
+         fs::create_directories(tree.config / "below");
+         FirstHttpPlan(r)["files"][0]["path"] = U8(tree.config / "below" / "victim.np.cfg");
+       }),
+       "outside the scanned"},
+      {"a folder time set outside",
+       Edit([](std::vector<Record>& r, const fs::path& outside, const Tree&) {
+         FirstHttpPlan(r)["folders"][0]["path"] = U8(outside);
+       }),
+       "outside the scanned"},
       {"a path that climbs out",
        Edit([](std::vector<Record>& r, const fs::path& outside, const Tree& tree) {
          FirstHttpPlan(r)["files"][0]["path"] =
@@ -318,22 +384,84 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
          FirstHttpPlan(r)["files"][0]["path"] = "victim.np.cfg";
        }),
        "absolute"},
+      {"a record after the closing one",
+       Edit([](std::vector<Record>& r, const fs::path&, const Tree&) {
+         r.push_back(r[PlanIndex(r, 0)]);
+       }),
+       "follows the closing record"},
       {"a record edited without its digest",
-       [](std::string& bytes, const fs::path&, const Tree&) {
+       Bytes([](std::string& bytes, const std::vector<Record>&, const Tree&) {
          size_t at = bytes.find("file1000.bin.np.cfg");
          ASSERT_NE(at, std::string::npos);
          bytes[at] = 'F';
-       },
+       }),
        "damaged"},
       {"a damaged backup copy",
-       [](std::string& bytes, const fs::path&, const Tree& tree) {
+       Bytes([](std::string& bytes, const std::vector<Record>&, const Tree& tree) {
          // The copy of the first configuration, found by its bytes.
          std::string copy = Slurp(tree.dir / "original.cfg");
          size_t at = bytes.find(copy);
          ASSERT_NE(at, std::string::npos);
          bytes[at + copy.size() / 2] ^= 0x20;
-       },
+       }),
        "SHA-1"},
+      // Records lost whole: what a killed scan cannot leave.
+      {"cut at a record boundary",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         bytes.resize(r[r.size() / 2].at);
+       }),
+       "lost records since its scan ended"},
+      {"a plan dropped from the middle",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         const Record& plan = r[PlanIndex(r, 1)];
+         bytes.erase(plan.at, plan.end - plan.at);
+       }),
+       "records were lost"},
+      {"cut inside the last record",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         bytes.resize(r.back().at + (r.back().end - r.back().at) / 2);
+       }),
+       "lost records since its scan ended"},
+      {"cut to the opening header",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         bytes.resize(r[0].end);
+       }),
+       "lost records since its scan ended"},
+      {"empty",
+       Bytes([](std::string& bytes, const std::vector<Record>&, const Tree&) { bytes.clear(); }),
+       "lost records since its scan ended"},
+      {"a record replaced by one framed on its own",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         Record plan = r[PlanIndex(r, 1)];
+         plan.j["files"][0]["mode"] = 0777;
+         bytes.replace(plan.at, plan.end - plan.at, Frame(plan));
+       }),
+       "does not follow the record before it"},
+      {"a record appended after the scan closed it",
+       Bytes([](std::string& bytes, const std::vector<Record>& r, const Tree&) {
+         Record copy = r[PlanIndex(r, 0)];
+         copy.j["n"] = r.size();
+         copy.j["prev"] = Sha1(r.back().j.dump());
+         bytes += Frame(copy);
+       }),
+       "the journal changed since its scan ended"},
+      {"a damaged journal.closed",
+       [](const fs::path& bk, const fs::path&, const Tree&) {
+         qv::test::WriteFile(bk / "journal.closed", std::string("{\"records\":"));
+       },
+       "journal.closed is damaged"},
+      // Without journal.closed the journal is a killed scan's, and a gap still shows.
+      {"a plan dropped from a killed scan's journal",
+       [](const fs::path& bk, const fs::path&, const Tree&) {
+         std::string bytes = Slurp(bk / "journal");
+         std::vector<Record> r = ParseJournal(bytes);
+         const Record& plan = r[PlanIndex(r, 1)];
+         bytes.erase(plan.at, plan.end - plan.at);
+         bytes.resize(bytes.size() - (r.back().end - r.back().at));
+         qv::test::WriteFile(bk / "journal", bytes);
+         fs::remove(bk / "journal.closed");
+       },
+       "records were lost"},
   };
 #if !defined(_WIN32)
   cases.push_back({"a folder that links outside",
@@ -351,10 +479,9 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
     qv::test::WriteFile(tree.dir / "original.cfg", qv::test::ReadFile(tree.configurations[0]));
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
     const fs::path journal = backup / "bk" / "journal";
-    std::string bytes = Slurp(journal);
-    c.edit(bytes, outside.path(), tree);
-    qv::test::WriteFile(journal, bytes);
+    c.edit(backup / "bk", outside.path(), tree);
     const Facts treeBefore = Snapshot(tree.dir.path()), outsideBefore = Snapshot(outside.path());
+    const auto outsideTime = fs::last_write_time(outside.path());
 
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 2) << c.name;
@@ -362,6 +489,7 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
     const Facts treeAfter = Snapshot(tree.dir.path());
     EXPECT_TRUE(treeAfter == treeBefore) << c.name << "\n" << Differences(treeBefore, treeAfter);
     EXPECT_TRUE(Snapshot(outside.path()) == outsideBefore) << c.name;
+    EXPECT_EQ(fs::last_write_time(outside.path()), outsideTime) << c.name;
     EXPECT_TRUE(qv::test::Exists(journal)) << c.name << ": a refused journal was retired";
     // (The relative path would have named a file in this process's current folder.)
     EXPECT_FALSE(qv::test::Exists(fs::current_path() / "victim.np.cfg")) << c.name;
@@ -369,22 +497,36 @@ TEST(BackupRollback, RefusesAnEditedOrDamagedJournalChangingNothing) {
   }
 }
 
+// A scan killed while it appended a record, the closing one included, or before it wrote
+// journal.closed after it, left no journal.closed: the part cut short is ignored and the
+// rest rolled back.
 TEST(BackupRollback, AJournalCutShortInItsLastRecordStillRollsBack) {
-  // Cut inside the header and inside the JSON of the last record (the last call's "done").
-  for (size_t keepOfLast : {size_t{10}, size_t{90}}) {
+  struct Case {
+    const char* name;
+    size_t fromEnd;  // the record cut, counted from the end (1: the closing record)
+    size_t keep;     // its bytes kept: inside the header, inside the JSON; 0: all
+  };
+  for (const Case& c :
+       {Case{"the closing record's header", 1, 10}, Case{"the closing record's JSON", 1, 90},
+        Case{"the last call's header", 2, 10}, Case{"the last call's JSON", 2, 90},
+        Case{"the closing record whole", 1, 0}}) {
     Tree tree(1);
     qv::test::TempDir backup;
     const Facts before = Snapshot(tree.dir.path());
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0);
     const fs::path journal = backup / "bk" / "journal";
     std::string bytes = Slurp(journal);
-    size_t last = bytes.rfind("QVJ ");
-    ASSERT_NE(bytes.find("\"done\"", last), std::string::npos);
-    qv::test::WriteFile(journal, bytes.substr(0, last + keepOfLast));
+    const std::vector<Record> records = ParseJournal(bytes);
+    const Record& cut = records[records.size() - c.fromEnd];
+    ASSERT_EQ(cut.j["t"], c.fromEnd == 1 ? "close" : "done") << c.name;
+    qv::test::WriteFile(journal, bytes.substr(0, c.keep ? cut.at + c.keep : cut.end));
+    fs::remove(backup / "bk" / "journal.closed");
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
-    EXPECT_EQ(back.status, 0) << keepOfLast << ": " << back.err;
+    EXPECT_EQ(back.status, 0) << c.name << ": " << back.err;
+    EXPECT_EQ(back.err.find("cut short") != std::string::npos, c.keep != 0)
+        << c.name << ": " << back.err;
     const Facts after = Snapshot(tree.dir.path());
-    EXPECT_TRUE(after == before) << keepOfLast << "\n" << Differences(before, after);
+    EXPECT_TRUE(after == before) << c.name << "\n" << Differences(before, after);
   }
 }
 
@@ -411,8 +553,9 @@ TEST(BackupRollback, AJournalCutInsideItsOpeningRecordIsNothingToUndo) {
 }
 
 // States a kill can leave that random kills seldom hit, made by hand after a whole scan:
-// the journal loses the call's "done" record (the scan died inside the call) and the
-// disk is put in the state the cut-off step leaves.
+// the journal loses its closing record (the scan died) and, where the call was still
+// running when it died (as one of several at once may be), the call's "done" record, and
+// the disk is put in the state the cut-off step leaves.
 TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
   struct Case {
     const char* name;
@@ -449,11 +592,10 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
     ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0) << c.name;
     std::vector<Record> records = ParseJournal(Slurp(journal));
     const int64_t id = FirstHttpPlan(records)["id"];
-    if (c.dropDone) {
-      std::erase_if(records,
-                    [&](const Record& r) { return r.j["t"] == "done" && r.j["id"] == id; });
-      qv::test::WriteFile(journal, FrameJournal(records));
-    }
+    std::erase_if(records, [&](const Record& r) {
+      return r.j["t"] == "close" || (c.dropDone && r.j["t"] == "done" && r.j["id"] == id);
+    });
+    WriteBackup(backup / "bk", records);
     const fs::path left = c.leave(tree, records[0].j["pid"].get<uint64_t>());
     qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
     EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
@@ -466,15 +608,308 @@ TEST(BackupRollback, RollsBackStatesThatAKillLeavesInsideACall) {
   }
 }
 
+// Journals of the earlier format (no numbers, chain, closing record or folder times;
+// three roots, the configuration folder's whole tree among them) are on users' disks:
+// rollback reads them as it always did, says that they cannot show records lost whole,
+// and still refuses what no kill can leave (a call ended whose plan is missing).
+TEST(BackupRollback, RollsBackAJournalOfTheEarlierFormat) {
+  for (const bool lostPlan : {false, true}) {
+    Tree tree(1);
+    qv::test::TempDir backup;
+    const Facts before = Snapshot(tree.dir.path());
+    const fs::path bk = backup / "bk";
+    ASSERT_EQ(Tool(tree.ScanArgs(bk)).status, 0);
+    std::vector<Record> records = ParseJournal(Slurp(bk / "journal"));
+    std::string earlier;
+    for (Record& r : records) {
+      if (r.j["t"] == "close" || (lostPlan && &r.j == &FirstHttpPlan(records))) continue;
+      for (const char* key : {"n", "prev", "removes", "folders", "configuration"}) r.j.erase(key);
+      if (r.j["t"] == "open") {
+        r.j["format"] = 2;
+        r.j["roots"] = json::array({U8(fs::canonical(tree.downloads)),
+                                    U8(fs::canonical(tree.config)), U8(fs::canonical(bk))});
+      }
+      earlier += Frame(r);
+    }
+    qv::test::WriteFile(bk / "journal", earlier);
+    fs::remove(bk / "journal.closed");
+    const Facts migrated = Snapshot(tree.dir.path());
+    qv::test::ToolRun back = Tool({"rollback", bk.string()});
+    const Facts after = Snapshot(tree.dir.path());
+    if (lostPlan) {
+      EXPECT_EQ(back.status, 2);
+      EXPECT_NE(back.err.find("whose plan is missing"), std::string::npos) << back.err;
+      EXPECT_TRUE(after == migrated) << Differences(migrated, after);
+      continue;
+    }
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("earlier version of this tool"), std::string::npos) << back.err;
+    EXPECT_TRUE(after == before) << Differences(before, after);
+  }
+}
+
+// A legacy temporary name that the call removes because its new name is there already
+// (one file under both names, or two files of the same bytes: a move cut off before the
+// old name went) is given back by rollback, as the same file again where it was one.
+TEST(BackupRollback, GivesBackALegacyNameTheCallRemovedBesideItsNewName) {
+  const fs::path set = "downloads/set 1000";
+  const fs::path http = set / "file1000.bin.np", bt = set / "album" / "01 intro.flac.bt.np";
+  struct Case {
+    const char* name;
+    fs::path legacy, current;
+    bool link;     // one file under both names; else a copy
+    bool changed;  // the file at the new name is written to after the scan
+  };
+  const Case cases[] = {
+      {"HTTP, one file", http, set / "file1000.bin.qvnp", true, false},
+      {"BitTorrent, one file", bt, set / "album" / "01 intro.flac.bt.qvnp", true, false},
+      {"HTTP, two files of the same bytes", http, set / "file1000.bin.qvnp", false, false},
+      {"HTTP, one file, changed after the run", http, set / "file1000.bin.qvnp", true, true},
+  };
+  for (const Case& c : cases) {
+    Tree tree(1);
+    qv::test::TempDir backup;
+    const fs::path legacy = tree.dir / c.legacy.string(), current = tree.dir / c.current.string();
+    if (c.link) {
+      fs::create_hard_link(legacy, current);
+    } else {
+      fs::copy_file(legacy, current);
+    }
+    const Facts before = Snapshot(tree.dir.path());
+    qv::test::ToolRun scan = Tool(tree.ScanArgs(backup / "bk"));
+    ASSERT_EQ(scan.status, 0) << c.name << "\n" << scan.out << scan.err;
+    // The call finished the cut-off move, so there is a name to give back (where the
+    // system's move removes the old name of one file: POSIX).
+    if (c.link && !kWindows) {
+      ASSERT_FALSE(qv::test::Exists(legacy)) << c.name;
+    }
+    if (c.changed && qv::test::Exists(legacy)) continue;
+    if (c.changed) qv::test::WriteFile(current, std::string(100, 'x'));
+    const Facts migrated = Snapshot(tree.dir.path());
+    qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    const Facts after = Snapshot(tree.dir.path());
+    if (c.changed) {
+      EXPECT_EQ(back.status, 2) << c.name;
+      EXPECT_NE(back.err.find("changed since the migration"), std::string::npos) << c.name << "\n"
+                                                                                 << back.err;
+      EXPECT_TRUE(after == migrated) << c.name << "\n" << Differences(migrated, after);
+      continue;
+    }
+    EXPECT_EQ(back.status, 0) << c.name << "\n" << back.err;
+    EXPECT_TRUE(after == before) << c.name << "\n" << Differences(before, after);
+    if (c.link) {
+      EXPECT_TRUE(fs::equivalent(legacy, current)) << c.name << ": not one file again";
+    }
+  }
+}
+
+// A folder's modification time, as the tool reads it.
+int64_t FolderTime(const fs::path& folder) {
+  int64_t t = 0;
+  EXPECT_TRUE(qv::platform::GetFolderTime(qv::test::U16(folder), t)) << folder;
+  return t;
+}
+
+// Every folder under root (root itself included) with its modification time.
+std::map<std::string, int64_t> FolderTimes(const fs::path& root) {
+  std::map<std::string, int64_t> out;
+  out["."] = FolderTime(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_directory() || e.is_symlink()) continue;
+    std::u8string name = fs::relative(e.path(), root).generic_u8string();
+    out[std::string(name.begin(), name.end())] = FolderTime(e.path());
+  }
+  return out;
+}
+
+// Rollback gives the folders the run changed their times back, but not one that changed
+// again after the run: its time is then someone else's work, and it says so.
+TEST(BackupRollback, RestoresTheTimesOfTheFoldersTheRunChanged) {
+  for (const bool touched : {false, true}) {
+    Tree tree(2);
+    qv::test::TempDir backup;
+    const int64_t old = FolderTime(tree.dir.path()) - int64_t{300} * 24 * 3600 * 1000000000;
+    for (const auto& e : fs::recursive_directory_iterator(tree.dir.path())) {
+      if (e.is_directory()) {
+        ASSERT_TRUE(qv::platform::SetFolderTime(qv::test::U16(e.path()), old));
+      }
+    }
+    const auto before = FolderTimes(tree.dir.path());
+    ASSERT_EQ(Tool(tree.ScanArgs(backup / "bk")).status, 0);
+    ASSERT_NE(FolderTimes(tree.dir.path()), before) << "the scan changed no folder";
+    const fs::path note = tree.downloads / "set 1000" / "note.txt";
+    if (touched) qv::test::WriteFile(note, std::string("mine"));
+    const int64_t touchedTime = FolderTime(note.parent_path());
+    qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+    ASSERT_EQ(back.status, 0) << back.err;
+    auto after = FolderTimes(tree.dir.path());
+    if (touched) {
+      EXPECT_NE(back.err.find("modification time not restored"), std::string::npos) << back.err;
+      EXPECT_EQ(after["downloads/set 1000"], touchedTime);
+      after["downloads/set 1000"] = before.at("downloads/set 1000");
+    }
+    for (const auto& [folder, mtime] : before) {
+      EXPECT_EQ(after[folder], mtime) << folder << (touched ? " (a folder touched)" : "");
+    }
+  }
+}
+
+// Without --config-dir the library looks for BitTorrent configurations in the current
+// folder, and only there: the journal puts that folder's own entries in reach, not the
+// tree below it (run from "/", that would be the whole disk).
+TEST(BackupRollback, WithoutConfigDirOnlyTheCurrentFoldersOwnEntriesAreInReach) {
+  Tree tree(1);
+  qv::test::TempDir backup;
+  const fs::path home = fs::current_path();
+  fs::current_path(tree.dir.path());
+  qv::test::ToolRun scan = Tool({"scan", "downloads", "--backup", (backup / "bk").string()});
+  fs::current_path(home);
+  // (The BitTorrent download's configuration is in btconfig, not here: it is not found.)
+  ASSERT_NE(scan.status, 2) << scan.err;
+  std::vector<Record> records = ParseJournal(Slurp(backup / "bk" / "journal"));
+  const fs::path here = fs::canonical(tree.dir.path());
+  EXPECT_EQ(records[0].j["configuration"], U8(here));
+  EXPECT_EQ(records[0].j["roots"],
+            json::array({U8(fs::canonical(tree.downloads)), U8(fs::canonical(backup / "bk"))}));
+  fs::create_directories(tree.dir / "elsewhere");
+  FirstHttpPlan(records)["files"][0]["path"] = U8(here / "elsewhere" / "victim.np.cfg");
+  WriteBackup(backup / "bk", records);
+  qv::test::ToolRun back = Tool({"rollback", (backup / "bk").string()});
+  EXPECT_EQ(back.status, 2);
+  EXPECT_NE(back.err.find("outside the scanned"), std::string::npos) << back.err;
+  EXPECT_FALSE(qv::test::Exists(tree.dir / "elsewhere" / "victim.np.cfg"));
+}
+
+#if !defined(_WIN32)
+// Waits until ready() or seconds have passed; ready()'s last answer.
+bool WaitFor(const std::function<bool()>& ready, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A scan with --backup started in the background, once its first call is done; null when
+// that does not come.
+std::unique_ptr<qv::test::BackgroundRun> ScanUnderWay(const Tree& tree, const fs::path& bk,
+                                                      const fs::path& logs) {
+  auto scan = std::make_unique<qv::test::BackgroundRun>(QV_TOOL, tree.ScanArgs(bk), logs / "out",
+                                                        logs / "err");
+  auto CallDone = [&] {
+    return qv::test::Exists(bk / "journal") &&
+           Slurp(bk / "journal").find("\"done\"") != std::string::npos;
+  };
+  const bool going = scan->started() && WaitFor(CallDone, 30);
+  if (!going) scan.reset();
+  return scan;
+}
+
+// A rollback of a scan that is still running is refused, whatever the journal holds so
+// far: the rest of the scan would migrate downloads that no journal could then undo.
+TEST(BackupRollback, RefusesWhileItsScanIsStillRunning) {
+  Tree tree(100);
+  qv::test::TempDir backup, logs;
+  const Facts original = Snapshot(tree.dir.path());
+  const fs::path bk = backup / "bk";
+  std::unique_ptr<qv::test::BackgroundRun> run = ScanUnderWay(tree, bk, logs.path());
+  ASSERT_TRUE(run) << "the scan did not get under way";
+  qv::test::BackgroundRun& scan = *run;
+  ASSERT_TRUE(scan.Signal(SIGSTOP));
+  const std::string journal = Slurp(bk / "journal");
+  ASSERT_EQ(journal.find("\"close\""), std::string::npos) << "the scan ended before it was paused";
+  const uint64_t pid = ParseJournal(journal)[0].j["pid"];
+  const Facts paused = Snapshot(tree.dir.path());
+
+  qv::test::ToolRun back = Tool({"rollback", bk.string()});
+  EXPECT_EQ(back.status, 2);
+  EXPECT_NE(back.err.find("a scan is still writing this backup (pid " + std::to_string(pid) + ")"),
+            std::string::npos)
+      << back.err;
+  // Nor may a second scan write into the same backup meanwhile.
+  qv::test::ToolRun second = Tool(tree.ScanArgs(bk));
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("is using this backup folder"), std::string::npos) << second.err;
+  const Facts after = Snapshot(tree.dir.path());
+  EXPECT_TRUE(after == paused) << Differences(paused, after);
+  EXPECT_TRUE(qv::test::Exists(bk / "journal"));
+
+  ASSERT_TRUE(scan.Signal(SIGCONT));
+  ASSERT_EQ(scan.Wait(120), 0) << Slurp(logs / "err");
+  back = Tool({"rollback", bk.string()});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(Snapshot(tree.dir.path()) == original);
+}
+
+// A scan stopped by Ctrl-C closes its journal like one that ended: a rollback of it is
+// told from a journal that lost records since.
+TEST(BackupRollback, AScanStoppedByCtrlCClosesItsJournal) {
+  Tree tree(100);
+  qv::test::TempDir backup, logs;
+  const Facts original = Snapshot(tree.dir.path());
+  const fs::path bk = backup / "bk";
+  std::unique_ptr<qv::test::BackgroundRun> run = ScanUnderWay(tree, bk, logs.path());
+  ASSERT_TRUE(run) << "the scan did not get under way";
+  qv::test::BackgroundRun& scan = *run;
+  ASSERT_TRUE(scan.Signal(SIGINT));
+  ASSERT_EQ(scan.Wait(120), 130) << Slurp(logs / "err");
+  const std::vector<Record> records = ParseJournal(Slurp(bk / "journal"));
+  EXPECT_EQ(records.back().j["t"], "close");
+  EXPECT_EQ(records.back().j["stopped"], true);
+  ASSERT_TRUE(qv::test::Exists(bk / "journal.closed"));
+  qv::test::ToolRun back = Tool({"rollback", bk.string()});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(Snapshot(tree.dir.path()) == original);
+}
+
+// Two rollbacks of one backup at once: the second is refused while the first works, and
+// changes nothing; once the first is done the backup is rolled back already.
+TEST(BackupRollback, ASecondRollbackIsRefusedWhileTheFirstRuns) {
+  Tree tree(100);
+  qv::test::TempDir backup, logs;
+  const Facts original = Snapshot(tree.dir.path());
+  const fs::path bk = backup / "bk";
+  ASSERT_EQ(Tool(tree.ScanArgs(bk)).status, 0);
+  qv::test::BackgroundRun first(QV_TOOL, {"rollback", bk.string()}, logs / "out", logs / "err");
+  ASSERT_TRUE(first.started());
+  // Paused once it has begun to put files back.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const fs::path& c : tree.configurations)
+          if (qv::test::Exists(c)) return true;
+        return false;
+      },
+      30));
+  ASSERT_TRUE(first.Signal(SIGSTOP));
+  const Facts paused = Snapshot(tree.dir.path());
+  ASSERT_FALSE(paused == original) << "the first rollback ended before it was paused";
+
+  qv::test::ToolRun second = Tool({"rollback", bk.string()});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("another rollback holds this backup's journal"), std::string::npos)
+      << second.err;
+  const Facts after = Snapshot(tree.dir.path());
+  EXPECT_TRUE(after == paused) << Differences(paused, after);
+
+  ASSERT_TRUE(first.Signal(SIGCONT));
+  ASSERT_EQ(first.Wait(120), 0) << Slurp(logs / "err");
+  EXPECT_TRUE(Snapshot(tree.dir.path()) == original);
+  second = Tool({"rollback", bk.string()});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("rolled back already"), std::string::npos) << second.err;
+}
+#endif
+
 #if !defined(_WIN32)
 // A scan killed at random moments (a fixed seed), inside library calls or between them,
 // one download at a time or several; after each, rollback (itself killed now and then and
 // run again) puts the tree back exactly.
 TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
-  Tree tree(250);  // 1,000 downloads, 2,500 files
+  Tree tree(250, true);  // 1,000 downloads, 2,500 files and 25 second names
   qv::test::TempDir backups;
   const Facts original = Snapshot(tree.dir.path());
-  ASSERT_EQ(original.size(), 2500u);
+  ASSERT_EQ(original.size(), 2525u);
 
   // One whole run first: how long a scan takes, and that a finished one rolls back.
   auto start = std::chrono::steady_clock::now();
@@ -517,6 +952,12 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
     }
     const Facts after = Snapshot(tree.dir.path());
     ASSERT_TRUE(after == original) << what << "\n" << Differences(original, after);
+    for (int i = 5; i < 250; i += 10) {
+      const fs::path set = tree.downloads / ("set " + std::to_string(1000 + i));
+      const std::string name = "file" + std::to_string(1000 + i) + ".bin";
+      ASSERT_TRUE(fs::equivalent(set / (name + ".np"), set / (name + ".qvnp")))
+          << what << ": " << name << " is no longer one file under both names";
+    }
   }
   // The loop proved something only if many kills left work to undo.
   RecordProperty("runs", runs);

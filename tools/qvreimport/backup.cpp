@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 std::string FileDigest(const fs::path& p) {
   // Never opened unless a regular file: opening a FIFO would wait for a writer.
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return {};
-  std::ifstream in(p, std::ios::binary);
+  if (!fs::is_regular_file(fs::symlink_status(Reachable(p), ec))) return {};
+  std::ifstream in(Reachable(p), std::ios::binary);
   if (!in) return {};
   qv::Sha1 sha;
   std::vector<char> buf(1 << 16);
@@ -43,12 +43,15 @@ fs::path TextPath(const nlohmann::json& v) {
   return v.is_string() ? PathFromU16(ToU16(v.get<std::string>())) : fs::path();
 }
 
-void PathGuard::SetRoots(const std::vector<fs::path>& roots) {
+void PathGuard::SetRoots(const std::vector<fs::path>& roots, const std::vector<fs::path>& flat) {
   roots_.clear();
-  for (const fs::path& root : roots) {
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(root, ec);
-    if (!ec) roots_.push_back(r);
+  flat_.clear();
+  for (const auto& [from, to] : {std::pair(&roots, &roots_), std::pair(&flat, &flat_)}) {
+    for (const fs::path& root : *from) {
+      std::error_code ec;
+      fs::path r = fs::weakly_canonical(root, ec);
+      if (!ec) to->push_back(r);
+    }
   }
 }
 
@@ -57,37 +60,54 @@ bool PathGuard::Allows(const fs::path& p, std::string& reason) {
     reason = "not an absolute path in normal form";
     return false;
   }
-  for (const fs::path& part : p) {
+  return AllowsFolder(p.parent_path(), reason);
+}
+
+bool PathGuard::AllowsFolder(const fs::path& folder, std::string& reason) {
+  if (!folder.is_absolute() || folder != folder.lexically_normal()) {
+    reason = "not an absolute path in normal form";
+    return false;
+  }
+  for (const fs::path& part : folder) {
     if (part == "..") {
       reason = "leads out of its folder";
       return false;
     }
   }
-  const fs::path parent = p.parent_path();
+  const char* outside = "outside the scanned, configuration and backup folders";
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = folders_.find(parent);
+    auto it = folders_.find(folder);
     if (it != folders_.end()) {
-      if (!it->second) reason = "outside the scanned, configuration and backup folders";
+      if (!it->second) reason = outside;
       return it->second;
     }
   }
   std::error_code ec;
-  fs::path folder = fs::weakly_canonical(parent, ec);
+  fs::path resolved = fs::weakly_canonical(folder, ec);
   if (ec) {
     reason = "its folder cannot be resolved: " + ec.message();
     return false;
   }
+  // A root written with a trailing separator ends in an empty component.
+  auto Trimmed = [](const fs::path& r) {
+    return r.has_filename() || r == r.root_path() ? r : r.parent_path();
+  };
   bool inside = false;
-  for (const fs::path& r : roots_) {
-    auto [a, b] = std::mismatch(r.begin(), r.end(), folder.begin(), folder.end());
-    // A root written with a trailing separator ends in an empty component.
-    if (a == r.end() || (std::next(a) == r.end() && a->empty())) inside = true;
+  for (const fs::path& root : roots_) {
+    const fs::path r = Trimmed(root);
+    auto [a, b] = std::mismatch(r.begin(), r.end(), resolved.begin(), resolved.end());
+    if (a == r.end()) inside = true;
   }
+  for (const fs::path& root : flat_) inside = inside || Trimmed(resolved) == Trimmed(root);
   std::lock_guard<std::mutex> lock(mutex_);
-  folders_[parent] = inside;
-  if (!inside) reason = "outside the scanned, configuration and backup folders";
+  folders_[folder] = inside;
+  if (!inside) reason = outside;
   return inside;
+}
+
+bool FolderTime(const fs::path& folder, int64_t& mtime) {
+  return qv::platform::GetFolderTime(PathU16(folder), mtime);
 }
 
 namespace {
@@ -99,21 +119,26 @@ struct Meta {
 
 bool StatFile(const fs::path& p, Meta& m) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
-  m.size = fs::file_size(p, ec);
+  const fs::path reach = Reachable(p);
+  if (!fs::is_regular_file(fs::symlink_status(reach, ec))) return false;
+  m.size = fs::file_size(reach, ec);
   if (ec) return false;
-  m.mtime = fs::last_write_time(p, ec).time_since_epoch().count();
+  m.mtime = fs::last_write_time(reach, ec).time_since_epoch().count();
   return !ec;
 }
 
 bool Absent(const fs::path& p) {
   std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  return fs::symlink_status(Reachable(p), ec).type() == fs::file_type::not_found;
 }
 
-// The renames the library's commit may make for this job: each legacy temporary file of
-// the download that is there as a regular file, to its current name when that is free.
-void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::path>>& out) {
+// What the library's commit may do to the temporary files of this job: rename each legacy
+// temporary file of the download that is there as a regular file to its current name when
+// that is free (renames), or remove it when its current name holds a regular file that is
+// the same file or may hold the same bytes (removes: a move cut off before the old name
+// went, which the commit finishes).
+void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::path>>& renames,
+                 std::vector<std::pair<fs::path, fs::path>>& removes) {
   std::vector<std::pair<std::u16string, std::u16string>> names;
   if (job.taskFiles.LegacyKind() != qv::kKindBt) {
     names.emplace_back(job.taskPath, job.taskFiles.NewTempPath());
@@ -151,7 +176,15 @@ void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::p
     std::error_code ec;
     // Only a regular file is moved: a link, folder or FIFO at a temporary name is not
     // data the old engine wrote.
-    if (fs::is_regular_file(fs::symlink_status(f, ec)) && Absent(t)) out.emplace_back(f, t);
+    if (!fs::is_regular_file(fs::symlink_status(Reachable(f), ec))) continue;
+    if (Absent(t)) {
+      renames.emplace_back(f, t);
+    } else if (fs::is_regular_file(fs::symlink_status(Reachable(t), ec))) {
+      const bool same = fs::equivalent(Reachable(f), Reachable(t), ec) && !ec;
+      if (same || fs::file_size(Reachable(f), ec) == fs::file_size(Reachable(t), ec)) {
+        removes.emplace_back(f, t);
+      }
+    }
   }
 }
 
@@ -165,28 +198,47 @@ bool Backup::Open(const fs::path& dir, const fs::path& scanned, const fs::path& 
     error = "cannot create the backup folder: " + ec.message();
     return false;
   }
-  for (const char* name : {kJournalName, kRetiredJournalName, "manifest.json"}) {
+  // Taken before the journal exists, so that no rollback ever sees it before the scan
+  // holds it.
+  switch (qv::platform::FileLock::Take(PathU16(dir / kLockName), lock_)) {
+    case qv::platform::FileLock::Outcome::kLocked:
+      break;
+    case qv::platform::FileLock::Outcome::kHeld:
+      error = "another scan or a rollback is using this backup folder";
+      return false;
+    case qv::platform::FileLock::Outcome::kFailed:
+      error = std::string("cannot lock the backup folder (") + kLockName + ")";
+      return false;
+  }
+  for (const char* name : {kJournalName, kRetiredJournalName, kClosedName, "manifest.json"}) {
     if (!Absent(dir / name)) {
       error = std::string("already holds a backup (") + name + "); choose an empty folder";
       return false;
     }
   }
-  // An empty configuration folder is the current folder, where the library then looks.
-  std::vector<fs::path> roots;
-  for (const fs::path& root : {scanned, configDir.empty() ? fs::path(".") : configDir, dir}) {
-    roots.push_back(fs::weakly_canonical(AbsoluteNormal(root), ec));
+  // Only the folders the calls write to: the scanned tree and the backup folder, and of
+  // the configuration folder (the current folder when none is given, where the library
+  // then looks) only its own entries, so that a scan run from "/" does not put the whole
+  // disk in reach of its journal.
+  std::vector<fs::path> resolved;
+  for (const fs::path& root : {scanned, dir, configDir.empty() ? fs::path(".") : configDir}) {
+    resolved.push_back(fs::weakly_canonical(AbsoluteNormal(root), ec));
     if (ec) {
       error = "cannot resolve " + root.string() + ": " + ec.message();
       return false;
     }
   }
-  guard_.SetRoots(roots);
+  const fs::path configuration = resolved.back();
+  resolved.pop_back();
+  guard_.SetRoots(resolved, {configuration});
+  dir_ = dir;
   if (!journal_.Create(dir / kJournalName, error)) return false;
   nlohmann::json recorded = nlohmann::json::array();
-  for (const fs::path& r : roots) recorded.push_back(PathText(r));
+  for (const fs::path& r : resolved) recorded.push_back(PathText(r));
   nlohmann::json open = {{"t", "open"},
                          {"format", kJournalFormat},
                          {"roots", recorded},
+                         {"configuration", PathText(configuration)},
                          {"pid", qv::platform::ProcessId()}};
   uint64_t end = journal_.Append(open, {});
   if (end == 0 || !journal_.SyncThrough(end)) {
@@ -212,8 +264,8 @@ int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std:
   // A call that finds nothing, or reads a migrated download back, changes nothing.
   if (job.Locate() != qv::kOk || job.taskFiles.Form() != qv::TempForm::kLegacy) return kNothing;
 
-  std::vector<std::pair<fs::path, fs::path>> renames;
-  PlanRenames(job, renames);
+  std::vector<std::pair<fs::path, fs::path>> renames, removes;
+  PlanRenames(job, renames, removes);
   const fs::path config = PathFromU16(job.taskFiles.cfgPath);
   const fs::path context = PathFromU16(job.taskFiles.NewConfigPath());
 
@@ -222,6 +274,8 @@ int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std:
                            {"call", PathText(AbsoluteNormal(call))},
                            {"context", PathText(AbsoluteNormal(context))},
                            {"renames", nlohmann::json::array()},
+                           {"removes", nlohmann::json::array()},
+                           {"folders", nlohmann::json::array()},
                            {"files", nlohmann::json::array()}};
   std::string payload;
   auto Inside = [&](const fs::path& p) {
@@ -244,6 +298,25 @@ int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std:
     planned.from.push_back(f);
     planned.to.push_back(t);
   }
+  for (const auto& [from, to] : removes) {
+    Meta m, n;
+    fs::path f = AbsoluteNormal(from), t = AbsoluteNormal(to);
+    if (!Inside(f) || !Inside(t)) return -1;
+    std::error_code ec;
+    if (!StatFile(f, m) || !StatFile(t, n)) {
+      error = PathText(f) + ": not a regular file; not migrated with --backup";
+      return -1;
+    }
+    const bool same = fs::equivalent(Reachable(f), Reachable(t), ec) && !ec;
+    record["removes"].push_back(
+        {{"from", PathText(f)},
+         {"to", PathText(t)},
+         {"same", same},
+         {"size", m.size},
+         {"mtime", m.mtime},
+         {"mode", static_cast<uint32_t>(fs::symlink_status(Reachable(f), ec).permissions())},
+         {"toMtime", n.mtime}});
+  }
   for (const fs::path& saved : {config, context}) {
     fs::path p = AbsoluteNormal(saved);
     if (!Inside(p)) return -1;
@@ -264,7 +337,7 @@ int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std:
                            {"existed", true},
                            {"size", bytes.size()},
                            {"sha1", Sha1Hex(bytes.data(), bytes.size())},
-                           {"mode", static_cast<uint32_t>(fs::symlink_status(p, ec).permissions())},
+                           {"mode", static_cast<uint32_t>(fs::symlink_status(Reachable(p), ec).permissions())},
                            {"mtime", m.mtime},
                            {"at", payload.size()}};
     if (qv::platform::GetOwner(PathU16(p), uid, gid)) {
@@ -274,10 +347,27 @@ int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std:
     record["files"].push_back(file);
     payload.append(bytes.begin(), bytes.end());
   }
+  // Every folder the call may add a name to or remove one from, with its time now: the
+  // first plan to name a folder holds its time before the run.
+  std::set<fs::path> folders;
+  for (const nlohmann::json& list : {record["renames"], record["removes"]}) {
+    for (const nlohmann::json& r : list) {
+      folders.insert(TextPath(r["from"]).parent_path());
+      folders.insert(TextPath(r["to"]).parent_path());
+    }
+  }
+  for (const fs::path& p : planned.files) folders.insert(p.parent_path());
+  for (const fs::path& folder : folders) {
+    int64_t mtime = 0;
+    if (!FolderTime(folder, mtime)) continue;
+    record["folders"].push_back({{"path", PathText(folder)}, {"mtime", mtime}});
+    planned.folders.push_back(folder);
+  }
   int64_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id = next_++;
+    folders_.insert(planned.folders.begin(), planned.folders.end());
     open_[id] = std::move(planned);
   }
   record["id"] = id;
@@ -318,10 +408,55 @@ bool Backup::Record(int64_t entry, int32_t code, std::string& error) {
     std::string d = Absent(p) ? std::string() : FileDigest(p);
     digests.push_back(d.empty() ? nlohmann::json() : nlohmann::json(d));
   }
-  nlohmann::json record = {
-      {"t", "done"}, {"id", entry}, {"code", code}, {"moved", moved}, {"sha1", digests}};
+  nlohmann::json folders = nlohmann::json::array();
+  for (const fs::path& folder : planned.folders) {
+    int64_t mtime = 0;
+    folders.push_back(FolderTime(folder, mtime) ? nlohmann::json(mtime) : nlohmann::json());
+  }
+  nlohmann::json record = {{"t", "done"},    {"id", entry},     {"code", code},
+                           {"moved", moved}, {"sha1", digests}, {"folders", folders}};
   if (journal_.Append(record, {}) == 0) {
     error = "cannot write the backup journal";
+    return false;
+  }
+  return true;
+}
+
+bool Backup::Close(bool stopped, std::string& error) {
+  if (!enabled_) return true;
+  std::set<fs::path> folders;
+  int64_t plans;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled_ = false;
+    folders = folders_;
+    plans = next_;
+  }
+  try {
+    nlohmann::json left = nlohmann::json::array();
+    for (const fs::path& folder : folders) {
+      int64_t mtime = 0;
+      if (FolderTime(folder, mtime)) left.push_back({{"path", PathText(folder)}, {"mtime", mtime}});
+    }
+    nlohmann::json close = {
+        {"t", "close"}, {"plans", plans}, {"stopped", stopped}, {"folders", left}};
+    const uint64_t end = journal_.Append(close, {});
+    if (end == 0 || !journal_.SyncThrough(end)) {
+      error = "cannot write the backup journal's closing record";
+      return false;
+    }
+    const JournalWriter::Position at = journal_.At();
+    const std::string closed =
+        nlohmann::json{{"records", at.records}, {"bytes", at.bytes}, {"sha1", at.digest}}.dump() +
+        "\n";
+    if (!qv::platform::WriteFileDurable(PathU16(dir_ / kClosedName),
+                                        reinterpret_cast<const uint8_t*>(closed.data()),
+                                        closed.size())) {
+      error = std::string("cannot write ") + PathText(dir_ / kClosedName);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    error = std::string("cannot close the backup journal: ") + e.what();
     return false;
   }
   return true;

@@ -43,18 +43,30 @@ bool JournalWriter::Create(const fs::path& file, std::string& error) {
   return true;
 }
 
-uint64_t JournalWriter::Append(const nlohmann::json& record, const std::string& payload) {
-  const std::string json = record.dump();
-  std::string bytes = HeaderStart(json.size(), payload.size(), Sha1Hex(json.data(), json.size()));
-  bytes += Sha1Hex(bytes.data(), bytes.size()).substr(0, 8) + "\n" + json + "\n";
+uint64_t JournalWriter::Append(nlohmann::json record, const std::string& payload) {
+  // Numbered and chained in the order the records reach the file, which with several
+  // threads is known only here.
   std::lock_guard<std::mutex> lock(append_);
   if (broken_) return 0;
+  record["n"] = records_;
+  if (records_ > 0) record["prev"] = last_;
+  const std::string json = record.dump();
+  const std::string digest = Sha1Hex(json.data(), json.size());
+  std::string bytes = HeaderStart(json.size(), payload.size(), digest);
+  bytes += Sha1Hex(bytes.data(), bytes.size()).substr(0, 8) + "\n" + json + "\n";
   if (!file_.Append(bytes.data(), bytes.size()) || !file_.Append(payload.data(), payload.size())) {
     broken_ = true;
     return 0;
   }
   written_ += bytes.size() + payload.size();
+  ++records_;
+  last_ = digest;
   return written_;
+}
+
+JournalWriter::Position JournalWriter::At() {
+  std::lock_guard<std::mutex> lock(append_);
+  return {records_, written_, last_};
 }
 
 bool JournalWriter::SyncThrough(uint64_t end) {
@@ -70,10 +82,11 @@ bool JournalWriter::SyncThrough(uint64_t end) {
   return true;
 }
 
-bool ReadJournal(const fs::path& file, std::vector<JournalRecord>& records, bool& cutShort,
-                 std::string& error) {
-  records.clear();
-  cutShort = false;
+namespace {
+
+bool ReadRecords(const fs::path& file, JournalContents& contents, std::string& error) {
+  std::vector<JournalRecord>& records = contents.records;
+  bool& cutShort = contents.cutShort;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     error = "cannot read the journal";
@@ -81,6 +94,7 @@ bool ReadJournal(const fs::path& file, std::vector<JournalRecord>& records, bool
   }
   in.seekg(0, std::ios::end);
   const uint64_t size = static_cast<uint64_t>(in.tellg());
+  contents.size = size;
   uint64_t at = 0;
   while (at < size) {
     in.seekg(static_cast<std::streamoff>(at));
@@ -130,12 +144,56 @@ bool ReadJournal(const fs::path& file, std::vector<JournalRecord>& records, bool
       error = where + " is damaged (not JSON)";
       return false;
     }
+    r.digest = fields[3];
+    r.at = at;
     r.payloadAt = jsonAt + jsonSize + 1;
     r.payloadSize = payloadSize;
     records.push_back(std::move(r));
     at = jsonAt + jsonSize + 1 + payloadSize;
   }
   return true;
+}
+
+// A record that a kill can leave out is only ever the last: every gap before it, and every
+// record that does not follow the one before it, is a journal that lost records since.
+bool CheckChain(JournalContents& contents, std::string& error) {
+  const std::vector<JournalRecord>& records = contents.records;
+  contents.chained = !records.empty() && records[0].json.contains("n");
+  for (size_t i = 0; i < records.size(); ++i) {
+    const nlohmann::json& j = records[i].json;
+    const std::string where = "journal record at byte " + std::to_string(records[i].at);
+    const auto n = j.find("n");
+    if (!contents.chained) {
+      if (n != j.end() || j.contains("prev")) {
+        error = where + " is numbered, the records before it are not";
+        return false;
+      }
+      continue;
+    }
+    if (n == j.end() || !n->is_number_unsigned()) {
+      error = where + " has no number (\"n\")";
+      return false;
+    }
+    if (n->get<uint64_t>() != i) {
+      error = where + " is number " + std::to_string(n->get<uint64_t>()) + " where " +
+              std::to_string(i) + " was due: records were lost";
+      return false;
+    }
+    const auto prev = j.find("prev");
+    if (i == 0 ? prev != j.end()
+               : prev == j.end() || !prev->is_string() || *prev != records[i - 1].digest) {
+      error = where + " does not follow the record before it (\"prev\" differs)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadJournal(const fs::path& file, JournalContents& contents, std::string& error) {
+  contents = JournalContents();
+  return ReadRecords(file, contents, error) && CheckChain(contents, error);
 }
 
 bool ReadJournalBytes(const fs::path& file, uint64_t at, uint64_t size, std::string& out) {

@@ -2,7 +2,11 @@
 // is decided from what is on disk now, so a run cut off at any point, even inside a
 // library call, is undone: a temporary file is under its old name, under its new one, or
 // (a move interrupted half-way) under both as one file. Everything is checked first, on
-// a model of the disk state that the planned actions update; then the actions run.
+// a model of the disk state that the planned actions update; then the actions run. A
+// journal is undone only whole: one still being written (its scan holds the backup's
+// lock), one that lost records (a gap in its numbers or chain, or shorter than when its
+// scan closed it) is refused with nothing changed.
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -15,6 +19,9 @@
 namespace qvtool {
 namespace fs = std::filesystem;
 namespace {
+
+// What a plan of the first format lacks.
+const nlohmann::json kNone = nlohmann::json::array();
 
 // What a name holds, as loaded from disk and then as the planned actions leave it.
 struct State {
@@ -29,22 +36,32 @@ struct State {
   bool regular() const { return type == fs::file_type::regular; }
 };
 
-enum class Kind { kRestore, kRemove, kMoveBack, kMeta };
+// kLink, kCopy: a legacy name the call removed beside its new name is given back, as a
+// second name of the file there (it was one file) or as a copy of it.
+enum class Kind { kRestore, kRemove, kMoveBack, kMeta, kLink, kCopy };
 
 struct Action {
   Kind kind;
-  fs::path path, from;                   // kMoveBack: from -> path
-  const nlohmann::json* file = nullptr;  // kRestore, kMeta: the saved file's entry
+  fs::path path, from;                   // kMoveBack, kLink, kCopy: from -> path
+  const nlohmann::json* file = nullptr;  // kRestore, kMeta, kCopy: the mode and time to give
   uint64_t copyAt = 0;                   // kRestore: offset of the copy in the journal
 };
 
 class Planner {
  public:
-  Planner(const fs::path& journal, std::vector<fs::path> roots) : journal_(journal) {
-    guard_.SetRoots(roots);
+  Planner(const fs::path& journal, const std::vector<fs::path>& roots,
+          const std::vector<fs::path>& flatRoots)
+      : journal_(journal) {
+    guard_.SetRoots(roots, flatRoots);
   }
 
   void Undo(const JournalRecord& plan, const nlohmann::json* done, uint64_t pid);
+  bool InsideFolder(const fs::path& folder) {
+    std::string reason;
+    if (guard_.AllowsFolder(folder, reason)) return true;
+    conflicts.push_back(PathText(folder) + ": " + reason);
+    return false;
+  }
   std::vector<Action> actions;
   std::vector<std::string> conflicts;
   size_t undone = 0;
@@ -55,14 +72,16 @@ class Planner {
     if (it != states_.end()) return it->second;
     State s;
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(p, ec);
+    // Recorded paths may pass 260 units: the file functions get the form that reaches them.
+    const fs::path reach = Reachable(p);
+    fs::file_status st = fs::symlink_status(reach, ec);
     s.type = ec ? fs::file_type::not_found : st.type();
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
       s.type = fs::file_type::unknown;
     }
     if (s.regular()) {
-      s.size = fs::file_size(p, ec);
-      s.mtime = fs::last_write_time(p, ec).time_since_epoch().count();
+      s.size = fs::file_size(reach, ec);
+      s.mtime = fs::last_write_time(reach, ec).time_since_epoch().count();
       s.mode = static_cast<uint32_t>(st.permissions());
       uint32_t uid, gid;
       if (qv::platform::GetOwner(PathU16(p), uid, gid)) s.owner = std::make_pair(uid, gid);
@@ -205,7 +224,7 @@ void Planner::Undo(const JournalRecord& plan, const nlohmann::json* done, uint64
     } else if (AsFound(f) && !t.present()) {
       // not moved
     } else if (AsFound(f) && AsFound(t) && f.source == from && t.source == to &&
-               fs::equivalent(from, to, ec) && !ec) {
+               fs::equivalent(Reachable(from), Reachable(to), ec) && !ec) {
       // A move by link and unlink cut off between the two: one file under both names.
       actions.push_back({Kind::kRemove, to, {}, nullptr, 0});
       t = State{};
@@ -216,6 +235,30 @@ void Planner::Undo(const JournalRecord& plan, const nlohmann::json* done, uint64
     } else {
       conflicts.push_back(PathText(from) + ": exists again beside " + PathText(to) +
                           "; cannot rename back");
+    }
+  }
+
+  const nlohmann::json& removes = j.contains("removes") ? j.at("removes") : kNone;
+  for (size_t i = removes.size(); i-- > 0;) {
+    const nlohmann::json& r = removes[i];
+    const fs::path from = TextPath(r.at("from")), to = TextPath(r.at("to"));
+    if (!Inside(from) || !Inside(to)) continue;
+    const bool same = r.at("same").get<bool>();
+    State &f = At(from), &t = At(to);
+    // Still there: the call found other bytes under it, or never came to it.
+    if (f.present()) continue;
+    if (!t.regular() || t.size != r.at("size").get<uint64_t>() ||
+        t.mtime != r.at("toMtime").get<int64_t>()) {
+      conflicts.push_back(PathText(from) + ": gone, and " + PathText(to) +
+                          (t.present() ? " changed since the migration" : " is gone too"));
+      continue;
+    }
+    actions.push_back({same ? Kind::kLink : Kind::kCopy, from, to, &r, 0});
+    f = t;
+    f.source = to;
+    if (!same) {
+      f.mtime = r.at("mtime").get<int64_t>();
+      f.mode = r.at("mode").get<uint32_t>();
     }
   }
   if (actions.size() > before) ++undone;
@@ -230,7 +273,7 @@ fs::path RestoreTemp(const fs::path& p) {
 
 bool SetMeta(const fs::path& p, const nlohmann::json& file, std::string& error) {
   std::error_code ec;
-  fs::permissions(p, static_cast<fs::perms>(file.at("mode").get<uint32_t>()),
+  fs::permissions(Reachable(p), static_cast<fs::perms>(file.at("mode").get<uint32_t>()),
                   fs::perm_options::replace, ec);
   if (ec) {
     error = "cannot restore the mode: " + ec.message();
@@ -242,12 +285,59 @@ bool SetMeta(const fs::path& p, const nlohmann::json& file, std::string& error) 
     PrintError(PathText(p), "owner not restored");
   }
   fs::last_write_time(
-      p, fs::file_time_type(fs::file_time_type::duration(file.at("mtime").get<int64_t>())), ec);
+      Reachable(p), fs::file_time_type(fs::file_time_type::duration(file.at("mtime").get<int64_t>())), ec);
   if (ec) {
     error = "cannot restore the modification time: " + ec.message();
     return false;
   }
   return true;
+}
+
+// A restored file is written whole under a name of its own, given its mode, owner and
+// time, and only then put in place: the real name never holds a partial or a half-restored
+// file. write fills the temporary file.
+bool RestoreVia(const fs::path& p, const nlohmann::json& file, std::set<fs::path>& moved,
+                const std::function<bool(qv::platform::AppendFile&)>& write, std::string& error) {
+  const fs::path temp = RestoreTemp(p);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(Reachable(temp), ec)) &&
+      !qv::platform::RemoveFile(PathU16(temp))) {
+    error = "cannot remove " + PathText(temp);
+    return false;
+  }
+  {
+    qv::platform::AppendFile out;
+    if (!qv::platform::AppendFile::Create(PathU16(temp), out, false) || !write(out) ||
+        !out.Sync()) {
+      error = "cannot write " + PathText(temp);
+      return false;
+    }
+  }
+  if (!SetMeta(temp, file, error)) return false;
+  const bool replace = fs::exists(fs::symlink_status(Reachable(p), ec));
+  moved.insert(p.parent_path());
+  if (!(replace ? qv::platform::MoveReplacing(PathU16(temp), PathU16(p))
+                : qv::platform::MoveNoReplaceUnflushed(PathU16(temp), PathU16(p)) ==
+                      qv::platform::MoveOutcome::kMoved)) {
+    error = "cannot restore";
+    return false;
+  }
+  return true;
+}
+
+// Copies the file at from, which must still have size bytes.
+bool CopyInto(const fs::path& from, uint64_t size, qv::platform::AppendFile& out) {
+  qv::platform::File in = qv::platform::File::Open(PathU16(from), qv::platform::File::Mode::kRead);
+  if (!in) return false;
+  std::vector<char> buf(1 << 20);
+  uint64_t copied = 0;
+  for (;;) {
+    const size_t n = in.Read(buf.data(), buf.size());
+    if (n == 0) break;
+    if (!out.Append(buf.data(), n)) return false;
+    copied += n;
+  }
+  return copied == size;
 }
 
 // Moves are made durable once per folder, with FlushFolder, after the last action.
@@ -261,33 +351,24 @@ bool Act(const Action& a, const fs::path& journal, std::set<fs::path>& moved, st
         error = "its backup copy cannot be read";
         return false;
       }
-      // Written whole under a name of its own, given its mode, owner and time, and only
-      // then put in place: the real name never holds a partial or a half-restored file.
-      const fs::path temp = RestoreTemp(a.path);
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(temp, ec)) && !qv::platform::RemoveFile(PathU16(temp))) {
-        error = "cannot remove " + PathText(temp);
-        return false;
-      }
-      {
-        qv::platform::AppendFile out;
-        if (!qv::platform::AppendFile::Create(PathU16(temp), out, false) ||
-            !out.Append(bytes.data(), bytes.size()) || !out.Sync()) {
-          error = "cannot write " + PathText(temp);
-          return false;
-        }
-      }
-      if (!SetMeta(temp, *a.file, error)) return false;
-      const bool replace = fs::exists(fs::symlink_status(a.path, ec));
-      moved.insert(a.path.parent_path());
-      if (!(replace ? qv::platform::MoveReplacing(PathU16(temp), PathU16(a.path))
-                    : qv::platform::MoveNoReplaceUnflushed(PathU16(temp), PathU16(a.path)) ==
-                          qv::platform::MoveOutcome::kMoved)) {
-        error = "cannot restore";
-        return false;
-      }
-      return true;
+      return RestoreVia(
+          a.path, *a.file, moved,
+          [&](qv::platform::AppendFile& out) { return out.Append(bytes.data(), bytes.size()); },
+          error);
     }
+    case Kind::kCopy:
+      return RestoreVia(
+          a.path, *a.file, moved,
+          [&](qv::platform::AppendFile& out) {
+            return CopyInto(a.from, a.file->at("size").get<uint64_t>(), out);
+          },
+          error);
+    case Kind::kLink:
+      moved.insert(a.path.parent_path());
+      if (!qv::platform::AddHardLink(PathU16(a.from), PathU16(a.path))) {
+        error = "cannot give back this name of " + PathText(a.from);
+      }
+      return error.empty();
     case Kind::kMeta:
       return SetMeta(a.path, *a.file, error);
     case Kind::kRemove:
@@ -304,42 +385,125 @@ bool Act(const Action& a, const fs::path& journal, std::set<fs::path>& moved, st
   return false;
 }
 
+// False, and the reason printed, when dir holds no journal to roll back.
+bool HoldsJournal(const std::string& backupDir, const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir / kJournalName, ec)) return true;
+  if (fs::exists(dir / kRetiredJournalName, ec)) {
+    PrintError(backupDir,
+               "this backup was rolled back already (" + std::string(kRetiredJournalName) + ")");
+  } else if (fs::exists(dir / "manifest.json", ec)) {
+    PrintError(backupDir, "a backup manifest of an earlier version of this tool; not rolled back");
+  } else {
+    PrintError(backupDir, "no backup manifest (journal) here");
+  }
+  return false;
+}
+
+// Takes the backup's locks: rollback.lock, which only rollbacks take, and then the lock
+// the scan holds while it runs, so that a refusal can say which of the two is at work.
+bool LockBackup(const std::string& backupDir, const fs::path& dir, qv::platform::FileLock& own,
+                qv::platform::FileLock& backup) {
+  using Outcome = qv::platform::FileLock::Outcome;
+  const Outcome first = qv::platform::FileLock::Take(PathU16(dir / kRollbackLockName), own);
+  if (first == Outcome::kHeld) {
+    PrintError(backupDir, "another rollback holds this backup's journal; nothing was changed");
+    return false;
+  }
+  const Outcome second = first == Outcome::kLocked
+                             ? qv::platform::FileLock::Take(PathU16(dir / kLockName), backup)
+                             : Outcome::kFailed;
+  if (second == Outcome::kHeld) {
+    // The journal's opening record, synced before the scan's first call, names it.
+    std::string pid, ignored;
+    JournalContents read;
+    if (ReadJournal(dir / kJournalName, read, ignored) && !read.records.empty() &&
+        read.records[0].json.contains("pid")) {
+      pid = " (pid " + read.records[0].json["pid"].dump() + ")";
+    }
+    PrintError(backupDir, "a scan is still writing this backup" + pid +
+                              "; roll it back once the scan has ended; nothing was changed");
+    return false;
+  }
+  if (second != Outcome::kLocked) {
+    PrintError(backupDir, "cannot lock the backup folder (" + std::string(kLockName) + ", " +
+                              kRollbackLockName + "); nothing was changed");
+    return false;
+  }
+  return true;
+}
+
+// journal.closed, when the scan wrote one: the journal must be exactly what the scan closed.
+bool MatchesClosing(const fs::path& dir, const JournalContents& read, std::string& error) {
+  const fs::path closed = dir / kClosedName;
+  std::error_code ec;
+  if (fs::symlink_status(closed, ec).type() == fs::file_type::not_found) return true;
+  std::vector<uint8_t> bytes;
+  nlohmann::json mark;
+  if (qv::platform::ReadFileShared(PathU16(closed), 1 << 16, bytes)) {
+    mark = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  }
+  if (!mark.is_object() || !mark.contains("records") || !mark["records"].is_number_unsigned() ||
+      !mark.contains("bytes") || !mark["bytes"].is_number_unsigned() || !mark.contains("sha1") ||
+      !mark["sha1"].is_string()) {
+    error = PathText(closed) + " is damaged";
+    return false;
+  }
+  const uint64_t records = mark["records"].get<uint64_t>(), size = mark["bytes"].get<uint64_t>();
+  if (records == 0) {
+    error = PathText(closed) + " is damaged (no records)";
+    return false;
+  }
+  if (read.records.size() != records || read.size != size || read.cutShort ||
+      read.records.back().digest != mark["sha1"].get<std::string>()) {
+    const bool lost = read.records.size() < records || read.size < size;
+    error = std::string(lost ? "the journal lost records" : "the journal changed") +
+            " since its scan ended: it held " + std::to_string(records) + " record(s), " +
+            std::to_string(size) + " bytes, when the scan closed it (" + kClosedName +
+            "), and holds " + std::to_string(read.records.size()) + " whole record(s), " +
+            std::to_string(read.size) + " bytes, now";
+    return false;
+  }
+  return true;
+}
+
+// A folder's modification time before the run and, when known, after it.
+struct FolderTimes {
+  int64_t before = 0;
+  std::optional<int64_t> left;
+};
+
 }  // namespace
 
 int RunRollback(const std::string& backupDir) {
-  const fs::path dir = AbsoluteNormal(fs::path(backupDir));
+  const fs::path dir = AbsoluteNormal(ArgumentPath(backupDir));
   const fs::path journal = dir / kJournalName;
   std::error_code ec;
-  if (!fs::exists(journal, ec)) {
-    if (fs::exists(dir / kRetiredJournalName, ec)) {
-      PrintError(backupDir,
-                 "this backup was rolled back already (" + std::string(kRetiredJournalName) + ")");
-    } else if (fs::exists(dir / "manifest.json", ec)) {
-      PrintError(backupDir,
-                 "a backup manifest of an earlier version of this tool; not rolled back");
-    } else {
-      PrintError(backupDir, "no backup manifest (journal) here");
-    }
-    return kExitUsage;
-  }
-  std::vector<JournalRecord> records;
-  bool cutShort = false;
-  std::string error;
-  if (!ReadJournal(journal, records, cutShort, error)) {
-    PrintError(PathText(journal), error + "; refusing to roll back");
-    return kExitUsage;
-  }
+  // Looked at before the locks, which are files made in the folder, and again once held:
+  // another rollback may have retired the journal meanwhile.
+  if (!HoldsJournal(backupDir, dir)) return kExitUsage;
+  qv::platform::FileLock ownLock, backupLock;
+  if (!LockBackup(backupDir, dir, ownLock, backupLock)) return kExitUsage;
+  if (!HoldsJournal(backupDir, dir)) return kExitUsage;
 
-  if (cutShort) {
+  JournalContents read;
+  std::string error;
+  if (!ReadJournal(journal, read, error) || !MatchesClosing(dir, read, error)) {
+    PrintError(PathText(journal), error + "; refusing to roll back, nothing was changed");
+    return kExitUsage;
+  }
+  const std::vector<JournalRecord>& records = read.records;
+
+  if (read.cutShort) {
     // A plan is synced before its call, so a plan cut short was never acted on; a "done"
     // cut short leaves its call to be judged from the disk alone.
     PrintError(PathText(journal),
                "its last record was cut short (the scan was stopped while "
                "writing it); that record is ignored");
   }
-  if (records.empty() && (cutShort || fs::file_size(journal, ec) == 0)) {
+  if (records.empty()) {
     // The opening record is synced before any call is made, so a scan stopped before it
-    // was whole changed nothing.
+    // was whole changed nothing (one that closed its journal is refused above).
     fs::rename(journal, dir / kRetiredJournalName, ec);
     if (ec) {
       PrintError(PathText(journal), "cannot retire the journal: " + ec.message());
@@ -350,39 +514,104 @@ int RunRollback(const std::string& backupDir) {
   }
   Planner* planner = nullptr;
   std::unique_ptr<Planner> owned;
+  std::map<fs::path, FolderTimes> folders;
   try {
-    if (records.empty() || records[0].json.value("t", "") != "open" ||
-        records[0].json.value("format", 0) != kJournalFormat) {
+    const nlohmann::json& open = records[0].json;
+    const int format = open.value("t", "") == "open" ? open.value("format", 0) : 0;
+    if ((format != kJournalFormat && format != kUnchainedJournalFormat) ||
+        read.chained != (format == kJournalFormat)) {
       PrintError(PathText(journal), "not a backup journal of this tool");
       return kExitUsage;
     }
-    const nlohmann::json& open = records[0].json;
-    std::vector<fs::path> roots;
+    std::vector<fs::path> roots, flat;
     for (const nlohmann::json& r : open.at("roots")) roots.push_back(TextPath(r));
     // The backup folder is where the journal is now, whatever the scan recorded.
-    if (roots.size() != 3) throw std::runtime_error("roots");
-    roots[2] = dir;
-    for (const fs::path& r : roots) {
-      if (!r.is_absolute() || r != r.lexically_normal()) {
-        PrintError(PathText(journal), "recorded folder " + PathText(r) + " is not absolute");
-        return kExitUsage;
+    if (roots.size() != (format == kJournalFormat ? 2u : 3u)) throw std::runtime_error("roots");
+    roots.back() = dir;
+    if (format == kJournalFormat) flat.push_back(TextPath(open.at("configuration")));
+    for (const std::vector<fs::path>* list : {&roots, &flat}) {
+      for (const fs::path& r : *list) {
+        if (!r.is_absolute() || r != r.lexically_normal()) {
+          PrintError(PathText(journal), "recorded folder " + PathText(r) + " is not absolute");
+          return kExitUsage;
+        }
       }
+    }
+    if (format == kUnchainedJournalFormat) {
+      PrintError(PathText(journal),
+                 "written by an earlier version of this tool, whose journal cannot show "
+                 "records lost whole; rolling back what it holds");
     }
     const uint64_t pid = open.at("pid").get<uint64_t>();
     std::map<int64_t, const nlohmann::json*> done;
-    std::vector<const JournalRecord*> plans;
+    std::map<int64_t, const JournalRecord*> plans;
+    std::vector<const JournalRecord*> order;
+    const nlohmann::json* close = nullptr;
     for (size_t i = 1; i < records.size(); ++i) {
       const nlohmann::json& j = records[i].json;
       const std::string t = j.at("t").get<std::string>();
-      if (t == "plan") plans.push_back(&records[i]);
-      if (t == "done") done[j.at("id").get<int64_t>()] = &j;
+      const std::string where = "journal record at byte " + std::to_string(records[i].at);
+      if (close) {
+        // Nothing is written after it: records beyond it were put there since.
+        PrintError(PathText(journal), where +
+                                          " follows the closing record; refusing to roll "
+                                          "back, nothing was changed");
+        return kExitUsage;
+      }
+      if (t == "plan") {
+        if (!plans.emplace(j.at("id").get<int64_t>(), &records[i]).second) {
+          PrintError(PathText(journal), where + " repeats a plan; refusing to roll back");
+          return kExitUsage;
+        }
+        order.push_back(&records[i]);
+      } else if (t == "done") {
+        // A plan is durable before its call, so a "done" without one lost it since.
+        if (!plans.count(j.at("id").get<int64_t>())) {
+          PrintError(PathText(journal), where +
+                                            " ends a call whose plan is missing: records "
+                                            "were lost; refusing to roll back");
+          return kExitUsage;
+        }
+        done[j.at("id").get<int64_t>()] = &j;
+      } else if (t == "close") {
+        close = &j;
+      }
     }
-    owned = std::make_unique<Planner>(journal, roots);
+    if (read.cutShort && close) {
+      PrintError(PathText(journal),
+                 "bytes follow the closing record; refusing to roll back, "
+                 "nothing was changed");
+      return kExitUsage;
+    }
+    owned = std::make_unique<Planner>(journal, roots, flat);
     planner = owned.get();
-    for (auto it = plans.rbegin(); it != plans.rend(); ++it) {
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
       auto d = done.find((*it)->json.at("id").get<int64_t>());
       planner->Undo(**it, d == done.end() ? nullptr : d->second, pid);
     }
+    // Folder times: before the run from the first plan that names the folder, after it
+    // from the closing record, else from the last call that reported it.
+    for (const JournalRecord* plan : order) {
+      const nlohmann::json& list = plan->json.contains("folders") ? plan->json["folders"] : kNone;
+      auto d = done.find(plan->json.at("id").get<int64_t>());
+      for (size_t k = 0; k < list.size(); ++k) {
+        FolderTimes& times = folders
+                                 .emplace(TextPath(list[k].at("path")),
+                                          FolderTimes{list[k].at("mtime").get<int64_t>(), {}})
+                                 .first->second;
+        if (d != done.end() && d->second->contains("folders") &&
+            d->second->at("folders").at(k).is_number_integer()) {
+          times.left = d->second->at("folders").at(k).get<int64_t>();
+        }
+      }
+    }
+    if (close) {
+      for (const nlohmann::json& f : close->at("folders")) {
+        auto it = folders.find(TextPath(f.at("path")));
+        if (it != folders.end()) it->second.left = f.at("mtime").get<int64_t>();
+      }
+    }
+    for (const auto& [folder, times] : folders) planner->InsideFolder(folder);
   } catch (const std::exception& e) {
     PrintError(PathText(journal),
                std::string("a record is malformed (") + e.what() + "); refusing to roll back");
@@ -393,6 +622,24 @@ int RunRollback(const std::string& backupDir) {
     std::cerr << "qvreimport: nothing was changed\n";
     return kExitUsage;
   }
+  // A folder's time before the run is given back only where it is still what the run
+  // left: a folder changed since holds someone else's work too, and keeps the time of
+  // that work rather than that of the rollback's own changes.
+  std::vector<std::pair<fs::path, int64_t>> retime;
+  std::vector<std::pair<std::string, std::string>> notes;
+  for (const auto& [folder, times] : folders) {
+    int64_t now = 0;
+    if (!FolderTime(folder, now)) continue;
+    if (times.left && now == *times.left) {
+      retime.emplace_back(folder, times.before);
+    } else {
+      retime.emplace_back(folder, now);
+      notes.emplace_back(PathText(folder),
+                         times.left ? "the folder changed after the run; it keeps its time"
+                                    : "the scan stopped before it noted what it left; the "
+                                      "folder keeps its time");
+    }
+  }
   std::set<fs::path> moved;
   for (const Action& a : planner->actions) {
     std::string why;
@@ -400,6 +647,12 @@ int RunRollback(const std::string& backupDir) {
       PrintError(PathText(a.path), why + "; rollback stopped part-way (run it again)");
       return kExitUsage;
     }
+  }
+  for (const auto& [folder, mtime] : retime) {
+    if (!qv::platform::SetFolderTime(PathU16(folder), mtime)) {
+      notes.emplace_back(PathText(folder), "it cannot be set");
+    }
+    moved.insert(folder);
   }
   for (const fs::path& folder : moved) {
     if (!qv::platform::FlushFolder(PathU16(folder))) {
@@ -412,6 +665,9 @@ int RunRollback(const std::string& backupDir) {
   if (ec) {
     PrintError(PathText(journal), "rolled back, but cannot retire the journal: " + ec.message());
     return kExitUsage;
+  }
+  for (const auto& [folder, why] : notes) {
+    PrintError(folder, "modification time not restored (" + why + ")");
   }
   std::cout << "rolled back " << planner->undone << " download(s)\n";
   return 0;
