@@ -392,7 +392,7 @@ class Lock {
 // One task run on a thread of its own, so that a long computation over memory (a digest)
 // overlaps the caller's own work. The task must not touch what the caller changes before
 // Join; Join (or the destructor) is its only synchronisation. A Worker neither copies nor
-// moves: the running thread refers to it.
+// moves.
 //
 // Join never waits for a thread that has not begun: the task is claimed by whichever
 // comes first, the thread or Join, and a Join that finds it unclaimed runs it on the
