@@ -325,7 +325,7 @@ constexpr bool kKnownCommittedReportedAsFailure = false;
 // A thread_local with a destructor first used in the call: glibc aborts the host when it
 // cannot allocate the destructor's record ("failed to register TLS destructor"); a failed
 // I/O call (the last-failure record) and then a failed allocation show it.
-constexpr bool kKnownAbortWhenATlsDestructorCannotRegister = true;
+constexpr bool kKnownAbortWhenATlsDestructorCannotRegister = false;
 
 // QV_FIU_KEEP=<folder> on a replay: the tree after each call is copied there.
 void KeepTree(const fs::path& root, const std::string& stage) {
