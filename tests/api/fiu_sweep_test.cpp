@@ -318,7 +318,7 @@ constexpr bool kKnownFailedLookIsNoDownload = false;
 // fails as well, loses its second temporary name: the next call finds the two names of
 // the same bytes, counts the file as moved, reports 0 and leaves the legacy name, a full
 // copy of the data, on disk for good.
-constexpr bool kKnownCopyLeftUnderBothNames = true;
+constexpr bool kKnownCopyLeftUnderBothNames = false;
 // An allocation that fails after the commit (in the extraction of the results) turns a
 // migrated download into 2, and the next call gives 1.
 constexpr bool kKnownCommittedReportedAsFailure = false;
