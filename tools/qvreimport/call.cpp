@@ -70,14 +70,14 @@ CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& co
   qv::ImportJob job(tempPath, configDir);
   job.torrents = torrents;
   qv::ImportResult rc;
-  // As the export does: nothing the job throws (memory running out) leaves the call.
+  qv::JobResults results;
+  // As the export does: nothing the job throws (memory running out) leaves the call, and
+  // what the line reports is built before the commit, after which nothing may fail.
   try {
-    if (dryRun) {
-      rc = job.Locate();
-      if (rc == qv::kOk) rc = job.Load();
-    } else {
-      rc = job.Run();
-    }
+    rc = job.Locate();
+    if (rc == qv::kOk) rc = job.Load();
+    if (rc == qv::kOk) results = qv::PrepareResults(job);
+    if (rc == qv::kOk && !dryRun) rc = job.Commit();
   } catch (...) {
     o.libraryOutput = EndLibraryCall(ticket);
     o.code = qv::kLoadFailed;
@@ -91,17 +91,12 @@ CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& co
     return o;
   }
   if (!job.context) return o;
-  // The results as the export reads them; a dry run's job is not done, so they come from
-  // the loaded context there.
-  o.type = job.context->GetTaskType();
-  o.link = ToU8(dryRun ? qv::GetLink(*job.context) : qv::JobLink(job));
-  o.torrentPath = ToU8(dryRun ? job.context->TorrentPath : qv::JobTorrentPath(job));
-  if (o.type == qv::kKindHttp) {
-    qv::HttpTaskInfo info;
-    if (qv::GetHttpTaskInfo(*job.context, info)) {
-      o.httpFlag = info.HttpFlag;
-      o.httpText = ToU8(info.HttpText);
-    }
+  o.type = results.taskType;
+  o.link = ToU8(results.link);
+  o.torrentPath = ToU8(results.torrentPath);
+  if (results.haveHttpInfo) {
+    o.httpFlag = results.http.HttpFlag;
+    o.httpText = ToU8(results.http.HttpText);
   }
   return o;
 }
