@@ -603,8 +603,6 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
   uint32_t prevCount = 0;
   int32_t prevHint = 0;
   size_t prevEntry = 0;
-  // Where each folder of the last entry's DirPath ends (its separator included).
-  std::vector<size_t> prevFolderEnds;
   std::string scratch;  // one buffer reused for every path: the list keeps only the bytes
   return impl_->WalkFiles([&](const FileItem& item) {
     TorrentFileEntry& entry = files.emplace_back();
@@ -630,18 +628,19 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
     } else if (item.components > 1) {
       const uint32_t shared =
           SharedFolders(prevPath, prevCount, prevHint, item.path, item.components, item.hint);
-      prevFolderEnds.resize(shared);
-      scratch.assign(files[prevEntry].DirPath.substr(0, shared ? prevFolderEnds.back() : 0));
+      // A converted component holds no separator (both are sanitised away), so the
+      // shared folders end at the shared-th separator of that DirPath.
+      const std::string_view prevDir = files[prevEntry].DirPath;
+      size_t prefix = 0;
+      for (uint32_t i = 0; i < shared; ++i) prefix = prevDir.find(kDirSeparator, prefix) + 1;
+      scratch.assign(prevDir.substr(0, prefix));
       auto component = item.path.begin();
       for (uint32_t i = 0; i < shared; ++i) ++component;
       for (uint32_t i = shared; i + 1 < item.components; ++i, ++component) {
         impl_->AppendName(scratch, (*component).Bytes(), item.hint);
         scratch += kDirSeparator;
-        prevFolderEnds.push_back(scratch.size());
       }
       entry.DirPath = files.Keep(scratch);
-    } else {
-      prevFolderEnds.clear();
     }
     // Most names are printable ASCII that a file name can hold, which converts to itself:
     // those are held straight from the torrent's bytes.
