@@ -9,6 +9,9 @@
 // the same data (hard links under the torrent's own names), driven from Python with as
 // many hashing threads; its time runs from force_recheck to the checked alert.
 //
+// export_vs_verify: `qvreimport export --to libtorrent` of the same download (every
+// piece proven the way verify proves it, then the resume file written) against verify.
+//
 // Both sides run warm: the floor reads everything once first, and the data (2 GiB) stays
 // in the page cache across the runs. The data, the torrent and the migrated context are
 // written once into the build folder (bench-cache/verify) and reused by later runs.
@@ -213,6 +216,19 @@ void BM_Verify(benchmark::State& state, const Cache* c) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->total));
 }
 
+void BM_Export(benchmark::State& state, const Cache* c) {
+  const fs::path into = c->root / "export";
+  const std::string cmd = Quote(QV_TOOL) + " export --to libtorrent --into " + Quote(into) + " " +
+                          Quote(c->data[0]) + " --config-dir " + Quote(c->cfgDir) + " --jobs " +
+                          std::to_string(Jobs()) + " >/dev/null";
+  std::error_code ec;
+  fs::remove_all(into, ec);  // each run writes its resume file anew
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("export left a claim out");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->total));
+}
+
 // Each iteration is one Python run; only its forced recheck is timed.
 void BM_Libtorrent(benchmark::State& state, const Cache* c) {
   const fs::path out = c->root / "libtorrent.json";
@@ -249,6 +265,7 @@ int main(int argc, char** argv) {
 #ifndef QV_TOOL
   std::printf("ratio verify_vs_read_sha1_floor: n/a (qvreimport not built)\n");
   std::printf("ratio verify_vs_libtorrent_recheck: n/a (qvreimport not built)\n");
+  std::printf("ratio export_vs_verify: n/a (qvreimport not built)\n");
   return 0;
 #endif
   static Cache cache;
@@ -265,6 +282,12 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("verify/qvreimport_verify", BM_Verify, &cache)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(reps)
+      ->UseRealTime()
+      ->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("verify/qvreimport_export", BM_Export, &cache)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
       ->Repetitions(reps)
@@ -288,6 +311,8 @@ int main(int argc, char** argv) {
   std::printf("verify: 2 GiB, 1 MiB pieces, %u threads on each side, page cache warm\n", Jobs());
   qv::test::PrintRatio(collector, "verify_vs_read_sha1_floor", "verify/qvreimport_verify",
                        "verify/floor_read_sha1");
+  qv::test::PrintRatio(collector, "export_vs_verify", "verify/qvreimport_export",
+                       "verify/qvreimport_verify");
   if (haveLibtorrent) {
     qv::test::PrintRatio(collector, "verify_vs_libtorrent_recheck", "verify/qvreimport_verify",
                          "verify/libtorrent_recheck");

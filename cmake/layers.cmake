@@ -103,7 +103,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86|x86)$")
 endif()
 
 if(WIN32)
-  target_link_libraries(qv_platform PUBLIC ole32 uuid)
+  # shell32 for the tool's wide command line only (its own object file, which the DLL
+  # never pulls in).
+  target_link_libraries(qv_platform PUBLIC ole32 uuid shell32)
 else()
   find_package(ICU REQUIRED COMPONENTS uc i18n)
   find_package(PkgConfig REQUIRED)

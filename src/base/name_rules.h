@@ -1,6 +1,6 @@
 // How the system reads the names a path is made of (the separators are in base/paths.h):
-// which folder components climb out or name another folder, which last components name
-// a device, and how a folder is ended so that a name can follow it. Each rule is the
+// which folder components climb out or name another folder, and how a folder is ended so
+// that a name can follow it. Each rule is the
 // platform's own and needs no system call.
 #pragma once
 
@@ -14,11 +14,6 @@ namespace qv {
 // ends with a dot or is made only of dots and spaces, since the plain path form drops
 // trailing dots ("a." is "a", "..." is "..") and the long form does not.
 bool ComponentLeavesOrAliases(std::u16string_view c);
-
-// True when the plain path form reads a last component as a device. Windows: CON, PRN,
-// AUX, NUL, COM1 to COM9 and LPT1 to LPT9 (also with the digits superscript 1, 2, 3),
-// in any case, with spaces before the extension or any extension. POSIX: never.
-bool IsDeviceName(std::u16string_view name);
 
 // folder ending with a separator, so that a file name can be appended. Windows: a folder
 // of 2 units or fewer stays as it is ("D:" names the drive's current folder, not its

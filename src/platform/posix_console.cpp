@@ -129,4 +129,8 @@ bool StopRequested() {
   return g_stopRequested.load();
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace qv::platform

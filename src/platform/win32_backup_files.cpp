@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/win32_long_form.h"
 
 namespace qv::platform {
 
@@ -21,8 +22,8 @@ AppendFile::~AppendFile() {
 }
 
 bool AppendFile::Create(const std::u16string& path, AppendFile& out, bool) {
-  if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
-  std::wstring native(path.begin(), path.end());
+  std::wstring native;
+  if (!SystemName(path, native)) return false;
   // NTFS journals the new name; Sync flushes what was appended. The file is new and only
   // this handle writes it, so writes at the file pointer are appends (and FlushFileBuffers
   // wants GENERIC_WRITE, which FILE_APPEND_DATA alone is not).
@@ -52,11 +53,8 @@ bool AppendFile::Sync() {
 }
 
 bool MoveReplacing(const std::u16string& from, const std::u16string& to) {
-  if (from.empty() || to.empty() || from.find(u'\0') != std::u16string::npos ||
-      to.find(u'\0') != std::u16string::npos) {
-    return false;
-  }
-  std::wstring src(from.begin(), from.end()), dst(to.begin(), to.end());
+  std::wstring src, dst;
+  if (!SystemName(from, src) || !SystemName(to, dst)) return false;
   return ::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 

@@ -21,10 +21,19 @@ uint64_t g_taken = 0;
 
 std::atomic<bool> g_stopRequested{false};
 
+// Windows ends a process whose console is closed, or whose system shuts down, as soon as
+// its handler returns, and at the latest after about 5 s. The handler runs on
+// a thread of its own: it holds the process that long, so that the main thread can finish
+// the calls under way and print its summary; the process's own exit ends the wait.
+constexpr DWORD kClosingGraceMs = 4500;
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-    return FALSE;
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    g_stopRequested.store(true);
+    ::Sleep(kClosingGraceMs);
+    return TRUE;
   }
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   // The second request goes on to the default handler, which ends the process.
   return g_stopRequested.exchange(true) ? FALSE : TRUE;
 }

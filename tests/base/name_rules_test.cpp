@@ -33,25 +33,6 @@ TEST(NameRules, ComponentsThatLeaveOrAlias) {
   }
 }
 
-struct DeviceCase {
-  const char16_t* name;
-  bool onWindows;  // never a device on POSIX
-};
-
-const DeviceCase kDevices[] = {
-    {u"CON", true},       {u"con.txt", true}, {u"Nul  .tar.gz", true}, {u"PRN", true},
-    {u"aux", true},       {u"COM1", true},    {u"lpt9.bt.np", true},   {u"COM\u00B9", true},
-    {u"LPT\u00B3", true}, {u"COM0", false},   {u"COM10", false},       {u"CONSOLE", false},
-    {u"xCON", false},     {u" CON", false},   {u"COM\u00B4", false},   {u"", false},
-};
-
-TEST(NameRules, DeviceNames) {
-  for (const DeviceCase& c : kDevices) {
-    SCOPED_TRACE(testing::PrintToString(std::u16string(c.name)));
-    EXPECT_EQ(IsDeviceName(c.name), kWindows && c.onWindows);
-  }
-}
-
 TEST(NameRules, SeparatorUnits) {
   EXPECT_TRUE(IsSeparatorUnit(u'/'));
   EXPECT_EQ(IsSeparatorUnit(u'\\'), kWindows);

@@ -116,10 +116,8 @@ TEST(FlushFolder, FlushesFoldersAndHonoursTheSeam) {
   qv::platform::fault::FailAt(1);
   EXPECT_FALSE(qv::platform::FlushFolder(U16(dir.path())));
   qv::platform::fault::Reset();
-#if !defined(_WIN32)
-  // Windows journals renames itself and has nothing to flush.
+  // A folder moved into that is gone has lost what was moved.
   EXPECT_FALSE(qv::platform::FlushFolder(U16(dir / "absent")));
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, MoveReasonTest, testing::ValuesIn(kCases),

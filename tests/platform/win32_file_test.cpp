@@ -290,16 +290,23 @@ TEST_F(Win32FileTest, PlainAndLongFormsNameTheSameFile) {
   EXPECT_TRUE(::RemoveDirectoryW(decoy.substr(0, decoy.size() - 1).c_str()));
 }
 
-// From 260 units on a name takes the "\\?\" form, the only one that can name a file
-// called like a device (NUL, NUL.txt): the legacy engine made such files that way, and
+// A name that any Windows version reads as a device (NUL, and up to Windows 10 also
+// NUL.txt, CON.bt.np) takes the "\\?\" form at every length, the only form that names a
+// file of that name on every version: the legacy engine made such files that way, and
 // they are found, read, moved, replaced and deleted as files. The device itself is never
-// reached (a move onto it would copy the data into NUL and delete the source).
-TEST_F(Win32FileTest, DeviceNamesFromLongPathLengthNameFiles) {
-  for (size_t length : {260u, 261u}) {
-    for (const std::u16string name : {u"nul.txt.bt.np", u"NUL"}) {
+// reached (a move onto it would copy the data into NUL and delete the source). Wine reads
+// device names as Windows 10 does.
+TEST_F(Win32FileTest, DeviceNamesNameFiles) {
+  for (size_t length : {0u, 260u, 261u}) {
+    for (const std::u16string name : {u"nul.txt.bt.np", u"NUL", u"CON.bt.np", u"COM1.log.bt.np",
+                                      u"aux .txt.bt.np", u"conout$"}) {
       SCOPED_TRACE(qv::test::U8(name) + " " + std::to_string(length));
-      const std::u16string path = DeepPath(dir_, length, u"\\" + name);
-      ASSERT_EQ(path.size(), length);
+      // 0: a short path.
+      const std::u16string path =
+          length ? DeepPath(dir_, length, u"\\" + name) : U16(dir_.path()) + u"\\sub\\" + name;
+      if (length) {
+        ASSERT_EQ(path.size(), length);
+      }
       const std::u16string folder = path.substr(0, path.rfind(u'\\') + 1);
       const std::wstring longFolder = L"\\\\?\\" + W(folder);
       ASSERT_TRUE(::CreateDirectoryW(longFolder.c_str(), nullptr));
@@ -322,6 +329,22 @@ TEST_F(Win32FileTest, DeviceNamesFromLongPathLengthNameFiles) {
       EXPECT_TRUE(::RemoveDirectoryW(longFolder.c_str()));
     }
   }
+}
+
+// A relative name of that kind is resolved against the current folder, as the system
+// resolves any relative name, and names the file there.
+TEST_F(Win32FileTest, RelativeDeviceNamesNameFilesOfTheCurrentFolder) {
+  wchar_t previous[MAX_PATH + 1] = {};
+  ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH + 1, previous), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(W(U16(dir_.path())).c_str()));
+  ASSERT_TRUE(WriteLong(U16(dir_.path()) + u"\\CON.bt.np", "data"));
+  EXPECT_EQ(NodeAt(u"CON.bt.np"), NodeKind::kRegular);
+  EXPECT_TRUE(MoveNoReplace(u"CON.bt.np", u"CON.bt.qvnp"));
+  EXPECT_TRUE(WriteFileDurable(u"nul.txt", reinterpret_cast<const uint8_t*>("new!"), 4));
+  ::SetCurrentDirectoryW(previous);
+  EXPECT_EQ(ReadLong(U16(dir_.path()) + u"\\CON.bt.qvnp"), "data");
+  EXPECT_EQ(ReadLong(U16(dir_.path()) + u"\\nul.txt"), "new!");
+  EXPECT_EQ(ReadLong(U16(dir_.path()) + u"\\CON.bt.np"), "<missing>");
 }
 
 // ---- WriteFileDurable ------------------------------------------------------------------
@@ -433,6 +456,40 @@ TEST_F(Win32FileTest, ListBySuffixOfEmptyDirIsTheCurrentFolder) {
 }
 
 // ---- MoveNoReplace, RemoveFile -------------------------------------------------------------
+
+// A move flushes the renamed file and its folder where the system lets it: a file or a
+// folder that cannot be opened for writing (read-only, held without write sharing) is
+// moved all the same, and its flush skipped.
+TEST_F(Win32FileTest, MoveIsNotRefusedByAFlushTheSystemRefuses) {
+  struct Case {
+    const char* name;
+    DWORD attributes;  // of the moved file
+    DWORD holderShare;  // a reader holding the file, with this sharing; 0: none holds it
+  } cases[] = {
+      {"ReadOnly", FILE_ATTRIBUTE_READONLY, 0},
+      {"HeldWithoutWriteSharing", FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_DELETE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string from = P(std::string(c.name) + ".np"), to = P(std::string(c.name) + ".qvnp");
+    qv::test::WriteFile(fs::path(from), "data");
+    ASSERT_TRUE(::SetFileAttributesW(W(from).c_str(), c.attributes));
+    HANDLE holder = c.holderShare ? ::CreateFileW(W(from).c_str(), GENERIC_READ, c.holderShare,
+                                                  nullptr, OPEN_EXISTING, 0, nullptr)
+                                  : INVALID_HANDLE_VALUE;
+    EXPECT_EQ(MoveNoReplaceWithReason(from, to), MoveOutcome::kMoved);
+    if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(holder);
+    EXPECT_EQ(qv::test::ReadFile(fs::path(to)), Bytes("data"));
+    EXPECT_FALSE(qv::test::Exists(fs::path(from)));
+    ::SetFileAttributesW(W(to).c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  // A read-only folder is flushed as far as the system lets; a missing one is no folder
+  // that anything was moved into.
+  ASSERT_TRUE(::SetFileAttributesW(W(U16(dir_.path())).c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(FlushFolder(U16(dir_.path())));
+  ::SetFileAttributesW(W(U16(dir_.path())).c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(FlushFolder(P("absent")));
+}
 
 TEST_F(Win32FileTest, MoveNeverReplaces) {
   qv::test::WriteFile(dir_.path() / fs::path(P("电影.zip.np")), "data");

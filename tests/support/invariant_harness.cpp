@@ -40,8 +40,14 @@ constexpr uintmax_t kReadLimit = 64u << 20;
 constexpr const char* kOurTemporaryPrefix = ".qvtmp-";
 
 std::string Rel(const fs::path& p, const fs::path& root) {
-  const std::u8string u =
-      p.lexically_normal().lexically_relative(root.lexically_normal()).generic_u8string();
+  // The "\\?\" prefix, which a layout may give its paths, is no folder of the tree.
+  auto plain = [](const fs::path& q) {
+    const std::wstring w(q.native().begin(), q.native().end());
+    return w.rfind(L"\\\\?\\", 0) == 0 ? fs::path(w.substr(4)) : q;
+  };
+  const std::u8string u = plain(p).lexically_normal()
+                              .lexically_relative(plain(root).lexically_normal())
+                              .generic_u8string();
   return std::string(u.begin(), u.end());
 }
 
@@ -265,9 +271,10 @@ RawOutcome RunGuarded(const InvariantLayout& l, const InvariantCall& call) {
 fs::path WalkableRoot(const fs::path& root) {
   fs::path base = root;
 #if defined(_WIN32)
+  if (root.native().rfind(L"\\\\?\\", 0) == 0) return root;
   base = fs::absolute(root);
   base.make_preferred();
-  if (base.native().rfind(L"\\\\?\\", 0) != 0) base = fs::path(L"\\\\?\\" + base.native());
+  base = fs::path(L"\\\\?\\" + base.native());
 #endif
   return base;
 }
@@ -309,7 +316,7 @@ InvariantOutcome CheckInvariant(const InvariantLayout& l, const InvariantCall& c
   for (const fs::path& p : l.alsoOwn) addOwn(p);
 
   const FullTree before = SnapshotAll(l.root);
-  const DataContents data = ReadDataContents(l.setup);
+  DataContents data = ReadDataContents(l.setup);
   // A layout may start without a complete download (a hostile context file): only what
   // the call loses counts.
   const bool keptBefore = DescribeLostDownloads(l.setup, data).empty();
@@ -322,6 +329,18 @@ InvariantOutcome CheckInvariant(const InvariantLayout& l, const InvariantCall& c
   o.code = raw.code;
   o.peakGrowthKiB = raw.peakGrowthKiB;
   const FullTree after = SnapshotAll(l.root);
+  // What another writer appended during the call belongs to the data file from then on.
+  for (const Growth& g : l.grows) {
+    if (!Exists(g.mark)) continue;
+    size_t k = 0;
+    for (const DownloadFiles& d : l.setup.downloads) {
+      for (const auto& names : d.dataFiles) {
+        std::optional<std::vector<uint8_t>>& want = data[k++];
+        if (names.first != g.file || !want) continue;
+        want->insert(want->end(), g.appended.begin(), g.appended.end());
+      }
+    }
+  }
 
   // 3 and 4.
   if (!o.killed) {

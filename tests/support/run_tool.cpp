@@ -20,7 +20,10 @@ namespace {
 
 std::string Quote(const std::string& s) {
 #if defined(_WIN32)
-  return "\"" + s + "\"";
+  // Backslashes before the closing quote are doubled, or the last would escape it.
+  size_t trailing = 0;
+  while (trailing < s.size() && s[s.size() - 1 - trailing] == '\\') ++trailing;
+  return "\"" + s + std::string(trailing, '\\') + "\"";
 #else
   std::string q = "'";
   for (char c : s) {
@@ -70,7 +73,12 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
   }
   cmd += " </dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
 #endif
+#if defined(_WIN32)
+  // The command is UTF-8; the narrow system() would read it in the ANSI code page.
+  int raw = ::_wsystem(std::filesystem::path(std::u8string(cmd.begin(), cmd.end())).c_str());
+#else
   int raw = std::system(cmd.c_str());
+#endif
   ToolRun run;
 #if defined(_WIN32)
   run.status = raw;

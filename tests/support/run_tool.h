@@ -22,7 +22,7 @@ struct RunOptions {
   unsigned deadlineSeconds = 0;
 };
 
-// Arguments are quoted for the shell; stdin is empty.
+// Arguments (UTF-8) are quoted for the shell; stdin is empty.
 ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& options = {});
 

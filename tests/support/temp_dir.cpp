@@ -31,7 +31,16 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
+  fs::path all = path_;
+#if defined(_WIN32)
+  // Only the long form removes what lies deeper than 260 units or has a device's name.
+  if (all.native().rfind(L"\\\\?\\", 0) != 0) {
+    all = fs::absolute(path_, ec);
+    all.make_preferred();
+    all = fs::path(L"\\\\?\\" + all.native());
+  }
+#endif
+  fs::remove_all(all, ec);
 }
 
 std::u16string U16(const fs::path& p) {

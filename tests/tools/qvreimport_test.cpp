@@ -14,12 +14,15 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "tools/tool_run.h"
+#include "writers/bt_config_writer.h"
+#include "writers/bt_sample.h"
 #include "writers/context_image.h"
 #include "writers/torrent_writer.h"
 
 namespace qv::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using qv::writers::CtxSection;
 using qv::writers::CtxValue;
@@ -86,6 +89,40 @@ TEST(Tool, MigrateExitStatusCarriesTheResultCode) {
   EXPECT_EQ(j["result"], "NoTask");
   EXPECT_EQ(j["code"], 1);
   EXPECT_EQ(j["httpFlag"], 0xFFFFFFFFu);
+}
+
+// A name in no ANSI code page reaches the tool whole (on Windows it reads the wide command
+// line), and a folder is taken with or without a separator at its end by every command.
+TEST(Tool, ArgumentsReachTheToolWhole) {
+  qv::test::TempDir dir;
+  const fs::path folder = dir.path() / fs::path(u"\u6587\u4EF6 \u00E9\u0436");
+  qv::test::WriteFile(folder / "a.zip.qvnp", std::string("data"));
+  qv::test::WriteFile(folder / "a.zip.qvnp.cfg", HttpContext("http://example.com/a.zip"));
+  const std::string file = U8(U16(folder / "a.zip.qvnp"));
+  const std::string config = U8(U16(dir / "cfg")) + char(fs::path::preferred_separator);
+  fs::create_directories(dir / "cfg");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"MigrateNonAsciiPath", {"migrate", file, "--json"}, 0},
+      {"MigrateConfigDirWithSeparator", {"migrate", file, "--config-dir", config}, 0},
+      {"ScanNonAsciiFolderConfigDirWithSeparator",
+       {"scan", U8(U16(folder)), "--config-dir", config, "--dry-run"}, 0},
+      // Checked, and the sample's claims exceed its four bytes of data.
+      {"VerifyConfigDirWithSeparator", {"verify", file, "--config-dir", config}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qv::test::ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no such file"), std::string::npos) << r.err;
+  }
+  const json j = json::parse(Tool({"migrate", file, "--json"}).out);
+  EXPECT_EQ(j["link"], "http://example.com/a.zip");
+  EXPECT_EQ(j["path"], file);
 }
 
 TEST(Tool, MigrateReadsBackACurrentFormDownload) {
@@ -276,6 +313,55 @@ TEST(Tool, RollbackPutsTheFolderBackExactly) {
   EXPECT_EQ(qv::test::Snapshot(s.dir.path()), before);
   // The same backup cannot be applied twice.
   EXPECT_EQ(Tool({"rollback", bk}).status, 2);
+}
+
+// A BitTorrent download whose files lie deeper than 260 units below a folder that a scan
+// reaches is migrated with a backup and rolled back exactly: the moves, the backup and
+// the rollback reach such paths (on Windows through the "\\?\" form).
+TEST(Tool, RollbackReachesPathsOfLongPathLength) {
+  qv::test::TempDir dir;
+  const fs::path movie = dir.path() / "downloads" / "movie";
+  std::vector<std::string> deep;
+  for (size_t length = movie.native().size(); length < 300; length += 41) {
+    deep.push_back(std::string(40, 'd'));
+  }
+  qv::writers::TorrentRecipe recipe;
+  recipe.name = "movie";
+  recipe.encoding = "UTF-8";
+  recipe.pieceLength = 4096;
+  std::vector<std::string> far = deep;
+  far.push_back("y.bin");
+  recipe.files = {{{"x.bin"}, 1000, {}, {}}, {far, 1000, {}, {}}};
+  const qv::writers::BuiltTorrent built = qv::writers::BuildTorrent(recipe);
+  qv::writers::BtDownloadLayout b;
+  b.torrentPath = movie / "m.torrent";
+  b.torrentBytes = built.bytes;
+  b.configDir = dir.path() / "cfg";
+  b.cfgBytes = qv::writers::WriteBtConfig(qv::writers::BtConfig{});
+  fs::path farStem = movie;
+  for (const std::string& c : far) farStem /= c;
+  b.temps = {{movie / "x.bin", std::string(1000, 'x')}, {farStem, std::string(1000, 'y')}};
+  ASSERT_TRUE(qv::writers::WriteBtDownload(b, built.infoOffset, built.infoLength));
+  ASSERT_GE(U16(b.temps[1].Legacy()).size(), 300u);
+  const auto before = qv::test::Snapshot(dir.path());
+  qv::test::TempDir backup;
+  const std::string bk = U8(U16(backup / "bk"));
+  const qv::test::ToolRun scan = Tool({"scan", U8(U16(dir / "downloads")), "--config-dir",
+                                       U8(U16(dir / "cfg")), "--backup", bk});
+#if defined(_WIN32)
+  // The scan's walk of folders (the standard library's) cannot list a folder past 260
+  // units under MinGW: it says so (status 1) and migrates the download it found.
+  ASSERT_EQ(scan.status, 1) << scan.err;
+#else
+  ASSERT_EQ(scan.status, 0) << scan.err;
+#endif
+  const auto migrated = qv::test::Snapshot(dir.path());
+  EXPECT_TRUE(std::any_of(migrated.begin(), migrated.end(), [](const auto& f) {
+    return f.first.ends_with("y.bin.bt.qvnp");
+  }));
+  const qv::test::ToolRun back = Tool({"rollback", bk});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(qv::test::Snapshot(dir.path()), before);
 }
 
 TEST(Tool, RollbackRefusesWhenAFileChangedSince) {

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 std::string FileDigest(const fs::path& p) {
   // Never opened unless a regular file: opening a FIFO would wait for a writer.
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return {};
-  std::ifstream in(p, std::ios::binary);
+  if (!fs::is_regular_file(fs::symlink_status(Reachable(p), ec))) return {};
+  std::ifstream in(Reachable(p), std::ios::binary);
   if (!in) return {};
   qv::Sha1 sha;
   std::vector<char> buf(1 << 16);
@@ -119,16 +119,17 @@ struct Meta {
 
 bool StatFile(const fs::path& p, Meta& m) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
-  m.size = fs::file_size(p, ec);
+  const fs::path reach = Reachable(p);
+  if (!fs::is_regular_file(fs::symlink_status(reach, ec))) return false;
+  m.size = fs::file_size(reach, ec);
   if (ec) return false;
-  m.mtime = fs::last_write_time(p, ec).time_since_epoch().count();
+  m.mtime = fs::last_write_time(reach, ec).time_since_epoch().count();
   return !ec;
 }
 
 bool Absent(const fs::path& p) {
   std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  return fs::symlink_status(Reachable(p), ec).type() == fs::file_type::not_found;
 }
 
 // What the library's commit may do to the temporary files of this job: rename each legacy
@@ -175,12 +176,14 @@ void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::p
     std::error_code ec;
     // Only a regular file is moved: a link, folder or FIFO at a temporary name is not
     // data the old engine wrote.
-    if (!fs::is_regular_file(fs::symlink_status(f, ec))) continue;
+    if (!fs::is_regular_file(fs::symlink_status(Reachable(f), ec))) continue;
     if (Absent(t)) {
       renames.emplace_back(f, t);
-    } else if (fs::is_regular_file(fs::symlink_status(t, ec))) {
-      const bool same = fs::equivalent(f, t, ec) && !ec;
-      if (same || fs::file_size(f, ec) == fs::file_size(t, ec)) removes.emplace_back(f, t);
+    } else if (fs::is_regular_file(fs::symlink_status(Reachable(t), ec))) {
+      const bool same = fs::equivalent(Reachable(f), Reachable(t), ec) && !ec;
+      if (same || fs::file_size(Reachable(f), ec) == fs::file_size(Reachable(t), ec)) {
+        removes.emplace_back(f, t);
+      }
     }
   }
 }
@@ -304,14 +307,14 @@ int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std:
       error = PathText(f) + ": not a regular file; not migrated with --backup";
       return -1;
     }
-    const bool same = fs::equivalent(f, t, ec) && !ec;
+    const bool same = fs::equivalent(Reachable(f), Reachable(t), ec) && !ec;
     record["removes"].push_back(
         {{"from", PathText(f)},
          {"to", PathText(t)},
          {"same", same},
          {"size", m.size},
          {"mtime", m.mtime},
-         {"mode", static_cast<uint32_t>(fs::symlink_status(f, ec).permissions())},
+         {"mode", static_cast<uint32_t>(fs::symlink_status(Reachable(f), ec).permissions())},
          {"toMtime", n.mtime}});
   }
   for (const fs::path& saved : {config, context}) {
@@ -334,7 +337,7 @@ int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std:
                            {"existed", true},
                            {"size", bytes.size()},
                            {"sha1", Sha1Hex(bytes.data(), bytes.size())},
-                           {"mode", static_cast<uint32_t>(fs::symlink_status(p, ec).permissions())},
+                           {"mode", static_cast<uint32_t>(fs::symlink_status(Reachable(p), ec).permissions())},
                            {"mtime", m.mtime},
                            {"at", payload.size()}};
     if (qv::platform::GetOwner(PathU16(p), uid, gid)) {

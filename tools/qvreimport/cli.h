@@ -28,7 +28,8 @@ inline constexpr const char* kExitStatusHelp =
     "       read or decoded; rollback: refused or failed\n"
     "  11-15  migrate: 10 + the library's result (11 NoTask, 12 LoadFailed,\n"
     "       13 RenameFailed, 14 CommitFailed, 15 TorrentNotFound)\n"
-    "  130  scan: stopped by Ctrl-C (SIGINT) or SIGTERM; the calls under way were finished\n";
+    "  130  scan: stopped by Ctrl-C (SIGINT), SIGTERM or a closed console (Windows); the\n"
+    "       calls under way were finished\n";
 
 struct MigrateOptions {
   std::string tempPath;
@@ -75,6 +76,16 @@ std::string HumanSize(double bytes);
 std::u16string ToU16(const std::string& utf8);
 std::string ToU8(const std::u16string& units);
 std::u16string PathU16(const std::filesystem::path& p);
+// A path given on the command line (UTF-8 on every system: see main) in the platform's
+// own spelling: '/' made '\' on Windows.
+std::filesystem::path ArgumentPath(const std::string& utf8);
+// The one rule by which a command takes an argument for a folder: what the system finds
+// there is a folder, with or without a separator at the end of the name.
+bool IsFolderArgument(const std::string& utf8);
+// The spelling of p that the standard library's file functions reach it by (on Windows
+// the "\\?\" form from 260 units on, as the library's own operations use it), for the
+// calls themselves only: paths are shown and recorded as given.
+std::filesystem::path Reachable(const std::filesystem::path& p);
 std::filesystem::path PathFromU16(const std::u16string& units);
 
 }  // namespace qvtool

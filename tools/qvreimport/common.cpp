@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "output.h"
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace qvtool {
@@ -69,6 +70,21 @@ std::u16string PathU16(const std::filesystem::path& p) {
 }
 std::filesystem::path PathFromU16(const std::u16string& units) {
   return std::filesystem::path(units);
+}
+
+std::filesystem::path ArgumentPath(const std::string& utf8) {
+  // As char8_t the bytes are read as UTF-8 on Windows and kept as they are on POSIX; as
+  // char, Windows would read them in the ANSI code page.
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).make_preferred();
+}
+
+bool IsFolderArgument(const std::string& utf8) {
+  std::error_code ec;
+  return std::filesystem::is_directory(Reachable(ArgumentPath(utf8)), ec);
+}
+
+std::filesystem::path Reachable(const std::filesystem::path& p) {
+  return PathFromU16(qv::platform::SystemSpelling(PathU16(p)));
 }
 
 }  // namespace qvtool

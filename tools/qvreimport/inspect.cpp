@@ -382,7 +382,7 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 int RunInspect(const InspectOptions& options) {
   // In the platform's own spelling, as a scan finds it: the file name of a download is
   // what follows the last separator of that spelling.
-  fs::path file = fs::path(options.file).make_preferred();
+  fs::path file = ArgumentPath(options.file);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
     PrintError(options.file,
@@ -402,7 +402,7 @@ int RunInspect(const InspectOptions& options) {
       EndsWith(name, "qvbt.cfg")) {
     return InspectContext(file, bytes, options.json);
   }
-  fs::path torrent(options.torrent);
+  fs::path torrent = ArgumentPath(options.torrent);
   if (EndsWith(name, ".emule.np.cfg")) {
     return InspectLegacy(file, bytes, qv::kKindEmule, torrent, options.json);
   }

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli.h"
+#include "export.h"
 #include "output.h"
+#include "platform/platform.h"
 #include "verify.h"
 
 #ifndef QV_VERSION
@@ -35,7 +38,15 @@ CLI::Validator JobCount() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  // Every argument as UTF-8, whatever the system's code page.
+  std::vector<std::string> arguments = qv::platform::ProgramArguments(rawArgc, rawArgv);
+  std::vector<char*> pointers;
+  for (std::string& a : arguments) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = pointers.data();
+
   CLI::App app{"Migrates unfinished downloads of the older engine to the current form."};
   app.set_version_flag("--version", std::string("qvreimport ") + QV_VERSION);
   app.require_subcommand(1);
@@ -89,6 +100,28 @@ int main(int argc, char** argv) {
   v->add_option("--jobs", verify.jobs, "Threads reading and hashing (default: cores, at most 8)")
       ->check(JobCount());
 
+  qvtool::ExportOptions exportOptions;
+  CLI::App* x = app.add_subcommand(
+      "export", "Write an open client's resume files for migrated downloads (proven progress only).");
+  x->add_option("PATH", exportOptions.paths, "Folders, or current-form temporary files")
+      ->required();
+  x->add_option("--to", exportOptions.client, "qbittorrent, transmission, libtorrent, aria2 or amule")
+      ->required()
+      ->check(CLI::IsMember({"qbittorrent", "transmission", "libtorrent", "aria2", "amule"}));
+  x->add_option("--into", exportOptions.into, "Folder the client's files go into")->required();
+  x->add_option("--config-dir", exportOptions.configDir, "Folder of the BitTorrent context files");
+  x->add_flag("--dry-run", exportOptions.dryRun, "Say what would be written; write nothing");
+  x->add_flag("--json", exportOptions.json, "One JSON object per download (JSON Lines)");
+  x->add_flag("--link", exportOptions.link,
+              "Hard links under the names the client wants instead of a mapping");
+  x->add_option("--jobs", exportOptions.jobs, "Threads reading and hashing (default: cores, at most 8)")
+      ->check(JobCount());
+  x->footer(
+      "Only proven progress is exported: a BitTorrent piece when it is claimed done and its "
+      "SHA-1 holds on disk now. Nothing of a download's own is changed, and no file that "
+      "is there is written over. Exit status 0: every claim exported; 1: a claim was left "
+      "out or a download skipped; 2: bad arguments. See docs/export.md.");
+
   std::string backupDir;
   CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
   r->add_option("BACKUP_DIR", backupDir, "The folder given to scan --backup")->required();
@@ -127,6 +160,7 @@ int main(int argc, char** argv) {
     if (*sa) return qvtool::RunSample(sample);
     if (*r) return qvtool::RunRollback(backupDir);
     if (*v) return qvtool::RunVerify(verify);
+    if (*x) return qvtool::RunExport(exportOptions);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qvreimport: %s\n", e.what());
     return qvtool::kExitUsage;

@@ -11,7 +11,7 @@ namespace qvtool {
 int RunMigrate(const MigrateOptions& options) {
   // Arguments are taken as file system paths in the platform's own spelling (on Windows
   // '/' becomes '\'), so that they reach the library as a host would pass them.
-  std::filesystem::path path = std::filesystem::path(options.tempPath).make_preferred();
+  std::filesystem::path path = ArgumentPath(options.tempPath);
   if constexpr (sizeof(std::filesystem::path::value_type) == 1) {
     if (ToU16(options.tempPath).empty()) {
       PrintError(options.tempPath, "the name is not valid UTF-8");
@@ -19,7 +19,7 @@ int RunMigrate(const MigrateOptions& options) {
     }
   }
   std::u16string temp = PathU16(path);
-  std::u16string dir = PathU16(std::filesystem::path(options.configDir));
+  std::u16string dir = PathU16(ArgumentPath(options.configDir));
   // The library does not need the temporary file itself (an interrupted migration may
   // have renamed it already), but a path naming nothing of the download is a mistake.
   const qv::platform::EntryKind entry = qv::platform::FindEntry(temp);
@@ -36,8 +36,7 @@ int RunMigrate(const MigrateOptions& options) {
       return kExitUsage;
     }
   }
-  if (!options.configDir.empty() &&
-      qv::platform::FindEntry(dir) != qv::platform::EntryKind::kDirectory) {
+  if (!options.configDir.empty() && !IsFolderArgument(options.configDir)) {
     PrintError(options.configDir, "configuration folder not found");
     return kExitUsage;
   }

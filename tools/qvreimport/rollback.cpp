@@ -72,14 +72,16 @@ class Planner {
     if (it != states_.end()) return it->second;
     State s;
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(p, ec);
+    // Recorded paths may pass 260 units: the file functions get the form that reaches them.
+    const fs::path reach = Reachable(p);
+    fs::file_status st = fs::symlink_status(reach, ec);
     s.type = ec ? fs::file_type::not_found : st.type();
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
       s.type = fs::file_type::unknown;
     }
     if (s.regular()) {
-      s.size = fs::file_size(p, ec);
-      s.mtime = fs::last_write_time(p, ec).time_since_epoch().count();
+      s.size = fs::file_size(reach, ec);
+      s.mtime = fs::last_write_time(reach, ec).time_since_epoch().count();
       s.mode = static_cast<uint32_t>(st.permissions());
       uint32_t uid, gid;
       if (qv::platform::GetOwner(PathU16(p), uid, gid)) s.owner = std::make_pair(uid, gid);
@@ -222,7 +224,7 @@ void Planner::Undo(const JournalRecord& plan, const nlohmann::json* done, uint64
     } else if (AsFound(f) && !t.present()) {
       // not moved
     } else if (AsFound(f) && AsFound(t) && f.source == from && t.source == to &&
-               fs::equivalent(from, to, ec) && !ec) {
+               fs::equivalent(Reachable(from), Reachable(to), ec) && !ec) {
       // A move by link and unlink cut off between the two: one file under both names.
       actions.push_back({Kind::kRemove, to, {}, nullptr, 0});
       t = State{};
@@ -271,7 +273,7 @@ fs::path RestoreTemp(const fs::path& p) {
 
 bool SetMeta(const fs::path& p, const nlohmann::json& file, std::string& error) {
   std::error_code ec;
-  fs::permissions(p, static_cast<fs::perms>(file.at("mode").get<uint32_t>()),
+  fs::permissions(Reachable(p), static_cast<fs::perms>(file.at("mode").get<uint32_t>()),
                   fs::perm_options::replace, ec);
   if (ec) {
     error = "cannot restore the mode: " + ec.message();
@@ -283,7 +285,7 @@ bool SetMeta(const fs::path& p, const nlohmann::json& file, std::string& error) 
     PrintError(PathText(p), "owner not restored");
   }
   fs::last_write_time(
-      p, fs::file_time_type(fs::file_time_type::duration(file.at("mtime").get<int64_t>())), ec);
+      Reachable(p), fs::file_time_type(fs::file_time_type::duration(file.at("mtime").get<int64_t>())), ec);
   if (ec) {
     error = "cannot restore the modification time: " + ec.message();
     return false;
@@ -298,7 +300,8 @@ bool RestoreVia(const fs::path& p, const nlohmann::json& file, std::set<fs::path
                 const std::function<bool(qv::platform::AppendFile&)>& write, std::string& error) {
   const fs::path temp = RestoreTemp(p);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(temp, ec)) && !qv::platform::RemoveFile(PathU16(temp))) {
+  if (fs::exists(fs::symlink_status(Reachable(temp), ec)) &&
+      !qv::platform::RemoveFile(PathU16(temp))) {
     error = "cannot remove " + PathText(temp);
     return false;
   }
@@ -311,7 +314,7 @@ bool RestoreVia(const fs::path& p, const nlohmann::json& file, std::set<fs::path
     }
   }
   if (!SetMeta(temp, file, error)) return false;
-  const bool replace = fs::exists(fs::symlink_status(p, ec));
+  const bool replace = fs::exists(fs::symlink_status(Reachable(p), ec));
   moved.insert(p.parent_path());
   if (!(replace ? qv::platform::MoveReplacing(PathU16(temp), PathU16(p))
                 : qv::platform::MoveNoReplaceUnflushed(PathU16(temp), PathU16(p)) ==
@@ -473,7 +476,7 @@ struct FolderTimes {
 }  // namespace
 
 int RunRollback(const std::string& backupDir) {
-  const fs::path dir = AbsoluteNormal(fs::path(backupDir));
+  const fs::path dir = AbsoluteNormal(ArgumentPath(backupDir));
   const fs::path journal = dir / kJournalName;
   std::error_code ec;
   // Looked at before the locks, which are files made in the folder, and again once held:

@@ -100,7 +100,7 @@ bool WriteSet(const fs::path& dir, const fs::path& configDir, const std::string&
 }  // namespace
 
 int RunSample(const SampleOptions& options) {
-  fs::path root(options.folder);
+  fs::path root = ArgumentPath(options.folder);
   std::error_code ec;
   // The sample's names are fixed: in a folder of real downloads they would replace the
   // user's files, and its configurations would sit among the real ones.

@@ -162,7 +162,7 @@ std::vector<std::string> SummaryTable(const std::map<uint32_t, std::map<int32_t,
 }  // namespace
 
 int RunScan(const ScanOptions& options) {
-  fs::path folder = fs::path(options.folder).make_preferred();
+  fs::path folder = ArgumentPath(options.folder);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     PrintError(options.folder, ec ? ec.message() : "not a folder");
@@ -174,8 +174,8 @@ int RunScan(const ScanOptions& options) {
       return kExitUsage;
     }
   }
-  std::u16string configDir = PathU16(fs::path(options.configDir));
-  if (!options.configDir.empty() && !fs::is_directory(fs::path(options.configDir), ec)) {
+  std::u16string configDir = PathU16(ArgumentPath(options.configDir));
+  if (!options.configDir.empty() && !IsFolderArgument(options.configDir)) {
     PrintError(options.configDir, "configuration folder not found");
     return kExitUsage;
   }
@@ -186,7 +186,8 @@ int RunScan(const ScanOptions& options) {
       return kExitUsage;
     }
     std::string error;
-    if (!backup.Open(fs::path(options.backupDir), folder, fs::path(options.configDir), error)) {
+    if (!backup.Open(ArgumentPath(options.backupDir), folder, ArgumentPath(options.configDir),
+                     error)) {
       PrintError(options.backupDir, error);
       return kExitUsage;
     }

@@ -214,11 +214,11 @@ std::vector<fs::path> TempFilesOfContexts(const fs::path& folder) {
 
 int RunVerify(const VerifyOptions& options) {
   std::error_code ec;
-  if (!options.configDir.empty() && !fs::is_directory(fs::path(options.configDir), ec)) {
+  if (!options.configDir.empty() && !IsFolderArgument(options.configDir)) {
     PrintError(options.configDir, "configuration folder not found");
     return kExitUsage;
   }
-  const std::u16string configDir = PathU16(fs::path(options.configDir));
+  const std::u16string configDir = PathU16(ArgumentPath(options.configDir));
 
   // Every download first, so that a bad argument stops the run before anything is read.
   std::vector<fs::path> targets;
@@ -226,7 +226,7 @@ int RunVerify(const VerifyOptions& options) {
   std::set<std::u16string> seen;
   std::set<std::u16string> legacyOnly;
   for (const std::string& arg : options.paths) {
-    const fs::path p(arg);
+    const fs::path p = ArgumentPath(arg);
     const fs::file_status st = fs::status(p, ec);
     if (fs::is_directory(st)) {
       for (const Download& d : FindDownloads(p, configDir, report)) {
