@@ -646,7 +646,6 @@ TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(0, mismatches[t]) << "thread " << t;
 }
 
-
 // What discovery and the file list ask of the detector for a torrent without an encoding
 // key: a walk ended at the name the task looks for (the first) asks nothing, the list
 // converts each folder name once for a run of entries that share it, and a walk that
@@ -662,18 +661,26 @@ TEST(Detection, DiscoveryAndFileListDetectEachNameOnce) {
     uint64_t scanDetections;
   };
   for (const Layout& c : {
-           Layout{"names in one folder", [&](size_t i) {
+           Layout{"names in one folder",
+                  [&](size_t i) {
                     return std::vector<std::string>{names[0].bytes, numbered(i)};
-                  }, n + 1, n},
-           Layout{"alternating folders", [&](size_t i) {
+                  },
+                  n + 1, n},
+           Layout{"alternating folders",
+                  [&](size_t i) {
                     return std::vector<std::string>{names[i % 2].bytes, numbered(i)};
-                  }, 2 * n, n},
-           Layout{"a subfolder each, in one folder", [&](size_t i) {
+                  },
+                  2 * n, n},
+           Layout{"a subfolder each, in one folder",
+                  [&](size_t i) {
                     return std::vector<std::string>{names[0].bytes, numbered(i), "t.flac"};
-                  }, n + 1, 0},
-           Layout{"a subfolder each, folders alternating", [&](size_t i) {
+                  },
+                  n + 1, 0},
+           Layout{"a subfolder each, folders alternating",
+                  [&](size_t i) {
                     return std::vector<std::string>{names[i % 2].bytes, numbered(i), "t.flac"};
-                  }, 2 * n, 0},
+                  },
+                  2 * n, 0},
        }) {
     qv::writers::TorrentRecipe desc;
     desc.name = "pack";
@@ -686,9 +693,9 @@ TEST(Detection, DiscoveryAndFileListDetectEachNameOnce) {
     ASSERT_TRUE(t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     qv::DetectCodePage("");
     const uint64_t start = DetectorUseCounts().uchardet;
-    const qv::TorrentFile::FileNameScan scan = t.ScanFileNames(
-        [](const std::string& name) { return name == "index.txt"; },
-        qv::TorrentFile::ScanEnd::kFirstMatch);
+    const qv::TorrentFile::FileNameScan scan =
+        t.ScanFileNames([](const std::string& name) { return name == "index.txt"; },
+                        qv::TorrentFile::ScanEnd::kFirstMatch);
     ASSERT_TRUE(scan.matched) << c.what;
     EXPECT_EQ(start, DetectorUseCounts().uchardet) << c.what;
     qv::TorrentInfo info;
