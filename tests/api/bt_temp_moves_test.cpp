@@ -140,39 +140,48 @@ TEST(BtTempMoves, AFailedLookNeverSkipsAPresentFile) {
   EXPECT_GE(failures, 5);  // the torrent load and the moves of the five legacy files
 }
 
-// A folder that was never created costs a look, not an operation per file in it.
+// A folder that was never created costs a look, not an operation per file in it, and
+// says the same of every folder below it: their entries cost no look of their own.
 TEST(BtTempMoves, AMissingFolderIsLookedAtOnce) {
-  std::vector<FileCase> files = {{{"here.bin"}, Temp::kLegacy}};
-  for (int i = 0; i < 300; ++i) {
-    files.push_back({{"never", "made", "f" + std::to_string(i) + ".bin"}, Temp::kMissing});
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> (*paths)();
+    uint64_t maxOperations;
+  };
+  for (const Case& c : {
+           Case{"files of one folder",
+                [] {
+                  std::vector<std::vector<std::string>> p;
+                  for (int i = 0; i < 300; ++i) {
+                    p.push_back({"never", "made", "f" + std::to_string(i) + ".bin"});
+                  }
+                  return p;
+                },
+                10},
+           Case{"subfolders of one folder",
+                [] {
+                  std::vector<std::vector<std::string>> p;
+                  for (int i = 0; i < 300; ++i) {
+                    const std::string sub = "s" + std::to_string(i);
+                    p.push_back({"never", sub, "deeper", "f.bin"});
+                    p.push_back({"never", sub, "g.bin"});
+                  }
+                  return p;
+                },
+                12},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<FileCase> files = {{{"here.bin"}, Temp::kLegacy}};
+    for (std::vector<std::string>& path : c.paths()) files.push_back({path, Temp::kMissing});
+    Layout l(files);
+    ImportJob job = l.Job();
+    qv::platform::fault::FailAt(100000);  // counts without failing
+    EXPECT_TRUE(qv::MoveBtTempFiles(job));
+    const uint64_t operations = qv::platform::fault::Count();
+    qv::platform::fault::Reset();
+    l.ExpectAllMoved(files);
+    EXPECT_LT(operations, c.maxOperations);
   }
-  Layout l(files);
-  ImportJob job = l.Job();
-  qv::platform::fault::FailAt(100000);  // counts without failing
-  EXPECT_TRUE(qv::MoveBtTempFiles(job));
-  const uint64_t operations = qv::platform::fault::Count();
-  qv::platform::fault::Reset();
-  l.ExpectAllMoved(files);
-  EXPECT_LT(operations, 10u);
-}
-
-// A folder found missing says the same of every folder below it: the subfolders of one
-// that was never created cost no look of their own.
-TEST(BtTempMoves, AMissingFolderStandsForTheFoldersBelowIt) {
-  std::vector<FileCase> files = {{{"here.bin"}, Temp::kLegacy}};
-  for (int i = 0; i < 300; ++i) {
-    const std::string sub = "s" + std::to_string(i);
-    files.push_back({{"never", sub, "deeper", "f.bin"}, Temp::kMissing});
-    files.push_back({{"never", sub, "g.bin"}, Temp::kMissing});
-  }
-  Layout l(files);
-  ImportJob job = l.Job();
-  qv::platform::fault::FailAt(100000);  // counts without failing
-  EXPECT_TRUE(qv::MoveBtTempFiles(job));
-  const uint64_t operations = qv::platform::fault::Count();
-  qv::platform::fault::Reset();
-  l.ExpectAllMoved(files);
-  EXPECT_LT(operations, 12u);
 }
 
 // The folders above a file's are looked at from the outside in, and each answer is the
