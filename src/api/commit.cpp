@@ -81,6 +81,16 @@ class EntryNames {
   }
   // The folder as a path without its last separator; empty for the torrent's own.
   const std::u16string& Folder() const { return folder_; }
+  // The folders between the torrent's and Folder(), outermost first, each as a path
+  // without its last separator (sub's components are whole: no "." or "..", so each is
+  // the parent of the next as the system resolves them too).
+  template <typename Visit>
+  void ForEachFolderAbove(Visit&& visit) const {
+    for (size_t i = 0; i + 1 < sub_.size(); ++i) {
+      if (sub_[i] == platform::kSeparator)
+        visit(std::u16string_view(folder_).substr(0, tdir_.size() + i));
+    }
+  }
   bool FolderUsable() const { return subUsable_; }
   // The entry's path without its temporary suffix, or false when it must not be moved.
   bool Stem(const TorrentFileEntry& entry, std::u16string& stem) {
@@ -186,9 +196,21 @@ bool MoveBtTempFiles(const ImportJob& job) {
 
   EntryNames names(job.torrentPath);
   // Folders found absent: nothing in them can be moved, so their entries are skipped
-  // without a look. A folder is looked at once, after a source in it was missing.
+  // without a look. A folder is looked at once, after a source in it was missing, and
+  // from the outermost of the folders above it down: a folder found absent says the same
+  // of every folder below it, so a download that started few of its files costs looks in
+  // proportion to the folders that are there, not to the entries.
   std::unordered_map<std::u16string, bool> folderAbsent;
   const bool* absent = nullptr;
+  auto AbsentAbove = [&]() {
+    bool gone = false;
+    names.ForEachFolderAbove([&](std::u16string_view above) {
+      if (gone) return;
+      auto it = folderAbsent.find(std::u16string(above));
+      gone = it != folderAbsent.end() && it->second;
+    });
+    return gone;
+  };
   // Folders moved into (or holding files moved before), each flushed once at the end.
   std::set<std::u16string> flush;
   std::u16string lastFolder;
@@ -208,6 +230,8 @@ bool MoveBtTempFiles(const ImportJob& job) {
   for (const TorrentFileEntry& entry : torrent->Files) {
     if (names.EnterFolder(entry)) {
       auto it = folderAbsent.find(names.Folder());
+      if (it == folderAbsent.end() && AbsentAbove())
+        it = folderAbsent.emplace(names.Folder(), true).first;
       absent = it == folderAbsent.end() ? nullptr : &it->second;
     }
     if (!names.FolderUsable()) continue;
@@ -232,7 +256,14 @@ bool MoveBtTempFiles(const ImportJob& job) {
       // lead further down.
       const std::u16string& folder = names.Folder();
       if (!absent && !folder.empty() && !HasSeparator(names.Name())) {
-        auto [it, inserted] = folderAbsent.emplace(folder, platform::IsAbsent(folder));
+        bool gone = false;
+        names.ForEachFolderAbove([&](std::u16string_view above) {
+          if (gone) return;
+          auto [it, inserted] = folderAbsent.try_emplace(std::u16string(above), false);
+          if (inserted) it->second = platform::IsAbsent(it->first);
+          gone = it->second;
+        });
+        auto [it, inserted] = folderAbsent.emplace(folder, gone || platform::IsAbsent(folder));
         absent = &it->second;
       }
       continue;

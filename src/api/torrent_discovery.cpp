@@ -25,13 +25,15 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
   // no entry needs converting.
   const std::string name8 = Utf16ToUtf8(name);
   const bool byBytes = !name.empty() && !name8.empty() && Utf8ToUtf16(name8) == name;
-  // Validity is the torrent's, not an entry's: the first matching entry settles the
-  // answer, and one walk finds it and judges the torrent without building the file list,
-  // which ReadAll then builds once, for a torrent that is taken.
-  TorrentFile::FileNameScan scan = torrent.ScanFileNames([&](const std::string& fileName) {
-    return byBytes ? fileName == name8 : Utf8ToUtf16(fileName) == name;
-  });
-  if (!scan.matched || !scan.valid) return false;
+  // The walk builds no entry and ends at the first match: a torrent without one is
+  // refused without its file list, and ReadAll judges the one that has it, converting
+  // each name after the match once only.
+  TorrentFile::FileNameScan scan = torrent.ScanFileNames(
+      [&](const std::string& fileName) {
+        return byBytes ? fileName == name8 : Utf8ToUtf16(fileName) == name;
+      },
+      TorrentFile::ScanEnd::kFirstMatch);
+  if (!scan.matched) return false;
   // What is kept serves the rest of the call, which reads no peer list.
   TorrentInfo info;
   if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) return false;

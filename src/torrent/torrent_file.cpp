@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "crypto/sha1.h"
 #include "platform/platform.h"
@@ -201,6 +202,22 @@ bool SameFolder(BNode before, uint32_t beforeCount, int32_t beforeHint, BNode no
     if ((*a).Bytes() != (*b).Bytes()) return false;
   }
   return true;
+}
+
+// How many leading folder components (all but the last component) two paths share, byte
+// for byte under the same hint.
+uint32_t SharedFolders(BNode before, uint32_t beforeCount, int32_t beforeHint, BNode now,
+                       uint32_t count, int32_t hint) {
+  if (!before || beforeHint != hint) return 0;
+  uint32_t shared = 0;
+  auto a = before.begin();
+  auto b = now.begin();
+  while (shared + 1 < beforeCount && shared + 1 < count && (*a).Bytes() == (*b).Bytes()) {
+    ++shared;
+    ++a;
+    ++b;
+  }
+  return shared;
 }
 
 // The last element of a non-empty container.
@@ -437,9 +454,25 @@ void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int
   }
 }
 
+namespace {
+
+// A visitor that returns false ends the walk at that element; one that returns nothing
+// sees them all.
+template <typename Visit>
+bool GoOn(Visit& visit, const FileItem& item) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Visit&, const FileItem&>>) {
+    visit(item);
+    return true;
+  } else {
+    return visit(item);
+  }
+}
+
+}  // namespace
+
 // Every reader of the file list goes through this walk, so they all see the same
 // entries: visit gets each element that ReadFiles appends, in order; the result is
-// ReadFiles' own.
+// ReadFiles' own (true for a walk the visitor ended).
 template <typename Visit>
 bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   if (!HasInfo()) return false;
@@ -451,7 +484,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
     item.length = static_cast<uint64_t>(length.Int());
     item.md5 = info[kMd5];
     item.ed2k = info[kEd2k];
-    visit(item);
+    GoOn(visit, item);
     return true;
   }
   BNode list = info[kFiles];
@@ -461,7 +494,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   for (BNode element : list) {
     item.isFile = element.Is(ValueKind::kDict);
     if (!item.isFile) {
-      visit(item);
+      if (!GoOn(visit, item)) return true;
       ++item.index;
       continue;
     }
@@ -484,7 +517,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
       item.name = component;
       ++item.components;
     }
-    visit(item);
+    if (!GoOn(visit, item)) return true;
     item.offset += item.length;
     ++item.index;
   }
@@ -594,12 +627,22 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
     // Creators list the files of a folder one after another, and a name's conversion
     // depends only on its bytes and the hint: a folder equal to the previous file's is
     // converted and held once.
+    // Nor are the leading folders it shares with the previous entry's (a collection's
+    // folder of many subfolders), whose text is taken from that entry's DirPath.
     if (SameFolder(prevPath, prevCount, prevHint, item.path, item.components, item.hint)) {
       entry.DirPath = files[prevEntry].DirPath;
     } else if (item.components > 1) {
-      scratch.clear();
+      const uint32_t shared =
+          SharedFolders(prevPath, prevCount, prevHint, item.path, item.components, item.hint);
+      // A converted component holds no separator (both are sanitised away), so the
+      // shared folders end at the shared-th separator of that DirPath.
+      const std::string_view prevDir = files[prevEntry].DirPath;
+      size_t prefix = 0;
+      for (uint32_t i = 0; i < shared; ++i) prefix = prevDir.find(kDirSeparator, prefix) + 1;
+      scratch.assign(prevDir.substr(0, prefix));
       auto component = item.path.begin();
-      for (uint32_t i = 0; i + 1 < item.components; ++i, ++component) {
+      for (uint32_t i = 0; i < shared; ++i) ++component;
+      for (uint32_t i = shared; i + 1 < item.components; ++i, ++component) {
         impl_->AppendName(scratch, (*component).Bytes(), item.hint);
         scratch += kDirSeparator;
       }
@@ -670,7 +713,7 @@ struct Verdict {
 }  // namespace
 
 TorrentFile::FileNameScan TorrentFile::ScanFileNames(
-    const std::function<bool(const std::string&)>& matches) const {
+    const std::function<bool(const std::string&)>& matches, ScanEnd end) const {
   FileNameScan scan;
   Verdict verdict;
   std::string name;
@@ -684,7 +727,9 @@ TorrentFile::FileNameScan TorrentFile::ScanFileNames(
     }
     verdict.Add(name, item.isFile ? item.length : 0);
     if (!scan.matched && matches(name)) scan.matched = true;
+    return !(scan.matched && end == ScanEnd::kFirstMatch);
   });
+  if (scan.matched && end == ScanEnd::kFirstMatch) return scan;
   const BNode pieceLength = impl_->info[kPieceLength];
   scan.valid =
       verdict.Valid(pieceLength.Is(ValueKind::kInt) ? static_cast<uint64_t>(pieceLength.Int()) : 0);

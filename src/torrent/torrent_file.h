@@ -184,11 +184,17 @@ class TorrentFile {
   // What discovery asks of a torrent, in one walk of its file list that builds no entry:
   // whether the FileName of an entry ReadFiles would give satisfies matches (asked in list
   // order until one does), and the verdict ReadAll would give on a new TorrentInfo.
+  // kFirstMatch ends the walk at the first entry that matches, leaving valid false for a
+  // match: the names after it are not converted (each conversion of a name without a
+  // declared encoding is a detection), and ReadAll, which converts them for the list,
+  // gives the same verdict.
   struct FileNameScan {
     bool matched = false;
     bool valid = false;
   };
-  FileNameScan ScanFileNames(const std::function<bool(const std::string&)>& matches) const;
+  enum class ScanEnd { kWhole, kFirstMatch };
+  FileNameScan ScanFileNames(const std::function<bool(const std::string&)>& matches,
+                             ScanEnd end = ScanEnd::kWhole) const;
 
   const std::string& InfoBytes() const;
   // Drops the loaded file and its tree, as a failed Load leaves them. What ReadAll filled

@@ -140,20 +140,93 @@ TEST(BtTempMoves, AFailedLookNeverSkipsAPresentFile) {
   EXPECT_GE(failures, 5);  // the torrent load and the moves of the five legacy files
 }
 
-// A folder that was never created costs a look, not an operation per file in it.
+// A folder that was never created costs a look, not an operation per file in it, and
+// says the same of every folder below it: their entries cost no look of their own.
 TEST(BtTempMoves, AMissingFolderIsLookedAtOnce) {
-  std::vector<FileCase> files = {{{"here.bin"}, Temp::kLegacy}};
-  for (int i = 0; i < 300; ++i) {
-    files.push_back({{"never", "made", "f" + std::to_string(i) + ".bin"}, Temp::kMissing});
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> (*paths)();
+    uint64_t maxOperations;
+  };
+  for (const Case& c : {
+           Case{"files of one folder",
+                [] {
+                  std::vector<std::vector<std::string>> p;
+                  for (int i = 0; i < 300; ++i) {
+                    p.push_back({"never", "made", "f" + std::to_string(i) + ".bin"});
+                  }
+                  return p;
+                },
+                10},
+           Case{"subfolders of one folder",
+                [] {
+                  std::vector<std::vector<std::string>> p;
+                  for (int i = 0; i < 300; ++i) {
+                    const std::string sub = "s" + std::to_string(i);
+                    p.push_back({"never", sub, "deeper", "f.bin"});
+                    p.push_back({"never", sub, "g.bin"});
+                  }
+                  return p;
+                },
+                12},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<FileCase> files = {{{"here.bin"}, Temp::kLegacy}};
+    for (std::vector<std::string>& path : c.paths()) files.push_back({path, Temp::kMissing});
+    Layout l(files);
+    ImportJob job = l.Job();
+    qv::platform::fault::FailAt(100000);  // counts without failing
+    EXPECT_TRUE(qv::MoveBtTempFiles(job));
+    const uint64_t operations = qv::platform::fault::Count();
+    qv::platform::fault::Reset();
+    l.ExpectAllMoved(files);
+    EXPECT_LT(operations, c.maxOperations);
   }
-  Layout l(files);
-  ImportJob job = l.Job();
-  qv::platform::fault::FailAt(100000);  // counts without failing
-  EXPECT_TRUE(qv::MoveBtTempFiles(job));
-  const uint64_t operations = qv::platform::fault::Count();
-  qv::platform::fault::Reset();
-  l.ExpectAllMoved(files);
-  EXPECT_LT(operations, 10u);
+}
+
+// The folders above a file's are looked at from the outside in, and each answer is the
+// one the file's own look gets through them: a link to a folder leads to the file, which
+// moves; a link to nothing and a plain file in a folder's place hold nothing; a folder
+// found present above an absent one does not make the absent one present.
+TEST(BtTempMoves, FoldersAboveAFileAnswerAsTheFilesOwnLook) {
+  struct Case {
+    const char* what;
+    bool link;         // "outer" is a link to "real" (else a plain folder)
+    bool linkTarget;   // the folder the link names exists
+    bool innerExists;  // "outer/inner" exists
+    bool moves;        // the legacy file under outer/inner/ exists and moves
+  };
+  for (const Case& c : {
+           Case{"link to a folder", true, true, true, true},
+           Case{"link to nothing", true, false, false, false},
+           Case{"folder without the inner one", false, true, false, false},
+           Case{"both folders", false, true, true, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::vector<FileCase> files = {
+        {{"top.bin"}, Temp::kLegacy},
+        {{"outer", "inner", "x", "a.bin"}, Temp::kMissing},  // looked at first, and missing
+        {{"outer", "inner", "b.bin"}, Temp::kMissing},
+        {{"outer", "c.bin"}, Temp::kMissing},
+    };
+    Layout l(files);
+    const fs::path real = l.movie / "real";
+    if (c.link) {
+      if (c.linkTarget) fs::create_directories(real);
+      std::error_code ec;
+      fs::create_directory_symlink(real, l.movie / "outer", ec);
+      if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    } else {
+      fs::create_directories(l.movie / "outer");
+    }
+    const fs::path inner = l.movie / "outer" / "inner";
+    if (c.innerExists) fs::create_directories(inner);
+    if (c.moves) WriteFile(inner / "b.bin.bt.np", "legacy");
+    ImportJob job = l.Job();
+    EXPECT_TRUE(qv::MoveBtTempFiles(job));
+    EXPECT_EQ(c.moves, Exists(inner / "b.bin.bt.qvnp"));
+    EXPECT_FALSE(Exists(inner / "b.bin.bt.np"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -23,6 +24,8 @@
 #include "platform/posix_text.h"
 #include "support/name_corpus.h"
 #include "text/text.h"
+#include "torrent/torrent_file.h"
+#include "writers/torrent_writer.h"
 
 namespace qv::test {
 namespace {
@@ -659,6 +662,69 @@ TEST(ScopeDetector, IsMadeOncePerScopeAndGoesWithIt) {
   }
   EXPECT_EQ(nullptr, qv::platform::CallScope::Current());
   EXPECT_EQ(936u, qv::DetectCodePage(Encode("GBK", "中文电影合集.mkv").c_str()));
+}
+
+// What discovery and the file list ask of the detector for a torrent without an encoding
+// key: a walk ended at the name the task looks for (the first) asks nothing, the list
+// converts each folder name once for a run of entries that share it, and a walk that
+// finds no match converts every file name once.
+TEST(Detection, DiscoveryAndFileListDetectEachNameOnce) {
+  const std::vector<qv::test::CorpusName> names = qv::test::ShortNames(NameScripts()[0], 6, 40);
+  const uint64_t n = names.size();
+  auto numbered = [&](size_t i) { return names[i].bytes + "-" + std::to_string(i); };
+  struct Layout {
+    const char* what;
+    std::function<std::vector<std::string>(size_t)> path;
+    uint64_t listDetections;
+    uint64_t scanDetections;
+  };
+  for (const Layout& c : {
+           Layout{"names in one folder",
+                  [&](size_t i) {
+                    return std::vector<std::string>{names[0].bytes, numbered(i)};
+                  },
+                  n + 1, n},
+           Layout{"alternating folders",
+                  [&](size_t i) {
+                    return std::vector<std::string>{names[i % 2].bytes, numbered(i)};
+                  },
+                  2 * n, n},
+           Layout{"a subfolder each, in one folder",
+                  [&](size_t i) {
+                    return std::vector<std::string>{names[0].bytes, numbered(i), "t.flac"};
+                  },
+                  n + 1, 0},
+           Layout{"a subfolder each, folders alternating",
+                  [&](size_t i) {
+                    return std::vector<std::string>{names[i % 2].bytes, numbered(i), "t.flac"};
+                  },
+                  2 * n, 0},
+       }) {
+    qv::writers::TorrentRecipe desc;
+    desc.name = "pack";
+    desc.files.push_back({{"index.txt"}, 10, "", {}});
+    for (size_t i = 0; i < names.size(); ++i) {
+      desc.files.push_back({c.path(i), static_cast<int64_t>(i + 1), "", {}});
+    }
+    const std::string bytes = qv::writers::BuildTorrent(desc).bytes;
+    qv::TorrentFile t;
+    ASSERT_TRUE(t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    qv::DetectCodePage("");
+    const uint64_t start = DetectorUseCounts().uchardet;
+    const qv::TorrentFile::FileNameScan scan =
+        t.ScanFileNames([](const std::string& name) { return name == "index.txt"; },
+                        qv::TorrentFile::ScanEnd::kFirstMatch);
+    ASSERT_TRUE(scan.matched) << c.what;
+    EXPECT_EQ(start, DetectorUseCounts().uchardet) << c.what;
+    qv::TorrentInfo info;
+    ASSERT_TRUE(t.ReadAll(info, qv::TorrentFile::PeerLists::kSkip)) << c.what;
+    EXPECT_EQ(start + c.listDetections, DetectorUseCounts().uchardet) << c.what;
+    const uint64_t before = DetectorUseCounts().uchardet;
+    EXPECT_FALSE(t.ScanFileNames([](const std::string&) { return false; },
+                                 qv::TorrentFile::ScanEnd::kFirstMatch)
+                     .matched);
+    EXPECT_EQ(before + c.scanDetections, DetectorUseCounts().uchardet) << c.what;
+  }
 }
 
 }  // namespace

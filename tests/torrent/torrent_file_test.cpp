@@ -819,7 +819,7 @@ TEST(TorrentLoad, MutatedTorrentsAreReadSafely) {
 }
 
 // The one walk discovery makes gives ReadAll's verdict and asks about the names ReadFiles
-// gives, in list order, until one matches.
+// gives, in list order, until one matches (and no further when told to end there).
 TEST(TorrentFiles, ScanOfNamesJudgesAsReadAllDoes) {
   const std::string base = BuildTorrent(MutationBase()).bytes;
   std::mt19937 rng(17);
@@ -852,6 +852,22 @@ TEST(TorrentFiles, ScanOfNamesJudgesAsReadAllDoes) {
     size_t first = 0;
     while (info.Files[first].FileName != wanted) ++first;
     EXPECT_EQ(calls, first + 1);
+    // Ended at the match, the walk asks about nothing after it and leaves the verdict to
+    // ReadAll; without a match it judges as the whole walk does.
+    calls = 0;
+    TorrentFile::FileNameScan ended = t.ScanFileNames(
+        [&](const std::string& name) {
+          ++calls;
+          return name == wanted;
+        },
+        TorrentFile::ScanEnd::kFirstMatch);
+    EXPECT_TRUE(ended.matched);
+    EXPECT_FALSE(ended.valid);
+    EXPECT_EQ(calls, first + 1);
+    TorrentFile::FileNameScan unmatched = t.ScanFileNames(
+        [](const std::string&) { return false; }, TorrentFile::ScanEnd::kFirstMatch);
+    EXPECT_FALSE(unmatched.matched);
+    EXPECT_EQ(unmatched.valid, valid) << text;
   }
   EXPECT_GT(loaded, 0);
 }
