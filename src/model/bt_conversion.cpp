@@ -485,18 +485,6 @@ void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& fil
   TrimRecord(record, files, FileLayout(files));
 }
 
-std::string InfoHashHex(const std::string& infoHash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(infoHash.size() * 2);
-  for (char c : infoHash) {
-    const auto b = static_cast<uint8_t>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& verified) {
   const std::vector<PieceSpan> spans = DoneSpans(torrent, verified);
   std::vector<uint64_t> done;
@@ -542,7 +530,7 @@ namespace {
 // or the summary discovery kept for this call), laid out by layout.
 bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent,
                    const FileLayout& layout, SectionBuffer& out, const BtTaskRecord& record) {
-  const std::string hex = InfoHashHex(torrent.InfoHash);
+  const std::string hex = HexUpper(torrent.InfoHash);
   const std::vector<PieceSpan> pieces = DoneSpans(torrent, record.VerifiedRanges);
   const uint64_t pieceCount = SpanPieces(pieces);
   const std::vector<uint32_t>& doneFiles = context.CompletedFiles;
