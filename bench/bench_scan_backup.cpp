@@ -24,16 +24,14 @@
 
 #include "crypto/sha1.h"
 #include "io_floor.h"
+#include "tool_timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const fs::path& p) {
-  std::string q = "'";
-  for (char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using qv::test::AlternatingMedians;
+using qv::test::Quote;
 
 bool Run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -207,28 +205,6 @@ std::vector<FloorUnit> LearnFloor(const std::string& tool, const fs::path& work)
   std::error_code ec;
   fs::remove_all(work, ec);
   return PlanFloor(before, after);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The medians of 3 runs of each side (run(false), run(true)), in alternating order, which
-// spreads any drift of the machine over both sides. False when a run failed.
-template <typename F>
-bool AlternatingMedians(F run, double& first, double& second) {
-  std::vector<double> a, b;
-  for (int rep = 0; rep < 3; ++rep) {
-    for (bool side : {rep % 2 == 1, rep % 2 == 0}) {
-      const double ms = run(side);
-      if (ms < 0) return false;
-      (side ? b : a).push_back(ms);
-    }
-  }
-  first = Median(a);
-  second = Median(b);
-  return true;
 }
 
 }  // namespace

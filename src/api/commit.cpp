@@ -59,7 +59,82 @@ bool IsOwnDataFile(platform::NodeKind kind) {
   return kind == platform::NodeKind::kRegular;
 }
 
+// The torrent's entries named as the moves name them. Entries of one folder usually follow
+// each other: the folder's text and its checks are kept from the previous entry while the
+// folder bytes repeat.
+class EntryNames {
+ public:
+  explicit EntryNames(const std::u16string& torrentPath) {
+    const size_t sep = LastSeparator(torrentPath);
+    if (sep != std::u16string::npos) tdir_ = torrentPath.substr(0, sep + 1);
+  }
+
+  // Takes the entry's folder; true when it is another than the previous entry's.
+  bool EnterFolder(const TorrentFileEntry& entry) {
+    if (!first_ && entry.DirPath == dirBytes_) return false;
+    first_ = false;
+    dirBytes_ = entry.DirPath;
+    subUsable_ = EntryFolder(entry.DirPath, tdir_.empty(), sub_);
+    folder_.clear();
+    if (!sub_.empty()) folder_ = tdir_ + sub_.substr(0, sub_.size() - 1);
+    return true;
+  }
+  // The folder as a path without its last separator; empty for the torrent's own.
+  const std::u16string& Folder() const { return folder_; }
+  bool FolderUsable() const { return subUsable_; }
+  // The entry's path without its temporary suffix, or false when it must not be moved.
+  bool Stem(const TorrentFileEntry& entry, std::u16string& stem) {
+    if (!subUsable_ || !EntryName(entry.FileName, name_)) return false;
+    stem = tdir_ + sub_ + name_;
+    return true;
+  }
+  // The file name of the last Stem.
+  const std::u16string& Name() const { return name_; }
+
+ private:
+  std::u16string tdir_;
+  bool first_ = true;
+  std::string_view dirBytes_;  // views the list, which outlives the walk
+  std::u16string sub_, folder_, name_;
+  bool subUsable_ = false;
+};
+
+// The job's torrent: the summary discovery read for this path, or the one loaded into
+// loaded (its file list, and with the info-hash also the rest but the peer lists). Null
+// when it cannot be read.
+const TorrentInfo* JobTorrent(const ImportJob& job, TorrentInfo& loaded, bool withInfoHash) {
+  // ReadAll's Files are what ReadFiles gives on the same tree, so the torrent discovery
+  // read for this path serves as well as loading it again.
+  if (job.parsedTorrent && job.parsedTorrent->path == job.torrentPath) {
+    return &job.parsedTorrent->info;
+  }
+  TorrentFile torrent;
+  if (!torrent.Load(job.torrentPath)) return nullptr;
+  if (withInfoHash) {
+    return torrent.ReadAll(loaded, TorrentFile::PeerLists::kSkip) ? &loaded : nullptr;
+  }
+  torrent.ReadFiles(loaded.Files);
+  return &loaded;
+}
+
 }  // namespace
+
+bool MayBeOwnFile(const TaskFiles& files, const std::u16string& path) {
+  // Another user can plant files in a shared folder, never under this process's user, the
+  // superuser or the user the configuration belongs to.
+  uint32_t self = 0;
+  if (!platform::ProcessUser(self)) return true;
+  uint32_t user = 0, group = 0;
+  if (!platform::GetOwner(path, user, group)) return false;
+  if (user == self || user == 0) return true;
+  uint32_t configUser = 0;
+  return platform::GetOwner(files.cfgPath, configUser, group) && configUser == user;
+}
+
+bool TakenAsMoved(const TaskFiles& files, const std::u16string& legacy,
+                  const std::u16string& current) {
+  return platform::SameFileOrBytes(legacy, current) && MayBeOwnFile(files, current);
+}
 
 bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
   if (taskType == kKindBt) return MoveBtTempFiles(job);
@@ -70,17 +145,28 @@ bool MoveTempFiles(const ImportJob& job, uint32_t taskType) {
       // The caller names this file, so a spelling the system resolves (short name, case)
       // is the caller's own; anything but a regular file is neither moved nor taken for
       // one moved before.
-      auto isFile = [](const std::u16string& p) {
-        const platform::NodeKind k = platform::NodeAt(p);
+      auto isFile = [](platform::NodeKind k) {
         return k == platform::NodeKind::kRegular || k == platform::NodeKind::kAliased;
       };
-      if (!target.empty() && isFile(target)) {
-        // A move stopped after its copy was in place is finished (the old name goes only
-        // when it is the same file or holds the same bytes); otherwise nothing changes.
-        if (isFile(job.taskPath)) platform::MoveNoReplace(job.taskPath, target);
-        return true;
+      if (!target.empty() && isFile(platform::NodeAt(target))) {
+        const platform::NodeKind source = platform::NodeAt(job.taskPath);
+        // Data under the current name alone was moved by an earlier call; one stopped
+        // after the source went leaves its own temporary name, which only the move knows.
+        // A name that cannot be looked at may still hold the data.
+        if (source == platform::NodeKind::kMissing) {
+          platform::MoveNoReplace(job.taskPath, target);
+          return true;
+        }
+        if (!isFile(source)) return source != platform::NodeKind::kUnknown;
+        // Both names: a move stopped after its copy was in place is finished (the old
+        // name goes only when it is the same file or holds the same bytes). Otherwise the
+        // file at the current name is taken for this download's only when it is one file
+        // with the old one or holds its bytes: a user's file or another download's there
+        // would be paired with this download's progress.
+        if (platform::MoveNoReplace(job.taskPath, target)) return true;
+        return TakenAsMoved(job.taskFiles, job.taskPath, target);
       }
-      if (!isFile(job.taskPath)) return false;
+      if (!isFile(platform::NodeAt(job.taskPath))) return false;
       return platform::MoveNoReplace(job.taskPath, target);
     }
     case TempForm::kCurrent:
@@ -94,28 +180,11 @@ bool MoveBtTempFiles(const ImportJob& job) {
   TempForm form = job.taskFiles.Form();
   if (form != TempForm::kLegacy) return form == TempForm::kCurrent;
 
-  // ReadAll's Files are what ReadFiles gives on the same tree, so the torrent discovery
-  // read for this path serves as well as loading it again.
-  TorrentFileList loaded;
-  const std::vector<TorrentFileEntry>* files = &loaded;
-  if (job.parsedTorrent && job.parsedTorrent->path == job.torrentPath) {
-    files = &job.parsedTorrent->info.Files;
-  } else {
-    TorrentFile torrent;
-    if (!torrent.Load(job.torrentPath)) return false;
-    torrent.ReadFiles(loaded);
-  }
+  TorrentInfo loaded;
+  const TorrentInfo* torrent = JobTorrent(job, loaded, false);
+  if (!torrent) return false;
 
-  size_t sep = LastSeparator(job.torrentPath);
-  std::u16string tdir =
-      sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
-
-  // Entries of one folder usually follow each other: the folder's text, its checks and
-  // what is known of it are kept from the previous entry while the folder bytes repeat.
-  bool first = true;
-  std::string_view dirBytes;  // views the list, which outlives the loop
-  std::u16string sub, folder;
-  bool subUsable = false;
+  EntryNames names(job.torrentPath);
   // Folders found absent: nothing in them can be moved, so their entries are skipped
   // without a look. A folder is looked at once, after a source in it was missing.
   std::unordered_map<std::u16string, bool> folderAbsent;
@@ -135,21 +204,15 @@ bool MoveBtTempFiles(const ImportJob& job) {
     flush.insert(lastFolder);
   };
 
-  std::u16string name;
-  for (const TorrentFileEntry& entry : *files) {
-    if (first || entry.DirPath != dirBytes) {
-      first = false;
-      dirBytes = entry.DirPath;
-      subUsable = EntryFolder(entry.DirPath, tdir.empty(), sub);
-      folder.clear();
-      if (!sub.empty()) folder = tdir + sub.substr(0, sub.size() - 1);
-      auto it = folderAbsent.find(folder);
+  std::u16string stem;
+  for (const TorrentFileEntry& entry : torrent->Files) {
+    if (names.EnterFolder(entry)) {
+      auto it = folderAbsent.find(names.Folder());
       absent = it == folderAbsent.end() ? nullptr : &it->second;
     }
-    if (!subUsable) continue;
+    if (!names.FolderUsable()) continue;
     if (absent && *absent) continue;
-    if (!EntryName(entry.FileName, name)) continue;
-    std::u16string stem = tdir + sub + name;
+    if (!names.Stem(entry, stem)) continue;
     std::u16string oldPath = stem + u".bt.np";
     std::u16string newPath = stem + u".bt.qvnp";
     // The entry is looked at before anything is moved: a folder, a link, a FIFO or any
@@ -167,7 +230,8 @@ bool MoveBtTempFiles(const ImportJob& job) {
       }
       // Only a folder that is certainly the file's own is looked at: the name must not
       // lead further down.
-      if (!absent && !folder.empty() && !HasSeparator(name)) {
+      const std::u16string& folder = names.Folder();
+      if (!absent && !folder.empty() && !HasSeparator(names.Name())) {
         auto [it, inserted] = folderAbsent.emplace(folder, platform::IsAbsent(folder));
         absent = &it->second;
       }
@@ -182,11 +246,14 @@ bool MoveBtTempFiles(const ImportJob& job) {
       NoteFolder(newPath);
       continue;
     }
-    // A file already under its new name counts as moved. One that is there but could not
-    // be moved (or could not be looked at) must fail the commit: the legacy configuration
-    // is deleted next, and nothing could migrate that file's data afterwards. Failing
-    // keeps the configuration for a later call.
+    // A file already under its new name counts as moved only when it is one file with the
+    // one under the old name or holds its bytes (a move stopped before the old name went):
+    // anything else there would have this entry's progress claimed for bytes that are not
+    // its own. One that is there but could not be moved (or could not be looked at) must
+    // fail the commit: the legacy configuration is deleted next, and nothing could migrate
+    // that file's data afterwards. Failing keeps the configuration for a later call.
     if (IsOwnDataFile(platform::NodeAt(newPath))) {
+      if (!TakenAsMoved(job.taskFiles, oldPath, newPath)) return false;
       // Moved by an earlier call that may have stopped before its flush.
       NoteFolder(newPath);
       continue;
@@ -205,6 +272,34 @@ bool MoveBtTempFiles(const ImportJob& job) {
     if (!platform::FlushFolder(dir)) return false;
   }
   return true;
+}
+
+Unmoved FindUnmovedBtEntry(const ImportJob& job, std::string& infoHashHex) {
+  infoHashHex.clear();
+  TorrentInfo loaded;
+  const TorrentInfo* torrent = JobTorrent(job, loaded, true);
+  if (!torrent || torrent->InfoHash.empty()) return Unmoved::kUnknown;
+  infoHashHex = HexUpper(torrent->InfoHash);
+  EntryNames names(job.torrentPath);
+  std::u16string stem;
+  // Every entry is looked at: one in the way stops the call before anything moves.
+  bool some = false;
+  for (const TorrentFileEntry& entry : torrent->Files) {
+    names.EnterFolder(entry);
+    if (!names.Stem(entry, stem)) continue;
+    const platform::NodeKind source = platform::NodeAt(stem + u".bt.np");
+    if (source == platform::NodeKind::kUnknown) return Unmoved::kUnknown;
+    if (!IsOwnDataFile(source)) continue;
+    const std::u16string newPath = stem + u".bt.qvnp";
+    const platform::NodeKind moved = platform::NodeAt(newPath);
+    if (moved == platform::NodeKind::kUnknown) return Unmoved::kUnknown;
+    if (!IsOwnDataFile(moved)) {
+      some = true;
+    } else if (!TakenAsMoved(job.taskFiles, stem + u".bt.np", newPath)) {
+      return Unmoved::kForeign;
+    }
+  }
+  return some ? Unmoved::kSome : Unmoved::kNone;
 }
 
 }  // namespace qv

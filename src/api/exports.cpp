@@ -72,15 +72,18 @@ QVReImport(const QVReImportChar* tempPath, const QVReImportChar* configDir, uint
   if (!torrentLength) torrentBuffer = nullptr;
   try {
     qv::ImportJob job(FromC(tempPath), FromC(configDir));
-    qv::ImportResult rc = job.Run();
+    qv::ImportResult rc = job.Locate();
+    if (rc == qv::kOk) rc = job.Load();
     if (rc != qv::kOk) return rc;
-    std::u16string link = qv::JobLink(job);
-    std::u16string torrent = qv::JobTorrentPath(job);
-    if (linkBuffer) CopyOut(link, linkBuffer, *linkLength);
-    if (torrentBuffer) CopyOut(torrent, torrentBuffer, *torrentLength);
-    if (linkLength) *linkLength = static_cast<int32_t>(link.size());
-    if (torrentLength) *torrentLength = static_cast<int32_t>(torrent.size());
-    *taskType = job.context ? job.context->GetTaskType() : 0;
+    const qv::JobResults results = qv::PrepareResults(job);
+    rc = job.Commit();
+    if (rc != qv::kOk) return rc;
+    // Committed: from here on nothing allocates.
+    if (linkBuffer) CopyOut(results.link, linkBuffer, *linkLength);
+    if (torrentBuffer) CopyOut(results.torrentPath, torrentBuffer, *torrentLength);
+    if (linkLength) *linkLength = static_cast<int32_t>(results.link.size());
+    if (torrentLength) *torrentLength = static_cast<int32_t>(results.torrentPath.size());
+    *taskType = results.taskType;
     return qv::kOk;
   } catch (...) {
     return qv::kLoadFailed;
@@ -100,19 +103,21 @@ extern "C" QVREIMPORT_API int32_t QVREIMPORT_CALL QVReImport_V2(const QVReImport
   *result = record;
   try {
     qv::ImportJob job(FromC(tempPath), FromC(configDir));
-    qv::ImportResult rc = job.Run();
+    qv::ImportResult rc = job.Locate();
+    if (rc == qv::kOk) rc = job.Load();
     if (rc != qv::kOk) return rc;
-    std::u16string link = qv::JobLink(job);
-    std::u16string torrent = qv::JobTorrentPath(job);
-    uint32_t type = job.context ? job.context->GetTaskType() : 0;
-    bool haveInfo = false;
-    qv::HttpTaskInfo info;
-    if (type == qv::kKindHttp) haveInfo = qv::GetHttpTaskInfo(*job.context, info);
-    record->link = Duplicate(link);
-    record->torrentPath = Duplicate(torrent);
-    record->httpText = Duplicate(type == qv::kKindHttp ? info.HttpText : std::u16string());
-    if (haveInfo) record->httpFlag = info.HttpFlag;
-    if (type != 0) record->taskType = type;
+    // The record's strings are made before the commit, while a failure changes nothing.
+    const qv::JobResults results = qv::PrepareResults(job);
+    record->link = Duplicate(results.link);
+    record->torrentPath = Duplicate(results.torrentPath);
+    record->httpText = Duplicate(results.haveHttpInfo ? results.http.HttpText : std::u16string());
+    rc = job.Commit();
+    if (rc != qv::kOk) {
+      FreeStrings(record);
+      return rc;
+    }
+    if (results.haveHttpInfo) record->httpFlag = results.http.HttpFlag;
+    record->taskType = results.taskType;
     return qv::kOk;
   } catch (...) {
     FreeStrings(record);

@@ -48,16 +48,79 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
   return LoadContextImage(context.Image, cursor).ok() ? Standing::kComplete : Standing::kNone;
 }
 
-enum class Data { kMoved, kUnmoved, kUnknown };
+bool IsFile(platform::NodeKind kind) {
+  return kind == platform::NodeKind::kRegular || kind == platform::NodeKind::kAliased;
+}
 
-// Whether the temporary file named by a legacy path has been moved: nothing is left under
-// its legacy name, or its current name exists (and counts as moved). kUnmoved: it is
-// there under its legacy name alone.
+enum class Data { kMoved, kUnmoved, kForeign, kUnknown };
+
+// Whether the temporary file named by a legacy path has been moved. kUnmoved: it is there
+// under its legacy name alone (a regular file there, none under its current name);
+// kMoved: no file is under its legacy name, or the two names hold files that count as
+// moved (TakenAsMoved); kForeign: they hold files that do not.
 Data TemporaryData(const TaskFiles& files) {
-  if (platform::IsAbsent(files.tempPath)) return Data::kMoved;
+  const platform::NodeKind legacy = platform::NodeAt(files.tempPath);
+  if (legacy == platform::NodeKind::kUnknown) return Data::kUnknown;
+  if (!IsFile(legacy)) return Data::kMoved;
   const std::u16string moved = files.NewTempPath();
-  if (platform::ExistsAsFile(moved)) return Data::kMoved;
-  return platform::IsAbsent(moved) ? Data::kUnmoved : Data::kUnknown;
+  const platform::NodeKind current = platform::NodeAt(moved);
+  if (current == platform::NodeKind::kUnknown) return Data::kUnknown;
+  if (!IsFile(current)) return Data::kUnmoved;
+  return TakenAsMoved(files, files.tempPath, moved) ? Data::kMoved : Data::kForeign;
+}
+
+// What a complete context file at the new name means for this call. kStale: it is this
+// download's, written after every temporary file moved (the configuration beside it is
+// stale). kMigrate: it is this download's, but some of its data was never moved, so the
+// migration goes on and rewrites it. kInTheWay: another download's, or one whose data is
+// not there: nothing may be deleted or overwritten. kUnknown: a look failed.
+// kLegacyUnreadable: the configuration it would be compared with cannot be read.
+enum class Verdict { kStale, kMigrate, kInTheWay, kUnknown, kLegacyUnreadable };
+
+Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
+  DownloadIdentity ours;
+  Data data = Data::kUnknown;
+  if (job.taskFiles.LegacyKind() == kKindBt) {
+    // The torrent gives the info-hash, and the moves' names of every entry.
+    std::string infoHashHex;
+    const Unmoved unmoved = FindUnmovedBtEntry(job, infoHashHex);
+    if (unmoved == Unmoved::kUnknown) return Verdict::kUnknown;
+    ours = DownloadIdentity{kKindBt, infoHashHex, 0};
+    data = unmoved == Unmoved::kSome      ? Data::kUnmoved
+           : unmoved == Unmoved::kForeign ? Data::kForeign
+                                          : Data::kMoved;
+  } else {
+    // The eMule hash is read from the temporary file's trailer, under its legacy name
+    // where that file is still there.
+    if (!job.context->ImportLegacy()) return Verdict::kLegacyUnreadable;
+    job.context->Loaded = true;
+    ours = IdentityOf(*job.context);
+    data = TemporaryData(job.taskFiles);
+  }
+  if (!SameDownload(ours, IdentityOf(standing)) ||
+      !MayBeOwnFile(job.taskFiles, standing.ConfigPath)) {
+    return Verdict::kInTheWay;
+  }
+  if (data == Data::kUnknown) return Verdict::kUnknown;
+  if (data == Data::kForeign) return Verdict::kInTheWay;
+  if (data == Data::kUnmoved) return Verdict::kMigrate;
+  // The commit moves the data before it writes that file: only this download's data at
+  // its new name makes the file the migration's (or the current engine's) own.
+  const std::u16string moved = job.taskFiles.NewTempPath();
+  const platform::NodeKind at = platform::NodeAt(moved);
+  if (at == platform::NodeKind::kUnknown) return Verdict::kUnknown;
+  return IsFile(at) && MayBeOwnFile(job.taskFiles, moved) ? Verdict::kStale : Verdict::kInTheWay;
+}
+
+// The last step, once the context file is complete on disk: the migration is committed
+// whatever happens here. A configuration left behind is stale, and the next call only
+// deletes it; memory running out on the way must not turn the committed migration into a
+// failure.
+void RemoveCommittedConfig(const TaskFiles& files) noexcept {
+  try {
+    files.RemoveLegacyConfig();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -92,7 +155,13 @@ ImportResult ImportJob::Locate() {
     if (!suffix.empty()) cfg += u"." + suffix;
   }
 
-  if (cfg.empty() || platform::FindEntry(cfg) != platform::EntryKind::kFile) return kNoTask;
+  if (cfg.empty()) return kNoTask;
+  // 1 tells the host that there is nothing to migrate: only a configuration that is
+  // certainly not there gives it. A look that failed (no permission for a moment, an I/O
+  // error, memory running out) proves nothing, and the next call may find it.
+  bool lookFailed = false;
+  const platform::EntryKind entry = platform::FindEntry(cfg, lookFailed);
+  if (entry != platform::EntryKind::kFile) return lookFailed ? kLoadFailed : kNoTask;
   taskFiles.cfgPath = cfg;
   return kOk;
 }
@@ -106,26 +175,31 @@ ImportResult ImportJob::Load() {
 
   if (context->ContextForm == kLegacyForm && taskFiles.Form() == TempForm::kLegacy) {
     // The commit writes the context file durably before it deletes the configuration, so
-    // a complete file at the new name is this library's earlier write or the current
-    // engine's, which has been updating it since: the configuration beside it is stale
-    // (its deletion failed) and must never overwrite it. The download is what that file
-    // says, as a call with the current-form name would report it.
+    // a complete file of this download at the new name is this library's earlier write
+    // or the current engine's, which has been updating it since: the configuration beside
+    // it is stale (its deletion failed) and must never overwrite it. The download is what
+    // that file says, as a call with the current-form name would report it. A file of
+    // another download there is neither overwritten nor taken for this one's.
     auto standing =
         std::make_unique<DownloadContext>(taskPath, taskFiles.NewConfigPath(), torrentPath);
     standing->ParsedTorrentCache = parsedTorrent;
     switch (ReadStandingContext(standing->ConfigPath, *standing)) {
-      case Standing::kComplete: {
-        // The commit moves the data before it writes that file. Data still under its
-        // legacy name alone was never moved, so the file is not this download's: deleting
-        // the configuration would leave that data without one, and the migration goes on.
-        const Data data = TemporaryData(taskFiles);
-        if (data == Data::kUnknown) return kLoadFailed;
-        if (data == Data::kUnmoved) break;
-        standing->Loaded = true;
-        context = std::move(standing);
-        staleLegacy = true;
-        return kOk;
-      }
+      case Standing::kComplete:
+        switch (JudgeStanding(*this, *standing)) {
+          case Verdict::kStale:
+            standing->Loaded = true;
+            context = std::move(standing);
+            staleLegacy = true;
+            return kOk;
+          case Verdict::kMigrate:
+            break;
+          case Verdict::kInTheWay:
+            return kRenameFailed;
+          case Verdict::kUnknown:
+          case Verdict::kLegacyUnreadable:
+            return kLoadFailed;
+        }
+        break;
       case Standing::kUnreadable:
         return kLoadFailed;
       case Standing::kNone:
@@ -133,6 +207,8 @@ ImportResult ImportJob::Load() {
     }
   }
 
+  // Read already when a context file of this download stood at the new name.
+  if (context->Loaded) return kOk;
   bool loaded = false;
   if (context->ContextForm == kCurrentForm) {
     std::vector<uint8_t> image;
@@ -154,7 +230,7 @@ ImportResult ImportJob::Commit() {
   if (staleLegacy) {
     // Every temporary file moved before that context file was written; whatever carries
     // a legacy name now is not this migration's to move.
-    taskFiles.RemoveLegacyConfig();
+    RemoveCommittedConfig(taskFiles);
     done = true;
     return kOk;
   }
@@ -166,7 +242,9 @@ ImportResult ImportJob::Commit() {
 
   switch (taskFiles.Form()) {
     case TempForm::kLegacy:
-      if (!WriteContextFile(*context, taskFiles.NewConfigPath())) return kCommitFailed;
+      if (!WriteContextFile(*context, taskFiles.NewConfigPath(), taskFiles.cfgPath)) {
+        return kCommitFailed;
+      }
       // Written: the results are read from the maps.
       context->Image.ReleaseBuiltFile();
       break;
@@ -176,7 +254,7 @@ ImportResult ImportJob::Commit() {
       return kCommitFailed;
   }
 
-  taskFiles.RemoveLegacyConfig();
+  RemoveCommittedConfig(taskFiles);
   done = true;
   return kOk;
 }

@@ -13,6 +13,8 @@
 
 namespace qv {
 
+class TorrentCatalogue;
+
 enum ImportResult : int32_t {
   kOk = 0,
   kNoTask = 1,
@@ -30,8 +32,11 @@ class ImportJob {
   // The three stages of Run, for callers that must stop before the commit (a dry run
   // touches nothing on disk). Each returns kOk or the code Run would return there.
   // Locate: finds the configuration (and the .torrent); fills taskFiles.cfgPath and
-  // torrentPath. Load: replaces the context and fills it. Commit: moves, writes, deletes
-  // and sets done.
+  // torrentPath; kNoTask only when the configuration is certainly not there, kLoadFailed
+  // when the look failed otherwise. Load: replaces the context and fills it; with a
+  // complete context file of another download at the new name (or one whose data is not
+  // at its new name) it gives kRenameFailed and the call changes nothing. Commit: moves,
+  // writes, deletes and sets done; nothing fails once the context file is written.
   ImportResult Locate();
   ImportResult Load();
   ImportResult Commit();
@@ -44,9 +49,15 @@ class ImportJob {
   // Locate found none (or has not run).
   std::shared_ptr<const ParsedTorrent> parsedTorrent;
   std::unique_ptr<DownloadContext> context;
-  // Set by Load when a complete context file already stands at the new name beside the
-  // legacy configuration: the context was read from that file, and Commit only deletes
-  // the configuration.
+  // When set (it outlives the job), the torrent search takes its candidates from this
+  // catalogue of a run instead of listing and reading the folders itself.
+  TorrentCatalogue* torrents = nullptr;
+  // Set by Load when a complete context file of this download (DownloadIdentity, and on
+  // POSIX an owner that may be its own) already stands at the new name beside the legacy
+  // configuration, and its data was moved: the data's new name holds a regular file (that
+  // may be its own) and nothing of it is under its legacy name alone, nor under both names
+  // without counting as moved (TakenAsMoved); for BitTorrent, no entry of the torrent. The
+  // context was read from that file, and Commit only deletes the configuration.
   bool staleLegacy = false;
   bool done = false;
 };
@@ -63,7 +74,29 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
 
 // Commit steps. The BitTorrent moves take the job's parsedTorrent when it was read from
 // torrentPath, and load torrentPath otherwise.
+//
+// A temporary file whose legacy and current names both hold a regular file counts as
+// moved only when the two are one file (a hard link) or hold the same bytes, and the one
+// under the current name may be this download's (MayBeOwnFile): otherwise the moves fail
+// (kRenameFailed) and the configuration stays. A file under its current name alone
+// counts as moved (an earlier call moved it and stopped before the commit's end).
 bool MoveTempFiles(const ImportJob& job, uint32_t taskType);
 bool MoveBtTempFiles(const ImportJob& job);
+// That rule for one temporary file whose legacy and current names both hold a regular file.
+bool TakenAsMoved(const TaskFiles& files, const std::u16string& legacy,
+                  const std::u16string& current);
+
+// Whether a file at one of the download's current names may be its own: on POSIX, owned
+// by the process's user, the superuser or the owner of the legacy configuration
+// (files.cfgPath); everywhere else true. False when the owner cannot be read.
+bool MayBeOwnFile(const TaskFiles& files, const std::u16string& path);
+
+// Whether some entry of the torrent is still under its legacy temporary name alone (a
+// regular file there, none under its current name: kSome), with the names the moves give
+// the entries. kForeign when an entry's two names hold files that do not count as moved
+// (TakenAsMoved); kUnknown when the torrent cannot be read or a look failed. infoHashHex
+// gets the torrent's info-hash as 40 upper-case digits (empty when unknown).
+enum class Unmoved { kNone, kSome, kForeign, kUnknown };
+Unmoved FindUnmovedBtEntry(const ImportJob& job, std::string& infoHashHex);
 
 }  // namespace qv

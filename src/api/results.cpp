@@ -68,4 +68,19 @@ std::u16string JobTorrentPath(const ImportJob& job) {
   return job.context->TorrentPath;
 }
 
+JobResults PrepareResults(const ImportJob& job) {
+  JobResults r;
+  if (!job.context) return r;
+  const DownloadContext& context = *job.context;
+  r.taskType = context.GetTaskType();
+  r.torrentPath = context.TorrentPath;
+  if (r.taskType == kKindHttp) {
+    r.haveHttpInfo = GetHttpTaskInfo(context, r.http);
+    if (r.haveHttpInfo) r.link = r.http.Url;
+  } else {
+    r.link = GetLink(context);
+  }
+  return r;
+}
+
 }  // namespace qv

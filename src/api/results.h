@@ -36,4 +36,17 @@ std::u16string GetLink(const DownloadContext& context);
 std::u16string JobLink(const ImportJob& job);
 std::u16string JobTorrentPath(const ImportJob& job);
 
+// Everything a call reports, taken from a job whose Load returned kOk and built before its
+// Commit: the commit changes none of it, and once the migration is committed nothing may
+// fail (memory running out there would report a migrated download as not importable).
+// Throws only what allocation throws.
+struct JobResults {
+  uint32_t taskType = 0;
+  std::u16string link;
+  std::u16string torrentPath;
+  bool haveHttpInfo = false;  // an HTTP/FTP download: http holds its properties
+  HttpTaskInfo http;
+};
+JobResults PrepareResults(const ImportJob& job);
+
 }  // namespace qv

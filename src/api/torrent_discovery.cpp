@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "api/import_job.h"
+#include "api/torrent_catalogue.h"
 #include "platform/platform.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
@@ -51,12 +52,23 @@ std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
                            std::shared_ptr<const ParsedTorrent>* parsed) {
   std::u16string cur = dir;
   for (;;) {
-    std::vector<std::u16string> entries = platform::ListBySuffix(cur, u".torrent");
-    if (entries.empty() && cur.empty()) return {};
-    for (const std::u16string& entry : entries) {
-      std::u16string candidate = cur + entry;
-      if (candidate.empty() || !platform::ExistsAsFile(candidate)) continue;
-      if (TorrentMatchesTask(job, candidate, infoHashHex, parsed)) return candidate;
+    if (job.torrents) {
+      // The same candidates in the same order, less those that cannot match.
+      bool listed = false;
+      const std::vector<std::u16string> candidates =
+          job.torrents->Listing(cur, job.taskFiles.TaskFileName(), listed);
+      if (!listed && cur.empty()) return {};
+      for (const std::u16string& candidate : candidates) {
+        if (TorrentMatchesTask(job, candidate, infoHashHex, parsed)) return candidate;
+      }
+    } else {
+      std::vector<std::u16string> entries = platform::ListBySuffix(cur, u".torrent");
+      if (entries.empty() && cur.empty()) return {};
+      for (const std::u16string& entry : entries) {
+        std::u16string candidate = cur + entry;
+        if (candidate.empty() || !platform::ExistsAsFile(candidate)) continue;
+        if (TorrentMatchesTask(job, candidate, infoHashHex, parsed)) return candidate;
+      }
     }
     std::u16string parent = SearchParent(cur);
     if (parent.empty()) return {};

@@ -266,18 +266,21 @@ bool SerializeSections(const ContextFileImage& image, ByteBuffer& out) {
   return result;
 }
 
-bool WriteContextImage(const ContextFileImage& image, const std::u16string& target) {
+bool WriteContextImage(const ContextFileImage& image, const std::u16string& target,
+                       const std::u16string& accessOf) {
   if (image.BuiltFile) {
     const BuiltFile& built = *image.BuiltFile;
     std::vector<platform::BytePiece> body;
     for (const BuiltFile::Block& b : built.Blocks()) body.push_back({b->data(), b->size()});
     // The header, and with it the wait for the digest, comes after the body is written.
-    return platform::WriteFileDurableHeaderLast(target, kContextHeaderSize, body,
-                                                [&built](uint8_t* header) {
-                                                  const auto bytes = built.Header();
-                                                  std::memcpy(header, bytes.data(), bytes.size());
-                                                  return true;
-                                                });
+    return platform::WriteFileDurableHeaderLast(
+        target, kContextHeaderSize, body,
+        [&built](uint8_t* header) {
+          const auto bytes = built.Header();
+          std::memcpy(header, bytes.data(), bytes.size());
+          return true;
+        },
+        accessOf);
   }
   uint64_t body = 0;
   for (const PropertyMap& map : image.Maps) body += SectionBytes(map);
@@ -296,7 +299,7 @@ bool WriteContextImage(const ContextFileImage& image, const std::u16string& targ
   ByteBuffer header(bytes.data(), kContextHeaderSize);
   PutContextHeader(header, image.Magic, digest, static_cast<uint32_t>(body), image.SectionFlags);
 
-  return platform::WriteWholeFile(target, bytes.data(), bytes.size()) != 0;
+  return platform::WriteWholeFile(target, bytes.data(), bytes.size(), accessOf) != 0;
 }
 
 }  // namespace qv

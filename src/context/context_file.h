@@ -73,7 +73,8 @@ bool LoadSections(ContextFileImage& image, std::vector<uint8_t> s0, std::vector<
 bool SerializeSections(const ContextFileImage& image, ByteBuffer& out);
 // Writes the image's maps to target under the header last loaded, with its length and
 // digest taken from the bytes written (BuiltFile as it is, when held). True when a
-// non-empty file was written.
-bool WriteContextImage(const ContextFileImage& image, const std::u16string& target);
+// non-empty file was written. accessOf as for platform::WriteFileDurable.
+bool WriteContextImage(const ContextFileImage& image, const std::u16string& target,
+                       const std::u16string& accessOf = {});
 
 }  // namespace qv

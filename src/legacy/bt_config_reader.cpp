@@ -34,9 +34,10 @@ constexpr char kMsgCidBlock[] =
 // torrent invalid). The smallest such element is the 23 bytes of
 // "d6:lengthie4:pathl1:aee", so a file at index i needs 23 * (i + 1) bytes, plus at
 // least "d4:infod5:filesl" before them and "eee" after: 23 * (i + 1) + 19 bytes, below
-// the limit only for i <= 1,367,705, while this bound is 1,367,707. A content-identifier
-// item for such an index can never reach a result, and honouring it would let a few
-// bytes demand gigabytes of fillers.
+// the limit only for i <= 1,367,705, while this bound is 1,367,707. Honouring an item for
+// such an index would let a few bytes demand gigabytes of fillers. Below the bound, an
+// item for an index the torrent does not list reaches no result either: the conversion
+// takes fillers for hashes only up to the last hash read for one of the torrent's files.
 constexpr uint32_t kMaxFileIndex = 31457280u / 23u;
 
 // A range list of the task or resource block: its count ranges are read only when the

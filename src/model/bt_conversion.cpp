@@ -354,6 +354,11 @@ struct FileReceipts {
   std::vector<uint64_t> received;
   std::vector<uint8_t> touched;
   size_t files = 0;  // the files that can have a state: indices are i32 in a state
+  // The record's file hashes that count. A list longer than the torrent's files was made
+  // so by an item for an index the torrent does not list (only a corrupt configuration
+  // has one), and that item made fillers up to it: the list then counts up to the last
+  // hash read for one of the torrent's files, as it would had that item never been read.
+  size_t hashes = 0;
 };
 
 FileReceipts Receipts(const BtTaskRecord& record, const TorrentInfo& torrent,
@@ -364,6 +369,11 @@ FileReceipts Receipts(const BtTaskRecord& record, const TorrentInfo& torrent,
   out.files = std::min(n, static_cast<size_t>(INT32_MAX) + 1);
   out.received.assign(n, 0);
   out.touched.assign(n, 0);
+  out.hashes = record.FileHashes.size();
+  if (out.hashes > n) {
+    out.hashes = n;
+    while (out.hashes > 0 && record.FileHashes[out.hashes - 1].Flag == 0) --out.hashes;
+  }
   auto add = [&](size_t f, uint64_t bytes) {
     out.received[f] += bytes;
     out.touched[f] = 1;
@@ -379,9 +389,9 @@ FileReceipts Receipts(const BtTaskRecord& record, const TorrentInfo& torrent,
 
 using BlockHashes = std::map<std::pair<uint32_t, uint32_t>, Sha1Bytes>;
 
-// The record's file hash for file f, or none (empty) past the end of the list.
-size_t HashBytes(const BtTaskRecord& record, size_t f) {
-  return f < record.FileHashes.size() ? sizeof(Sha1Bytes) : 0;
+// The bytes of file f's hash: none (empty) past the hashes that count.
+size_t HashBytes(const FileReceipts& receipts, size_t f) {
+  return f < receipts.hashes ? sizeof(Sha1Bytes) : 0;
 }
 
 // Calls state(file, firstExtra, endOfExtras) for each file with a state, in ascending
@@ -409,7 +419,7 @@ uint64_t FileStatesSize(const BtTaskRecord& record, const FileReceipts& receipts
       [&](size_t f, BlockHashes::const_iterator first, BlockHashes::const_iterator end) {
         ++count;
         size +=
-            FileStateSize(HashBytes(record, f), static_cast<uint64_t>(std::distance(first, end)));
+            FileStateSize(HashBytes(receipts, f), static_cast<uint64_t>(std::distance(first, end)));
       });
   return size;
 }
@@ -425,8 +435,8 @@ void PutFileStates(ByteBuffer& b, const BtTaskRecord& record, const TorrentInfo&
         PutInt(b, static_cast<int64_t>(torrent.Files[f].Length));
         PutInt(b, static_cast<int64_t>(uint64_t{record.HeaderWord}));
         PutInt(b, static_cast<int64_t>(receipts.received[f]));
-        PutString(b, HashBytes(record, f) != 0 ? record.FileHashes[f].Hash.data() : nullptr,
-                  HashBytes(record, f));
+        PutString(b, HashBytes(receipts, f) != 0 ? record.FileHashes[f].Hash.data() : nullptr,
+                  HashBytes(receipts, f));
         PutString(b, nullptr, 0);
         PutListHead(b, static_cast<uint64_t>(std::distance(first, end)));
         for (auto it = first; it != end; ++it) {
@@ -512,7 +522,7 @@ void BuildFileStates(const BtTaskRecord& record, const TorrentInfo& torrent, Fil
         s.FileLength = torrent.Files[f].Length;
         s.Word = record.HeaderWord;
         s.ReceivedInFile = receipts.received[f];
-        if (HashBytes(record, f) != 0) {
+        if (HashBytes(receipts, f) != 0) {
           const Sha1Bytes& h = record.FileHashes[f].Hash;
           s.Hash.assign(reinterpret_cast<const char*>(h.data()), h.size());
         }

@@ -71,7 +71,11 @@ void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& fil
 std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& verified);
 
 // One state per file that the unverified or the verified ranges put bytes into (ranges ending
-// beyond the content put none), with the hashes of the record for those files.
+// beyond the content put none), with the hashes of the record for those files. A file's
+// Hash is its element of FileHashes, a filler's zero bytes included; when FileHashes is
+// longer than the torrent's file list (an item for an index the torrent does not list),
+// only up to the last element read for one of the torrent's files, and empty past it:
+// the fillers that item made are no file's hash. The same holds for section 1.
 void BuildFileStates(const BtTaskRecord& record, const TorrentInfo& torrent, FileStateMap& states);
 
 // Section 1; true when it was written whole.

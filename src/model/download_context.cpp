@@ -31,10 +31,11 @@ uint32_t DownloadContext::GetTaskType() const {
   return static_cast<uint32_t>(static_cast<uint64_t>(it->second->GetInt()));
 }
 
-bool WriteContextFile(const DownloadContext& context, const std::u16string& target) {
+bool WriteContextFile(const DownloadContext& context, const std::u16string& target,
+                      const std::u16string& accessOf) {
   if (!context.Loaded) return false;
   if (target == context.ConfigPath) return true;
-  return WriteContextImage(context.Image, target);
+  return WriteContextImage(context.Image, target, accessOf);
 }
 
 bool TrimRange(ByteRange& range) {
@@ -64,6 +65,44 @@ bool TrimRange(ByteRange& range) {
   range.Offset = start;
   range.Length = end > start ? end - start : 0;
   return range.Length != 0;
+}
+
+DownloadIdentity IdentityOf(const DownloadContext& context) {
+  DownloadIdentity id;
+  const uint32_t kind = context.GetTaskType();
+  uint16_t keyNumber = 0;
+  switch (kind) {
+    case kKindHttp:
+      keyNumber = HttpProperty::kUrl;
+      break;
+    case kKindEmule:
+      keyNumber = EmuleProperty::kFileHash;
+      break;
+    case kKindBt:
+      keyNumber = BtProperty::kInfoHashHex;
+      break;
+    default:
+      return id;
+  }
+  const PropertyMap& own = context.Image.Maps[kSectionOfKind];
+  const auto key = own.find(KeyOf(keyNumber));
+  if (key == own.end() || !key->second || key->second->TypeCode != kValueString) return id;
+  id.key = key->second->GetString();
+  if (id.key.empty()) return DownloadIdentity{};
+  if (kind != kKindBt) {
+    const PropertyMap& common = context.Image.Maps[kSectionCommon];
+    const auto size = common.find(KeyOf(CommonProperty::kTotalSize));
+    if (size == common.end() || !size->second || size->second->TypeCode != kValueInt) {
+      return DownloadIdentity{};
+    }
+    id.size = static_cast<uint64_t>(size->second->GetInt());
+  }
+  id.kind = kind;
+  return id;
+}
+
+bool SameDownload(const DownloadIdentity& a, const DownloadIdentity& b) {
+  return a.kind != 0 && a.kind == b.kind && a.key == b.key && a.size == b.size;
 }
 
 }  // namespace qv

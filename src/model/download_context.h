@@ -66,12 +66,28 @@ class DownloadContext {
 };
 
 // The image written to target, when the context is Loaded. True without writing when
-// target is the context's own ConfigPath: the file is already there.
-bool WriteContextFile(const DownloadContext& context, const std::u16string& target);
+// target is the context's own ConfigPath: the file is already there. accessOf: the file
+// whose readers and owner the new one keeps (platform::WriteFileDurable).
+bool WriteContextFile(const DownloadContext& context, const std::u16string& target,
+                      const std::u16string& accessOf = {});
 
 // Shrinks a range to 4 KiB boundaries when it is longer than 4096 bytes. False when the
 // trimmed range is empty and must be removed from its list.
 bool TrimRange(ByteRange& range);
+
+// What tells one download from another in either form, for a call that finds a complete
+// context file at the current name beside the legacy configuration: the kind, and for
+// HTTP/FTP the Url bytes and the TotalSize, for eMule the FileHash bytes and the
+// TotalSize, for BitTorrent the InfoHashHex text (its torrent fixes the size, which stays
+// 0). Kind 0 is no download's: a context of another kind, or one whose key is empty or
+// missing, is the same as none.
+struct DownloadIdentity {
+  uint32_t kind = 0;
+  std::string key;
+  uint64_t size = 0;
+};
+DownloadIdentity IdentityOf(const DownloadContext& context);
+bool SameDownload(const DownloadIdentity& a, const DownloadIdentity& b);
 
 // The three importers (take the whole configuration file's bytes).
 bool ImportHttpTask(DownloadContext& context, const uint8_t* data, uint32_t size);

@@ -138,11 +138,11 @@ bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
   ListValue received(true);
   uint64_t receivedBytes = 0, verifiedBytes = 0;
   for (const ByteRange& r : record.UnverifiedRanges) {
-    received.Add(NewRangeItem(r.Offset, r.Length));
+    AddRangeItem(received, r.Offset, r.Length);
     receivedBytes += r.Length;
   }
   for (const ByteRange& r : record.VerifiedRanges) {
-    received.Add(NewRangeItem(r.Offset, r.Length));
+    AddRangeItem(received, r.Offset, r.Length);
     receivedBytes += r.Length;
     verifiedBytes += r.Length;
   }
@@ -152,7 +152,7 @@ bool BuildEmuleCommonSection(const DownloadContext& context, SectionBuffer& out,
     auto* item = sources.Emplace<ListValue>(true);
     item->Emplace<StringValue>(entry.Key);
     auto* ranges = item->Emplace<ListValue>(true);
-    for (const ByteRange& r : entry.Ranges) ranges->Add(NewRangeItem(r.Offset, r.Length));
+    for (const ByteRange& r : entry.Ranges) AddRangeItem(*ranges, r.Offset, r.Length);
   }
 
   return BuildCommonSection(out, kKindEmule, record.FileSize, fileList, record.HeaderWord,

@@ -66,7 +66,7 @@ bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
   ListValue received(true);
   uint64_t receivedBytes = 0;
   for (const ByteRange& r : record.Ranges.Ranges()) {
-    received.Add(NewRangeItem(r.Offset, r.Length));
+    AddRangeItem(received, r.Offset, r.Length);
     receivedBytes += r.Length;
   }
 
@@ -75,7 +75,7 @@ bool BuildHttpCommonSection(const DownloadContext& context, SectionBuffer& out,
     auto* item = sources.Emplace<ListValue>(true);
     item->Emplace<StringValue>(key);
     auto* ranges = item->Emplace<ListValue>(true);
-    for (const ByteRange& r : list.Ranges()) ranges->Add(NewRangeItem(r.Offset, r.Length));
+    for (const ByteRange& r : list.Ranges()) AddRangeItem(*ranges, r.Offset, r.Length);
   }
 
   const uint64_t verified = uint64_t{record.BlockSize} * record.BlockHashes.size();

@@ -63,11 +63,12 @@ bool PutValueEntry(ByteBuffer& out, uint16_t number, const PropertyValue& value)
   return value.Write(out);
 }
 
-ListValue* NewRangeItem(uint64_t offset, uint64_t length) {
-  auto* item = new ListValue(true);
+void AddRangeItem(ListValue& list, uint64_t offset, uint64_t length) {
+  // Owned by the list from its first moment, so that memory running out part-way leaks
+  // nothing.
+  ListValue* item = list.Emplace<ListValue>(true);
   item->Emplace<IntValue>(static_cast<int64_t>(offset));
   item->Emplace<IntValue>(static_cast<int64_t>(length));
-  return item;
 }
 
 bool BuildCommonSection(SectionBuffer& out, int32_t taskType, uint64_t totalSize,

@@ -51,8 +51,8 @@ void PutEmptyStringEntry(ByteBuffer& out, uint16_t number);
 void PutEmptyListEntry(ByteBuffer& out, uint16_t number);
 bool PutValueEntry(ByteBuffer& out, uint16_t number, const PropertyValue& value);
 
-// A range item: List [Int offset, Int length].
-ListValue* NewRangeItem(uint64_t offset, uint64_t length);
+// Appends a range item, List [Int offset, Int length], to list (which owns it).
+void AddRangeItem(ListValue& list, uint64_t offset, uint64_t length);
 
 // The conversion driver: section 0 empty, section 1 from build1, section 2 from
 // build2 only when build1 succeeded, then LoadSections whatever the builders returned.

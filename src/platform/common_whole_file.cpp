@@ -23,20 +23,23 @@ bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& out) {
   return true;
 }
 
-bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size) {
+bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size,
+                      const std::u16string& accessOf) {
   const BytePiece whole{data, size};
-  return WriteDurable(path, 0, &whole, 1, nullptr);
+  return WriteDurable(path, 0, &whole, 1, nullptr, accessOf);
 }
 
 bool WriteFileDurableHeaderLast(const std::u16string& path, size_t headerSize,
                                 const std::vector<BytePiece>& body,
-                                const std::function<bool(uint8_t* header)>& header) {
-  return WriteDurable(path, headerSize, body.data(), body.size(), &header);
+                                const std::function<bool(uint8_t* header)>& header,
+                                const std::u16string& accessOf) {
+  return WriteDurable(path, headerSize, body.data(), body.size(), &header, accessOf);
 }
 
-size_t WriteWholeFile(const std::u16string& path, const uint8_t* data, size_t size) {
+size_t WriteWholeFile(const std::u16string& path, const uint8_t* data, size_t size,
+                      const std::u16string& accessOf) {
   if (size == 0) return 0;
-  return WriteFileDurable(path, data, size) ? size : 0;
+  return WriteFileDurable(path, data, size, accessOf) ? size : 0;
 }
 
 }  // namespace qv::platform

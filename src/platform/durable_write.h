@@ -1,5 +1,6 @@
 // The durable write both forms of platform.h share, one per system: a body of pieces at
-// offset headerSize, then (when header is given) the header asked for and written at 0.
+// offset headerSize, then (when header is given) the header asked for and written at 0;
+// accessOf as for WriteFileDurable.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 namespace qv::platform {
 
 bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
-                  size_t pieces, const std::function<bool(uint8_t*)>* header);
+                  size_t pieces, const std::function<bool(uint8_t*)>* header,
+                  const std::u16string& accessOf);
 
 }  // namespace qv::platform

@@ -63,7 +63,18 @@ bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive, std::ve
 // the complete new content: a temporary file in the same folder (see TemporaryName),
 // flushed to disk, then renamed over the target (and the folder flushed). True only when
 // every byte was written and flushed.
-bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size);
+//
+// accessOf, when not empty, names the file whose readers the new one must keep (a file
+// that stands in for another). On POSIX the new file takes that file's permission bits
+// and, where this process may give files away (root, CAP_CHOWN), its owner and group; a
+// refused change of owner is no failure, then the file stays this process's user's, with
+// the group where the user may choose it. A symbolic link there is followed; when that
+// file cannot be looked at, nothing is written. Without accessOf the new file has the
+// system's default (0666 less the umask). On Windows accessOf is not used: a new file
+// takes the inheritable access list of its folder, as every file created there does, and
+// the owner is the process's user.
+bool WriteFileDurable(const std::u16string& path, const uint8_t* data, size_t size,
+                      const std::u16string& accessOf = {});
 
 // Bytes of a file that their owner keeps unchanged until the write that takes them returns.
 struct BytePiece {
@@ -80,26 +91,43 @@ struct BytePiece {
 // temporary file behind.
 bool WriteFileDurableHeaderLast(const std::u16string& path, size_t headerSize,
                                 const std::vector<BytePiece>& body,
-                                const std::function<bool(uint8_t* header)>& header);
+                                const std::function<bool(uint8_t* header)>& header,
+                                const std::u16string& accessOf = {});
 
 // Whole-file read through the run-time library ("rb"); the size is taken as a signed
 // 32-bit value. Empty (false) on failure or for an empty file.
 bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& out);
-// Writes the bytes durably (temporary file, flush, rename over the target). The number
-// of bytes written, 0 unless every byte reached the disk.
-size_t WriteWholeFile(const std::u16string& path, const uint8_t* data, size_t size);
+// Writes the bytes durably (temporary file, flush, rename over the target), accessOf as
+// for WriteFileDurable. The number of bytes written, 0 unless every byte reached the disk.
+size_t WriteWholeFile(const std::u16string& path, const uint8_t* data, size_t size,
+                      const std::u16string& accessOf = {});
 
 // Our own short-lived files. A durable write, and a move that has to copy, first write a
-// temporary file in the target's folder, named ".qvtmp-" + eight hexadecimal digits of a
-// hash of the target's name + "-" + a slot digit (0 to kTemporarySlots - 1), for example
-// ".qvtmp-0a1b2c3d-0": 17 units, so it fits wherever the target's name fits, it has no
-// suffix that any reader of the library looks for, and it tells which target it was for.
+// temporary file in the target's folder, named ".qvtmp-" + sixteen hexadecimal digits of
+// a 64-bit hash of the target's name + "-" + a slot digit (0 to kTemporarySlots - 1), for
+// example ".qvtmp-0a1b2c3d4e5f6071-0": 25 units, so it fits wherever a name fits, it has
+// no suffix that any reader of the library looks for, and it tells which target it was
+// for (in a folder of n names, two share a hash with a chance of about n * n / 2^65).
 // A taken slot (a file in use, or anything that is not ours) is passed over for the next.
+// When every slot is taken (another user may have filled them: the names are
+// predictable), the file gets a name nobody can foresee instead: the same prefix, "-" and
+// sixteen hexadecimal digits from the system's random source (RandomTemporaryName).
 // A process killed during the write leaves such a file behind; the next write or move into
 // the same target removes it, but only a regular file of exactly that name that no write
-// in progress holds (on POSIX also: owned by the same user, not a symbolic link).
+// in progress holds (on POSIX also: owned by the same user, not a symbolic link, and only
+// where the file system has locks: without them no one can tell an abandoned file from one
+// in use, and nothing is removed). A leftover with a random part is looked for (by listing
+// the folder) only when every slot is taken, or when the target has a second name that no
+// slot holds.
 inline constexpr unsigned kTemporarySlots = 8;
 std::u16string TemporaryName(const std::u16string& targetName, unsigned slot);
+std::u16string RandomTemporaryName(const std::u16string& targetName, uint64_t random);
+// True when name is one of the temporary names of targetName, of either form.
+bool IsTemporaryNameOf(const std::u16string& name, const std::u16string& targetName);
+
+// Fills out with bytes from the system's random source (getrandom, or /dev/urandom where
+// that is missing; RtlGenRandom on Windows). False when none can be had.
+bool RandomBytes(void* out, size_t size);
 
 enum class EntryKind { kNone, kFile, kDirectory };
 // The spelling of path by which the system's own functions (and the run-time library's)
@@ -113,6 +141,13 @@ EntryKind FindEntry(const std::u16string& path);
 inline bool ExistsAsFile(const std::u16string& path) {
   return FindEntry(path) == EntryKind::kFile;
 }
+// The same look, telling an absent name from a look that failed. lookFailed is false when
+// the system reports that nothing of this name exists (the name or a folder on the way is
+// missing, a name on the way is not a folder, or no file can have the name, as for
+// NodeAt's kMissing); it is true when the look failed otherwise (no permission to search
+// a folder, an I/O error, no memory, a failure injected by the seam), and kNone is then no
+// proof that nothing is there.
+EntryKind FindEntry(const std::u16string& path, bool& lookFailed);
 
 // What lies at exactly this name, a symbolic link (on Windows any reparse point) in the
 // last component taken as itself, not followed. kRegular: a regular file. kAliased
@@ -147,8 +182,21 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
 // in place as a hard link, so the temporary name stays a second name of the target until
 // the source is gone: a move stopped in between is finished by the next move of the same
 // names (the source is removed only when its bytes equal the target's), and so is a move
-// by hard link within one volume that was stopped before the old name went. On Windows,
-// and where hard links are missing, such a stop leaves both names whole.
+// by hard link within one volume that was stopped before the old name went. A move whose
+// source is gone removes such a second name of the target (only a temporary name of the
+// target that is the very file at the target's name). On Windows, and where hard links
+// are missing, such a stop leaves both names whole.
+//
+// The copy keeps what a rename would: on POSIX the source's permission bits, owner and
+// group (the owner where this process may give files away; a refusal is no failure),
+// access and modification times, and its holes (a sparse file stays sparse, by
+// SEEK_DATA/SEEK_HOLE); on Windows its times and attributes, while its access list is the
+// target folder's inheritable one, as for any file the system copies, and every byte is
+// written (a sparse source becomes a dense copy). A source that changes during the copy
+// (its size, modification time or, on POSIX, change time moved, or another file put at
+// its name) is not removed: the copy is taken back and the move fails. On Windows the
+// source is held open without shared writing or deletion until its name goes, so no
+// other program can change it meanwhile.
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to);
 
 // The same move, telling why it did not happen. kSourceMissing: the system found no
@@ -167,6 +215,14 @@ MoveOutcome MoveNoReplaceUnflushed(const std::u16string& from, const std::u16str
 // on Windows the file system journals them and nothing more is done. An empty path is
 // the current folder. Consults the fault seam.
 bool FlushFolder(const std::u16string& dir);
+
+// True only when a and b are provably one download's bytes: two names of one file (the
+// same volume and file number: a hard link), or two regular files of the same size whose
+// bytes are equal, compared block by block in a bounded buffer. False when they differ
+// and whenever that cannot be told: either name is not a regular file (a link is not
+// followed, a FIFO or device is never waited on), cannot be opened or read whole, or the
+// seam injects a failure (consulted once per call).
+bool SameFileOrBytes(const std::u16string& a, const std::u16string& b);
 
 // Deletes the file of exactly this name. On Windows a read-only attribute is cleared
 // first (and put back if the file stays), and deletes, moves and the durable write's
@@ -246,6 +302,8 @@ bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group);
 // Gives the file that owner; false when the system refuses (only a privileged process
 // may give a file away) and on Windows.
 bool SetOwner(const std::u16string& path, uint32_t user, uint32_t group);
+// The user the process acts as (its effective user number). False on Windows.
+bool ProcessUser(uint32_t& user);
 // The id of this process (the one WriteFileDurable puts in its temporary names).
 uint64_t ProcessId();
 
@@ -366,6 +424,11 @@ void Reset();
 // temporary file, each block written, its flush, putting it in place, the folder's flush
 // and removing the source.
 bool ShouldFail();
+// Test hook: the n-th file operation from now (1-based, counted as FailAt counts; arming
+// it restarts the count and disarms FailAt) calls hook(arg) and goes on without failing;
+// 0 or a null hook disarms. Tests use it to act at an exact step of a copy, as another
+// program would.
+void RunAt(uint64_t n, void (*hook)(void*), void* arg);
 // Makes every move take the road of a move across volumes (copy, flush, put in place,
 // remove the source), so that tests reach it on one file system.
 void ForceCopyFallback(bool on);
@@ -377,6 +440,10 @@ bool CopyFallbackForced();
 // when the name is too long. Not consulted on POSIX.
 bool SupplyReparseTag(const std::u16string& name, uint32_t tag);
 bool SuppliedReparseTag(std::u16string_view name, uint32_t& tag);
+// Makes every lock of a temporary file fail as on a file system without locks (ENOLCK
+// on POSIX; nothing changes on Windows, where holding a file open is its lock).
+void ForceNoLocks(bool on);
+bool NoLocksForced();
 }  // namespace fault
 
 }  // namespace qv::platform

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -123,9 +124,52 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Two looks at one file that saw it unchanged: every write moves its size or its
+// modification time, and every write and change of its metadata its change time (which no
+// one can set back).
+bool Unchanged(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The lock a write holds on its temporary file for as long as it is open.
+int Lock(int fd) {
+  if (fault::NoLocksForced()) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// The random-form temporary names of the target that the folder holds now. Listing a
+// folder costs as much as the folder holds, so it is done only where a fixed slot could
+// not do: every slot taken, or a second name of the target that no slot holds.
+std::vector<std::string> ListedTemporaries(int dir, const Target& t) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    // A name of the random form is 40 bytes long.
+    if (n != 40 || std::strncmp(e->d_name, ".qvtmp-", 7) != 0) continue;
+    if (IsTemporaryNameOf(Utf8ToUtf16(e->d_name, n), t.name16)) names.emplace_back(e->d_name, n);
+  }
+  ::closedir(d);
+  return names;
+}
+
 // A temporary file is removed only when it is provably an abandoned one of ours: a
 // regular file of our user at that exact name, not a link to anything, and not locked by
-// the write that made it (the lock goes with that process, however it ended).
+// the write that made it (the lock goes with that process, however it ended). Only a lock
+// proves that: where the file system has none, nothing is removed. Once locked, the name
+// must still lead to the file: it can change no more while the lock is held, since a
+// remover unlinks only what it has locked, and a writer only its own file.
 bool RemoveIfAbandoned(int dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -133,31 +177,59 @@ bool RemoveIfAbandoned(int dir, const std::string& name) {
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat opened {};
+  struct stat now {};
   bool removed = false;
-  // Where the file system has no locks at all, nothing can be held either.
-  if (::fstat(fd, &opened) == 0 && SameFile(st, opened) &&
-      (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))) {
+  if (::fstat(fd, &opened) == 0 && SameFile(st, opened) && Lock(fd) == 0 &&
+      ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, opened)) {
     removed = ::unlinkat(dir, name.c_str(), 0) == 0;
   }
   ::close(fd);
   return removed;
 }
 
+// Creates name afresh and claims it. A file just created is ours only once it is locked
+// and the name still leads to it: between the creation and the lock another call's
+// clean-up may have found it unlocked, taken it for abandoned and removed it, and that
+// call's own file may stand at the name now. Without locks in the file system the file is
+// taken unlocked (no clean-up removes anything there). -1 with errno EEXIST when the name
+// is taken or the claim was lost.
+int CreateAt(int dir, const std::string& name, mode_t mode) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  const bool held = Lock(fd) == 0 || (errno != EWOULDBLOCK && errno != EINTR);
+  struct stat own {};
+  struct stat now {};
+  if (held && ::fstat(fd, &own) == 0 &&
+      ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(own, now)) {
+    return fd;
+  }
+  // The name is not ours now, whatever stands there: it is left alone.
+  ::close(fd);
+  errno = EEXIST;
+  return -1;
+}
+
 // Creates a fresh temporary file for the target, locked for as long as it is open. A
-// taken slot is freed when it holds an abandoned file of ours, and passed over otherwise.
+// taken slot is freed when it holds an abandoned file of ours, and passed over otherwise;
+// with every slot taken, the name gets a random part that no one can have laid in wait.
 int CreateTemporary(int dir, const Target& t, mode_t mode, std::string& name) {
   for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
     name = TemporaryNative(t, slot);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        ::flock(fd, LOCK_EX | LOCK_NB);
-        return fd;
-      }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int fd = CreateAt(dir, name, mode);
+      if (fd >= 0) return fd;
       // Any other failure (no room, no permission) is the same for every slot.
       if (errno != EEXIST) return -1;
       if (!RemoveIfAbandoned(dir, name)) break;
     }
+  }
+  for (const std::string& listed : ListedTemporaries(dir, t)) RemoveIfAbandoned(dir, listed);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    uint64_t random = 0;
+    if (!RandomBytes(&random, sizeof random)) return -1;
+    name = Utf16ToUtf8(RandomTemporaryName(t.name16, random));
+    const int fd = CreateAt(dir, name, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
@@ -166,6 +238,68 @@ void RemoveAbandonedTemporaries(int dir, const Target& t) {
   for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
     RemoveIfAbandoned(dir, TemporaryNative(t, slot));
   }
+}
+
+// The temporary names of the target that are second names of the file at the target's
+// name (target, as looked at without following a link): fixed slots first, the folder
+// listed only when the file has more names than those account for.
+std::vector<std::string> SecondNames(int dir, const Target& t, const struct stat& target) {
+  std::vector<std::string> names;
+  if (!S_ISREG(target.st_mode) || target.st_nlink < 2) return names;
+  auto add = [&](const std::string& temp) {
+    struct stat st {};
+    if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, target)) {
+      names.push_back(temp);
+    }
+  };
+  for (unsigned slot = 0; slot < kTemporarySlots; ++slot) add(TemporaryNative(t, slot));
+  if (names.size() + 1 < target.st_nlink) {
+    for (const std::string& listed : ListedTemporaries(dir, t)) add(listed);
+  }
+  return names;
+}
+
+// A copying move stopped after it removed the source and before it removed its temporary
+// name, or whose removal of that name failed, leaves the name as a second name of the
+// moved file: it is removed when it is still the very file at the target's name, so that
+// nothing of the data goes with it.
+void RemoveSecondNames(const std::string& dst, const std::u16string& to) {
+  // Most targets have one name (a torrent's entries moved by an earlier call): one look.
+  struct stat first {};
+  if (::lstat(dst.c_str(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_nlink < 2) return;
+  Target t;
+  if (!SplitTarget(to, t)) return;
+  Folder dir(t.dir);
+  struct stat target {};
+  if (!dir || ::fstatat(dir.fd(), t.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) return;
+  for (const std::string& temp : SecondNames(dir.fd(), t, target)) {
+    struct stat now {};
+    if (::fstatat(dir.fd(), temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(now, target)) {
+      ::unlinkat(dir.fd(), temp.c_str(), 0);
+    }
+  }
+}
+
+// Gives the new file fd the permission bits of like and, where this process may give
+// files away, its owner and group (a refusal is expected of any other process, and then
+// the group alone is tried, which a user may give to a group of theirs). The special bits
+// go only with the owner.
+bool TakeAccess(int fd, const struct stat& like) {
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return false;
+  bool owned = own.st_uid == like.st_uid;
+  if (!owned || own.st_gid != like.st_gid) {
+    if (::fchown(fd, like.st_uid, like.st_gid) == 0) {
+      owned = true;
+    } else if (errno != EPERM) {
+      return false;
+    } else if (own.st_gid != like.st_gid &&
+               ::fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0 && errno != EPERM) {
+      return false;
+    }
+  }
+  return ::fchmod(fd, like.st_mode & (owned ? 07777 : 0777)) == 0;
 }
 
 // Byte for byte equality of two open regular files of the same size.
@@ -259,16 +393,67 @@ Placed PlaceTemporary(int dir, const std::string& temp, const std::string& name)
   return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? Placed::kRenamed : Placed::kFailed;
 }
 
+bool WriteAllAt(int fd, const char* data, size_t size, off_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+// Copies every byte of the source to the same offset of the copy and gives the copy the
+// source's length. A sparse source stays sparse: only its data is copied, found by
+// SEEK_DATA and SEEK_HOLE (a file system that cannot tell holes reports all of the file
+// as data, and a failing look copies the rest whole).
 bool CopyAll(int in, int out) {
   char buf[1 << 16];
+  off_t at = 0;
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (fault::ShouldFail()) return false;
-    if (!WriteAll(out, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n))) return false;
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    off_t hole = -1;
+    if (data < 0 && errno == ENXIO) break;  // only a hole from here to the end
+    if (data >= 0) hole = ::lseek(in, data, SEEK_HOLE);
+    if (data < 0 || hole < 0) {
+      data = at;
+      hole = -1;
+    }
+    for (at = data; hole < 0 || at < hole;) {
+      const size_t want =
+          hole < 0 ? sizeof buf : std::min<size_t>(sizeof buf, static_cast<size_t>(hole - at));
+      const ssize_t n = ::pread(in, buf, want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return ::ftruncate(out, at) == 0;
+      if (fault::ShouldFail()) return false;
+      if (!WriteAllAt(out, buf, static_cast<size_t>(n), at)) return false;
+      at += n;
+    }
   }
+  const off_t end = ::lseek(in, 0, SEEK_END);
+  return end >= 0 && ::ftruncate(out, end) == 0;
+}
+
+// The copy stands in for a rename, which would keep the file's owner, permission bits
+// and times.
+bool KeepAttributes(int out, const struct stat& source) {
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  return TakeAccess(out, source) && ::futimens(out, times) == 0;
+}
+
+// The source stayed what was copied, and its name still leads to it: only then may the
+// name go. A writer still appending to it (an engine left running) moves its size or its
+// times, and a file put at its name is another file.
+bool SourceUnchanged(int in, const std::string& src, const struct stat& copied) {
+  struct stat now {};
+  struct stat named {};
+  const bool same = ::fstat(in, &now) == 0 && Unchanged(copied, now) &&
+                    ::lstat(src.c_str(), &named) == 0 && SameFile(named, copied);
+  if (!same) errno = EBUSY;
+  return same;
 }
 
 // The move of a file to another volume. Every step that can fail before the source is
@@ -288,14 +473,8 @@ MoveOutcome CopyAcross(const std::string& src, const std::u16string& to) {
   const bool targetThere = ::fstatat(dir.fd(), t.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
   if (!targetThere && errno != ENOENT) return MoveOutcome::kFailed;
   if (targetThere) {
-    for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
-      const std::string temp = TemporaryNative(t, slot);
-      struct stat st {};
-      if (::fstatat(dir.fd(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          SameFile(st, target)) {
-        return FinishPlacedCopy(src, dir.fd(), temp, target);
-      }
-    }
+    const std::vector<std::string> second = SecondNames(dir.fd(), t, target);
+    if (!second.empty()) return FinishPlacedCopy(src, dir.fd(), second.front(), target);
   }
   RemoveAbandonedTemporaries(dir.fd(), t);
 
@@ -316,15 +495,21 @@ MoveOutcome CopyAcross(const std::string& src, const std::u16string& to) {
     ::close(in);
     return MoveOutcome::kFailed;
   }
-  bool ok = CopyAll(in, out) && !fault::ShouldFail() && ::fsync(out) == 0;
+  bool ok = CopyAll(in, out) && KeepAttributes(out, st) && !fault::ShouldFail() &&
+            ::fsync(out) == 0 && SourceUnchanged(in, src, st);
   if (!ok) RecordFailure("copy", to, errno);
-  ::close(in);
   const Placed placed =
       ok && !fault::ShouldFail() ? PlaceTemporary(dir.fd(), temp, t.name) : Placed::kFailed;
   ok = placed == Placed::kRenamed || placed == Placed::kLinked;
-  // The copy must be on disk under its name before the source may go.
+  // The copy must be on disk under its name before the source may go, and the source must
+  // still be what was copied: looked at once more right before its name goes.
   ok = ok && !fault::ShouldFail() && ::fsync(dir.fd()) == 0;
-  ok = ok && !fault::ShouldFail() && ::unlink(src.c_str()) == 0;
+  ok = ok && !fault::ShouldFail();
+  if (ok && !(SourceUnchanged(in, src, st) && ::unlink(src.c_str()) == 0)) {
+    RecordFailure("remove", src, errno);
+    ok = false;
+  }
+  ::close(in);
   if (!ok && (placed == Placed::kRenamed || placed == Placed::kLinked)) {
     // Put in place but the source could not go: the copy is taken back, so that the
     // move either happened or did not. Should the source have vanished meanwhile, the
@@ -439,19 +624,30 @@ bool WriteAt(int fd, off_t at, const uint8_t* data, size_t size) {
 // The header, when there is one, is written after the body, so that whoever makes it may
 // take until the body is on its way.
 bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
-                  size_t pieces, const std::function<bool(uint8_t*)>* header) {
+                  size_t pieces, const std::function<bool(uint8_t*)>* header,
+                  const std::u16string& accessOf) {
   if (fault::ShouldFail()) return false;
   Target t;
   if (!SplitTarget(path, t)) return false;
+  struct stat like {};
+  const bool keep = !accessOf.empty();
+  std::string likeNative;
+  if (keep && (!ToNative(accessOf, likeNative) || ::stat(likeNative.c_str(), &like) != 0)) {
+    RecordFailure("create", accessOf, errno);
+    return false;
+  }
   Folder dir(t.dir);
   if (!dir) RecordFailure("create", path, errno);
   if (!dir) return false;
   RemoveAbandonedTemporaries(dir.fd(), t);
   std::string temp;
-  const int fd = CreateTemporary(dir.fd(), t, 0666, temp);
+  // A file that is to be as private as another starts private: no one opens it before its
+  // access is given.
+  const int fd = CreateTemporary(dir.fd(), t, keep ? 0600 : 0666, temp);
   if (fd < 0) RecordFailure("create", path, errno);
   if (fd < 0) return false;
-  bool ok = headerSize == 0 || ::lseek(fd, static_cast<off_t>(headerSize), SEEK_SET) >= 0;
+  bool ok = !keep || TakeAccess(fd, like);
+  ok = ok && (headerSize == 0 || ::lseek(fd, static_cast<off_t>(headerSize), SEEK_SET) >= 0);
   for (size_t i = 0; ok && i < pieces; ++i) ok = WriteAll(fd, body[i].data, body[i].size);
   if (ok && header) {
     std::vector<uint8_t> bytes(headerSize);
@@ -469,11 +665,24 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
 }
 
 EntryKind FindEntry(const std::u16string& path) {
+  bool lookFailed = false;
+  return FindEntry(path, lookFailed);
+}
+
+EntryKind FindEntry(const std::u16string& path, bool& lookFailed) {
+  lookFailed = true;
   if (fault::ShouldFail()) return EntryKind::kNone;
   std::string native;
+  lookFailed = false;
+  // A name that is not valid UTF-16, or holds a zero unit, is no file's.
   if (!ToNative(path, native)) return EntryKind::kNone;
   struct stat st {};
-  if (::stat(native.c_str(), &st) != 0) return EntryKind::kNone;
+  if (::stat(native.c_str(), &st) != 0) {
+    // As NodeAt: one name longer than the file system holds names nothing.
+    lookFailed = errno != ENOENT && errno != ENOTDIR &&
+                 !(errno == ENAMETOOLONG && native.size() < PATH_MAX);
+    return EntryKind::kNone;
+  }
   return S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
 }
 
@@ -511,6 +720,12 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   if (native.empty()) return names;
   DIR* d = ::opendir(native.c_str());
   if (!d) return names;
+  // Closed however the listing ends: memory running out while the names are gathered
+  // must not leave the host a descriptor short.
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
   while (struct dirent* e = ::readdir(d)) {
     std::u16string name = Utf8ToUtf16(e->d_name, std::strlen(e->d_name));
     if (name.size() >= suffix.size() &&
@@ -518,7 +733,6 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
       names.push_back(std::move(name));
     }
   }
-  ::closedir(d);
   return names;
 }
 
@@ -538,6 +752,7 @@ MoveOutcome Move(const std::u16string& from, const std::u16string& to, bool flus
   const int err = errno;
   if (err == EXDEV) return CopyAcross(src, to);
   if (unsupported) return RenameIfAbsent(src, dst);
+  if (err == ENOENT) RemoveSecondNames(dst, to);
   if (err == EEXIST) {
     // Both names of one file: a move by hard link was stopped before it removed the
     // source's name, and removing it now finishes that move.
@@ -580,6 +795,22 @@ bool FlushFolder(const std::u16string& dir) {
 
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
   return MoveNoReplaceWithReason(from, to) == MoveOutcome::kMoved;
+}
+
+bool SameFileOrBytes(const std::u16string& a, const std::u16string& b) {
+  if (fault::ShouldFail()) return false;
+  std::string na, nb;
+  if (!ToNative(a, na) || !ToNative(b, nb)) return false;
+  const int fa = OpenRegular(na, O_RDONLY | O_NOFOLLOW);
+  if (fa < 0) return false;
+  const int fb = OpenRegular(nb, O_RDONLY | O_NOFOLLOW);
+  struct stat sa {};
+  struct stat sb {};
+  const bool same = fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 &&
+                    (SameFile(sa, sb) || (sa.st_size == sb.st_size && SameContent(fa, fb)));
+  if (fb >= 0) ::close(fb);
+  ::close(fa);
+  return same;
 }
 
 bool RemoveFile(const std::u16string& path) {

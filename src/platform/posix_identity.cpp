@@ -24,6 +24,11 @@ bool SetOwner(const std::u16string& path, uint32_t user, uint32_t group) {
          ::lchown(native.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(group)) == 0;
 }
 
+bool ProcessUser(uint32_t& user) {
+  user = static_cast<uint32_t>(::geteuid());
+  return true;
+}
+
 uint64_t ProcessId() {
   return static_cast<uint64_t>(::getpid());
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -243,9 +244,8 @@ bool SplitTarget(const std::u16string& path, std::wstring& target, std::u16strin
 // The temporary file is named in the form its target is named in (the name cut from the
 // target's own final form), so that the two always lie in the same folder even where the
 // plain and the long form read the folder's name differently.
-std::wstring TemporaryPath(const std::wstring& target, const std::u16string& name, unsigned slot) {
+std::wstring TemporaryPathNamed(const std::wstring& target, const std::u16string& temp) {
   const std::wstring final = LongForm(target);
-  const std::u16string temp = TemporaryName(name, slot);
   const size_t sep = final.find_last_of(L"\\/");
   std::wstring path = final.substr(0, sep == std::wstring::npos ? 0 : sep + 1);
   path.append(temp.begin(), temp.end());
@@ -254,16 +254,32 @@ std::wstring TemporaryPath(const std::wstring& target, const std::u16string& nam
   return LongForm(path);
 }
 
+std::wstring TemporaryPath(const std::wstring& target, const std::u16string& name, unsigned slot) {
+  return TemporaryPathNamed(target, TemporaryName(name, slot));
+}
+
+// Deletes the file open at h, whatever name it has now: only the very file that was opened
+// goes.
+bool DeleteOpen(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
+
 // A temporary file is removed only when it is provably an abandoned one of ours: a plain
-// file at that exact name (no folder, no reparse point) that no write holds open; a write
-// in progress keeps its file open without sharing, so the delete is refused then.
+// file at that exact name (no folder, no reparse point, not read-only) that no one holds
+// open. A write in progress keeps its file open from its creation to its rename, so the
+// open made here, which shares nothing, is refused then; once it succeeds no one else can
+// open the file, and it is deleted through that open.
 bool RemoveIfAbandoned(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return false;
-  }
-  return ::DeleteFileW(path.c_str()) != 0;
+  Handle h(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info)) return false;
+  constexpr DWORD kNotOurs =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
+  return (info.dwFileAttributes & kNotOurs) == 0 && DeleteOpen(h.get());
 }
 
 void RemoveAbandonedTemporaries(const std::wstring& target, const std::u16string& name) {
@@ -272,28 +288,110 @@ void RemoveAbandonedTemporaries(const std::wstring& target, const std::u16string
   }
 }
 
+// The random-form temporary files of the target in its folder (by a search for the
+// target's prefix), for when every fixed slot is taken.
+void RemoveAbandonedRandomTemporaries(const std::wstring& target, const std::u16string& name) {
+  std::u16string any = TemporaryName(name, 0);
+  any.back() = u'*';
+  const std::wstring pattern = TemporaryPathNamed(target, any);
+  const size_t sep = pattern.find_last_of(L"\\/");
+  const std::wstring folder = pattern.substr(0, sep == std::wstring::npos ? 0 : sep + 1);
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileW(pattern.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> found;
+  do {
+    const std::u16string entry(data.cFileName, data.cFileName + ::wcslen(data.cFileName));
+    if (IsTemporaryNameOf(entry, name)) {
+      found.push_back(folder + data.cFileName);
+    }
+  } while (::FindNextFileW(h, &data));
+  ::FindClose(h);
+  for (const std::wstring& path : found) RemoveIfAbandoned(path);
+}
+
+// Creates temp afresh and holds it open until it is renamed into place or deleted
+// through the handle. The creation and the hold are one step, and the file is shared for
+// deletion only, which lets this write rename it while it is open: a clean-up's open,
+// which shares nothing, is refused all that time, so no other call can take the file for
+// abandoned, and no look at its file id is needed.
+HANDLE CreateNew(const std::wstring& temp) {
+  return ::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// After a failed CreateNew: whether it failed because something is at the name. A folder
+// there is refused as access denied; anything else that fails while nothing is at the
+// name (no room, no folder) fails every name alike. A file that was there when the create
+// was refused and is gone now (another write's temporary file, renamed into place) was
+// there.
+bool Taken(const std::wstring& temp) {
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+         ::GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // Creates a fresh temporary file for the target, open without sharing. A taken slot is
-// freed when it holds an abandoned file of ours, and passed over otherwise.
+// freed when it holds an abandoned file of ours, and passed over otherwise; with every
+// slot taken, the name gets a random part that no one can have laid in wait.
 HANDLE CreateTemporary(const std::wstring& target, const std::u16string& name, std::wstring& temp) {
   for (unsigned slot = 0; slot < kTemporarySlots; ++slot) {
     temp = TemporaryPath(target, name, slot);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h = CreateNew(temp);
       if (h != INVALID_HANDLE_VALUE) return h;
-      // A folder at the name is refused as access denied; anything else that fails while
-      // nothing is at the name (no room, no folder) fails every slot alike.
-      if (::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        return INVALID_HANDLE_VALUE;
-      }
+      if (!Taken(temp)) return INVALID_HANDLE_VALUE;
       if (!RemoveIfAbandoned(temp)) break;
     }
+  }
+  RemoveAbandonedRandomTemporaries(target, name);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    uint64_t random = 0;
+    if (!RandomBytes(&random, sizeof random)) return INVALID_HANDLE_VALUE;
+    temp = TemporaryPathNamed(target, RandomTemporaryName(name, random));
+    HANDLE h = CreateNew(temp);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (!Taken(temp)) return INVALID_HANDLE_VALUE;
   }
   return INVALID_HANDLE_VALUE;
 }
 
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Two looks at one open file that saw it unchanged: its size and its last write time.
+bool Unchanged(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+         a.nFileSizeLow == b.nFileSizeLow &&
+         a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+         a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
+}
+
+LARGE_INTEGER TimeOf(const FILETIME& t) {
+  LARGE_INTEGER v{};
+  v.LowPart = t.dwLowDateTime;
+  v.HighPart = static_cast<LONG>(t.dwHighDateTime);
+  return v;
+}
+
+// The attributes a copy takes over from its source; the others (compressed, sparse,
+// encrypted) describe how a file is stored, which the copy decides for itself. Read-only
+// comes last, once the copy carries its name, so that a temporary file of ours is never
+// read-only.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The copy stands in for a rename, which keeps the file's times and attributes.
+bool KeepTimes(HANDLE out, const BY_HANDLE_FILE_INFORMATION& source) {
+  FILE_BASIC_INFO basic{};
+  basic.CreationTime = TimeOf(source.ftCreationTime);
+  basic.LastAccessTime = TimeOf(source.ftLastAccessTime);
+  basic.LastWriteTime = TimeOf(source.ftLastWriteTime);
+  basic.FileAttributes = source.dwFileAttributes & kKeptAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 // The move of a file to another volume: the system's own copying move creates the copy
@@ -372,11 +470,17 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
       break;
     }
   }
-  ok = ok && !fault::ShouldFail() && ::FlushFileBuffers(out.get()) != 0;
+  ok = ok && KeepTimes(out.get(), info) && !fault::ShouldFail() &&
+       ::FlushFileBuffers(out.get()) != 0;
   if (!ok) RecordFailure("copy", to, static_cast<int>(::GetLastError()));
-  ok = out.Close() && ok;
-  reopened.Close();
-  entry.Close();
+  // The source is open without shared writing or deletion: no one can change it, rename it
+  // or put another file at its name until it is closed, right before its name goes. A
+  // writer that had it open before could have made the open fail, but not this look.
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (ok && !(::GetFileInformationByHandle(in.get(), &now) && Unchanged(info, now))) {
+    RecordFailure("copy", to, ERROR_BUSY);
+    ok = false;
+  }
   bool placed = false;
   MoveOutcome failure = MoveOutcome::kFailed;
   if (ok && !fault::ShouldFail()) {
@@ -390,16 +494,25 @@ MoveOutcome CopyAcross(const std::wstring& src, const std::u16string& to) {
     }
   }
   if (!placed) {
-    ::DeleteFileW(temp.c_str());
+    DeleteOpen(out.get());
     return failure;
   }
+  out.Close();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(dst.c_str(),
+                         (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_READONLY);
+  }
   // The copy's new name must be on the disk before the source goes: a temporary name
-  // left alone after a power cut is removed by the next move as abandoned.
+  // left alone after a power cut is removed by the next move as abandoned. Both handles
+  // of the source keep its name from going until they are closed, right before it goes.
   const bool flushed = !fault::ShouldFail();
   if (flushed) FlushMovedFile(to);
-  if (flushed && !fault::ShouldFail() && DeleteName(src)) {
+  if (flushed && !fault::ShouldFail() && ::GetFileInformationByHandle(in.get(), &now) &&
+      Unchanged(info, now) && reopened.Close() && entry.Close() && DeleteName(src)) {
     return MoveOutcome::kMoved;
   }
+  reopened.Close();
+  entry.Close();
   // Put in place but the source could not go: the copy is taken back, so that the move
   // either happened or did not. Should the source have vanished meanwhile, the copy is all
   // there is and stays.
@@ -491,8 +604,11 @@ bool SeekTo(HANDLE h, size_t at) {
 
 // The header, when there is one, is written after the body, so that whoever makes it may
 // take until the body is on its way.
+// accessOf is not used: the new file takes its folder's inheritable access list, as the
+// legacy configuration did when the engine created it there.
 bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece* body,
-                  size_t pieces, const std::function<bool(uint8_t*)>* header) {
+                  size_t pieces, const std::function<bool(uint8_t*)>* header,
+                  const std::u16string&) {
   if (fault::ShouldFail()) return false;
   std::wstring target;
   std::u16string name;
@@ -513,9 +629,9 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
          WriteAll(file.get(), bytes.data(), bytes.size());
   }
   ok = ok && ::FlushFileBuffers(file.get()) != 0;
-  ok = file.Close() && ok;
   if (ok && fault::ShouldFail()) ok = false;
-  // Write-through: the call returns only once the new name is on the disk.
+  // Renamed while still open, so that no other call takes it for abandoned. Write-through:
+  // the call returns only once the new name is on the disk.
   if (ok) {
     const std::wstring final = LongForm(target);
     ok = RetryWhileBusy(final, [&] {
@@ -524,18 +640,33 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
     });
   }
   if (!ok) RecordFailure("write", path, static_cast<int>(::GetLastError()));
-  if (!ok) ::DeleteFileW(temp.c_str());
+  if (!ok) DeleteOpen(file.get());
+  ok = file.Close() && ok;
   if (ok) FlushMovedFile(path);
   return ok;
 }
 
 EntryKind FindEntry(const std::u16string& path) {
+  bool lookFailed = false;
+  return FindEntry(path, lookFailed);
+}
+
+EntryKind FindEntry(const std::u16string& path, bool& lookFailed) {
+  lookFailed = true;
   if (fault::ShouldFail()) return EntryKind::kNone;
   std::wstring native;
+  lookFailed = false;
+  // No file can have an empty name, a zero unit or a wildcard character in its name.
   if (!ToNative(path, native) || HasWildcard(native)) return EntryKind::kNone;
   WIN32_FIND_DATAW data{};
   HANDLE h = ::FindFirstFileW(LongForm(native).c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return EntryKind::kNone;
+  if (h == INVALID_HANDLE_VALUE) {
+    // As NodeAt: a name on the way that is a file is answered as a name that cannot exist.
+    const DWORD error = ::GetLastError();
+    lookFailed = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+                 error != ERROR_INVALID_NAME && error != ERROR_DIRECTORY;
+    return EntryKind::kNone;
+  }
   ::FindClose(h);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::kDirectory
                                                             : EntryKind::kFile;
@@ -600,13 +731,18 @@ std::vector<std::u16string> ListBySuffix(const std::u16string& dir, const std::u
   _wfinddata64_t entry{};
   intptr_t search = ::_wfindfirst64(LongForm(pattern).c_str(), &entry);
   if (search == -1) return names;
+  // Closed however the listing ends: memory running out while the names are gathered
+  // must not leave the host a handle short.
+  struct Closer {
+    intptr_t search;
+    ~Closer() { ::_findclose(search); }
+  } closer{search};
   do {
     const wchar_t* n = entry.name;
     std::u16string name;
     for (; *n; ++n) name.push_back(static_cast<char16_t>(*n));
     names.push_back(std::move(name));
   } while (::_wfindnext64(search, &entry) == 0);
-  ::_findclose(search);
   return names;
 }
 
@@ -657,6 +793,48 @@ MoveOutcome MoveWithoutFlush(const std::u16string& from, const std::u16string& t
 
 bool MoveNoReplace(const std::u16string& from, const std::u16string& to) {
   return MoveNoReplaceWithReason(from, to) == MoveOutcome::kMoved;
+}
+
+bool SameFileOrBytes(const std::u16string& a, const std::u16string& b) {
+  if (fault::ShouldFail()) return false;
+  std::wstring na, nb;
+  if (!ToNative(a, na) || !ToNative(b, nb)) return false;
+  // A link is taken as itself, and a file that another program writes is not compared.
+  auto open = [](const std::wstring& name) {
+    return ::CreateFileW(LongForm(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  };
+  Handle ha(open(na));
+  Handle hb(open(nb));
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  constexpr DWORD kNotAFile = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  if (!IsDiskFile(ha.get()) || !IsDiskFile(hb.get()) ||
+      !::GetFileInformationByHandle(ha.get(), &ia) ||
+      !::GetFileInformationByHandle(hb.get(), &ib) || (ia.dwFileAttributes & kNotAFile) != 0 ||
+      (ib.dwFileAttributes & kNotAFile) != 0) {
+    return false;
+  }
+  if (ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+      ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow) {
+    return true;
+  }
+  if (ia.nFileSizeHigh != ib.nFileSizeHigh || ia.nFileSizeLow != ib.nFileSizeLow) return false;
+  std::vector<uint8_t> x(1 << 16), y(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(ha.get(), x.data(), static_cast<DWORD>(x.size()), &got, nullptr)) return false;
+    if (got == 0) return true;
+    DWORD have = 0;
+    while (have < got) {
+      DWORD more = 0;
+      if (!::ReadFile(hb.get(), y.data() + have, got - have, &more, nullptr) || more == 0) {
+        return false;
+      }
+      have += more;
+    }
+    if (std::memcmp(x.data(), y.data(), got) != 0) return false;
+  }
 }
 
 bool RemoveFile(const std::u16string& path) {

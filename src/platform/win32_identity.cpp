@@ -15,6 +15,10 @@ bool SetOwner(const std::u16string&, uint32_t, uint32_t) {
   return false;
 }
 
+bool ProcessUser(uint32_t&) {
+  return false;
+}
+
 uint64_t ProcessId() {
   return ::GetCurrentProcessId();
 }

@@ -157,11 +157,11 @@ constexpr std::array<std::string_view, 6> kRootKeys = {"info",          "encodin
 enum InfoKey { kNameUtf8, kName, kPieceLength, kPieces, kPrivate, kLength, kFiles, kMd5, kEd2k };
 constexpr std::array<std::string_view, 9> kInfoKeys = {
     "name.utf-8", "name", "piece length", "pieces", "private", "length", "files", "md5sum", "ed2k"};
-enum FileKey { kFileEd2k, kFileLength, kFileMd5, kFilePath, kFilePathUtf8 };
+enum FileKey { kFileEd2k, kFileLength, kFileMd5, kFilePath, kFilePathUtf8, kFileAttr };
 
 // The keys of a file dictionary: every file has one, so its keys are told apart by
 // length first and compared with the literals.
-[[gnu::always_inline]] inline void PickFileKeys(BNode dict, std::array<BNode, 5>& out) {
+[[gnu::always_inline]] inline void PickFileKeys(BNode dict, std::array<BNode, 6>& out) {
   out = {};
   dict.ForEachEntry([&](std::string_view key, BNode value) {
     switch (key.size()) {
@@ -170,6 +170,8 @@ enum FileKey { kFileEd2k, kFileLength, kFileMd5, kFilePath, kFilePathUtf8 };
           out[kFileEd2k] = value;
         } else if (key == "path") {
           out[kFilePath] = value;
+        } else if (key == "attr") {
+          out[kFileAttr] = value;
         }
         break;
       case 6:
@@ -221,6 +223,7 @@ struct FileItem {
   int32_t hint = 0;
   BNode md5;
   BNode ed2k;
+  BNode attr;
 };
 
 }  // namespace
@@ -454,7 +457,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   BNode list = info[kFiles];
   if (!list.Is(ValueKind::kList)) return false;
   FileItem item;
-  std::array<BNode, 5> keys;
+  std::array<BNode, 6> keys;
   for (BNode element : list) {
     item.isFile = element.Is(ValueKind::kDict);
     if (!item.isFile) {
@@ -467,6 +470,7 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
     item.length = static_cast<uint64_t>(keys[kFileLength].Int());
     item.md5 = keys[kFileMd5];
     item.ed2k = keys[kFileEd2k];
+    item.attr = keys[kFileAttr];
     item.hint = 65001;
     item.path = keys[kFilePathUtf8];
     if (!item.path.Is(ValueKind::kList)) {
@@ -579,6 +583,8 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
     entry.Length = item.length;
     entry.Md5 = Hash16(item.md5);
     entry.Ed2k = Hash16(item.ed2k);
+    entry.Pad = item.attr.Is(ValueKind::kString) &&
+                item.attr.Bytes().find('p') != std::string_view::npos;
     if (item.single) {
       scratch = ReadName();
       SanitizeName(scratch);

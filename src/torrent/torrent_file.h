@@ -54,6 +54,9 @@ struct TorrentFileEntry {
   uint32_t Index = 0;  // after the 8-byte fields: the hashes fill the padding it leaves
   FileHash16 Md5;
   FileHash16 Ed2k;
+  // A pad file (attribute "p"): zeros by definition, which no client writes to disk; it
+  // only aligns the next file to a piece.
+  bool Pad = false;
 
   // The path relative to the torrent's folder.
   std::string Path() const {

@@ -9,8 +9,15 @@
 
 #include "api/import_job.h"
 #include "platform/platform.h"
+#include "support/migration_harness.h"
 #include "support/temp_dir.h"
+#include "writers/http_config_writer.h"
 #include "writers/torrent_writer.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qv::test {
 namespace {
@@ -40,13 +47,13 @@ const MoveCase kMoves[] = {
      {},
      "a.zip.emule.qvnp",
      "a.zip.emule.np"},
-    // An earlier call moved it: counts as moved, the old file is neither moved over
-    // the new one nor removed.
-    {"TargetAlreadyThere",
+    // Another file (other bytes) at the new name is not this download's: nothing is
+    // moved over it, nothing is removed, and the step fails.
+    {"OtherFileAtTheTarget",
      1,
      "a.zip.np",
      {"a.zip.np", "a.zip.qvnp"},
-     true,
+     false,
      {"a.zip.np", "a.zip.qvnp"},
      "",
      ""},
@@ -157,8 +164,9 @@ TEST(Commit, MoveBtTempFilesMovesEveryFileOfTheTorrent) {
   BtLayout t({File({"x.bin"}), File({"sub", "y.bin"}), File({"missing.bin"}), File({"done.bin"})});
   WriteFile(t.movie / "x.bin.bt.np", std::string("x"));
   WriteFile(t.movie / "sub" / "y.bin.bt.np", std::string("y"));
-  WriteFile(t.movie / "done.bin.bt.np", std::string("old"));
-  WriteFile(t.movie / "done.bin.bt.qvnp", std::string("new"));
+  // Copied and put in place by an earlier move that stopped before the old name went.
+  WriteFile(t.movie / "done.bin.bt.np", std::string("done"));
+  WriteFile(t.movie / "done.bin.bt.qvnp", std::string("done"));
   // Whichever task file the caller passed, all of them move.
   ImportJob job = t.Job("sub/y.bin.bt.np");
   EXPECT_TRUE(MoveTempFiles(job, 3));
@@ -167,8 +175,63 @@ TEST(Commit, MoveBtTempFilesMovesEveryFileOfTheTorrent) {
   EXPECT_FALSE(Exists(t.movie / "x.bin.bt.np"));
   EXPECT_FALSE(Exists(t.movie / "sub" / "y.bin.bt.np"));
   EXPECT_FALSE(Exists(t.movie / "missing.bin.bt.qvnp"));
-  EXPECT_EQ(ReadFile(t.movie / "done.bin.bt.np"), Content("old"));
-  EXPECT_EQ(ReadFile(t.movie / "done.bin.bt.qvnp"), Content("new"));
+  EXPECT_EQ(ReadFile(t.movie / "done.bin.bt.np"), Content("done"));
+  EXPECT_EQ(ReadFile(t.movie / "done.bin.bt.qvnp"), Content("done"));
+}
+
+// A temporary file under both its names counts as moved only when the two are one file
+// (a move by hard link stopped before the old name went) or hold the same bytes (a copy
+// stopped before the source went). Anything else at the new name (a user's file, another
+// download's) would be paired with this download's progress: the step fails and both stay.
+struct BothNamesCase {
+  const char* name;
+  const char* legacy;
+  const char* current;  // null: a hard link of the legacy file
+  bool ok;
+};
+
+const BothNamesCase kBothNames[] = {
+    {"SameBytes", "0123456789", "0123456789", true},
+    {"HardLink", "0123456789", nullptr, true},
+    {"OtherBytes", "0123456789", "0123456780", false},
+    {"OtherLength", "0123456789", "012345678", false},
+    {"LongerTarget", "0123456789", "0123456789a", false},
+    {"BothEmpty", "", "", true},
+};
+
+TEST(Commit, BothNamesCountAsMovedOnlyForTheDownloadsOwnBytes) {
+  struct Kind {
+    uint32_t type;
+    std::string legacy, current;
+  };
+  const Kind kinds[] = {{1, "a.zip.np", "a.zip.qvnp"},
+                        {2, "a.zip.emule.np", "a.zip.emule.qvnp"},
+                        {3, "x.bin.bt.np", "x.bin.bt.qvnp"}};
+  for (const Kind& k : kinds) {
+    for (bool copyRoad : {false, true}) {
+      for (const BothNamesCase& c : kBothNames) {
+        SCOPED_TRACE(std::to_string(k.type) + (copyRoad ? " copy road " : " ") + c.name);
+        BtLayout t({File({"x.bin"})});
+        const std::filesystem::path legacy = t.movie / k.legacy, current = t.movie / k.current;
+        WriteFile(legacy, std::string(c.legacy));
+        if (c.current) {
+          WriteFile(current, std::string(c.current));
+        } else {
+          std::filesystem::create_hard_link(legacy, current);
+        }
+        const auto before = qv::test::Snapshot(t.dir.path());
+        ImportJob job = t.Job(k.legacy);
+        platform::fault::ForceCopyFallback(copyRoad);
+        const bool moved = MoveTempFiles(job, k.type);
+        platform::fault::ForceCopyFallback(false);
+        EXPECT_EQ(moved, c.ok);
+        EXPECT_EQ(ReadFile(current), Content(c.current ? c.current : c.legacy));
+        if (!c.ok) {
+          EXPECT_EQ(qv::test::Snapshot(t.dir.path()), before);
+        }
+      }
+    }
+  }
 }
 
 // Torrent paths are outside input: a component that climbs out of the torrent's folder
@@ -244,6 +307,33 @@ TEST(Commit, MoveBtTempFilesNeedsALoadableTorrentInLegacyFormOnly) {
   ImportJob none(U16(dir / "x.bin"), U16(dir.path()));
   EXPECT_FALSE(MoveBtTempFiles(none));
 }
+
+#if !defined(_WIN32)
+// The context file stands in for the legacy configuration and keeps its readers: a host
+// running as root (a service migrating its users' downloads) must not turn a user's
+// private configuration into a world-readable file of root's. Without root only the mode
+// can be kept.
+TEST(Commit, ContextFileKeepsTheAccessOfTheLegacyConfiguration) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 1000 : ::geteuid();
+  const gid_t group = root ? 1000 : ::getegid();
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0644}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    MigrationSetup m;
+    HttpScenario("access", "", "a.zip", qv::writers::RealisticHttpConfig()).layout(dir.path(), m);
+    const std::string legacy = m.downloads[0].legacyConfig.string();
+    ASSERT_EQ(::chmod(legacy.c_str(), mode), 0);
+    ASSERT_EQ(::chown(legacy.c_str(), user, group), 0);
+    ASSERT_EQ(RunImportJob(m.tempPath, m.configDir), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(m.downloads[0].contextFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_gid, group);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qv::test

@@ -313,7 +313,7 @@ bool ReplayWanted(const Row& row, FaultRun& run) {
 // it is mended, to have its flag turned off.
 // A failing look at the configuration (stat with EACCES, EIO, ENOMEM) is taken for "no
 // such file": the call reports 1, nothing to migrate, and the next call migrates.
-constexpr bool kKnownFailedLookIsNoDownload = true;
+constexpr bool kKnownFailedLookIsNoDownload = false;
 // A copy across volumes put in place whose source cannot be removed, and whose take-back
 // fails as well, loses its second temporary name: the next call finds the two names of
 // the same bytes, counts the file as moved, reports 0 and leaves the legacy name, a full
@@ -321,7 +321,7 @@ constexpr bool kKnownFailedLookIsNoDownload = true;
 constexpr bool kKnownCopyLeftUnderBothNames = true;
 // An allocation that fails after the commit (in the extraction of the results) turns a
 // migrated download into 2, and the next call gives 1.
-constexpr bool kKnownCommittedReportedAsFailure = true;
+constexpr bool kKnownCommittedReportedAsFailure = false;
 // A thread_local with a destructor first used in the call: glibc aborts the host when it
 // cannot allocate the destructor's record ("failed to register TLS destructor"); a failed
 // I/O call (the last-failure record) and then a failed allocation show it.
@@ -460,8 +460,10 @@ void SweepOne(const Row& row, const FaultRun& run, Totals& totals) {
   if (r.Injected() == 0) ++totals.faultless;
   for (const auto& [name, counts] : r.points) totals.byPoint[name] += counts.second;
   ++totals.byCode[o.code];
-  // The configuration is deleted by unlink; a failure there is ignored by design.
-  const bool deleteFailed = InjectedAt(r, "posix/io/dir/unlink") > 0;
+  // The configuration is deleted by unlink; a failure there is ignored by design, and so
+  // is memory running out on the way to it, once the context file is written: the
+  // migration is committed either way, and the fault-free call below deletes what is left.
+  const bool deleteFailed = InjectedAt(r, "posix/io/dir/unlink") > 0 || memoryFailed;
   Sort(l, faulted, deleteFailed, knownAbort, replay.str(), totals);
   if (o.code < 0) return;
 

@@ -6,13 +6,20 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include "platform/platform.h"
 #include "support/invariant_harness.h"
@@ -59,12 +66,12 @@ void AddOutside(const fs::path& root) {
 
 // dl/a.zip.np with its configuration.
 InvariantLayout Http(const fs::path& root, const std::string& fileName = "a.zip",
-                     const fs::path& folder = "dl") {
+                     const fs::path& folder = "dl", const HttpConfig& cfg = RealisticHttpConfig()) {
   InvariantLayout l;
   l.root = root;
   const fs::path dir = root / folder;
   HttpSample sample;
-  EXPECT_TRUE(WriteHttpSample(dir, fileName, RealisticHttpConfig(), sample, 20000));
+  EXPECT_TRUE(WriteHttpSample(dir, fileName, cfg, sample, 20000));
   const fs::path base = dir / Name(fileName);
   const fs::path current = base.native() + fs::path(".qvnp").native();
   l.setup.tempPath = U16(sample.tempPath);
@@ -78,10 +85,10 @@ InvariantLayout Http(const fs::path& root, const std::string& fileName = "a.zip"
 }
 
 // dl/movie.avi.emule.np (data and trailer) with its configuration.
-InvariantLayout Emule(const fs::path& root) {
+InvariantLayout Emule(const fs::path& root, const fs::path& folder = "dl", uint8_t hashByte = 0x5A) {
   InvariantLayout l;
   l.root = root;
-  LayEmuleMovie(root, root / "dl", RealisticEmuleConfig(), l.setup);
+  LayEmuleMovie(root, root / folder, RealisticEmuleConfig(), l.setup, hashByte);
   AddOutside(root);
   return l;
 }
@@ -168,6 +175,8 @@ struct Row {
   uint32_t tag = 0;
   // Every move takes the road of a move across volumes.
   bool copyAcross = false;
+  // Arms the fault seam for the call (in process only).
+  uint64_t failAt = 0;
 };
 void PrintTo(const Row& r, std::ostream* os) {
   *os << r.name;
@@ -245,6 +254,68 @@ bool Link(const fs::path& p, const fs::path& target) {
 void DropData(InvariantLayout& l, size_t i = 0) {
   auto& files = l.setup.downloads[0].dataFiles;
   files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// ---- what stands at the new names is another's -----------------------------------------
+
+// Another download migrated in folder twin beside the layout (its files stay there, outside
+// this download): the way to get its complete context file and data.
+InvariantLayout MigratedHttpTwin(const fs::path& root, const std::string& url) {
+  HttpConfig cfg = RealisticHttpConfig();
+  cfg.url = url;
+  InvariantLayout twin = Http(root, "a.zip", "twin", cfg);
+  EXPECT_EQ(qv::test::RunImportJob(twin.setup.tempPath, twin.setup.configDir), 0);
+  return twin;
+}
+
+constexpr const char* kOtherUrl = "http://other.example/a.zip";
+
+// Copies the twin's data and (or only) its context file to this download's new names.
+bool CopyTwinsFiles(const InvariantLayout& twin, const InvariantLayout& l, bool data = true) {
+  std::error_code ec;
+  fs::copy_file(ContextFile(twin), ContextFile(l), ec);
+  if (!ec && data) fs::copy_file(CurrentTemp(twin), CurrentTemp(l), ec);
+  return !ec;
+}
+
+std::function<bool(const fs::path&, InvariantLayout&)> HttpTwinRow(
+    std::string url, std::function<bool(const InvariantLayout& twin, InvariantLayout& l)> change) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    l = Http(root);
+    const InvariantLayout twin = MigratedHttpTwin(root, url);
+    return change(twin, l);
+  };
+}
+
+// A torrent of three entries migrated whole, then put back as an earlier call and the
+// engine leave it: the first entry moved, the others under their legacy names again, the
+// configuration restored beside the complete context file. The call names entry passed.
+std::function<bool(const fs::path&, InvariantLayout&)> BtPartlyMovedRow(size_t passed) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    BtLaid t = Bt(root, {{{"x.bin"}}, {{"sub", "y.bin"}}, {{"z.bin"}}});
+    l = t.l;
+    const std::vector<uint8_t> cfg = qv::test::ReadFile(t.b.LegacyConfig());
+    if (qv::test::RunImportJob(l.setup.tempPath, l.setup.configDir) != 0) return false;
+    qv::test::WriteFile(t.b.LegacyConfig(), cfg);
+    for (size_t i = 1; i < t.b.temps.size(); ++i) {
+      fs::rename(t.b.temps[i].Current(), t.b.temps[i].Legacy());
+    }
+    l.setup.tempPath = U16(t.b.temps.at(passed).Legacy());
+    return true;
+  };
+}
+
+// Another user's file in a shared folder: sticky and writable for all, as /tmp is.
+bool PlantedByAnotherUser(const fs::path& p) {
+#if defined(_WIN32)
+  (void)p;
+  return false;
+#else
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !pw) return false;
+  fs::permissions(p.parent_path(), fs::perms::all | fs::perms::sticky_bit);
+  return ::lchown(p.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+#endif
 }
 
 #if !defined(_WIN32)
@@ -528,6 +599,146 @@ const Row kRows[] = {
            }),
      3, false, u"y.bin.bt.qvnp", 0x80000023u},
 #endif
+    // -- what stands at the new names belongs to another download or to the user: it is
+    //    neither overwritten, nor deleted, nor taken for this download's (3).
+    {"AnotherHttpDownloadsPairAtTheNewNames",
+     HttpTwinRow(kOtherUrl,
+                 [](const InvariantLayout& twin, InvariantLayout& l) {
+                   return CopyTwinsFiles(twin, l);
+                 }),
+     3},
+    {"AnotherHttpDownloadsPairAndNoLegacyData",
+     HttpTwinRow(kOtherUrl,
+                 [](const InvariantLayout& twin, InvariantLayout& l) {
+                   fs::remove(LegacyTemp(l));
+                   return CopyTwinsFiles(twin, l);
+                 }),
+     3},
+    {"AnotherHttpDownloadsContextFileAtTheNewName",
+     HttpTwinRow(kOtherUrl,
+                 [](const InvariantLayout& twin, InvariantLayout& l) {
+                   return CopyTwinsFiles(twin, l, false);
+                 }),
+     3},
+    {"AnotherEmuleDownloadsPairAtTheNewNames",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       const InvariantLayout twin = Emule(root, "twin", 0x33);
+       if (qv::test::RunImportJob(twin.setup.tempPath, twin.setup.configDir) != 0) return false;
+       return CopyTwinsFiles(twin, l);
+     },
+     3},
+    {"AnotherTorrentsContextFileAtTheNewName",
+     [](const fs::path& root, InvariantLayout& l) {
+       BtLaid t = Bt(root, kMovie);
+       BtLaid twin = Bt(root, {{{"x.bin"}}, {{"sub", "y.bin"}}, {{"z.bin"}}},
+                        fs::path("twin") / "movie");
+       if (qv::test::RunImportJob(twin.l.setup.tempPath, twin.l.setup.configDir) != 0) return false;
+       l = t.l;
+       std::error_code ec;
+       fs::copy_file(twin.b.ContextFile(), t.b.ContextFile(), ec);
+       return !ec;
+     },
+     3},
+    {"UserFileAtTheHttpDataNewName",
+     HttpRow([](InvariantLayout& l) {
+       qv::test::WriteFile(CurrentTemp(l), std::string(20000, 'u'));
+       return true;
+     }),
+     3},
+    {"UserFileAtTheEmuleDataNewName",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root);
+       qv::test::WriteFile(CurrentTemp(l), std::string("the user's own"));
+       return true;
+     },
+     3},
+    {"UserFileAtABtEntrysNewName",
+     BtRow(kMovie,
+           [](BtLaid& t) {
+             qv::test::WriteFile(t.Current(kMovie[1]), std::string(1000, 'u'));
+             return true;
+           }),
+     3},
+    // One file under both names: a move by hard link stopped before the old name went.
+    // POSIX removes the old name, as the move would have; Windows leaves it.
+    {"HardLinkAtTheHttpDataNewName", HttpRow([](InvariantLayout& l) {
+       std::error_code ec;
+       fs::create_hard_link(LegacyTemp(l), CurrentTemp(l), ec);
+#if defined(_WIN32)
+       l.alsoOwn = {LegacyTemp(l), CurrentTemp(l)};
+       DropData(l);
+#endif
+       return !ec;
+     }),
+     0},
+    // The same bytes under both names: a copy stopped before its source went. The copy
+    // counts as moved; the old name is left as it is.
+    {"SameBytesAtTheHttpDataNewName", HttpRow([](InvariantLayout& l) {
+       fs::copy_file(LegacyTemp(l), CurrentTemp(l));
+       // Both names stay, each whole: they are the download's own files, checked as such.
+       l.alsoOwn = {LegacyTemp(l), CurrentTemp(l)};
+       DropData(l);
+       return true;
+     }),
+     0},
+    // This download's own context file (the same URL) beside something that is no data.
+    {"FifoAtTheHttpDataNewNameBesideItsContextFile",
+     HttpTwinRow(RealisticHttpConfig().url,
+                 [](const InvariantLayout& twin, InvariantLayout& l) {
+                   return CopyTwinsFiles(twin, l, false) && qv::test::MakeFifo(CurrentTemp(l));
+                 }),
+     3},
+    {"FifoAtTheHttpDataNewNameAndNoLegacyData",
+     HttpTwinRow(RealisticHttpConfig().url,
+                 [](const InvariantLayout& twin, InvariantLayout& l) {
+                   fs::remove(LegacyTemp(l));
+                   return CopyTwinsFiles(twin, l, false) && qv::test::MakeFifo(CurrentTemp(l));
+                 }),
+     3},
+    {"LinkAtTheHttpDataNewNameAndNoLegacyData",
+     HttpTwinRow(RealisticHttpConfig().url,
+                 [](const InvariantLayout& twin, InvariantLayout& l) {
+                   fs::remove(LegacyTemp(l));
+                   const fs::path current = CurrentTemp(l);
+                   DropData(l);
+                   return CopyTwinsFiles(twin, l, false) && Link(current, CurrentTemp(twin));
+                 }),
+     3},
+    // The same download's pair, planted by another user in a shared sticky folder.
+    {"PlantedPairOfAnotherUser",
+     HttpTwinRow(RealisticHttpConfig().url,
+                 [](const InvariantLayout& twin, InvariantLayout& l) {
+                   return CopyTwinsFiles(twin, l) && PlantedByAnotherUser(ContextFile(l)) &&
+                          PlantedByAnotherUser(CurrentTemp(l));
+                 }),
+     3},
+    {"PlantedPairOfAnotherUserNoLegacyData",
+     HttpTwinRow(RealisticHttpConfig().url,
+                 [](const InvariantLayout& twin, InvariantLayout& l) {
+                   fs::remove(LegacyTemp(l));
+                   return CopyTwinsFiles(twin, l) && PlantedByAnotherUser(ContextFile(l)) &&
+                          PlantedByAnotherUser(CurrentTemp(l));
+                 }),
+     3},
+    // -- a torrent the engine re-added after an earlier call moved its first file: the
+    //    remaining entries are migrated whichever entry's path is passed.
+    {"BtPartlyMovedCalledWithTheMovedEntry", BtPartlyMovedRow(0), 0},
+    {"BtPartlyMovedCalledWithTheSecondEntry", BtPartlyMovedRow(1), 0},
+    {"BtPartlyMovedCalledWithTheThirdEntry", BtPartlyMovedRow(2), 0},
+    // -- a look at the configuration that fails is no proof that nothing is there (2, not 1).
+    {"FailedLookAtTheConfiguration", HttpRow([](InvariantLayout&) { return true; }), 2, false,
+     nullptr, 0, false, 1},
+#if !defined(_WIN32)
+    {"ConfigurationFolderNotSearchable",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root);
+       if (!qv::test::GiveToNobody(root)) return false;
+       fs::permissions(root / "dl", fs::perms::owner_exec, fs::perm_options::remove);
+       return true;
+     },
+     2, true},
+#endif
     // -- names at and near the 255-byte limit, and long paths.
     {"BtCurrentNameAtTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 8, 'n')}}}), 0},
     {"BtCurrentNameOneOverTheLimit", BtRow({{{"x.bin"}}, {{std::string(255 - 7, 'n')}}}), 3},
@@ -607,6 +818,7 @@ TEST_P(HostileLayout, GivesItsCodeAndKeepsTheInvariant) {
     ASSERT_TRUE(qv::platform::fault::SupplyReparseTag(GetParam().taggedName, GetParam().tag));
   }
   qv::platform::fault::ForceCopyFallback(GetParam().copyAcross);
+  call.failAt = GetParam().failAt;
   const qv::test::InvariantOutcome o = qv::test::CheckInvariant(l, call);
   qv::platform::fault::ForceCopyFallback(false);
   qv::platform::fault::SupplyReparseTag(u"", 0);
@@ -617,7 +829,8 @@ TEST_P(HostileLayout, GivesItsCodeAndKeepsTheInvariant) {
 
 // The same rows through the exported C functions, as a host calls them.
 TEST_P(HostileLayout, ThroughTheExportsToo) {
-  if (GetParam().asNobody || GetParam().taggedName || GetParam().copyAcross) {
+  if (GetParam().asNobody || GetParam().taggedName || GetParam().copyAcross ||
+      GetParam().failAt) {
     GTEST_SKIP() << "covered in process";
   }
   qv::test::TempDir dir;
@@ -705,6 +918,144 @@ TEST(HostileLayout, KilledAnywhereKeepsTheInvariant) {
   EXPECT_GT(killed, 0u);
 }
 #endif
+
+// True when bytes hold text, as UTF-8 or as UTF-16LE.
+bool Holds(const std::vector<uint8_t>& bytes, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  for (const std::string& form : {text, wide}) {
+    if (std::search(bytes.begin(), bytes.end(), form.begin(), form.end()) != bytes.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Two downloads in one folder, migrated at once on two threads, whose names had alike
+// hashes in the temporary files' names of an earlier version: one call's clean-up took the
+// other's fresh temporary file for abandoned, and a call that returned 0 could hold the
+// other's context file. Each must end with its own. Rounds alternate between calls in
+// process and through the exports; QV_COLLIDING_ROUNDS asks for more than the default.
+TEST(HostileLayout, CollidingNamesOnTwoThreads) {
+  const char* env = std::getenv("QV_COLLIDING_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 200;
+  const std::string names[2] = {"f0594348.zip", "f1340854.zip"};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    qv::test::TempDir dir;
+    InvariantLayout l;
+    std::string urls[2];
+    for (int i = 0; i < 2; ++i) {
+      HttpConfig cfg = RealisticHttpConfig();
+      cfg.url = urls[i] = "http://example.com/files/" + names[i];
+      InvariantLayout one = Http(dir.path(), names[i], "dl", cfg);
+      if (i == 0) l = one;
+      if (i == 1) l.setup.downloads.push_back(one.setup.downloads[0]);
+    }
+    l.setup.currentTempPath.clear();
+    const std::u16string second = U16(l.setup.downloads[1].dataFiles[0].first);
+    const qv::test::Runner run =
+        round % 2 ? qv::test::Runner(qv::test::RunThroughExports) : qv::test::RunImportJob;
+    qv::test::InvariantCall call;
+    call.run = [second, run](const std::u16string& temp, const std::u16string& cfgDir) {
+      int32_t other = -1;
+      std::thread t([&] { other = run(second, cfgDir); });
+      const int32_t first = run(temp, cfgDir);
+      t.join();
+      return first == other ? first : -1;
+    };
+    EXPECT_EQ(qv::test::CheckInvariant(l, call).code, 0);
+    for (int i = 0; i < 2; ++i) {
+      const fs::path& context = l.setup.downloads[i].contextFile;
+      if (!qv::test::Exists(context)) continue;
+      const std::vector<uint8_t> bytes = qv::test::ReadFile(context);
+      EXPECT_TRUE(Holds(bytes, urls[i])) << context;
+      EXPECT_FALSE(Holds(bytes, urls[1 - i])) << context;
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+// A download engine left running appends to the data file while a move across volumes
+// copies it: the appended bytes must never be lost. The writer acts at each file operation
+// of the call in turn (through the seam's hook); before the copy, its bytes go with the
+// move, during it the call gives 3 and the source stays whole, with them. (On Windows the
+// copy holds the source open without shared writing: the writer is refused then.)
+struct Appender {
+  fs::path file, mark;
+};
+
+void AppendNow(void* arg) {
+  const Appender& a = *static_cast<const Appender*>(arg);
+  std::FILE* f = std::fopen(a.file.string().c_str(), "r+b");
+  if (!f) return;  // moved already: nothing is left to append to
+  std::fseek(f, 0, SEEK_END);
+  std::fputs("appended by the engine", f);
+  std::fclose(f);
+  qv::test::WriteFile(a.mark, std::string("appended"));
+}
+
+TEST(HostileLayout, SourceGrowingDuringTheCopy) {
+  auto lay = [](const fs::path& root, Appender& a) {
+    InvariantLayout l = Http(root);
+    a.file = LegacyTemp(l);
+    a.mark = root / "dl" / "appended.mark";
+    l.alsoOwn.push_back(a.mark);
+    const std::string bytes = "appended by the engine";
+    l.grows.push_back({a.file, std::vector<uint8_t>(bytes.begin(), bytes.end()), a.mark});
+    return l;
+  };
+  uint64_t operations = 0;
+  {
+    qv::test::TempDir dir;
+    Appender a;
+    InvariantLayout l = lay(dir.path(), a);
+    qv::platform::fault::ForceCopyFallback(true);
+    qv::platform::fault::FailAt(1u << 30);  // counts without failing
+    EXPECT_EQ(qv::test::RunImportJob(l.setup.tempPath, l.setup.configDir), 0);
+    operations = qv::platform::fault::Count();
+    qv::platform::fault::Reset();
+    qv::platform::fault::ForceCopyFallback(false);
+  }
+  int refused = 0;
+  for (uint64_t n = 1; n <= operations; ++n) {
+    SCOPED_TRACE("the writer appends at file operation " + std::to_string(n));
+    qv::test::TempDir dir;
+    Appender a;
+    InvariantLayout l = lay(dir.path(), a);
+    qv::test::InvariantCall call;
+    call.run = [&a, n](const std::u16string& temp, const std::u16string& cfgDir) {
+      qv::platform::fault::ForceCopyFallback(true);
+      qv::platform::fault::RunAt(n, &AppendNow, &a);
+      const int32_t code = qv::test::RunImportJob(temp, cfgDir);
+      qv::platform::fault::Reset();
+      qv::platform::fault::ForceCopyFallback(false);
+      return code;
+    };
+    const int32_t code = qv::test::CheckInvariant(l, call).code;
+    EXPECT_TRUE(code == 0 || code == 3) << code;
+    if (code == 3) {
+      ++refused;
+      // The writer is done: the next call moves everything it wrote.
+      InvariantLayout after = l;
+      after.grows.clear();
+      qv::test::InvariantCall again;
+      again.run = [](const std::u16string& temp, const std::u16string& cfgDir) {
+        qv::platform::fault::ForceCopyFallback(true);
+        const int32_t r = qv::test::RunImportJob(temp, cfgDir);
+        qv::platform::fault::ForceCopyFallback(false);
+        return r;
+      };
+      EXPECT_EQ(qv::test::CheckInvariant(after, again).code, 0);
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  std::printf("the call refused the grown source at %d of %llu points\n", refused,
+              static_cast<unsigned long long>(operations));
+#if !defined(_WIN32)
+  EXPECT_GT(refused, 0);
+#endif
+}
 
 // ---- the harness sees what it must -------------------------------------------------------
 

@@ -228,6 +228,50 @@ TEST(KillLoop, BtFileStoppedBeforeItsTemporaryNameWasRemovedIsCleared) {
   for (const std::string& n : Names(dir.path())) EXPECT_FALSE(IsOurTemporary(n)) << n;
 }
 
+// The same moment on the system's own road across volumes, where a move whose source is
+// gone is refused as a missing source before anything is copied, and for a plain download
+// too: the temporary name left as a second name of the moved file is cleared by the next
+// call, the data stays.
+TEST(KillLoop, SecondNameOfAMovedFileIsClearedByTheNextCall) {
+  using State = qv::writers::BtDownloadLayout::TempState;
+  for (const bool bt : {false, true}) {
+    for (const bool forced : {false, true}) {
+      SCOPED_TRACE(std::string(bt ? "bt" : "plain") + (forced ? ", copy road forced" : ""));
+      qv::test::TempDir dir;
+      std::u16string task, configDir;
+      fs::path moved;
+      std::vector<uint8_t> content;
+      if (bt) {
+        qv::writers::BtSample sample =
+            qv::writers::MakeBtSample(dir.path(), {State::kLegacy, State::kMoved});
+        ASSERT_TRUE(qv::writers::WriteBtSample(sample));
+        task = qv::test::U16(sample.layout.temps[0].Legacy());
+        configDir = qv::test::U16(sample.layout.configDir);
+        moved = sample.layout.temps[1].Current();
+        content.assign(sample.layout.temps[1].content.begin(),
+                       sample.layout.temps[1].content.end());
+      } else {
+        MigrationSetup m;
+        qv::test::HttpScenario("plain", "", "a.zip", qv::writers::RealisticHttpConfig(), true)
+            .layout(dir.path(), m);
+        task = m.tempPath;
+        configDir = m.configDir;
+        moved = m.downloads[0].dataFiles[0].second;
+        content = qv::test::ReadFile(moved);
+      }
+      const fs::path link = moved.parent_path() / fs::path(qv::platform::TemporaryName(
+                                                      qv::test::U16(moved.filename()), 3));
+      fs::create_hard_link(moved, link);
+      qv::platform::fault::ForceCopyFallback(forced);
+      EXPECT_EQ(qv::test::RunImportJob(task, configDir), 0);
+      qv::platform::fault::ForceCopyFallback(false);
+      EXPECT_FALSE(qv::test::Exists(link));
+      EXPECT_EQ(qv::test::ReadFile(moved), content);
+      for (const std::string& n : Names(dir.path())) EXPECT_FALSE(IsOurTemporary(n)) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::test
 #endif  // !_WIN32

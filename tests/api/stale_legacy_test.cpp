@@ -12,11 +12,15 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
 #endif
 
 #include "api/import_job.h"
 #include "api/results.h"
 #include "platform/platform.h"
+#include "support/invariant_harness.h"
 #include "support/migration_harness.h"
 #include "support/temp_dir.h"
 #include "writers/bt_sample.h"
@@ -51,28 +55,11 @@ MigrationScenario EmuleScenario() {
   return s;
 }
 
-// Four temporary files, the call made with the second one's legacy path.
-MigrationScenario BtScenario() {
-  MigrationScenario s;
-  s.name = "Bt";
-  s.layout = [](const fs::path& root, MigrationSetup& m) {
-    writers::BtSample sample = writers::MakeBtSample(root);
-    ASSERT_TRUE(writers::WriteBtSample(sample));
-    const writers::BtDownloadLayout& l = sample.layout;
-    m.tempPath = qv::test::U16(l.temps[1].Legacy());
-    m.configDir = qv::test::U16(l.configDir);
-    m.currentTempPath = qv::test::U16(l.temps[1].Current());
-    qv::test::DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
-    for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
-    m.downloads.push_back(d);
-  };
-  return s;
-}
-
 const MigrationScenario kScenarios[] = {
     qv::test::HttpScenario("Http", "", "a.zip", writers::RealisticHttpConfig()),
     EmuleScenario(),
-    BtScenario(),
+    // Four temporary files, the call made with the second one's legacy path.
+    qv::test::BtSampleScenario(1),
 };
 
 // The context file as the current engine would have rewritten it since the migration:
@@ -254,6 +241,183 @@ TEST(StaleLegacy, ConfigurationWhoseDataWasNotMovedIsMigrated) {
       if (qv::test::Exists(d.dataFiles[i].second)) {
         EXPECT_EQ(qv::test::ReadFile(d.dataFiles[i].second), data[i]) << i;
       }
+    }
+    EXPECT_FALSE(qv::test::Exists(d.legacyConfig));
+    EXPECT_EQ(qv::test::ReadFile(d.contextFile), migrated);
+  }
+}
+
+// The context file with one value replaced (section, property number), the rest kept.
+std::string WithValue(const std::vector<uint8_t>& bytes, size_t section, uint16_t number,
+                      const writers::CtxValue& value) {
+  writers::ContextImage image;
+  EXPECT_TRUE(writers::DecodeContextImage(bytes, image));
+  std::array<writers::CtxSection, 3> sections;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    sections[i] = image.sections[i].value_or(writers::CtxSection{});
+  }
+  bool found = false;
+  for (writers::CtxEntry& e : sections[section].entries) {
+    if (e.number != number) continue;
+    e.value = value;
+    found = true;
+  }
+  EXPECT_TRUE(found) << "no property " << number << " in section " << section;
+  return writers::EncodeContextImage(sections[0], sections[1], sections[2]);
+}
+
+#if !defined(_WIN32)
+bool ChownToNobody(const fs::path& p) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  return ::geteuid() == 0 && pw && ::lchown(p.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+}
+#endif
+
+struct Intruder {
+  const char* name;
+  // Changes the stale state so that what stands at the new names is not this download's
+  // (or not provably); false when the row does not apply to the kind or this system.
+  std::function<bool(const MigrationScenario&, const MigrationSetup&)> apply;
+  // An eMule configuration is read with its temporary file's trailer: without a file to
+  // read it from, it cannot be read (2), as when no context file stands there.
+  bool emuleUnreadable = false;
+};
+
+// The data file the call is made for: its entry for BitTorrent.
+const std::pair<fs::path, fs::path>& TaskData(const MigrationScenario& scenario,
+                                               const MigrationSetup& m) {
+  const auto& files = m.downloads[0].dataFiles;
+  return scenario.name == "Bt" ? files[1] : files[0];
+}
+
+const Intruder kIntruders[] = {
+    // Another download's context file, copied to this one's new name: another URL, another
+    // ed2k hash, another torrent's info-hash.
+    {"AnotherDownloadsContextFile",
+     [](const MigrationScenario& scenario, const MigrationSetup& m) {
+       const fs::path& context = m.downloads[0].contextFile;
+       const std::vector<uint8_t> bytes = qv::test::ReadFile(context);
+       if (scenario.name == "Http") {
+         qv::test::WriteFile(context, WithValue(bytes, 1, 1, writers::CtxValue::Str(
+                                                                 "http://other.example/a.zip")));
+       } else if (scenario.name == "Emule") {
+         qv::test::WriteFile(context,
+                             WithValue(bytes, 1, 2, writers::CtxValue::Str(std::string(16, 'x'))));
+       } else {
+         qv::test::WriteFile(context, WithValue(bytes, 1, 1,
+                                                writers::CtxValue::Str(std::string(40, 'A'))));
+       }
+       return true;
+     }},
+    // The same URL (or hash) of another size.
+    {"AnotherTotalSize",
+     [](const MigrationScenario& scenario, const MigrationSetup& m) {
+       if (scenario.name == "Bt") return false;  // the torrent fixes its size
+       const fs::path& context = m.downloads[0].contextFile;
+       qv::test::WriteFile(context, WithValue(qv::test::ReadFile(context), 2, 2,
+                                              writers::CtxValue::Int(123456789)));
+       return true;
+     }},
+    // Other bytes under the legacy name than under the new one: the file there does not
+    // count as moved, and its bytes may be the only ones the configuration describes.
+    {"OtherBytesUnderTheLegacyName",
+     [](const MigrationScenario& scenario, const MigrationSetup& m) {
+       const auto& [legacy, current] = TaskData(scenario, m);
+       std::vector<uint8_t> bytes = qv::test::ReadFile(current);
+       bytes.at(0) ^= 0x5A;  // the eMule trailer at the end stays readable
+       qv::test::WriteFile(legacy, bytes);
+       return true;
+     }},
+    // The data's new name holds nothing: the context file is no proof that it was moved.
+    {"NothingAtTheDataNewName",
+     [](const MigrationScenario& scenario, const MigrationSetup& m) {
+       fs::remove(TaskData(scenario, m).second);
+       return true;
+     },
+     true},
+#if !defined(_WIN32)
+    {"FifoAtTheDataNewName",
+     [](const MigrationScenario& scenario, const MigrationSetup& m) {
+       const fs::path& current = TaskData(scenario, m).second;
+       fs::remove(current);
+       return qv::test::MakeFifo(current);
+     },
+     true},
+    {"LinkAtTheDataNewName",
+     [](const MigrationScenario& scenario, const MigrationSetup& m) {
+       const fs::path& current = TaskData(scenario, m).second;
+       const fs::path elsewhere = current.parent_path() / "elsewhere.bin";
+       fs::rename(current, elsewhere);
+       fs::create_symlink(elsewhere, current);
+       return true;
+     }},
+    // Planted by another user in a shared folder (only the superuser can make the layout).
+    {"ContextFileOfAnotherUser",
+     [](const MigrationScenario&, const MigrationSetup& m) {
+       return ChownToNobody(m.downloads[0].contextFile);
+     }},
+    {"DataOfAnotherUser",
+     [](const MigrationScenario& scenario, const MigrationSetup& m) {
+       return ChownToNobody(TaskData(scenario, m).second);
+     }},
+#endif
+};
+
+void PrintTo(const Intruder& i, std::ostream* os) {
+  *os << i.name;
+}
+
+class StaleLegacyIntruderTest
+    : public testing::TestWithParam<std::tuple<MigrationScenario, Intruder>> {};
+
+// What stands at the new names is not provably this download's moved data and context: the
+// configuration is not stale. Nothing is deleted or overwritten, and the call gives 3.
+TEST_P(StaleLegacyIntruderTest, NothingIsDeletedOrOverwritten) {
+  const auto& [scenario, intruder] = GetParam();
+  qv::test::TempDir dir;
+  std::string context;
+  const MigrationSetup m = LayStaleState(scenario, dir.path(), context);
+  if (!intruder.apply(scenario, m)) GTEST_SKIP() << "does not apply here";
+  const qv::test::FullTree before = qv::test::SnapshotAll(dir.path());
+  const bool unreadable = intruder.emuleUnreadable && scenario.name == "Emule";
+  EXPECT_EQ(Call(m.tempPath, m.configDir).code, unreadable ? kLoadFailed : kRenameFailed);
+  EXPECT_TRUE(qv::test::SnapshotAll(dir.path()) == before);
+  EXPECT_TRUE(qv::test::Exists(m.downloads[0].legacyConfig));
+}
+
+INSTANTIATE_TEST_SUITE_P(StaleLegacy, StaleLegacyIntruderTest,
+                         testing::Combine(testing::ValuesIn(kScenarios),
+                                          testing::ValuesIn(kIntruders)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + std::string("_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The engine re-added a torrent whose first file an earlier call had moved, while the
+// others still wait under their legacy names: the context file is this download's, but
+// the configuration is not stale. Whichever entry's path the call is given, the remaining
+// entries are migrated and the configuration's progress written.
+TEST(StaleLegacy, PartlyMovedTorrentIsMigratedWhicheverPathIsPassed) {
+  const MigrationScenario& bt = kScenarios[2];
+  ASSERT_EQ(bt.name, "Bt");
+  for (size_t passed = 0;; ++passed) {
+    qv::test::TempDir dir;
+    std::string context;
+    std::vector<uint8_t> migrated;
+    const MigrationSetup m = LayStaleState(bt, dir.path(), context, &migrated);
+    const qv::test::DownloadFiles& d = m.downloads[0];
+    if (passed == d.dataFiles.size()) break;
+    SCOPED_TRACE("called with entry " + std::to_string(passed));
+    std::vector<std::vector<uint8_t>> data;
+    for (size_t i = 0; i < d.dataFiles.size(); ++i) {
+      data.push_back(qv::test::ReadFile(d.dataFiles[i].second));
+      if (i != 0) fs::rename(d.dataFiles[i].second, d.dataFiles[i].first);
+    }
+
+    EXPECT_EQ(Call(qv::test::U16(d.dataFiles[passed].first), m.configDir).code, kOk);
+    for (size_t i = 0; i < d.dataFiles.size(); ++i) {
+      EXPECT_FALSE(qv::test::Exists(d.dataFiles[i].first)) << i;
+      EXPECT_EQ(qv::test::ReadFile(d.dataFiles[i].second), data[i]) << i;
     }
     EXPECT_FALSE(qv::test::Exists(d.legacyConfig));
     EXPECT_EQ(qv::test::ReadFile(d.contextFile), migrated);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/import_job.h"
+#include "api/torrent_catalogue.h"
 #include "platform/platform.h"
 #include "support/sha1_oracle.h"
 #include "support/temp_dir.h"
@@ -241,6 +242,57 @@ TEST(TorrentDiscovery, LargeCandidatesHashedAheadGiveTheTakenOnesDigest) {
     EXPECT_FALSE(TorrentMatchesTask(job, U16(dl / name), h)) << name;
     EXPECT_EQ(h, u"untouched") << name;
   }
+}
+
+// A run's catalogue reads each folder once; the search through it must give what the
+// search gives alone, for the same tree: the nearest folder first, the folder's listing
+// order, and decoys, invalid and broken torrents passed over.
+TEST(TorrentDiscovery, ACatalogueGivesTheSearchItsOwnAnswer) {
+  TempDir root;
+  const fs::path movie = root / "dl" / "movie";
+  const fs::path sub = movie / "sub";
+  Put(sub / "decoy.torrent", Multi("decoy", {{"z.bin"}, {"sub", "z2.bin"}}));
+  Put(sub / "other-case.torrent", Multi("case", {{"sub", "Y.bin"}}));
+  qv::test::WriteFile(sub / "broken.torrent", std::string("d4:infod"));
+  fs::create_directories(sub / "x.torrent");
+  TorrentRecipe invalid;
+  invalid.name = "bad";
+  invalid.pieceLength = 16386;
+  invalid.files = {{{"y.bin"}, 5, "", {}}};
+  Put(sub / "invalid.torrent", BuildTorrent(invalid));
+  Put(movie / "m.torrent", Multi("movie", {{"a.txt"}, {"sub", "y.bin"}}));
+  // Three torrents of one folder list the same name: the listing order decides.
+  for (const char* name : {"one", "two", "three"}) {
+    Put(root / "dl" / "same" / (std::string(name) + ".torrent"), Multi(name, {{"x.bin"}}));
+  }
+  Put(root / "a" / "far.torrent", Multi("a", {{"b", "c", "deep.dat"}}));
+  Put(root / "a" / "b" / "near.torrent", Multi("b", {{"c", "deep.dat"}, {"extra"}}));
+  const fs::path tasks[] = {sub / "y.bin.bt.np",         sub / "z.bin.bt.np",
+                            sub / "none.bin.bt.np",      root / "dl" / "same" / "x.bin.bt.np",
+                            root / "a" / "b" / "c" / "deep.dat.bt.np", movie / "a.txt.bt.qvnp"};
+  TorrentCatalogue catalogue;
+  for (const fs::path& task : tasks) {
+    SCOPED_TRACE(task.string());
+    ImportJob alone(U16(task), U16(root / "cfg"));
+    ImportJob through(U16(task), U16(root / "cfg"));
+    through.torrents = &catalogue;
+    std::u16string aloneHash, throughHash;
+    std::shared_ptr<const ParsedTorrent> parsed;
+    const std::u16string expected = FindTorrent(alone, Dir(task.parent_path()), aloneHash);
+    EXPECT_EQ(FindTorrent(through, Dir(task.parent_path()), throughHash, &parsed), expected);
+    EXPECT_EQ(throughHash, aloneHash);
+    if (!expected.empty()) {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->path, expected);
+    }
+  }
+  // Valid torrents only, once each, from the folders asked about (the search climbs past
+  // the test's folder: what lies above is not the test's).
+  size_t ours = 0;
+  for (const std::u16string& t : catalogue.Torrents()) ours += t.rfind(U16(root.path()), 0) == 0;
+  // decoy, other-case, m, one, two, three and near; far's folder is never asked about,
+  // the search stops at near's.
+  EXPECT_EQ(ours, 7u);
 }
 
 TEST(TorrentDiscovery, NothingFoundGivesAnEmptyPath) {

@@ -139,7 +139,16 @@ void RefFileStates(const BtTaskRecord& rec, const TorrentInfo& t, FileStateMap& 
     if (it == states.end()) continue;
     it->second.Extras.emplace(key.second, std::string(hash.begin(), hash.end()));
   }
-  for (size_t p = 0; p < rec.FileHashes.size(); ++p) {
+  // A list longer than the torrent's files counts up to the last hash read for one of
+  // them.
+  size_t hashes = rec.FileHashes.size();
+  if (hashes > t.Files.size()) {
+    hashes = 0;
+    for (size_t p = 0; p < t.Files.size(); ++p) {
+      if (rec.FileHashes[p].Flag != 0) hashes = p + 1;
+    }
+  }
+  for (size_t p = 0; p < hashes; ++p) {
     auto it = states.find(static_cast<int32_t>(p));
     if (it != states.end()) {
       it->second.Hash.assign(rec.FileHashes[p].Hash.begin(), rec.FileHashes[p].Hash.end());
@@ -423,6 +432,47 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
   EXPECT_EQ(sr->GetAt(0)->GetAt(0)->GetString(), "peer");
   EXPECT_EQ(sr->GetAt(0)->GetAt(1)->GetAt(0)->GetAt(0)->GetInt(), 4096);
   EXPECT_EQ(sr->GetAt(0)->GetAt(1)->GetAt(0)->GetAt(1)->GetInt(), 8192);
+}
+
+// A corrupt configuration's file-hash item for an index the torrent does not list (near
+// the reader's bound) makes fillers up to it; those must not become the hash of a file
+// with data. A hash read for one of the torrent's files still counts, fillers before it
+// included.
+TEST(BtConversion, FileHashIndexBeyondTheTorrentReachesNoResult) {
+  struct Case {
+    std::vector<writers::BtFileHash> hashes;
+    std::string expected;  // file 0's Hash
+  };
+  const auto h5 = writers::SeedHash(5);
+  const std::string read(h5.begin(), h5.end());
+  const Case cases[] = {
+      {{{1310719, writers::SeedHash(4)}}, ""},
+      {{{1367706, writers::SeedHash(4)}}, ""},
+      {{{1367706, writers::SeedHash(4)}, {0, h5}}, read},
+      {{{0, h5}, {1310719, writers::SeedHash(4)}}, read},
+      // Within the torrent, a filler before a hash read is the old engine's zero hash.
+      {{{1, writers::SeedHash(4)}}, std::string(20, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hashes.front().file);
+    qv::test::TempDir dir;
+    writers::TorrentRecipe desc;
+    desc.name = "movie";
+    desc.pieceLength = 4096;
+    const bool twoFiles = c.hashes.front().file == 1;
+    desc.files = {{{"a.bin"}, 10000, {}, {}}};
+    if (twoFiles) desc.files.push_back({{"b.bin"}, 10, {}, {}});
+    writers::BtConfig cfg = Cfg({{0, 8192}});
+    cfg.emptyCidBlock = false;
+    cfg.fileHashes = c.hashes;
+    Imported im = Import(dir, desc, cfg);
+    ASSERT_TRUE(im.ok);
+    const PropertyValue* states = Prop(*im.ctx, 1, 4);
+    ASSERT_NE(states->GetAt(0), nullptr);
+    EXPECT_EQ(states->GetAt(1), nullptr);
+    EXPECT_EQ(states->GetAt(0)->GetAt(0)->GetInt(), 0);
+    EXPECT_EQ(states->GetAt(0)->GetAt(4)->GetString(), c.expected);
+  }
 }
 
 TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {

@@ -64,7 +64,11 @@ TEST(Sections, PutValueEntryReportsTheWrite) {
 }
 
 TEST(Sections, RangeItemHoldsOffsetAndLengthAsSignedInts) {
-  std::unique_ptr<ListValue> item(NewRangeItem(4096, ~uint64_t{0}));
+  ListValue list;
+  AddRangeItem(list, 4096, ~uint64_t{0});
+  ASSERT_EQ(list.Count(), 1u);
+  ListValue* item = list.GetAt(0)->GetList();
+  ASSERT_NE(item, nullptr);
   ASSERT_EQ(item->Count(), 2u);
   EXPECT_TRUE(item->OwnsItems);
   EXPECT_EQ(item->GetAt(0)->TypeCode, kValueInt);
@@ -93,11 +97,11 @@ TEST(Sections, CommonSectionIsSizedExactlyForItsLists) {
   auto* file = files.Emplace<ListValue>();
   file->Emplace<StringValue>("a.zip");
   file->Emplace<IntValue>(8192);
-  ranges.Add(NewRangeItem(0, 4096));
-  ranges.Add(NewRangeItem(~uint64_t{0} - 1, 1));
+  AddRangeItem(ranges, 0, 4096);
+  AddRangeItem(ranges, ~uint64_t{0} - 1, 1);
   auto* source = sources.Emplace<ListValue>();
   source->Emplace<StringValue>("http://mirror/");
-  source->Emplace<ListValue>()->Add(NewRangeItem(4096, 4096));
+  AddRangeItem(*source->Emplace<ListValue>(), 4096, 4096);
 
   SectionBuffer s;
   ASSERT_TRUE(

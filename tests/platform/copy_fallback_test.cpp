@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -13,6 +14,12 @@
 #include "platform/platform.h"
 #include "support/scratch_paths.h"
 #include "support/temp_dir.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qv::test {
 namespace {
@@ -152,19 +159,167 @@ TEST_F(CopyFallbackTest, TakenSlotsThatAreNotAbandonedFilesOfOursStay) {
   EXPECT_EQ(ReadFile(TemporaryOf(to_, 2)), std::vector<uint8_t>({'i', 'n', ' ', 'u', 's', 'e'}));
   EXPECT_FALSE(Exists(TemporaryOf(to_, 3)));
 
-  // With every slot taken the move cannot copy, and fails without touching the source.
+  // With every slot taken (another user may have foreseen them all) the copy takes a name
+  // with a random part, and the move still completes and leaves nothing of its own.
   fs::remove(to_);
   WriteFile(from_, data_);
   for (unsigned slot = 3; slot < qv::platform::kTemporarySlots; ++slot) {
     fs::create_directory(TemporaryOf(to_, slot));
   }
-  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kFailed);
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
   held.reset();
-  EXPECT_EQ(ReadFile(from_), data_);
-  EXPECT_FALSE(Exists(to_));
+  EXPECT_FALSE(Exists(from_));
+  EXPECT_EQ(ReadFile(to_), data_);
+  EXPECT_EQ(Names(dir_.path()).size(), 1u + qv::platform::kTemporarySlots);
+}
+
+// A writer still at work on the source (an engine left running) while the copy is made:
+// the source must stay, with everything the writer put in it, and no copy may stay under
+// the target's name. The writer acts at an exact step of the copy, through the seam's hook:
+// the flush (after the last block was copied) and the removal of the source (after the
+// copy was put in place). Steps as counted in EveryFailedStepLeavesTheSourceAndNothingElse.
+// On Windows the copy holds the source open without shared writing or deletion, so the
+// writer is refused instead, and the move goes through with the bytes there are.
+struct Writer {
+  fs::path source;
+  std::string kind;
+  bool acted = false;
+};
+
+void Act(void* arg) {
+  Writer& w = *static_cast<Writer*>(arg);
+  std::error_code ec;
+  if (w.kind == "append") {
+    std::FILE* f = std::fopen(w.source.string().c_str(), "ab");
+    if (!f) return;
+    w.acted = std::fputs("appended", f) >= 0;
+    std::fclose(f);
+  } else if (w.kind == "touch") {
+    // The same bytes, written anew: only the times tell.
+    const std::vector<uint8_t> bytes = ReadFile(w.source);
+    std::FILE* f = std::fopen(w.source.string().c_str(), "r+b");
+    if (!f) return;
+    w.acted = std::fwrite(bytes.data(), 1, 16, f) == 16;
+    std::fclose(f);
+    fs::last_write_time(w.source, fs::last_write_time(w.source) - std::chrono::hours(1), ec);
+  } else if (w.kind == "replace") {
+    // Another file put at the source's name (as a writer that saves by rename does).
+    const fs::path other = w.source.string() + ".new";
+    WriteFile(other, ReadFile(w.source));
+    fs::rename(other, w.source, ec);
+    w.acted = !ec;
+    fs::remove(other, ec);
+  }
+}
+
+TEST_F(CopyFallbackTest, SourceChangedDuringTheCopyStays) {
+  const struct {
+    const char* kind;
+    uint64_t step;
+  } cases[] = {{"append", 8}, {"append", 11}, {"touch", 8},
+               {"touch", 11}, {"replace", 8}, {"replace", 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " at step " + std::to_string(c.step));
+    WriteFile(from_, data_);
+    Writer w{from_, c.kind};
+    qv::platform::fault::RunAt(c.step, &Act, &w);
+    const MoveOutcome got = qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_));
+    qv::platform::fault::Reset();
+#if defined(_WIN32)
+    if (!w.acted) {
+      EXPECT_EQ(got, MoveOutcome::kMoved);
+      EXPECT_EQ(ReadFile(to_), data_);
+      EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"x.bin.bt.qvnp"});
+      fs::remove(to_);
+      continue;
+    }
+#else
+    EXPECT_TRUE(w.acted);
+#endif
+    EXPECT_EQ(got, MoveOutcome::kFailed);
+    std::vector<uint8_t> want = data_;
+    if (std::string(c.kind) == "append") {
+      for (char ch : std::string("appended")) want.push_back(static_cast<uint8_t>(ch));
+    }
+    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"x.bin.bt.np"});
+    if (!Exists(from_)) {
+      ADD_FAILURE() << "the source was removed";
+      fs::remove(to_);
+      continue;
+    }
+    EXPECT_EQ(ReadFile(from_), want);
+    // Once the writer is done, the move goes through with everything it wrote.
+    EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
+    EXPECT_EQ(ReadFile(to_), want);
+    fs::remove(to_);
+  }
 }
 
 #if !defined(_WIN32)
+// The copy stands in for a rename: a root process moving a user's file leaves it the
+// user's, with its permission bits and times.
+TEST_F(CopyFallbackTest, CopyKeepsOwnerModeAndTimes) {
+  const bool root = ::geteuid() == 0;
+  WriteFile(from_, data_);
+  ASSERT_EQ(::chmod(from_.c_str(), 0640), 0);
+  const uid_t user = root ? 1000 : ::geteuid();
+  const gid_t group = root ? 1000 : ::getegid();
+  ASSERT_EQ(::chown(from_.c_str(), user, group), 0);
+  const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from_.c_str(), times, 0), 0);
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
+  struct stat st {};
+  ASSERT_EQ(::stat(to_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(ReadFile(to_), data_);
+}
+
+// Whether two files hold the same bytes, read a block at a time.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) {
+      return false;
+    }
+  }
+  return !x && !y;
+}
+
+// A sparse download (the engine reserves the file's size and fills it in any order) keeps
+// its holes: the copy takes the room of its data, not of its size.
+TEST_F(CopyFallbackTest, SparseSourceStaysSparse) {
+  constexpr off_t kSize = 64 << 20;
+  {
+    const int fd = ::open(from_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (off_t at : {off_t{0}, off_t{20} << 20, kSize - 5000}) {
+      ASSERT_EQ(::pwrite(fd, data_.data(), 5000, at), 5000);
+    }
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  struct stat source {};
+  ASSERT_EQ(::stat(from_.c_str(), &source), 0);
+  if (source.st_blocks * 512 > (8 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  const fs::path before = dir_ / "before";
+  fs::copy_file(from_, before);
+  EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from_), U16(to_)), MoveOutcome::kMoved);
+  struct stat copy {};
+  ASSERT_EQ(::stat(to_.c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, kSize);
+  EXPECT_LE(copy.st_blocks * 512, 8 << 20) << "the copy takes " << copy.st_blocks * 512 << " bytes";
+  EXPECT_TRUE(SameBytes(to_, before));
+}
+
 // A hard link keeps the temporary name until the source is gone: the states a kill
 // leaves after the copy was put in place, and what the next move makes of them.
 TEST_F(CopyFallbackTest, CopyAlreadyInPlaceIsFinished) {
@@ -195,6 +350,44 @@ TEST_F(CopyFallbackTest, CopyAlreadyInPlaceIsFinished) {
     EXPECT_FALSE(Exists(TemporaryOf(to_, 1)));
     fs::remove(from_);
     fs::remove(to_);
+  }
+}
+
+// The source already removed, the temporary name not yet (the copy stopped there, or the
+// removal of that name failed): the next move of the same names, which on the system's
+// own road finds just a missing source, removes that name when it is a second name of the
+// very file at the target's name, in a fixed slot or under a random name; any other file
+// at such a name stays (on the copy road, which clears abandoned temporary files of ours
+// before it copies, such a file goes as one of those).
+TEST(SecondName, LeftByACopyIsRemovedByTheNextMove) {
+  const struct {
+    const char* name;
+    bool random;  // the name has a random part
+    bool linked;  // it is a second name of the target (or a copy of its bytes)
+  } cases[] = {
+      {"FixedSlot", false, true}, {"RandomName", true, true}, {"SameBytesOtherFile", false, false}};
+  for (const bool forced : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (forced ? " on the copy road" : ""));
+      qv::platform::fault::ForceCopyFallback(forced);
+      TempDir dir;
+      const fs::path from = dir / "a.zip.np", to = dir / "a.zip.qvnp";
+      const fs::path temp =
+          dir / fs::path(c.random ? qv::platform::RandomTemporaryName(u"a.zip.qvnp", 0xfeedull)
+                                  : qv::platform::TemporaryName(u"a.zip.qvnp", 2));
+      WriteFile(to, std::string("moved data"));
+      if (c.linked) {
+        fs::create_hard_link(to, temp);
+      } else {
+        WriteFile(temp, std::string("moved data"));
+      }
+      EXPECT_EQ(qv::platform::MoveNoReplaceWithReason(U16(from), U16(to)),
+                MoveOutcome::kSourceMissing);
+      qv::platform::fault::ForceCopyFallback(false);
+      EXPECT_EQ(Exists(temp), !c.linked && !forced);
+      EXPECT_EQ(ReadFile(to),
+                std::vector<uint8_t>({'m', 'o', 'v', 'e', 'd', ' ', 'd', 'a', 't', 'a'}));
+    }
   }
 }
 

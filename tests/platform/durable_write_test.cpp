@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -19,6 +23,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -87,12 +92,41 @@ INSTANTIATE_TEST_SUITE_P(Writers, DurableWriteTest, testing::ValuesIn(kWriters),
 
 TEST(TemporaryName, ShortFixedAndTiedToTheTarget) {
   const std::u16string a = TemporaryName(u"a.zip.qvnp.cfg", 0);
-  EXPECT_EQ(a.size(), 17u);
+  EXPECT_EQ(a.size(), 25u);
   EXPECT_EQ(a.rfind(u".qvtmp-", 0), 0u);
-  EXPECT_EQ(TemporaryName(std::u16string(255, u'n'), 7).size(), 17u);
+  EXPECT_EQ(TemporaryName(std::u16string(255, u'n'), 7).size(), 25u);
   EXPECT_EQ(TemporaryName(u"a.zip.qvnp.cfg", 0), a);
   EXPECT_NE(TemporaryName(u"a.zip.qvnp.cfg", 1), a);
   EXPECT_NE(TemporaryName(u"b.zip.qvnp.cfg", 0), a);
+  // The two names whose 32-bit hashes were alike have different 64-bit ones.
+  EXPECT_NE(TemporaryName(u"f0594348.zip.qvnp.cfg", 0), TemporaryName(u"f1340854.zip.qvnp.cfg", 0));
+  const std::u16string r =
+      qv::platform::RandomTemporaryName(u"a.zip.qvnp.cfg", 0x0123456789abcdefull);
+  EXPECT_EQ(r, a.substr(0, 24) + u"0123456789abcdef");
+}
+
+// Which names count as a target's temporary names: both forms of its own, nothing else.
+TEST(TemporaryName, RecognisesOnlyTheTargetsOwnNames) {
+  const std::u16string target = u"a.zip.qvnp.cfg";
+  const std::u16string stem = TemporaryName(target, 0).substr(0, 24);
+  const struct {
+    std::u16string name;
+    bool ours;
+  } cases[] = {
+      {TemporaryName(target, 0), true},
+      {TemporaryName(target, qv::platform::kTemporarySlots - 1), true},
+      {qv::platform::RandomTemporaryName(target, 42), true},
+      {stem + u"8", false},                  // no such slot
+      {stem + u"0123456789ABCDEF", false},   // not the form written
+      {stem + u"0123456789abcde", false},    // one digit short
+      {stem + u"0123456789abcdef0", false},  // one digit over
+      {stem, false},
+      {TemporaryName(u"b.zip.qvnp.cfg", 0), false},
+      {u".qvtmp-0a1b2c3d-0", false},  // the form of an earlier version
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::platform::IsTemporaryNameOf(c.name, target), c.ours) << qv::test::U8(c.name);
+  }
 }
 
 // Names at the limit of one name: 255 bytes on POSIX (also as CJK in UTF-8, three bytes
@@ -161,8 +195,9 @@ TEST_P(DurableWriteTest, AbandonedTemporaryFilesOfTheTargetAreRemoved) {
   EXPECT_EQ(Names(dir_.path()).size(), 4u);
 }
 
-// Taken slots are passed over; with every slot taken by something that is not ours the
-// write fails and the target keeps its content.
+// Taken slots are passed over; with every slot taken by something that is not ours (the
+// names are predictable, and another user of a shared folder may fill them all) the file
+// takes a name with a random part, and the write still succeeds and leaves nothing.
 TEST_P(DurableWriteTest, TakenSlotsArePassedOver) {
   const fs::path target = dir_ / "c.cfg";
   WriteFile(target, std::string("previous"));
@@ -182,8 +217,8 @@ TEST_P(DurableWriteTest, TakenSlotsArePassedOver) {
     fs::remove(TemporaryOf(target, slot), ec);
     fs::create_directory(TemporaryOf(target, slot));
   }
-  EXPECT_FALSE(Write(target, "never"));
-  EXPECT_EQ(ReadFile(target), Bytes("next"));
+  EXPECT_TRUE(Write(target, "after all"));
+  EXPECT_EQ(ReadFile(target), Bytes("after all"));
   EXPECT_EQ(Names(dir_.path()).size(), 1u + qv::platform::kTemporarySlots);
 }
 
@@ -225,6 +260,126 @@ TEST_P(DurableWriteTest, FailureAtEveryStepLeavesNothingPartial) {
     }
   }
 }
+
+// Two writes whose temporary names are the same (here: of one target), on two threads at
+// once. Each one's clean-up of abandoned temporary files looks at the other's fresh file;
+// taken before it was locked, the file was removed, and its writer then wrote into a file
+// without a name and renamed the other's file, perhaps half written, over the target while
+// the other write failed. Now both succeed and the target always holds one whole content,
+// also on a file system without locks (where nothing is taken for abandoned). QV_RACE_ROUNDS
+// asks for more rounds (the default takes about a second).
+TEST(DurableWriteRace, WritesSharingTemporaryNamesNeverTakeEachOthersFile) {
+  const char* env = std::getenv("QV_RACE_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 1500;
+  for (const bool noLocks : {false, true}) {
+    SCOPED_TRACE(noLocks ? "without locks" : "with locks");
+    qv::platform::fault::ForceNoLocks(noLocks);
+    TempDir dir;
+    const fs::path target = dir / "f.zip.qvnp.cfg";
+    const std::string contents[2] = {std::string(40000, 'a'), std::string(40000, 'b')};
+    WriteFile(target, std::string("previous"));
+    int failedRounds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+      std::atomic<int> ready{0};
+      bool ok[2] = {false, false};
+      std::string why[2];
+      auto write = [&](int i) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        qv::platform::ClearLastFailure();
+        ok[i] = WriteWhole(target, contents[i]);
+        const qv::platform::LastFailure f = qv::platform::GetLastFailure();
+        if (!ok[i] && f.operation)
+          why[i] = std::string(f.operation) + " " + std::to_string(f.systemError);
+      };
+      std::thread other(write, 1);
+      write(0);
+      other.join();
+      const std::vector<uint8_t> now = ReadFile(target);
+      const bool whole = now == Bytes(contents[0]) || now == Bytes(contents[1]);
+      if (!ok[0] || !ok[1] || !whole || Names(dir.path()).size() != 1) {
+        ++failedRounds;
+        ADD_FAILURE() << "round " << round << ": writes " << ok[0] << ok[1] << " (" << why[0]
+                      << why[1] << "), whole " << whole << ", " << Names(dir.path()).size()
+                      << " names";
+        if (failedRounds >= 3) break;
+      }
+    }
+    qv::platform::fault::ForceNoLocks(false);
+  }
+}
+
+// Where the file system has no locks, no one can tell an abandoned temporary file from one
+// a write in progress holds: none is removed, and the write takes a free name.
+TEST_P(DurableWriteTest, WithoutLocksNoTemporaryFileIsTakenForAbandoned) {
+  const fs::path target = dir_ / "a.zip.qvnp.cfg";
+  WriteFile(TemporaryOf(target, 0), std::string("maybe in use"));
+  qv::platform::fault::ForceNoLocks(true);
+  const bool written = Write(target, "new");
+  qv::platform::fault::ForceNoLocks(false);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ReadFile(target), Bytes("new"));
+#if !defined(_WIN32)
+  EXPECT_EQ(ReadFile(TemporaryOf(target, 0)), Bytes("maybe in use"));
+  EXPECT_EQ(Names(dir_.path()).size(), 2u);
+#endif
+}
+
+#if !defined(_WIN32)
+// A file that stands in for another takes its readers: its permission bits and, where this
+// process may give files away, its owner. A host running as root migrating a user's
+// private configuration must not leave a world-readable file owned by root.
+TEST_P(DurableWriteTest, KeepsTheAccessOfTheFileItStandsFor) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t user;
+    gid_t group;
+  } cases[] = {
+      {"Private", 0600, ::geteuid(), ::getegid()},
+      {"GroupReadable", 0640, ::geteuid(), ::getegid()},
+      {"AnotherUsers", 0600, root ? 1000u : ::geteuid(), root ? 1000u : ::getegid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path like = dir_ / "a.zip.np.cfg";
+    const fs::path target = dir_ / "a.zip.qvnp.cfg";
+    WriteFile(like, std::string("legacy"));
+    ASSERT_EQ(::chmod(like.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(like.c_str(), c.user, c.group), 0);
+    const std::string content = "context file";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    ASSERT_TRUE(GetParam().write == WriteWhole
+                    ? WriteFileDurable(U16(target), bytes, content.size(), U16(like))
+                    : WriteFileDurableHeaderLast(
+                          U16(target), 4, {{bytes + 4, content.size() - 4}},
+                          [&](uint8_t* out) {
+                            std::memcpy(out, bytes, 4);
+                            return true;
+                          },
+                          U16(like)));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.user);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(ReadFile(target), Bytes(content));
+    fs::remove(like);
+    fs::remove(target);
+  }
+  // A file whose access cannot be had: nothing is written.
+  const fs::path target = dir_ / "b.cfg";
+  WriteFile(target, std::string("previous"));
+  const std::string content = "next";
+  EXPECT_FALSE(WriteFileDurable(U16(target), reinterpret_cast<const uint8_t*>(content.data()),
+                                content.size(), U16(dir_ / "missing.cfg")));
+  EXPECT_EQ(ReadFile(target), Bytes("previous"));
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"b.cfg"});
+}
+#endif
 
 // The header comes last: when it is asked for, the body is in the temporary file at its
 // offset and nothing of the new content is under the target's name. The file then holds

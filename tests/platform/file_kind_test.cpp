@@ -151,6 +151,85 @@ TEST(FileKind, NameOverTheLimitIsMissingPathOverTheLimitIsUnknown) {
 }
 #endif
 
+// Only a name the system reports absent is absent; a look that fails otherwise proves
+// nothing (a call gives 1, "nothing to migrate", only on the first).
+TEST(FileKind, FindEntryTellsAnAbsentNameFromAFailedLook) {
+  using qv::platform::EntryKind;
+  TempDir dir;
+  qv::test::WriteFile(dir / "f", std::string("data"));
+  fs::create_directories(dir / "d");
+  struct Case {
+    const char* name;
+    fs::path path;
+    EntryKind kind;
+    bool failed;
+  };
+  std::vector<Case> cases = {
+      {"File", dir / "f", EntryKind::kFile, false},
+      {"Folder", dir / "d", EntryKind::kDirectory, false},
+      {"Missing", dir / "missing", EntryKind::kNone, false},
+      {"MissingFolderOnTheWay", dir / "gone" / "x", EntryKind::kNone, false},
+      {"UnderAFile", dir / "f" / "x", EntryKind::kNone, false},
+  };
+#if !defined(_WIN32)
+  fs::path deep = dir.path();
+  while (deep.native().size() < 4200) deep /= std::string(200, 'p');
+  fs::create_symlink("loop", dir / "loop");
+  cases.push_back({"NameOverTheLimit", dir / std::string(256, 'n'), EntryKind::kNone, false});
+  cases.push_back({"PathOverTheLimit", deep / "x", EntryKind::kNone, true});
+  cases.push_back({"LinkLoop", dir / "loop", EntryKind::kNone, true});
+#endif
+  for (const Case& c : cases) {
+    bool failed = !c.failed;
+    EXPECT_EQ(qv::platform::FindEntry(U16(c.path), failed), c.kind) << c.name;
+    EXPECT_EQ(failed, c.failed) << c.name;
+  }
+  bool failed = false;
+  qv::platform::fault::FailAt(1);
+  EXPECT_EQ(qv::platform::FindEntry(U16(dir / "f"), failed), EntryKind::kNone);
+  qv::platform::fault::Reset();
+  EXPECT_TRUE(failed);
+}
+
+// Two names are one download's bytes only when they are one file or regular files of
+// equal bytes; anything else at either name (a link, a FIFO, which is never waited on) is
+// not, and neither is a comparison the seam fails.
+TEST(FileKind, SameFileOrBytesOnlyForOneFileOrEqualBytes) {
+  TempDir dir;
+  const std::string big(300000, 'b');  // more than one block of the comparison
+  std::string other = big;
+  other[250000] = 'c';
+  qv::test::WriteFile(dir / "a", big);
+  qv::test::WriteFile(dir / "same", big);
+  qv::test::WriteFile(dir / "other", other);
+  qv::test::WriteFile(dir / "short", big.substr(1));
+  std::error_code ec;
+  fs::create_hard_link(dir / "a", dir / "link", ec);
+  const bool hardLink = !ec;
+  struct Case {
+    const char* name;
+    fs::path b;
+    bool same;
+  };
+  std::vector<Case> cases = {
+      {"EqualBytes", dir / "same", true},
+      {"OtherBytes", dir / "other", false},
+      {"OtherLength", dir / "short", false},
+      {"Missing", dir / "missing", false},
+      {"Folder", dir.path(), false},
+  };
+  if (hardLink) cases.push_back({"HardLink", dir / "link", true});
+  if (Symlink(dir / "same", dir / "symlink")) cases.push_back({"SymbolicLink", dir / "symlink", false});
+  if (qv::test::MakeFifo(dir / "fifo")) cases.push_back({"Fifo", dir / "fifo", false});
+  for (const Case& c : cases) {
+    EXPECT_EQ(qv::platform::SameFileOrBytes(U16(dir / "a"), U16(c.b)), c.same) << c.name;
+    EXPECT_EQ(qv::platform::SameFileOrBytes(U16(c.b), U16(dir / "a")), c.same) << c.name;
+  }
+  qv::platform::fault::FailAt(1);
+  EXPECT_FALSE(qv::platform::SameFileOrBytes(U16(dir / "a"), U16(dir / "same")));
+  qv::platform::fault::Reset();
+}
+
 TEST(FileKind, TheSeamFailsTheLook) {
   TempDir dir;
   qv::test::WriteFile(dir / "f", std::string("data"));

@@ -316,7 +316,7 @@ InvariantOutcome CheckInvariant(const InvariantLayout& l, const InvariantCall& c
   for (const fs::path& p : l.alsoOwn) addOwn(p);
 
   const FullTree before = SnapshotAll(l.root);
-  const DataContents data = ReadDataContents(l.setup);
+  DataContents data = ReadDataContents(l.setup);
   // A layout may start without a complete download (a hostile context file): only what
   // the call loses counts.
   const bool keptBefore = DescribeLostDownloads(l.setup, data).empty();
@@ -329,6 +329,18 @@ InvariantOutcome CheckInvariant(const InvariantLayout& l, const InvariantCall& c
   o.code = raw.code;
   o.peakGrowthKiB = raw.peakGrowthKiB;
   const FullTree after = SnapshotAll(l.root);
+  // What another writer appended during the call belongs to the data file from then on.
+  for (const Growth& g : l.grows) {
+    if (!Exists(g.mark)) continue;
+    size_t k = 0;
+    for (const DownloadFiles& d : l.setup.downloads) {
+      for (const auto& names : d.dataFiles) {
+        std::optional<std::vector<uint8_t>>& want = data[k++];
+        if (names.first != g.file || !want) continue;
+        want->insert(want->end(), g.appended.begin(), g.appended.end());
+      }
+    }
+  }
 
   // 3 and 4.
   if (!o.killed) {

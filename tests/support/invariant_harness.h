@@ -54,10 +54,20 @@ FullTree SnapshotAll(const std::filesystem::path& root);
 // of 260 units or more; elsewhere root itself.
 std::filesystem::path WalkableRoot(const std::filesystem::path& root);
 
+// A data file that another writer (a download engine left running) appends to during the
+// call: once it has appended, it creates mark (a file the layout lists in alsoOwn), and
+// from then on the data file's content is its original followed by appended.
+struct Growth {
+  std::filesystem::path file;
+  std::vector<uint8_t> appended;
+  std::filesystem::path mark;
+};
+
 struct InvariantLayout {
   std::filesystem::path root;
   MigrationSetup setup;
   std::vector<std::filesystem::path> alsoOwn;
+  std::vector<Growth> grows;
 };
 
 struct InvariantCall {

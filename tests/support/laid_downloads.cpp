@@ -10,9 +10,9 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 void LayEmuleMovie(const fs::path& root, const fs::path& dir, const qv::writers::EmuleConfig& cfg,
-                   MigrationSetup& m) {
+                   MigrationSetup& m, uint8_t hashByte) {
   std::array<uint8_t, 16> hash{};
-  hash.fill(0x5A);
+  hash.fill(hashByte);
   fs::create_directories(dir);
   EXPECT_TRUE(qv::writers::WriteEmuleTempFile(dir / "movie.avi.emule.np",
                                               qv::writers::EmuleSampleContent(cfg.fileSize),

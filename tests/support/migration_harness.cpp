@@ -10,6 +10,7 @@
 #include "api/import_job.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
+#include "writers/bt_sample.h"
 #include "writers/context_image.h"
 #include "writers/http_sample.h"
 
@@ -302,6 +303,23 @@ CommitState ClassifyCommitState(const std::filesystem::path& dir, const PlainDow
   if (newTemp && cfg && ctx) return CommitState::kWritten;
   if (newTemp && !cfg && ctx) return CommitState::kCommitted;
   return CommitState::kInvalid;
+}
+
+MigrationScenario BtSampleScenario(size_t passed) {
+  MigrationScenario s;
+  s.name = "Bt";
+  s.layout = [passed](const std::filesystem::path& root, MigrationSetup& m) {
+    writers::BtSample sample = writers::MakeBtSample(root);
+    ASSERT_TRUE(writers::WriteBtSample(sample));
+    const writers::BtDownloadLayout& l = sample.layout;
+    m.tempPath = U16(l.temps.at(passed).Legacy());
+    m.configDir = U16(l.configDir);
+    m.currentTempPath = U16(l.temps.at(passed).Current());
+    DownloadFiles d{l.LegacyConfig(), l.ContextFile(), {}};
+    for (const auto& t : l.temps) d.dataFiles.push_back({t.Legacy(), t.Current()});
+    m.downloads.push_back(d);
+  };
+  return s;
 }
 
 }  // namespace qv::test

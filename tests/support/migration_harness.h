@@ -140,4 +140,9 @@ MigrationScenario HttpScenario(std::string name, std::string sub, std::string fi
                                qv::writers::HttpConfig cfg, bool alreadyMoved = false,
                                uint64_t tempBytes = 20000);
 
+// The BitTorrent download of writers::MakeBtSample (four temporary files, its
+// configuration in its own folder), named "Bt" and called with the legacy path of
+// temporary file passed.
+MigrationScenario BtSampleScenario(size_t passed = 0);
+
 }  // namespace qv::test

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "tools/tool_run.h"
+#include "torrent/torrent_file.h"
 #include "writers/bt_config_writer.h"
 #include "writers/bt_sample.h"
 #include "writers/context_image.h"
@@ -68,6 +71,13 @@ TEST(Tool, BadArgumentsAndMissingInputsExitWithTwo) {
       {{"inspect", missing}, missing.c_str()},
       {{"inspect", (dir / "plain.txt").string()}, "unknown kind"},
       {{"scan", (dir / "plain.txt").string()}, "not a folder"},
+      // A path that names nothing: one message from every command.
+      {{"scan", (dir / "nothing").string()}, "nothing: not found"},
+      {{"verify", (dir / "nothing").string()}, "nothing: not found"},
+      {{"migrate", (dir / "nothing.zip.np").string()}, "nothing.zip.np: not found"},
+      {{"inspect", (dir / "nothing.cfg").string()}, "nothing.cfg: not found"},
+      {{"scan", dir.path().string(), "--config-dir", (dir / "nothing").string()},
+       "nothing: --config-dir: not found"},
       {{"rollback", dir.path().string()}, "manifest"},
   };
   for (const UsageCase& c : cases) {
@@ -160,7 +170,7 @@ TEST(Tool, InspectContextFileNamesProperties) {
   qv::test::ToolRun text = Tool({"inspect", (dir / "a.zip.qvnp.cfg").string()});
   ASSERT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("TotalSize: 5000 (4.9 KiB)"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("0-100"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("bytes 0 to 100 (exclusive"), std::string::npos) << text.out;
 }
 
 TEST(Tool, InspectSaysWhereAContextFileBreaks) {
@@ -245,6 +255,13 @@ struct Sample {
   }
 };
 
+// Lines come as their downloads finish, in no fixed order when several run at once.
+std::vector<json> ByLink(std::vector<json> lines) {
+  std::sort(lines.begin(), lines.end(),
+            [](const json& a, const json& b) { return a["link"] < b["link"]; });
+  return lines;
+}
+
 TEST(Tool, ScanMigratesEveryKindOfTheSample) {
   Sample s;
   qv::test::ToolRun r = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
@@ -274,11 +291,14 @@ TEST(Tool, ScanMigratesEveryKindOfTheSample) {
   // A second scan finds the same downloads in current form and reads them back.
   qv::test::ToolRun again = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
   ASSERT_EQ(again.status, 0) << again.out;
-  std::vector<json> back = JsonLines(again.out);
+  std::vector<json> back = ByLink(JsonLines(again.out));
+  lines = ByLink(lines);
   ASSERT_EQ(back.size(), 5u);
   for (size_t i = 0; i < back.size(); ++i) {
     EXPECT_EQ(back[i]["link"], lines[i]["link"]);
     EXPECT_EQ(back[i]["type"], lines[i]["type"]);
+    EXPECT_EQ(lines[i]["action"], "migrated");
+    EXPECT_EQ(back[i]["action"], "already-migrated");
   }
 }
 
@@ -290,9 +310,11 @@ TEST(Tool, DryRunChangesNothingAndReportsWhatAScanWould) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(qv::test::Snapshot(s.dir.path()), before);
   qv::test::ToolRun real = Tool({"scan", s.downloads, "--config-dir", s.config, "--json"});
-  std::vector<json> a = JsonLines(dry.out), b = JsonLines(real.out);
+  std::vector<json> a = ByLink(JsonLines(dry.out)), b = ByLink(JsonLines(real.out));
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]["action"], "would-migrate");
+    EXPECT_EQ(b[i]["action"], "migrated");
     for (const char* field :
          {"path", "code", "type", "link", "torrentPath", "httpFlag", "httpText"}) {
       EXPECT_EQ(a[i][field], b[i][field]) << field << " of " << a[i]["path"];
@@ -567,7 +589,8 @@ TEST(Tool, OutputAndExitStatusRules) {
        "notes.txt.np", "libraryOutput", "verno error"},
       {"scan --json, four jobs", scan({"--json", "--jobs", "4"}), 1, true, "verno error", "",
        "notes.txt.np", "result", "LoadFailed"},
-      {"scan --dry-run --json", scan({"--json", "--dry-run"}), 1, true, "verno error", "",
+      {"scan --dry-run --json", scan({"--json", "--dry-run", "--jobs", "1"}), 1, true,
+       "verno error", "",
        "notes.txt.np", "libraryOutput", "verno error"},
       {"scan, text", scan({}), 1, false, "verno error", "LoadFailed\thttp\t", nullptr, nullptr,
        nullptr},
@@ -585,7 +608,7 @@ TEST(Tool, OutputAndExitStatusRules) {
        [](const Sample& s) {
          return std::vector<std::string>{"migrate", s.downloads + "/gone.zip.np"};
        },
-       2, false, "no such file", "", nullptr, nullptr, nullptr},
+       2, false, "not found", "", nullptr, nullptr, nullptr},
       {"migrate of a folder",
        [](const Sample& s) {
          return std::vector<std::string>{"migrate", s.downloads + "/album"};
@@ -596,6 +619,15 @@ TEST(Tool, OutputAndExitStatusRules) {
       {"--help lists the exit statuses",
        [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
        "130  scan: stopped by Ctrl-C", nullptr, nullptr, nullptr},
+      {"scan --help gives its own exit statuses and the default of --jobs",
+       [](const Sample&) { return std::vector<std::string>{"scan", "--help"}; }, 0, false, "",
+       "or was migrated only", nullptr, nullptr, nullptr},
+      {"scan --help: --jobs defaults as verify's does",
+       [](const Sample&) { return std::vector<std::string>{"scan", "--help"}; }, 0, false, "",
+       "(default: cores, at most 8)", nullptr, nullptr, nullptr},
+      {"verify --help gives its own exit statuses",
+       [](const Sample&) { return std::vector<std::string>{"verify", "--help"}; }, 0, false, "",
+       "nothing migrated to check", nullptr, nullptr, nullptr},
       {"--help gives verify's status for a problem",
        [](const Sample&) { return std::vector<std::string>{"--help"}; }, 0, false, "",
        "verify: a download has a problem", nullptr, nullptr, nullptr},
@@ -693,6 +725,28 @@ struct HostileCase {
   std::function<void(const Sample&, const std::vector<json>&)> check;
 };
 
+// A legacy BitTorrent download: the torrent at torrent, listing files (raw name bytes and
+// length), and its configuration in config, named by the info-hash. The temporary files
+// are the caller's to write.
+void WriteLegacyTorrent(const fs::path& torrent, const fs::path& config,
+                        const std::vector<std::pair<std::string, int64_t>>& files,
+                        std::optional<std::string> encoding = std::nullopt) {
+  qv::writers::TorrentRecipe recipe;
+  recipe.name = torrent.stem().string();
+  recipe.encoding = encoding;
+  for (const auto& [name, length] : files) recipe.files.push_back({{name}, length, {}, {}});
+  qv::test::WriteFile(torrent, qv::writers::BuildTorrent(recipe).bytes);
+  qv::TorrentFile t;
+  qv::TorrentInfo info;
+  ASSERT_TRUE(t.Load(torrent.u16string()) && t.ReadAll(info));
+  qv::writers::BtConfig cfg;
+  cfg.totalSize = info.TotalLength;
+  cfg.emptyResourceBlock = true;
+  cfg.emptyCidBlock = true;
+  qv::test::WriteFile(config / (qv::HexUpper(info.InfoHash) + ".bt.cfg"),
+                      qv::writers::WriteBtConfig(cfg));
+}
+
 TEST(Tool, HostileTrees) {
   auto albumCopy = [](const Sample& s) {
     // A second album with the same file names but without its own torrent, below a copy
@@ -710,10 +764,51 @@ TEST(Tool, HostileTrees) {
   std::map<std::string, std::string> fifoReads = kSampleOk;
   fifoReads["fifo.zip.np"] = "LoadFailed";
   fifoReads["orphan.bin.bt.np"] = "TorrentNotFound";
+  std::map<std::string, std::string> sameFile = kSampleOk;
+  sameFile["01 intro.flac.bt.np"] = "Conflict";
   std::map<std::string, std::string> readOnlyConfig = kSampleOk;
   readOnlyConfig["01 intro.flac.bt.np"] = "CommitFailed";
 
   const HostileCase cases[] = {
+      {"a copy of the album's torrent beside it: one info-hash, one download",
+       false,
+       false,
+       [](const Sample& s) {
+         fs::copy_file(s.dir / "downloads/album/album.torrent",
+                       s.dir / "downloads/album/album copy.torrent");
+       },
+       0,
+       {},
+       kSampleOk,
+       true,
+       nullptr},
+      {"a second torrent beside the album lists one of its files and nothing else",
+       false,
+       false,
+       [](const Sample& s) {
+         WriteLegacyTorrent(s.dir / "downloads/album/single.torrent", s.dir / "btconfig",
+                            {{"01 intro.flac", 700000}});
+       },
+       1,
+       {},
+       sameFile,
+       true,
+       [](const Sample& s, const std::vector<json>& lines) {
+         // Both are reported, each naming its own torrent; neither was migrated.
+         std::set<std::string> torrents;
+         for (const json& j : lines) {
+           if (j["result"] != "Conflict") continue;
+           torrents.insert(fs::path(j["torrentPath"].get<std::string>()).filename().string());
+           EXPECT_TRUE(Contains(j["conflict"], "both list")) << j.dump();
+         }
+         EXPECT_EQ(torrents, (std::set<std::string>{"album.torrent", "single.torrent"}));
+         EXPECT_TRUE(qv::test::Exists(s.dir / "downloads/album/01 intro.flac.bt.np"));
+         size_t configs = 0;
+         for (const auto& e : fs::directory_iterator(s.dir / "btconfig")) {
+           configs += e.path().string().ends_with(".bt.cfg");
+         }
+         EXPECT_EQ(configs, 2u);
+       }},
       {"names that are not valid UTF-8",
        true,
        false,
@@ -879,6 +974,181 @@ TEST(Tool, HostileTrees) {
     }
     if (c.check) c.check(s, JsonLines(r.out));
   }
+}
+
+// A torrent whose one file name is not valid UTF-8 as it stands on disk: the library
+// leaves that temporary file as it is. The download's own line says so, in the text and
+// in JSON, the summary counts it and the run fails; a dry run says the same beforehand.
+TEST(Tool, APartialMigrationIsNamedOnItsLineAndFailsTheRun) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a name that is not valid UTF-8 cannot be made here";
+#else
+  for (const bool dryRun : {true, false}) {
+    for (const bool asJson : {true, false}) {
+      SCOPED_TRACE(std::string(dryRun ? "dry run" : "real run") + (asJson ? ", JSON" : ", text"));
+      qv::test::TempDir dir;
+      const std::string bad = "\xff\xfe.bin";
+      WriteLegacyTorrent(dir / "dl/pack/pack.torrent", dir / "cfg", {{"ok.bin", 100}, {bad, 100}},
+                         "UTF-8");
+      qv::test::WriteFile(dir / "dl/pack/ok.bin.bt.np", std::string(100, 'a'));
+      qv::test::WriteFile(dir / "dl/pack" / (bad + ".bt.np"), std::string(100, 'b'));
+      std::vector<std::string> args = {"scan", (dir / "dl").string(), "--config-dir",
+                                        (dir / "cfg").string(), "--jobs", "1"};
+      if (dryRun) args.push_back("--dry-run");
+      if (asJson) args.push_back("--json");
+      const qv::test::ToolRun r = Tool(args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const std::string summary = asJson ? r.err : r.out;
+      EXPECT_TRUE(Contains(summary, dryRun ? "1 download(s) would be migrated in part: 1 temporary"
+                                           : "1 download(s) were migrated in part: 1 temporary"))
+          << summary;
+      if (asJson) {
+        const std::vector<json> lines = JsonLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_EQ(lines[0]["result"], "Ok");
+        EXPECT_EQ(lines[0]["action"], dryRun ? "would-migrate" : "migrated");
+        ASSERT_EQ(lines[0]["leftBehind"].size(), 1u) << lines[0].dump();
+        EXPECT_TRUE(Contains(lines[0]["leftBehind"][0], "\\xff\\xfe.bin.bt.np")) << lines[0].dump();
+      } else {
+        EXPECT_TRUE(Contains(r.out, dryRun ? "would leave 1 temporary file(s)"
+                                           : "left 1 temporary file(s)"))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "\\xff\\xfe.bin.bt.np")) << r.out;
+      }
+      EXPECT_TRUE(qv::test::Exists(dir / "dl/pack" / (bad + ".bt.np")));
+      EXPECT_EQ(qv::test::Exists(dir / "dl/pack/ok.bin.bt.qvnp"), !dryRun);
+    }
+  }
+#endif
+}
+
+// Names with a line end and a tab: each download is still one line of its fields, in the
+// text form as in JSON.
+TEST(Tool, TextRecordsEscapeControlCharactersAndTheSeparator) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "such names cannot be made here";
+#else
+  Sample s;
+  for (const std::string name : {"two\nlines.txt", "tab\there.txt", "bell\a.txt"}) {
+    fs::copy_file(s.dir / "downloads/notes.txt.np", s.dir / "downloads" / (name + ".np"));
+    fs::copy_file(s.dir / "downloads/notes.txt.np.cfg", s.dir / "downloads" / (name + ".np.cfg"));
+  }
+  const qv::test::ToolRun r =
+      Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--jobs", "1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::istringstream in(r.out);
+  std::vector<std::vector<std::string>> records;
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+    records.push_back(fields);
+  }
+  ASSERT_EQ(records.size(), 8u) << r.out;
+  std::set<std::string> names;
+  for (const auto& fields : records) {
+    ASSERT_GE(fields.size(), 3u) << r.out;
+    EXPECT_TRUE(fields[0] == "would migrate") << fields[0];
+    names.insert(fs::path(fields[2]).filename().string());
+  }
+  for (const char* escaped : {"two\\x0alines.txt.np", "tab\\x09here.txt.np", "bell\\x07.txt.np"}) {
+    EXPECT_TRUE(names.count(escaped)) << escaped << "\n" << r.out;
+  }
+#endif
+}
+
+// The reader of the output gone and SIGPIPE ignored: every write fails, and the run must
+// say so and fail rather than end as a success.
+TEST(Tool, AWriteErrorOnTheStandardOutputFailsTheRun) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs POSIX pipes and signals";
+#else
+  Sample s;
+  const std::string closed =
+      "import os, subprocess, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "sys.exit(subprocess.call(sys.argv[1:], stdout=w, restore_signals=False))\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"scan", s.downloads, "--config-dir", s.config, "--dry-run"},
+      {"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--json"},
+      {"inspect", s.downloads + "/a.zip.np.cfg"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-c", closed, QV_TOOL};
+    args.insert(args.end(), c.begin(), c.end());
+    const qv::test::ToolRun r = qv::test::RunProgram("/usr/bin/python3", args);
+    EXPECT_EQ(r.status, 1) << c.back() << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, "writing the standard output failed")) << r.err;
+  }
+#endif
+}
+
+// The BitTorrent reader's messages are GBK: shown as escapes, never as mojibake mixed
+// with escapes.
+TEST(Tool, LibraryMessagesThatAreNotUtf8AreShownAsEscapesAlone) {
+  Sample s;
+  fs::path cfg;
+  for (const auto& e : fs::directory_iterator(s.dir / "btconfig")) cfg = e.path();
+  // A version block longer than the whole: the reader rejects it with its GBK message.
+  std::vector<uint8_t> bytes = qv::test::ReadFile(cfg);
+  ASSERT_GT(bytes.size(), 8u);
+  std::fill(bytes.begin() + 4, bytes.begin() + 8, uint8_t{0xFF});
+  qv::test::WriteFile(cfg, bytes);
+  const qv::test::ToolRun r =
+      Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--jobs", "1"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const size_t at = r.err.find("library output: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string shown = r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_TRUE(Contains(shown, "\\x")) << shown;
+  for (const char c : shown) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << shown;
+}
+
+// What a new user tries first, in order: each step must say what it did and what to do
+// next, and the migrated sample must hold what it claims.
+TEST(Tool, ANewUsersFirstRunOnTheSample) {
+  qv::test::TempDir dir;
+  const std::string root = (dir / "s1").string();
+  const qv::test::ToolRun made = Tool({"sample", root, "--copies", "3"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(Contains(made.out, "--dry-run")) << made.out;
+  EXPECT_TRUE(Contains(made.out, "--backup")) << made.out;
+  EXPECT_TRUE(Contains(made.out, "synthetic")) << made.out;
+  const std::string downloads = root + "/downloads", config = root + "/btconfig";
+
+  const qv::test::ToolRun dry = Tool({"scan", downloads, "--config-dir", config, "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_GT(std::count(dry.out.begin(), dry.out.end(), '\n'), 15);
+  for (const char* kind : {"http", "emule", "bittorrent"}) {
+    EXPECT_TRUE(Contains(dry.out, std::string("would migrate\t") + kind + "\t")) << dry.out;
+  }
+  EXPECT_FALSE(Contains(dry.out, "Ok\t")) << dry.out;
+
+  const std::string bk = root + "/backup";
+  const qv::test::ToolRun real = Tool({"scan", downloads, "--config-dir", config, "--backup", bk});
+  ASSERT_EQ(real.status, 0) << real.err;
+  EXPECT_TRUE(Contains(real.out, "qvreimport rollback " + bk)) << real.out;
+
+  const qv::test::ToolRun again = Tool({"scan", downloads, "--config-dir", config});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Contains(again.out, "already migrated\thttp\t")) << again.out;
+  EXPECT_FALSE(Contains(again.out, "Ok\t")) << again.out;
+
+  const qv::test::ToolRun checked = Tool({"verify", downloads, "--config-dir", config});
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_TRUE(Contains(checked.out, "15 download(s) checked: 15 sound, 0 with problems"))
+      << checked.out;
+  EXPECT_TRUE(Contains(checked.out, "(3 files, ")) << checked.out;
+
+  // The legacy name of a download migrated before names that download.
+  const qv::test::ToolRun once =
+      Tool({"migrate", downloads + "/set-0000/a.zip.np", "--json"});
+  EXPECT_EQ(once.status, 0) << once.out << once.err;
+  const json j = json::parse(once.out);
+  EXPECT_EQ(j["result"], "Ok");
+  EXPECT_EQ(j["alreadyMigrated"], true);
+  EXPECT_EQ(j["link"], "http://example.com/files/a.zip");
 }
 
 TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {

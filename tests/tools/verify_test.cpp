@@ -86,6 +86,38 @@ struct BtDownload {
   }
 };
 
+// The legacy download of d.torrent as the older engine left it (a temporary file beside
+// the torrent for each file but the pad files, copied from content; a configuration
+// claiming ranges, each given as its offset and its length or, when that is 0, up to
+// the end), migrated through the library by a call with callFile's temporary file.
+void MigrateBesideTorrent(BtDownload& d, const fs::path& content,
+                          const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                          const std::string& callFile) {
+  qv::TorrentFile t;
+  qv::TorrentInfo info;
+  ASSERT_TRUE(t.Load(qv::test::U16(d.torrent)) && t.ReadAll(info));
+  d.files = info.Files;
+  d.total = info.TotalLength;
+  for (const auto& e : d.files) {
+    if (e.Pad) continue;
+    qv::test::WriteFile(d.tdir / (e.Path() + ".bt.np"), qv::test::ReadFile(content / e.Path()));
+  }
+  qv::writers::BtConfig cfg;
+  cfg.totalSize = d.total;
+  for (const auto& [offset, length] : ranges) {
+    cfg.verifiedRanges.push_back({offset, length ? length : d.total - offset});
+  }
+  cfg.emptyResourceBlock = true;
+  cfg.emptyCidBlock = true;
+  d.cfgDir = d.root / "cfg";
+  const std::string hex = qv::HexUpper(info.InfoHash);
+  qv::test::WriteFile(d.cfgDir / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));
+  const qv::test::V2Result r =
+      qv::test::CallV2(qv::test::U16(d.tdir / (callFile + ".bt.np")), qv::test::U16(d.cfgDir));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(qv::test::Exists(d.cfgDir / (hex + ".qvbt.cfg")));
+}
+
 // mktorrent over real files, the legacy download beside the torrent as the older engine
 // left it, migrated through the library. The legacy configuration claims two ranges with
 // a gap of three pieces between them, so some whole pieces are there but not claimed.
@@ -103,32 +135,7 @@ BtDownload MakeMigratedBt(const fs::path& root) {
                           "' '" + content.string() + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-  qv::TorrentFile t;
-  qv::TorrentInfo info;
-  EXPECT_TRUE(t.Load(qv::test::U16(d.torrent)) && t.ReadAll(info));
-  d.files = info.Files;
-  d.total = info.TotalLength;
-  for (const auto& e : d.files) {
-    const std::vector<uint8_t> bytes = qv::test::ReadFile(content / e.Path());
-    qv::test::WriteFile(d.tdir / (e.Path() + ".bt.np"), bytes);
-  }
-  std::string hex;
-  for (unsigned char b : info.InfoHash) {
-    static const char* kDigits = "0123456789ABCDEF";
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  qv::writers::BtConfig cfg;
-  cfg.totalSize = d.total;
-  cfg.verifiedRanges = {{0, 10 * kPiece}, {13 * kPiece, d.total - 13 * kPiece}};
-  cfg.emptyResourceBlock = true;
-  cfg.emptyCidBlock = true;
-  d.cfgDir = root / "cfg";
-  qv::test::WriteFile(d.cfgDir / (hex + ".bt.cfg"), qv::writers::WriteBtConfig(cfg));
-  const qv::test::V2Result r =
-      qv::test::CallV2(qv::test::U16(d.tdir / "cover.jpg.bt.np"), qv::test::U16(d.cfgDir));
-  EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(qv::test::Exists(d.cfgDir / (hex + ".qvbt.cfg")));
+  MigrateBesideTorrent(d, content, {{0, 10 * kPiece}, {13 * kPiece, 0}}, "cover.jpg");
   return d;
 }
 
@@ -246,6 +253,130 @@ TEST(Verify, BitTorrentVerdictAgreesWithLibtorrentOnEveryPiece) {
     ASSERT_EQ(ours.size(), theirs.size());
     for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "piece " << i;
   }
+}
+
+// libtorrent's own torrent (the hybrid form of libtorrent 2) over files that end inside
+// a piece: a pad file follows each, zeros by definition and never on disk. The legacy
+// download has temporary files for the real files only and is migrated through the
+// library; verify must read the pads as zeros and agree with libtorrent's recheck.
+TEST(Verify, PadFilesOfALibtorrentTorrentAreZerosNeverMissing) {
+  if (!Have("/usr/bin/python3 -c 'import libtorrent'")) {
+    GTEST_SKIP() << "python3-libtorrent is not installed";
+  }
+  const std::vector<std::pair<const char*, uint64_t>> flips[] = {{}, {{"cd/b.flac", 40000}}};
+  for (const auto& flip : flips) {
+    SCOPED_TRACE(flip.empty() ? "intact" : "a byte flipped in cd/b.flac");
+    qv::test::TempDir dir;
+    BtDownload d;
+    d.root = dir.path();
+    std::mt19937_64 rng(47);
+    const fs::path content = d.root / "content" / "album";
+    for (const auto& [rel, size] : {std::pair<const char*, size_t>{"a.flac", 70000},
+                                    {"cd/b.flac", 50001}, {"notes.txt", 9000}}) {
+      qv::test::WriteFile(content / rel, RandomBytes(rng, size));
+    }
+    d.torrent = d.root / "dl" / "album" / "album.torrent";
+    d.tdir = d.torrent.parent_path();
+    fs::create_directories(d.tdir);
+    const std::string cmd = "/usr/bin/python3 '" + std::string(QV_SOURCE_DIR) +
+                            "/tests/tools/lt_pad_torrent.py' '" + content.string() + "' " +
+                            std::to_string(kPiece) + " '" + d.torrent.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    MigrateBesideTorrent(d, content, {{0, 0}}, "a.flac");
+    size_t pads = 0;
+    for (const auto& e : d.files) {
+      if (!e.Pad) continue;
+      ++pads;
+      EXPECT_EQ(std::string(e.DirPath), ".pad/") << e.Path();
+    }
+    ASSERT_GE(pads, 2u);
+    // Every real file moved; nothing made for a pad, nothing left behind.
+    EXPECT_FALSE(qv::test::Exists(d.tdir / ".pad"));
+    for (const auto& e : d.files) {
+      if (e.Pad) continue;
+      EXPECT_TRUE(qv::test::Exists(d.Data(e))) << e.Path();
+      EXPECT_FALSE(qv::test::Exists(d.tdir / (e.Path() + ".bt.np"))) << e.Path();
+    }
+    for (const auto& [rel, at] : flip) FlipByte(d.Data(d.Named(rel)), at);
+
+    const qv::test::ToolRun r = VerifyUnchanged(
+        d.root, {(d.root / "dl").string(), "--config-dir", d.cfgDir.string(), "--json", "--all"});
+    ASSERT_EQ(r.status, flip.empty() ? 0 : 1) << r.out << r.err;
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    for (const json& p : lines[0]["problems"]) {
+      EXPECT_EQ(p["kind"], "bad-pieces") << p.dump();
+      EXPECT_EQ(p["message"].get<std::string>().find(".pad"), std::string::npos) << p.dump();
+    }
+    size_t padStates = 0;
+    for (const json& f : lines[0]["files"]) padStates += f["state"] == "pad";
+    EXPECT_EQ(padStates, pads);
+    const std::string ours = OurPieces(lines[0]);
+    const std::string theirs = LibtorrentPieces(d);
+    EXPECT_NE(ours.find('1'), std::string::npos);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "piece " << i;
+
+    // A scan reads it back whole: no pad file is taken for one left behind.
+    const qv::test::ToolRun scan =
+        Tool({"scan", (d.root / "dl").string(), "--config-dir", d.cfgDir.string(), "--json"});
+    EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+    const std::vector<json> scanned = JsonLines(scan.out);
+    ASSERT_EQ(scanned.size(), 1u) << scan.out;
+    EXPECT_EQ(scanned[0]["action"], "already-migrated");
+    EXPECT_TRUE(scanned[0]["leftBehind"].empty());
+  }
+}
+
+// A download is found by its context file: a folder whose BitTorrent data is all gone, or
+// stands as something that is no file, still holds that download, and it has problems.
+TEST(Verify, AFolderWhoseBitTorrentDataIsGoneHoldsADownloadWithProblems) {
+  if (!Have("command -v mktorrent")) GTEST_SKIP() << "mktorrent is not installed";
+  struct Case {
+    const char* what;
+    std::function<void(const BtDownload&)> damage;
+    const char* kind;  // of the problem every claimed file must have
+  };
+  const Case cases[] = {
+      {"every data file deleted",
+       [](const BtDownload& d) {
+         for (const auto& e : d.files) fs::remove(d.Data(e));
+       },
+       "missing-file"},
+#if !defined(_WIN32)
+      {"a FIFO in place of every data file",
+       [](const BtDownload& d) {
+         for (const auto& e : d.files) {
+           fs::remove(d.Data(e));
+           EXPECT_EQ(qv::test::RunProgram("mkfifo", {d.Data(e).string()}).status, 0);
+         }
+       },
+       "not-a-file"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv::test::TempDir dir;
+    const BtDownload d = MakeMigratedBt(dir.path());
+    c.damage(d);
+    qv::test::ToolRun r = VerifyUnchanged(
+        dir.path(), {(dir / "dl").string(), "--config-dir", d.cfgDir.string(), "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(lines[0]["typeName"], "bittorrent");
+    EXPECT_FALSE(lines[0]["sound"].get<bool>());
+    size_t files = 0;
+    for (const json& p : lines[0]["problems"]) files += p["kind"] == c.kind;
+    EXPECT_EQ(files, d.files.size()) << lines[0].dump();
+    EXPECT_NE(r.err.find("1 download(s) checked: 0 sound, 1 with problems"), std::string::npos)
+        << r.err;
+  }
+  // A folder with nothing migrated in it: no verdict, and it says so.
+  qv::test::TempDir empty;
+  const qv::test::ToolRun r = Tool({"verify", empty.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothing migrated to check"), std::string::npos) << r.err;
 }
 
 TEST(Verify, BitTorrentFileProblemsAndTextReport) {
@@ -571,10 +702,11 @@ TEST(Verify, ArgumentsThatNameNoMigratedDownloadExitWithTwo) {
     const qv::test::ToolRun r = Tool(args);
     EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.err;
   }
-  // A folder of legacy downloads only: nothing to check, nothing wrong.
+  // A folder of legacy downloads only: nothing checked is no verdict of soundness.
   const qv::test::ToolRun r = Tool({"verify", dir.path().string()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("1 not migrated, not checked"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("nothing migrated to check"), std::string::npos) << r.err;
   EXPECT_NE(Tool({"--help"}).out.find("verify"), std::string::npos);
 }
 

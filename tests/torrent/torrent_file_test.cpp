@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -255,6 +256,43 @@ TEST(TorrentLoad, EncodingNamesCodePage) {
 }
 
 // ---- file list and summary ----------------------------------------------------------
+
+// A file whose "attr" holds 'p' is a pad file; any other attribute, or one that is no
+// string, is not.
+TEST(TorrentFiles, PadFilesByTheirAttribute) {
+  using writers::BValue;
+  const struct {
+    const char* what;
+    std::optional<BValue> attr;
+    bool pad;
+  } cases[] = {
+      {"no attribute", std::nullopt, false},   {"p", BValue::Str("p"), true},
+      {"x and p", BValue::Str("xp"), true},    {"x alone", BValue::Str("x"), false},
+      {"an integer", BValue::Int(112), false}, {"empty", BValue::Str(""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BValue padEntry = BValue::Dict();
+    if (c.attr) padEntry.Add("attr", *c.attr);
+    padEntry.Add("length", BValue::Int(16284));
+    padEntry.Add("path", BValue::List({BValue::Str(".pad"), BValue::Str("16284")}));
+    BValue data = BValue::Dict({{"length", BValue::Int(100)},
+                                {"path", BValue::List({BValue::Str("a.bin")})}});
+    BValue info = BValue::Dict({{"files", BValue::List({data, padEntry})},
+                                {"name", BValue::Str("pads")},
+                                {"piece length", BValue::Int(16384)},
+                                {"pieces", BValue::Str(std::string(20, 'h'))}});
+    const std::string bytes = BValue::Dict({{"info", info}}).Encode();
+    TorrentFile t;
+    TorrentInfo got;
+    ASSERT_TRUE(LoadBytes(t, bytes));
+    ASSERT_TRUE(t.ReadAll(got));
+    ASSERT_EQ(got.Files.size(), 2u);
+    EXPECT_FALSE(got.Files[0].Pad);
+    EXPECT_EQ(got.Files[1].Pad, c.pad);
+    EXPECT_EQ(got.Files[1].Path(), ".pad" + kSep + "16284");
+  }
+}
 
 TEST(TorrentFiles, SingleFile) {
   TorrentRecipe desc;

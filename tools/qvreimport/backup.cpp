@@ -249,18 +249,21 @@ bool Backup::Open(const fs::path& dir, const fs::path& scanned, const fs::path& 
   return true;
 }
 
-int64_t Backup::Before(const fs::path& call, const std::u16string& configDir, std::string& error) {
+int64_t Backup::Before(const fs::path& call, const std::u16string& configDir, std::string& error,
+                       qv::TorrentCatalogue* torrents) {
   // Called on the scan's worker threads, where an exception would end the process.
   try {
-    return Plan(call, configDir, error);
+    return Plan(call, configDir, error, torrents);
   } catch (const std::exception& e) {
     error = std::string("cannot plan the backup: ") + e.what();
     return -1;
   }
 }
 
-int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std::string& error) {
+int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std::string& error,
+                     qv::TorrentCatalogue* torrents) {
   qv::ImportJob job(PathU16(call), configDir);
+  job.torrents = torrents;
   // A call that finds nothing, or reads a migrated download back, changes nothing.
   if (job.Locate() != qv::kOk || job.taskFiles.Form() != qv::TempForm::kLegacy) return kNothing;
 

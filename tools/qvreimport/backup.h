@@ -59,6 +59,10 @@
 
 #include "journal.h"
 
+namespace qv {
+class TorrentCatalogue;
+}
+
 namespace qvtool {
 
 inline constexpr int kJournalFormat = 3;
@@ -104,14 +108,15 @@ class Backup {
   // Returns the entry, kNothing when the call cannot change anything, or -1 with a
   // message (the call must then not be made).
   static constexpr int64_t kNothing = -2;
+  // With torrents, the call's .torrent is found through that catalogue of the run.
   int64_t Before(const std::filesystem::path& call, const std::u16string& configDir,
-                 std::string& error);
+                 std::string& error, qv::TorrentCatalogue* torrents = nullptr);
   // After the call: records what it left.
   bool After(int64_t entry, int32_t code, std::string& error);
 
  private:
   int64_t Plan(const std::filesystem::path& call, const std::u16string& configDir,
-               std::string& error);
+               std::string& error, qv::TorrentCatalogue* torrents);
   bool Record(int64_t entry, int32_t code, std::string& error);
   struct Planned {
     std::vector<std::filesystem::path> from, to, files, folders;

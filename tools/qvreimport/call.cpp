@@ -60,11 +60,12 @@ std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16strin
 }  // namespace
 
 CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& configDir,
-                        bool dryRun) {
+                        bool dryRun, qv::TorrentCatalogue* torrents) {
   CallOutcome o;
   qv::platform::ClearLastFailure();
   const size_t ticket = BeginLibraryCall(ToU8(tempPath));
   qv::ImportJob job(tempPath, configDir);
+  job.torrents = torrents;
   qv::ImportResult rc;
   // As the export does: nothing the job throws (memory running out) leaves the call.
   try {

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+namespace qv {
+class TorrentCatalogue;
+}
+
 namespace qvtool {
 
 struct CallOutcome {
@@ -25,7 +29,9 @@ struct CallOutcome {
 // file operation lives in the calling thread's storage of the copy of the core that
 // made the call, and the shared library's copy is out of the tool's reach. With dryRun
 // the configuration is found and read, and nothing is written.
+// With torrents, the search for the download's .torrent takes its candidates from that
+// catalogue of the run.
 CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& configDir,
-                        bool dryRun);
+                        bool dryRun, qv::TorrentCatalogue* torrents = nullptr);
 
 }  // namespace qvtool

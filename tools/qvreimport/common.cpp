@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "api/import_job.h"
 #include "cli.h"
@@ -55,8 +57,23 @@ const char* TypeName(uint32_t type) {
   }
 }
 
+unsigned DefaultJobs() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
 void PrintError(const std::string& path, const std::string& reason) {
   PrintErrorLine("qvreimport: " + path + ": " + reason);
+}
+
+void PrintNotFound(const std::string& path) {
+  PrintError(TextField(path), "not found");
+}
+
+void PrintBadConfigDir(const std::string& path) {
+  std::error_code ec;
+  const bool exists =
+      std::filesystem::exists(std::filesystem::symlink_status(Reachable(ArgumentPath(path)), ec));
+  PrintError(TextField(path), exists ? "--config-dir: not a folder" : "--config-dir: not found");
 }
 
 std::u16string ToU16(const std::string& utf8) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "api/import_job.h"
 #include "api/task_files.h"
+#include "api/torrent_catalogue.h"
 #include "base/native_path.h"
 #include "cli.h"
 #include "output.h"
@@ -85,6 +87,7 @@ struct Group {
   std::u16string torrent;
   std::vector<std::u16string> members;
   std::u16string legacyConfig;  // BitTorrent: the legacy configuration of the torrent
+  std::vector<fs::path> unmovable;
 };
 
 // Two groups that must not both be migrated: the first thing found that they share, and
@@ -94,6 +97,31 @@ struct Clash {
   size_t more = 0;
 };
 
+// Calls each with the folder-and-name stem of every file the torrent lists that the
+// migration moves (pad files are never on disk). The temporary files of entries whose
+// names do not convert are added to unmovable when they are there: the migration leaves
+// those as they are.
+template <typename Each>
+void ClaimListed(const qv::TorrentInfo& info, const std::u16string& tdir, Each&& each,
+                 std::vector<fs::path>* unmovable) {
+  for (const qv::TorrentFileEntry& e : info.Files) {
+    if (e.Pad) continue;
+    const std::u16string dir = qv::Utf8ToUtf16(e.DirPath);
+    const std::u16string name = qv::Utf8ToUtf16(e.FileName);
+    if (!name.empty() && (!dir.empty() || e.DirPath.empty())) {
+      each(tdir + dir + name);
+      continue;
+    }
+    // Only a system whose names are bytes can hold such a name.
+    if (sizeof(fs::path::value_type) != 1 || !unmovable) continue;
+    fs::path legacy = PathFromU16(tdir);
+    const std::string rest = std::string(e.DirPath) + std::string(e.FileName) + ".bt.np";
+    legacy.concat(rest.begin(), rest.end());
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(legacy, ec))) unmovable->push_back(legacy);
+  }
+}
+
 }  // namespace
 
 std::string DisplayPath(const fs::path& p) {
@@ -101,7 +129,9 @@ std::string DisplayPath(const fs::path& p) {
 }
 
 std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string& configDir,
-                                    DiscoveryReport& report) {
+                                    DiscoveryReport& report, qv::TorrentCatalogue* torrents) {
+  qv::TorrentCatalogue own;
+  if (!torrents) torrents = &own;
   const std::vector<std::u16string> candidates = FindCandidates(folder, report);
   std::unordered_map<std::u16string, size_t> index;
   for (size_t i = 0; i < candidates.size(); ++i) index.emplace(candidates[i], i);
@@ -110,6 +140,7 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
   std::unordered_map<std::u16string, size_t> outside;
   std::unordered_map<std::u16string, size_t> byIdentity;
   std::vector<Group> groups;
+  std::set<std::u16string> groupTorrents;
   std::map<std::pair<size_t, size_t>, Clash> clashes;
   auto clash = [&](size_t a, size_t b, std::string what) {
     auto [it, inserted] = clashes.try_emplace({std::min(a, b), std::max(a, b)}, Clash{what});
@@ -155,7 +186,7 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
     const uint32_t kind = form == qv::TempForm::kLegacy ? tf.LegacyKind() : tf.CurrentKind();
     if (kind == qv::kKindNone) continue;
     const size_t g = groups.size();
-    groups.push_back({path, {}, kind, {}, {path}, {}});
+    groups.push_back({path, {}, kind, {}, {path}, {}, {}});
     owner[i] = static_cast<long>(g);
 
     if (kind != qv::kKindBt) {
@@ -167,6 +198,7 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
       // One resolution per torrent: the files it lists are claimed from its listing,
       // not resolved one by one.
       qv::ImportJob job(path, configDir);
+      job.torrents = torrents;
       job.Locate();
       if (job.torrentPath.empty()) {
         // Without its torrent a file cannot be grouped: it is a download of its own,
@@ -187,12 +219,11 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
         size_t sep = qv::LastSeparator(job.torrentPath);
         const std::u16string tdir =
             sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
-        for (const qv::TorrentFileEntry& e : parsed->info.Files) {
-          const std::u16string stem =
-              tdir + qv::Utf8ToUtf16(e.DirPath) + qv::Utf8ToUtf16(e.FileName);
+        ClaimListed(parsed->info, tdir, [&](const std::u16string& stem) {
           claim(stem + u".bt.np", g, true);
           claim(stem + u".bt.qvnp", g, true);
-        }
+        }, &groups[g].unmovable);
+        groupTorrents.insert(job.torrentPath);
       }
     }
     auto [pos, inserted] = byIdentity.emplace(groups[g].identity, g);
@@ -204,12 +235,56 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
     }
   }
 
+  // A torrent that lists only files another torrent's download takes has no download of
+  // its own, yet its configuration is there: migrating the other would leave that one
+  // without its data. Both are a conflict.
+  if (!qv::platform::StopRequested()) {
+    std::vector<std::u16string> others = torrents->Torrents();
+    std::sort(others.begin(), others.end());
+    for (const std::u16string& t : others) {
+      if (groupTorrents.count(t)) continue;
+      qv::TorrentFile torrent;
+      qv::TorrentInfo info;
+      if (!torrent.Load(t) || !torrent.ReadAll(info, qv::TorrentFile::PeerLists::kSkip)) continue;
+      const std::u16string identity =
+          qv::ImportJob(t, configDir).configDir + qv::Utf8ToUtf16(qv::HexUpper(info.InfoHash));
+      const std::u16string legacyConfig = identity + u".bt.cfg";
+      if (qv::platform::FindEntry(legacyConfig) != qv::platform::EntryKind::kFile) continue;
+      const size_t sep = qv::LastSeparator(t);
+      const std::u16string tdir = sep == std::u16string::npos ? std::u16string() : t.substr(0, sep + 1);
+      long mine = -1;
+      auto meet = [&](const std::u16string& p) {
+        long other = -1;
+        if (auto it = index.find(p); it != index.end()) {
+          other = owner[it->second];
+        } else if (auto out = outside.find(p); out != outside.end()) {
+          other = static_cast<long>(out->second);
+        }
+        if (other < 0 || static_cast<size_t>(other) == static_cast<size_t>(mine)) return;
+        // A copy of the taker's torrent (one info-hash, one configuration) is the same
+        // download, whichever of the two the library reads.
+        if (groups[static_cast<size_t>(other)].identity == identity) return;
+        if (mine < 0) {
+          mine = static_cast<long>(groups.size());
+          groups.push_back({p, identity, qv::kKindBt, t, {p}, legacyConfig, {}});
+          groupTorrents.insert(t);
+        }
+        clash(static_cast<size_t>(other), static_cast<size_t>(mine), "both list " + ToU8(p));
+      };
+      ClaimListed(info, tdir, [&](const std::u16string& stem) {
+        meet(stem + u".bt.np");
+        meet(stem + u".bt.qvnp");
+      }, nullptr);
+    }
+  }
+
   std::vector<Download> downloads;
   downloads.reserve(groups.size());
   for (const Group& grp : groups) {
     Download d;
     d.kind = grp.kind;
     d.torrent = PathFromU16(grp.torrent);
+    d.unmovable = grp.unmovable;
     for (const std::u16string& m : grp.members) d.files.push_back(PathFromU16(m));
     std::sort(d.files.begin(), d.files.end());
     // Call with a legacy name whose configuration still exists: that call migrates (or
@@ -238,14 +313,20 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
     Download& b = downloads[pair.second];
     auto note = [&](Download& self, const Download& other) {
       if (!self.conflict.empty()) self.conflict += "; ";
-      self.conflict += "conflicts with " + ToU8(other.call.u16string()) + ": " + c.what;
+      self.conflict += "conflicts with " + ToU8(other.call.u16string());
+      // Two torrents may list the one file their downloads are called with.
+      if (other.call == self.call && !other.torrent.empty()) {
+        self.conflict += " (of " + ToU8(other.torrent.u16string()) + ")";
+      }
+      self.conflict += ": " + c.what;
       if (c.more) self.conflict += " (and " + std::to_string(c.more) + " more)";
     };
     note(a, b);
     note(b, a);
   }
-  std::sort(downloads.begin(), downloads.end(),
-            [](const Download& a, const Download& b) { return a.call < b.call; });
+  std::sort(downloads.begin(), downloads.end(), [](const Download& a, const Download& b) {
+    return a.call != b.call ? a.call < b.call : a.torrent < b.torrent;
+  });
   return downloads;
 }
 

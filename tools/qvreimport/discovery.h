@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace qv {
+class TorrentCatalogue;
+}
+
 namespace qvtool {
 
 struct Download {
@@ -28,6 +32,10 @@ struct Download {
   // Not empty when the download conflicts with another: names the other download and
   // what they share.
   std::string conflict;
+  // BitTorrent: temporary files its torrent lists, there under their legacy names, that
+  // the migration leaves as they are (a name that is not valid UTF-8 has no text to be
+  // moved by). A migration of the download is a partial one while they stay.
+  std::vector<std::filesystem::path> unmovable;
 };
 
 struct DiscoveryReport {
@@ -38,9 +46,11 @@ struct DiscoveryReport {
 
 // Every download under folder, in a stable order (sorted by the call path). Entries
 // whose names do not convert and folders that cannot be read are skipped, warned about
-// and counted.
+// and counted. Torrents are found through torrents when given (the run's calls can then
+// take it too), else through a catalogue of this search's own.
 std::vector<Download> FindDownloads(const std::filesystem::path& folder,
-                                    const std::u16string& configDir, DiscoveryReport& report);
+                                    const std::u16string& configDir, DiscoveryReport& report,
+                                    qv::TorrentCatalogue* torrents = nullptr);
 std::vector<Download> FindDownloads(const std::filesystem::path& folder,
                                     const std::u16string& configDir,
                                     std::vector<std::string>& warnings);

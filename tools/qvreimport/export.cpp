@@ -237,7 +237,7 @@ Outcome ExportOne(const fs::path& temp, const Client& client, const ExportOption
   for (const std::string& n : check.notes) o.notes.push_back(n);
   if (!Takes(client, check.type)) return notTaken();
   WriterSettings ws;
-  ws.into = fs::path(options.into);
+  ws.into = ArgumentPath(options.into);
   ws.link = options.link;
   if (check.type == qv::kKindBt) {
     o.bt = true;
@@ -351,16 +351,16 @@ int RunExport(const ExportOptions& options) {
     return kExitUsage;
   }
   std::error_code ec;
-  if (!options.configDir.empty() && !fs::is_directory(fs::path(options.configDir), ec)) {
-    PrintError(options.configDir, "configuration folder not found");
+  if (!options.configDir.empty() && !IsFolderArgument(options.configDir)) {
+    PrintBadConfigDir(options.configDir);
     return kExitUsage;
   }
-  const fs::path into(options.into);
+  const fs::path into = ArgumentPath(options.into);
   if (fs::exists(into, ec) && !fs::is_directory(into, ec)) {
     PrintError(options.into, "not a folder");
     return kExitUsage;
   }
-  const std::u16string configDir = PathU16(fs::path(options.configDir));
+  const std::u16string configDir = PathU16(ArgumentPath(options.configDir));
 
   // Every download first, so that a bad argument stops the run before anything is read.
   std::vector<fs::path> targets;
@@ -372,7 +372,7 @@ int RunExport(const ExportOptions& options) {
     if (seen.insert(key).second) targets.push_back(temp);
   };
   for (const std::string& arg : options.paths) {
-    const fs::path p(arg);
+    const fs::path p = ArgumentPath(arg);
     const fs::file_status st = fs::status(p, ec);
     if (fs::is_directory(st)) {
       for (const Download& d : FindDownloads(p, configDir, report)) {

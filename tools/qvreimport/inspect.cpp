@@ -147,7 +147,9 @@ void PrintValue(std::ostream& out, const qv::PropertyValue& v, const std::string
     case qv::kValueList: {
       if (inRanges && IsRange(v)) {
         int64_t off = v.GetAt(0)->GetInt(), len = v.GetAt(1)->GetInt();
-        out << "bytes " << off << "-" << off + len << " (" << HumanSize(len) << ")\n";
+        // Both ends said in words: "0-299008" would read as an inclusive range.
+        out << "bytes " << off << " to " << off + len << " (exclusive; " << HumanSize(len)
+            << ")\n";
         return;
       }
       std::string runs;
@@ -242,7 +244,7 @@ int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool
               {"digest", Hex(digest)},
               {"taskType", ctx.GetTaskType()},
               {"maps", MapsJson(ctx)}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   } else {
     std::cout << "context file " << file.string() << "\n"
               << "body: " << ctx.Image.BodyLength << " bytes, section flags "
@@ -264,7 +266,7 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
                 : kind == qv::kKindEmule ? qv::ReadEmuleConfig(parser, bytes.data(), size)
                                          : qv::ReadBtConfig(parser, bytes.data(), size);
   const std::string printed = EndLibraryCall(ticket);
-  if (!printed.empty()) PrintError(file.string(), "library output: " + EscapeBytes(printed));
+  if (!printed.empty()) PrintError(file.string(), "library output: " + LibraryText(printed));
   if (rc == qv::kReadFailed) {
     PrintError(file.string(), "cannot decode legacy configuration of " +
                                   std::to_string(bytes.size()) +
@@ -304,7 +306,7 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
               {"taskType", ctx.GetTaskType()},
               {"size", bytes.size()},
               {"maps", MapsJson(ctx)}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   } else {
     std::cout << "legacy configuration " << file.string() << " (" << bytes.size()
               << " bytes), converted:\n";
@@ -339,8 +341,11 @@ int InspectTorrent(const fs::path& file, bool asJson) {
   if (asJson) {
     json files = json::array();
     for (const qv::TorrentFileEntry& e : info.Files) {
-      files.push_back(
-          {{"index", e.Index}, {"path", e.Path()}, {"offset", e.Offset}, {"length", e.Length}});
+      files.push_back({{"index", e.Index},
+                       {"path", e.Path()},
+                       {"offset", e.Offset},
+                       {"length", e.Length},
+                       {"pad", e.Pad}});
     }
     json j = {{"file", ToU8(file.u16string())},
               {"kind", "torrent"},
@@ -353,10 +358,10 @@ int InspectTorrent(const fs::path& file, bool asJson) {
               {"trackers", info.Trackers},
               {"webSeeds", info.WebSeeds},
               {"files", files}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   } else {
     std::cout << "torrent " << file.string() << (valid ? "" : " (not valid)") << "\n"
-              << "name: " << info.Name << "\n"
+              << "name: " << TextField(info.Name) << "\n"
               << "info-hash: " << qv::HexUpper(info.InfoHash) << "\n"
               << "piece length: " << info.PieceLength << " ("
               << HumanSize(static_cast<int64_t>(info.PieceLength)) << ")\n"
@@ -365,8 +370,9 @@ int InspectTorrent(const fs::path& file, bool asJson) {
     for (const std::string& tr : info.Trackers) std::cout << "tracker: " << tr << "\n";
     std::cout << info.Files.size() << " file(s)\n";
     for (const qv::TorrentFileEntry& e : info.Files) {
-      std::cout << "  [" << e.Index << "] " << e.DirPath << e.FileName << "  " << e.Length << " ("
-                << HumanSize(static_cast<int64_t>(e.Length)) << ") at " << e.Offset << "\n";
+      std::cout << "  [" << e.Index << "] " << TextField(e.Path()) << "  " << e.Length << " ("
+                << HumanSize(static_cast<int64_t>(e.Length)) << ") at " << e.Offset
+                << (e.Pad ? "  (pad file: zeros, never on disk)" : "") << "\n";
     }
   }
   return valid ? 0 : kExitUsage;
@@ -385,8 +391,11 @@ int RunInspect(const InspectOptions& options) {
   fs::path file = ArgumentPath(options.file);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
-    PrintError(options.file,
-               ec ? ec.message() : (fs::exists(file) ? "not a file" : "no such file"));
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+      PrintNotFound(options.file);
+    } else {
+      PrintError(TextField(options.file), "not a regular file");
+    }
     return kExitUsage;
   }
   std::string name = file.filename().string();

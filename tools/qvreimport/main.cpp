@@ -1,6 +1,7 @@
 // qvreimport: migrates, scans and inspects unfinished downloads of the older engine.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,7 @@ int main(int rawArgc, char** rawArgv) {
   m->add_option("--config-dir", migrate.configDir,
                 "Folder of the legacy BitTorrent configuration files");
   m->add_flag("--json", migrate.json, "Print the result as one JSON object");
+  m->footer(qvtool::kMigrateExitStatusHelp);
 
   qvtool::ScanOptions scan;
   CLI::App* s = app.add_subcommand("scan", "Find and migrate every download under a folder.");
@@ -68,12 +70,14 @@ int main(int rawArgc, char** rawArgv) {
                 "Save what the run changes into this folder first (see rollback)");
   s->add_flag("--dry-run", scan.dryRun, "Report what each download is; change nothing");
   s->add_flag("--json", scan.json, "One JSON object per download (JSON Lines)");
-  s->add_option("--jobs", scan.jobs, "Downloads migrated in parallel (1 to 256)")
+  s->add_option("--jobs", scan.jobs,
+                "Downloads migrated in parallel, 1 to 256 (default: cores, at most 8)")
       ->check(JobCount());
-  s->footer(
-      "Each download's line is printed when it finishes, the summary at the end. Ctrl-C "
-      "stops taking new downloads, lets the calls under way finish and prints the summary "
-      "(exit status 130); a second Ctrl-C ends at once.");
+  s->footer(std::string(
+                "Each download's line is printed when it finishes, the summary at the end. "
+                "Ctrl-C stops taking new downloads, lets the calls under way finish and prints "
+                "the summary (exit status 130); a second Ctrl-C ends at once.\n\n") +
+            qvtool::kScanExitStatusHelp);
 
   qvtool::InspectOptions inspect;
   CLI::App* i =
@@ -81,6 +85,7 @@ int main(int rawArgc, char** rawArgv) {
   i->add_option("FILE", inspect.file, "File to decode")->required();
   i->add_option("--torrent", inspect.torrent, "The .torrent of a .bt.cfg, to show its conversion");
   i->add_flag("--json", inspect.json, "Print one JSON document");
+  i->footer(qvtool::kInspectExitStatusHelp);
 
   qvtool::SampleOptions sample;
   CLI::App* sa = app.add_subcommand("sample", "Write a realistic set of legacy downloads.");
@@ -89,6 +94,7 @@ int main(int rawArgc, char** rawArgv) {
       ->required();
   sa->add_option("--copies", sample.copies, "Number of sets, each in its own subfolder")
       ->check(CLI::Range(1u, 100000u));
+  sa->footer(qvtool::kSampleExitStatusHelp);
 
   qvtool::VerifyOptions verify;
   CLI::App* v = app.add_subcommand(
@@ -99,6 +105,7 @@ int main(int rawArgc, char** rawArgv) {
   v->add_flag("--all", verify.all, "Also list whole pieces present and correct but not claimed");
   v->add_option("--jobs", verify.jobs, "Threads reading and hashing (default: cores, at most 8)")
       ->check(JobCount());
+  v->footer(qvtool::kVerifyExitStatusHelp);
 
   qvtool::ExportOptions exportOptions;
   CLI::App* x = app.add_subcommand(
@@ -125,6 +132,7 @@ int main(int rawArgc, char** rawArgv) {
   std::string backupDir;
   CLI::App* r = app.add_subcommand("rollback", "Undo a scan made with --backup.");
   r->add_option("BACKUP_DIR", backupDir, "The folder given to scan --backup")->required();
+  r->footer(qvtool::kRollbackExitStatusHelp);
 
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
@@ -153,17 +161,27 @@ int main(int rawArgc, char** rawArgv) {
   struct Finish {
     ~Finish() { qvtool::FinishOutput(); }
   } finish;
-  try {
-    if (*m) return qvtool::RunMigrate(migrate);
-    if (*s) return qvtool::RunScan(scan);
-    if (*i) return qvtool::RunInspect(inspect);
-    if (*sa) return qvtool::RunSample(sample);
-    if (*r) return qvtool::RunRollback(backupDir);
-    if (*v) return qvtool::RunVerify(verify);
-    if (*x) return qvtool::RunExport(exportOptions);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qvreimport: %s\n", e.what());
+  auto run = [&]() -> int {
+    try {
+      if (*m) return qvtool::RunMigrate(migrate);
+      if (*s) return qvtool::RunScan(scan);
+      if (*i) return qvtool::RunInspect(inspect);
+      if (*sa) return qvtool::RunSample(sample);
+      if (*r) return qvtool::RunRollback(backupDir);
+      if (*v) return qvtool::RunVerify(verify);
+      if (*x) return qvtool::RunExport(exportOptions);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qvreimport: %s\n", e.what());
+      return qvtool::kExitUsage;
+    }
     return qvtool::kExitUsage;
+  };
+  int status = run();
+  // Output that did not arrive is a run that did not tell what it did.
+  std::cout.flush();
+  if (qvtool::OutputFailed()) {
+    std::fprintf(stderr, "qvreimport: writing the standard output failed; what it lacks is lost\n");
+    if (status == 0) status = qvtool::kExitFailures;
   }
-  return qvtool::kExitUsage;
+  return status;
 }

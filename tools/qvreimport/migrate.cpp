@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "api/import_job.h"
 #include "api/task_files.h"
 #include "call.h"
 #include "cli.h"
@@ -32,22 +33,30 @@ int RunMigrate(const MigrateOptions& options) {
     const bool renamed =
         tf.Form() == qv::TempForm::kLegacy && qv::platform::ExistsAsFile(tf.NewTempPath());
     if (!renamed) {
-      PrintError(options.tempPath, "no such file");
+      PrintNotFound(options.tempPath);
       return kExitUsage;
     }
   }
   if (!options.configDir.empty() && !IsFolderArgument(options.configDir)) {
-    PrintError(options.configDir, "configuration folder not found");
+    PrintBadConfigDir(options.configDir);
     return kExitUsage;
   }
 
   CallOutcome o = CallLibrary(temp, dir, false);
   qv::TaskFiles tf{temp, {}};
+  // A legacy name whose download was migrated before has no configuration left: the
+  // download is what its current-form name reads back, not "no task".
+  std::u16string readBack;
+  if (o.code == qv::kNoTask && tf.Form() == qv::TempForm::kLegacy &&
+      qv::ImportJob(tf.NewTempPath(), dir).Locate() == qv::kOk) {
+    readBack = tf.NewTempPath();
+    o = CallLibrary(readBack, dir, false);
+  }
   const uint32_t kind = o.type                                ? o.type
                         : tf.Form() == qv::TempForm::kCurrent ? tf.CurrentKind()
                                                               : tf.LegacyKind();
   if (!o.libraryOutput.empty()) {
-    PrintError(options.tempPath, "library output: " + EscapeBytes(o.libraryOutput));
+    PrintError(options.tempPath, "library output: " + LibraryText(o.libraryOutput));
   }
   if (options.json) {
     nlohmann::json j = {{"path", options.tempPath},
@@ -60,16 +69,21 @@ int RunMigrate(const MigrateOptions& options) {
                         {"httpFlag", o.httpFlag},
                         {"httpText", o.httpText}};
     if (!o.reason.empty()) j["reason"] = o.reason;
+    j["alreadyMigrated"] = !readBack.empty();
+    if (!readBack.empty()) j["readBack"] = ToU8(readBack);
     if (!o.libraryOutput.empty()) j["libraryOutput"] = EscapeBytes(o.libraryOutput);
     std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    std::cout << "result:  " << ResultName(o.code) << " (" << o.code << ")\n"
-              << "type:    " << TypeName(kind) << " (" << kind << ")\n"
-              << "link:    " << o.link << "\n"
-              << "torrent: " << o.torrentPath << "\n";
+    std::cout << "result:  " << ResultName(o.code) << " (" << o.code << ")\n";
+    if (!readBack.empty() && o.code == 0) {
+      std::cout << "already migrated: read back from " << TextField(ToU8(readBack)) << "\n";
+    }
+    std::cout << "type:    " << TypeName(kind) << " (" << kind << ")\n"
+              << "link:    " << TextField(o.link) << "\n"
+              << "torrent: " << TextField(o.torrentPath) << "\n";
     if (o.httpFlag != 0xFFFFFFFFu) std::cout << "http flag: " << o.httpFlag << "\n";
-    if (!o.httpText.empty()) std::cout << "http text: " << o.httpText << "\n";
-    if (!o.reason.empty()) std::cout << "reason:  " << o.reason << "\n";
+    if (!o.httpText.empty()) std::cout << "http text: " << TextField(o.httpText) << "\n";
+    if (!o.reason.empty()) std::cout << "reason:  " << TextField(o.reason) << "\n";
   }
   return o.code == 0 ? 0 : kExitCodeBase + o.code;
 }

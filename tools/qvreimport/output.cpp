@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -12,6 +13,14 @@
 
 namespace qvtool {
 namespace {
+
+std::atomic<bool> g_outputFailed{false};
+
+bool Write(const char* data, size_t size) {
+  if (qv::platform::WriteStandardOutput(data, size)) return true;
+  g_outputFailed = true;
+  return false;
+}
 
 std::mutex& LineMutex() {
   static std::mutex m;
@@ -38,7 +47,7 @@ class KeptOutputBuffer : public std::streambuf {
   bool Drain() {
     const size_t n = static_cast<size_t>(pptr() - pbase());
     setp(buffer_, buffer_ + sizeof buffer_);
-    return n == 0 || qv::platform::WriteStandardOutput(buffer_, n);
+    return n == 0 || Write(buffer_, n);
   }
   char buffer_[1 << 16];
 };
@@ -63,7 +72,7 @@ void ReportUnattributed(const std::string& bytes, const std::vector<std::string>
     line += names.size() == 1 ? " during " : " while these ran: ";
     for (size_t i = 0; i < names.size(); ++i) line += (i ? ", " : "") + names[i];
   }
-  PrintErrorLine(line + ": " + EscapeBytes(bytes));
+  PrintErrorLine(line + ": " + LibraryText(bytes));
 }
 
 }  // namespace
@@ -88,7 +97,7 @@ void PrintLine(const std::string& line) {
   std::string whole = line + "\n";
   std::lock_guard<std::mutex> lock(LineMutex());
   std::cout.flush();
-  qv::platform::WriteStandardOutput(whole.data(), whole.size());
+  Write(whole.data(), whole.size());
 }
 
 void PrintErrorLine(const std::string& line) {
@@ -132,30 +141,63 @@ std::string EndLibraryCall(size_t ticket) {
   return mine;
 }
 
-std::string EscapeBytes(const std::string& bytes) {
+namespace {
+
+void AppendHex(std::string& out, unsigned char c) {
   static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80             ? 1
-                 : (c & 0xE0) == 0xC0 ? 2
-                 : (c & 0xF0) == 0xE0 ? 3
-                 : (c & 0xF8) == 0xF0 ? 4
-                                      : 0;
-    bool valid = len > 0 && i + len <= bytes.size();
-    if (valid && len > 1) valid = !qv::Utf8ToUtf16(bytes.data() + i, len).empty();
-    if (valid && len == 1 && (c < 0x20 || c == 0x7F)) valid = false;
-    if (!valid) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      ++i;
-      continue;
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+void EscapeUnit(std::string_view unit, std::string& out) {
+  const bool text = unit.empty() || !qv::Utf8ToUtf16(unit.data(), unit.size()).empty();
+  for (const char ch : unit) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !text)) {
+      AppendHex(out, c);
+    } else {
+      out.push_back(ch);
     }
-    out.append(bytes, i, len);
-    i += len;
+  }
+}
+
+}  // namespace
+
+std::string EscapeBytes(const std::string& bytes) {
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= bytes.size(); ++i) {
+    if (i < bytes.size() && bytes[i] != '\n' && bytes[i] != '/') continue;
+    EscapeUnit(std::string_view(bytes).substr(start, i - start), out);
+    if (i < bytes.size()) {
+      if (bytes[i] == '/') {
+        out.push_back('/');
+      } else {
+        AppendHex(out, '\n');
+      }
+    }
+    start = i + 1;
   }
   return out;
+}
+
+std::string LibraryText(const std::string& bytes) {
+  std::string out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out += (out.empty() ? "" : " | ") + EscapeBytes(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool OutputFailed() {
+  return g_outputFailed || std::cout.fail();
 }
 
 }  // namespace qvtool

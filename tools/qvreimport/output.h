@@ -29,8 +29,19 @@ void PrintErrorLine(const std::string& line);
 size_t BeginLibraryCall(const std::string& name);
 std::string EndLibraryCall(size_t ticket);
 
-// Bytes shown as text: valid UTF-8 stays, every other byte and every control character
-// becomes \xNN.
+// Bytes shown as text, one rule for every name and message the tool prints. Each line
+// and each path component is a unit: a unit that is valid UTF-8 stays as text, one that
+// is not (a name or message in another encoding) keeps its printable ASCII and shows
+// every other byte as \xNN, never a mix of the two. Control characters (a line end, a
+// tab) become \xNN in either case, so that a record stays one line of its fields.
 std::string EscapeBytes(const std::string& bytes);
+// One field of a text record: EscapeBytes of the text.
+inline std::string TextField(const std::string& text) { return EscapeBytes(text); }
+// What the library printed: its lines each as EscapeBytes gives them, joined by " | ".
+std::string LibraryText(const std::string& bytes);
+
+// True once a write to the standard output failed (the reader is gone, the disk is
+// full): what the run printed did not all arrive, and the run must not end as a success.
+bool OutputFailed();
 
 }  // namespace qvtool

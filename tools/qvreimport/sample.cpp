@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "cli.h"
+#include "crypto/sha1.h"
 #include "torrent/torrent_file.h"
 #include "writers/bt_config_writer.h"
 #include "writers/emule_config_writer.h"
@@ -49,11 +51,29 @@ bool WriteEmule(const fs::path& dir, const std::string& name) {
 
 // A multi-file BitTorrent download: the .torrent, a temporary file beside it for each file
 // that received data (one in a subfolder; the cover has none yet), and the configuration
-// named after the info-hash in the configuration folder.
+// named after the info-hash in the configuration folder. The content is synthetic but
+// the torrent's piece hashes are those of it, and every byte the configuration says was
+// received is written: verify finds the download sound. The rest are holes.
 bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& name) {
+  constexpr uint64_t kPiece = 65536;
+  const std::vector<std::pair<fs::path, uint64_t>> layout = {
+      {"01 intro.flac", 700000}, {fs::path("cd2") / "02 song.flac", 1200000}, {"cover.jpg", 50000}};
+  const uint64_t total = 1950000;
+  // Received: pieces 0-1 and 12 checked, and 20,000 bytes not checked yet.
+  const std::vector<std::pair<uint64_t, uint64_t>> verified = {{0, 2 * kPiece},
+                                                               {12 * kPiece, kPiece}};
+  const std::pair<uint64_t, uint64_t> unverified = {1310720, 20000};
+  const std::string content = qv::writers::SampleTempContent(total);
+  std::string pieces;
+  for (uint64_t at = 0; at < total; at += kPiece) {
+    const qv::Sha1::Digest d =
+        qv::Sha1::Of(content.data() + at, static_cast<size_t>(std::min(kPiece, total - at)));
+    pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
   qv::writers::TorrentRecipe recipe;
   recipe.name = name;
-  recipe.pieceLength = 262144;
+  recipe.pieceLength = static_cast<int64_t>(kPiece);
+  recipe.pieces = pieces;
   recipe.announce = "http://tracker.example.org/announce";
   recipe.files = {{{"01 intro.flac"}, 700000, {}, {}},
                   {{"cd2", "02 song.flac"}, 1200000, {}, {}},
@@ -70,30 +90,52 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
 
   qv::writers::BtConfig cfg;
   cfg.versionWords = {1, 0x00020003, 0, 0};
-  cfg.totalSize = 1950000;
+  cfg.totalSize = total;
   cfg.afterTotalSize = 1;
-  cfg.verifiedRanges = {{0, 524288}, {786432, 262144}};
-  cfg.unverifiedRanges = {{1310720, 100000}};
-  cfg.sources = {{"peer:198.51.100.7:6881", {{0, 262144}}, {}, {}, {}}};
+  for (const auto& [off, len] : verified) cfg.verifiedRanges.push_back({off, len});
+  cfg.unverifiedRanges = {{unverified.first, unverified.second}};
+  cfg.sources = {{"peer:198.51.100.7:6881", {{0, kPiece}}, {}, {}, {}}};
   cfg.fileHashes = {{0, qv::writers::SeedHash(1)}};
   std::string bytes = qv::writers::WriteBtConfig(cfg);
   fs::create_directories(configDir, ec);
   std::string hex = qv::HexUpper(info.InfoHash);
-  const char data = 0;
-  return WriteBytes(folder / "01 intro.flac.bt.np", &data, 1, 699999) &&
-         WriteBytes(folder / "cd2" / "02 song.flac.bt.np", &data, 1, 1199999) &&
-         WriteBytes(configDir / (hex + ".bt.cfg"), bytes.data(), bytes.size());
+  // The two files that received data, at their full length, holding what was received.
+  std::vector<std::pair<uint64_t, uint64_t>> received = verified;
+  received.push_back(unverified);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [rel, length] = layout[i];
+    const fs::path temp = folder / (rel.string() + ".bt.np");
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      for (const auto& [off, len] : received) {
+        const uint64_t from = std::max(off, offset), to = std::min(off + len, offset + length);
+        if (from >= to) continue;
+        out.seekp(static_cast<std::streamoff>(from - offset));
+        out.write(content.data() + from, static_cast<std::streamsize>(to - from));
+      }
+      if (!out) return false;
+    }
+    fs::resize_file(temp, length, ec);
+    if (ec) return false;
+    offset += length;
+  }
+  return WriteBytes(configDir / (hex + ".bt.cfg"), bytes.data(), bytes.size());
 }
 
 // One set of downloads: HTTP, FTP, a realistic HTTP download with several sources and
 // block hashes, an eMule download and a multi-file BitTorrent download.
 bool WriteSet(const fs::path& dir, const fs::path& configDir, const std::string& tag) {
   qv::writers::HttpSample realistic;
+  const qv::writers::HttpConfig a = qv::writers::RealisticHttpConfig();
+  std::error_code ec;
+  // Its received ranges run to the end of the file: the file is that long, the part
+  // past the bytes written a hole.
   return WriteHttp(dir, "ubuntu.iso", "http://releases.example.com/ubuntu.iso", 4u << 20,
                    1u << 20) &&
          WriteHttp(dir, "notes.txt", "ftp://ftp.example.org/pub/notes.txt", 300000, 120000) &&
-         qv::writers::WriteHttpSample(dir, "a.zip", qv::writers::RealisticHttpConfig(), realistic,
-                                      1397152) &&
+         qv::writers::WriteHttpSample(dir, "a.zip", a, realistic, 1397152) &&
+         (fs::resize_file(realistic.tempPath, a.fileSize, ec), !ec) &&
          WriteEmule(dir, "movie.avi") && WriteBt(dir, configDir, "album" + tag);
 }
 
@@ -135,8 +177,16 @@ int RunSample(const SampleOptions& options) {
       return kExitUsage;
     }
   }
+  const std::string scan =
+      "qvreimport scan " + (root / "downloads").string() + " --config-dir " + config.string();
   std::cout << "Sample downloads written to " << (root / "downloads").string() << "\n"
-            << "Migrate them with:\n  qvreimport scan " << (root / "downloads").string()
+            << "Their content is synthetic (holes where nothing was received); what their\n"
+            << "configurations claim is true of it, so verify finds them sound once migrated.\n"
+            << "See what a migration would do (nothing is changed):\n  " << scan
+            << " --dry-run\n"
+            << "Migrate them, keeping a way back (qvreimport rollback undoes the run):\n  " << scan
+            << " --backup " << (root / "backup").string() << "\n"
+            << "Then check the result:\n  qvreimport verify " << (root / "downloads").string()
             << " --config-dir " << config.string() << "\n";
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "api/import_job.h"
+#include "api/task_files.h"
+#include "api/torrent_catalogue.h"
 #include "backup.h"
 #include "call.h"
 #include "cli.h"
@@ -24,6 +26,9 @@ constexpr int32_t kNotRun = -1;    // the tool failed before the call (see error
 
 struct Outcome : CallOutcome {
   std::string error;  // the tool's own failure (backup), the call was not made
+  // BitTorrent: temporary files the migration left (or, in a dry run, would leave) under
+  // their legacy names.
+  std::vector<fs::path> leftBehind;
 };
 
 const char* OutcomeName(int32_t code) {
@@ -32,22 +37,50 @@ const char* OutcomeName(int32_t code) {
   return ResultName(code);
 }
 
+// A call with a legacy name migrates; one with a current name reads back a download
+// migrated before.
+bool IsLegacyCall(const Download& d) {
+  return qv::TaskFiles{PathU16(d.call), {}}.Form() == qv::TempForm::kLegacy;
+}
+
 // What the call would find, read through the library's own readers; nothing is written.
-Outcome DryRun(const Download& d, const std::u16string& configDir) {
+Outcome DryRun(const Download& d, const std::u16string& configDir, qv::TorrentCatalogue& torrents) {
   Outcome o;
-  static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, true);
+  static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, true, &torrents);
+  if (o.code == 0 && IsLegacyCall(d)) o.leftBehind = d.unmovable;
   return o;
 }
 
-Outcome Migrate(const Download& d, const std::u16string& configDir, Backup& backup) {
+bool IsRegularFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// What the migration left under a legacy name, as the disk shows it after the call.
+std::vector<fs::path> LeftBehind(const Download& d) {
+  std::vector<fs::path> left;
+  for (const fs::path& p : d.unmovable) {
+    if (IsRegularFile(p)) left.push_back(p);
+  }
+  for (const fs::path& p : d.files) {
+    qv::TaskFiles tf{PathU16(p), {}};
+    if (tf.Form() != qv::TempForm::kLegacy || !IsRegularFile(p)) continue;
+    if (!IsRegularFile(PathFromU16(tf.NewTempPath()))) left.push_back(p);
+  }
+  return left;
+}
+
+Outcome Migrate(const Download& d, const std::u16string& configDir, Backup& backup,
+                qv::TorrentCatalogue& torrents) {
   Outcome o;
   int64_t entry = Backup::kNothing;
   if (backup.enabled()) {
-    entry = backup.Before(d.call, configDir, o.error);
+    entry = backup.Before(d.call, configDir, o.error, &torrents);
     if (entry < 0 && entry != Backup::kNothing) return o;
   }
-  static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, false);
+  static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, false, &torrents);
   if (entry >= 0 && !backup.After(entry, o.code, o.error)) o.error = "backup: " + o.error;
+  if (o.code == 0 && IsLegacyCall(d)) o.leftBehind = LeftBehind(d);
   return o;
 }
 
@@ -87,15 +120,27 @@ uint32_t KindOf(const Download& d, const Outcome& o) {
   return o.type ? o.type : d.kind;
 }
 
+// What the line says happened: "migrated", "would-migrate", "already-migrated" (a
+// download migrated before, read back), or "none" (not migrated: see the result).
+const char* ActionOf(const Download& d, const Outcome& o, bool dryRun) {
+  if (o.code != 0 || !o.error.empty()) return "none";
+  if (!IsLegacyCall(d)) return "already-migrated";
+  return dryRun ? "would-migrate" : "migrated";
+}
+
 std::string JsonLine(const Download& d, const Outcome& o, bool dryRun) {
   nlohmann::json files = nlohmann::json::array();
   for (const fs::path& f : d.files) files.push_back(ToU8(f.u16string()));
+  nlohmann::json left = nlohmann::json::array();
+  for (const fs::path& f : o.leftBehind) left.push_back(DisplayPath(f));
   const uint32_t kind = KindOf(d, o);
   nlohmann::json j = {
       {"path", ToU8(d.call.u16string())}, {"files", files},        {"dryRun", dryRun},
       {"result", OutcomeName(o.code)},    {"code", o.code},        {"type", kind},
       {"typeName", TypeName(kind)},       {"link", o.link},        {"torrentPath", o.torrentPath},
       {"httpFlag", o.httpFlag},           {"httpText", o.httpText}};
+  j["action"] = ActionOf(d, o, dryRun);
+  j["leftBehind"] = left;
   if (!o.reason.empty()) j["reason"] = o.reason;
   if (!d.conflict.empty()) j["conflict"] = d.conflict;
   if (!o.libraryOutput.empty()) j["libraryOutput"] = EscapeBytes(o.libraryOutput);
@@ -103,15 +148,30 @@ std::string JsonLine(const Download& d, const Outcome& o, bool dryRun) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string TextLine(const Download& d, const Outcome& o) {
-  std::string line = std::string(OutcomeName(o.code)) + "\t" + TypeName(KindOf(d, o)) + "\t" +
-                     ToU8(d.call.u16string());
-  if (!o.link.empty()) line += "\t" + o.link;
-  if (!o.torrentPath.empty()) line += "\t" + o.torrentPath;
+// Fields separated by tabs, each escaped (TextField): one download, one line.
+std::string TextLine(const Download& d, const Outcome& o, bool dryRun) {
+  const std::string action = ActionOf(d, o, dryRun);
+  std::string first = OutcomeName(o.code);
+  if (action == "would-migrate") first = "would migrate";
+  if (action == "already-migrated") first = "already migrated";
+  std::string line = first + "\t" + TypeName(KindOf(d, o)) + "\t" + TextField(ToU8(d.call.u16string()));
+  if (!o.link.empty()) line += "\t" + TextField(o.link);
+  if (!o.torrentPath.empty()) {
+    line += "\t" + TextField(o.torrentPath);
+  } else if (!d.conflict.empty() && !d.torrent.empty()) {
+    line += "\t" + TextField(ToU8(d.torrent.u16string()));
+  }
   if (d.files.size() > 1) line += "\t(" + std::to_string(d.files.size()) + " temporary files)";
-  if (!d.conflict.empty()) line += "\t" + d.conflict;
-  if (!o.reason.empty()) line += "\t" + o.reason;
-  if (!o.error.empty()) line += "\terror: " + o.error;
+  if (!o.leftBehind.empty()) {
+    std::string names;
+    for (const fs::path& f : o.leftBehind) names += (names.empty() ? "" : ", ") + DisplayPath(f);
+    line += "\t" + TextField((dryRun ? "would leave " : "left ") +
+                              std::to_string(o.leftBehind.size()) +
+                              " temporary file(s) under the legacy name, not migrated: " + names);
+  }
+  if (!d.conflict.empty()) line += "\t" + TextField(d.conflict);
+  if (!o.reason.empty()) line += "\t" + TextField(o.reason);
+  if (!o.error.empty()) line += "\t" + TextField("error: " + o.error);
   return line;
 }
 
@@ -165,7 +225,11 @@ int RunScan(const ScanOptions& options) {
   fs::path folder = ArgumentPath(options.folder);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    PrintError(options.folder, ec ? ec.message() : "not a folder");
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+      PrintNotFound(options.folder);
+    } else {
+      PrintError(TextField(options.folder), "not a folder");
+    }
     return kExitUsage;
   }
   if constexpr (sizeof(fs::path::value_type) == 1) {
@@ -176,7 +240,7 @@ int RunScan(const ScanOptions& options) {
   }
   std::u16string configDir = PathU16(ArgumentPath(options.configDir));
   if (!options.configDir.empty() && !IsFolderArgument(options.configDir)) {
-    PrintError(options.configDir, "configuration folder not found");
+    PrintBadConfigDir(options.configDir);
     return kExitUsage;
   }
   Backup backup;
@@ -196,7 +260,9 @@ int RunScan(const ScanOptions& options) {
   qv::platform::CatchStopRequests();
 
   DiscoveryReport report;
-  std::vector<Download> downloads = FindDownloads(folder, configDir, report);
+  // One catalogue of the torrents for the search and every call: each is read once.
+  qv::TorrentCatalogue torrents;
+  std::vector<Download> downloads = FindDownloads(folder, configDir, report, &torrents);
   const bool searchStopped = qv::platform::StopRequested();
   for (const std::string& w : report.warnings) PrintErrorLine("qvreimport: " + w);
 
@@ -204,6 +270,7 @@ int RunScan(const ScanOptions& options) {
   std::mutex tableMutex;
   std::map<uint32_t, std::map<int32_t, size_t>> table;
   size_t finished = 0;
+  size_t partial = 0, leftFiles = 0;
   bool allOk = true;
   std::atomic<size_t> next{0};
   auto worker = [&] {
@@ -214,10 +281,12 @@ int RunScan(const ScanOptions& options) {
       Outcome o;
       if (!d.conflict.empty()) {
         o.code = kConflict;
+        o.torrentPath = ToU8(d.torrent.u16string());
       } else {
         // A failure of the tool's own (the backup) must not end the other workers.
         try {
-          o = options.dryRun ? DryRun(d, configDir) : Migrate(d, configDir, backup);
+          o = options.dryRun ? DryRun(d, configDir, torrents)
+                             : Migrate(d, configDir, backup, torrents);
         } catch (const std::exception& e) {
           o.error = e.what();
         }
@@ -225,22 +294,28 @@ int RunScan(const ScanOptions& options) {
       if (!o.error.empty() && o.code == -1) o.code = kNotRun;
       if (!o.libraryOutput.empty()) {
         PrintErrorLine("qvreimport: " + ToU8(d.call.u16string()) +
-                       ": library output: " + EscapeBytes(o.libraryOutput));
+                       ": library output: " + LibraryText(o.libraryOutput));
       }
-      PrintLine(options.json ? JsonLine(d, o, options.dryRun) : TextLine(d, o));
+      PrintLine(options.json ? JsonLine(d, o, options.dryRun) : TextLine(d, o, options.dryRun));
       {
         std::lock_guard<std::mutex> lock(tableMutex);
         ++table[KindOf(d, o)][o.code];
         ++finished;
         if (o.code != 0 || !o.error.empty()) allOk = false;
+        if (!o.leftBehind.empty()) {
+          allOk = false;
+          ++partial;
+          leftFiles += o.leftBehind.size();
+        }
       }
       progress.Step();
     }
   };
   // Different downloads may be migrated at once: each download is one task, and
   // downloads that share a configuration or a temporary file are conflicts, never run.
-  unsigned jobs =
-      std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(downloads.size())));
+  unsigned jobs = std::max(
+      1u, std::min<unsigned>(options.jobs ? options.jobs : DefaultJobs(),
+                             static_cast<unsigned>(downloads.size())));
   std::vector<std::thread> threads;
   for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
   worker();
@@ -260,12 +335,24 @@ int RunScan(const ScanOptions& options) {
   if (options.dryRun) summary.push_back("Dry run: nothing was changed.");
   for (std::string& line : SummaryTable(table)) summary.push_back(std::move(line));
   summary.push_back(std::to_string(downloads.size()) + " download(s)");
+  if (partial) {
+    summary.push_back(std::to_string(partial) + " download(s) " +
+                      (options.dryRun ? "would be" : "were") + " migrated in part: " +
+                      std::to_string(leftFiles) +
+                      " temporary file(s) " + (options.dryRun ? "would stay" : "stay") +
+                      " under the legacy name (see their lines)");
+  }
   if (stopped) {
-    summary.push_back("Stopped: " + std::to_string(downloads.size() - finished) +
-                      " download(s) not started");
-    // Those found are not all there are: the rest of the tree was never looked at.
-    if (searchStopped)
-      summary.push_back("Stopped while searching: not the whole tree was searched");
+    if (searchStopped) {
+      // Those found are not all there are: the rest of the tree was never looked at, so
+      // how many were not started is not known.
+      summary.push_back("Stopped while searching: no download was started; not the whole tree "
+                        "was searched, so how many downloads it holds is not known (" +
+                        std::to_string(downloads.size()) + " found so far)");
+    } else {
+      summary.push_back("Stopped: " + std::to_string(downloads.size() - finished) +
+                        " download(s) not started");
+    }
   }
   if (report.unconvertible) {
     summary.push_back(std::to_string(report.unconvertible) +
@@ -274,6 +361,14 @@ int RunScan(const ScanOptions& options) {
   if (report.unreadable) {
     summary.push_back(std::to_string(report.unreadable) +
                       " folder(s) or entries could not be read: not scanned (see the warnings)");
+  }
+  // Only a backup that opened gets this far.
+  if (!options.backupDir.empty()) {
+    summary.push_back("Backup: " + TextField(ToU8(PathU16(ArgumentPath(options.backupDir)))) +
+                      "; undo this run with: qvreimport rollback " +
+                      TextField(ToU8(PathU16(ArgumentPath(options.backupDir)))));
+  } else if (options.dryRun && allOk && !stopped && !downloads.empty()) {
+    summary.push_back("To migrate with a way back: qvreimport scan ... --backup FOLDER");
   }
   for (const std::string& line : summary) {
     if (options.json) {

@@ -11,10 +11,13 @@
 
 #include "api/import_job.h"
 #include "api/task_files.h"
+#include "api/torrent_catalogue.h"
 #include "cli.h"
 #include "discovery.h"
 #include "output.h"
 #include "platform/platform.h"
+#include "text/text.h"
+#include "torrent/torrent_file.h"
 #include "verify_checks.h"
 
 namespace qvtool {
@@ -79,6 +82,8 @@ const char* StateName(FileCheck::State s) {
       return "not-regular";
     case FileCheck::State::kOutside:
       return "outside";
+    case FileCheck::State::kPad:
+      return "pad";
   }
   return "unknown";
 }
@@ -137,28 +142,37 @@ std::string RunText(const PieceRun& run) {
   return s;
 }
 
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 void PrintText(const DownloadCheck& c, bool all) {
   std::string type = TypeName(c.type);
   type.resize(11, ' ');
-  std::cout << (c.Sound() ? "sound    " : "PROBLEM  ") << type << " " << ToU8(c.path.u16string());
+  std::cout << (c.Sound() ? "sound    " : "PROBLEM  ") << type << " "
+            << TextField(ToU8(c.path.u16string()));
   if (c.type == qv::kKindBt && c.Sound()) {
-    std::cout << "  (" << c.files.size() << " files, " << c.claimedPieces << " of " << c.pieceCount
-              << " pieces claimed, all correct)";
+    size_t files = 0, pads = 0;
+    for (const FileCheck& f : c.files) ++(f.state == FileCheck::State::kPad ? pads : files);
+    std::cout << "  (" << Count(files, "file", "files");
+    if (pads) std::cout << " and " << Count(pads, "pad file", "pad files");
+    std::cout << ", " << c.claimedPieces << " of " << Count(c.pieceCount, "piece", "pieces")
+              << " claimed, all correct)";
   }
   if (c.type == qv::kKindEmule && c.ed2kChecked && c.Sound()) std::cout << "  (ed2k hash correct)";
   std::cout << "\n";
   for (const Problem& p : c.problems) {
-    std::cout << "    " << p.kind << ": " << p.message << "\n";
+    std::cout << "    " << p.kind << ": " << TextField(p.message) << "\n";
     if (p.kind == "bad-pieces") {
-      for (const PieceRun& run : c.bad) std::cout << "        " << RunText(run) << "\n";
+      for (const PieceRun& run : c.bad) std::cout << "        " << TextField(RunText(run)) << "\n";
     }
   }
   if (all) {
     for (const PieceRun& run : c.unclaimedPresent) {
-      std::cout << "    present, not claimed: " << RunText(run) << "\n";
+      std::cout << "    present, not claimed: " << TextField(RunText(run)) << "\n";
     }
   }
-  for (const std::string& n : c.notes) std::cout << "    note: " << n << "\n";
+  for (const std::string& n : c.notes) std::cout << "    note: " << TextField(n) << "\n";
 }
 
 bool IsCurrentTemp(const fs::path& p) {
@@ -169,21 +183,51 @@ bool IsCurrentTemp(const fs::path& p) {
 // What makes two temporary files the same download: the torrent, or the base name and
 // the kind.
 std::u16string KeyOf(const fs::path& temp, const std::u16string& torrent,
-                     const std::u16string& configDir) {
+                     const std::u16string& configDir, qv::TorrentCatalogue* torrents) {
   qv::TaskFiles tf{PathU16(temp), {}};
   const uint32_t kind = tf.Form() == qv::TempForm::kLegacy ? tf.LegacyKind() : tf.CurrentKind();
   if (kind != qv::kKindBt) return tf.BaseName() + u"|" + static_cast<char16_t>(u'0' + kind);
   if (!torrent.empty()) return u"T" + torrent;
   qv::ImportJob job(PathU16(temp), configDir);
+  job.torrents = torrents;
   job.Locate();
   return job.torrentPath.empty() ? u"?" + PathU16(temp) : u"T" + job.torrentPath;
+}
+
+// A current-form temporary file of a BitTorrent download whose context file is there
+// (in configDir), by which the library finds this torrent; empty when there is none. A
+// download is found by its context, so one whose data files are all gone is still found.
+fs::path TempFileOfTorrent(const fs::path& torrentFile, const std::u16string& configDir,
+                           qv::TorrentCatalogue& torrents) {
+  const std::u16string torrentPath = PathU16(torrentFile);
+  qv::TorrentFile torrent;
+  qv::TorrentInfo info;
+  if (!torrent.Load(torrentPath) || !torrent.ReadAll(info, qv::TorrentFile::PeerLists::kSkip)) {
+    return {};
+  }
+  const size_t sep = qv::LastSeparator(torrentPath);
+  const std::u16string tdir =
+      sep == std::u16string::npos ? std::u16string() : torrentPath.substr(0, sep + 1);
+  for (const qv::TorrentFileEntry& e : info.Files) {
+    const std::u16string dir = qv::Utf8ToUtf16(e.DirPath), name = qv::Utf8ToUtf16(e.FileName);
+    if (e.Pad || name.empty() || (dir.empty() && !e.DirPath.empty())) continue;
+    qv::ImportJob job(tdir + dir + name + u".bt.qvnp", configDir);
+    job.torrents = &torrents;
+    // The first file the library takes to this torrent speaks for the download; a file
+    // it takes to another torrent belongs to that one.
+    if (job.Locate() == qv::kTorrentNotFound || job.torrentPath != torrentPath) continue;
+    if (job.taskFiles.cfgPath.empty()) return {};
+    return PathFromU16(job.taskPath);
+  }
+  return {};
 }
 
 // The temporary files that the context files under folder name: a download whose data
 // is gone (or is no regular file) has no temporary file for discovery to find, but its
 // context still claims what it received. BitTorrent contexts live in their own folder
-// and are reached through the data files and the .torrent.
-std::vector<fs::path> TempFilesOfContexts(const fs::path& folder) {
+// and are reached through the .torrent files under folder.
+std::vector<fs::path> TempFilesOfContexts(const fs::path& folder, const std::u16string& configDir,
+                                          qv::TorrentCatalogue& torrents) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -195,6 +239,13 @@ std::vector<fs::path> TempFilesOfContexts(const fs::path& folder) {
       name = PathU16(it->path());
     } catch (const std::exception&) {
       continue;  // named in discovery's warnings already
+    }
+    static constexpr std::u16string_view kTorrent = u".torrent";
+    if (name.size() > kTorrent.size() &&
+        name.compare(name.size() - kTorrent.size(), kTorrent.size(), kTorrent) == 0) {
+      fs::path temp = TempFileOfTorrent(it->path(), configDir, torrents);
+      if (!temp.empty()) out.push_back(std::move(temp));
+      continue;
     }
     for (const auto& [cfg, temp] :
          {std::pair<std::u16string_view, std::u16string_view>{u".qvnp.cfg", u".qvnp"},
@@ -215,7 +266,7 @@ std::vector<fs::path> TempFilesOfContexts(const fs::path& folder) {
 int RunVerify(const VerifyOptions& options) {
   std::error_code ec;
   if (!options.configDir.empty() && !IsFolderArgument(options.configDir)) {
-    PrintError(options.configDir, "configuration folder not found");
+    PrintBadConfigDir(options.configDir);
     return kExitUsage;
   }
   const std::u16string configDir = PathU16(ArgumentPath(options.configDir));
@@ -225,39 +276,57 @@ int RunVerify(const VerifyOptions& options) {
   DiscoveryReport report;
   std::set<std::u16string> seen;
   std::set<std::u16string> legacyOnly;
+  qv::TorrentCatalogue torrents;
+  // Named paths that held no download to check, with what they held instead.
+  std::vector<std::pair<std::string, size_t>> empty;
   for (const std::string& arg : options.paths) {
     const fs::path p = ArgumentPath(arg);
     const fs::file_status st = fs::status(p, ec);
     if (fs::is_directory(st)) {
-      for (const Download& d : FindDownloads(p, configDir, report)) {
+      const size_t before = targets.size();
+      std::set<std::u16string> unmigrated;
+      for (const Download& d : FindDownloads(p, configDir, report, &torrents)) {
         auto current = std::find_if(d.files.begin(), d.files.end(), IsCurrentTemp);
         if (current == d.files.end()) {
-          legacyOnly.insert(KeyOf(d.files.front(), PathU16(d.torrent), configDir));
+          unmigrated.insert(KeyOf(d.files.front(), PathU16(d.torrent), configDir, &torrents));
           continue;
         }
-        if (seen.insert(KeyOf(*current, PathU16(d.torrent), configDir)).second) {
+        // A torrent in conflict over this file is not the one the library reads it by: the
+        // check of the file is that of the torrent the library finds.
+        const std::u16string torrent = d.conflict.empty() ? PathU16(d.torrent) : u"";
+        if (seen.insert(KeyOf(*current, torrent, configDir, &torrents)).second) {
           targets.push_back(*current);
         }
       }
-      for (const fs::path& temp : TempFilesOfContexts(p)) {
-        if (seen.insert(KeyOf(temp, {}, configDir)).second) targets.push_back(temp);
+      for (const fs::path& temp : TempFilesOfContexts(p, configDir, torrents)) {
+        if (seen.insert(KeyOf(temp, {}, configDir, &torrents)).second) targets.push_back(temp);
       }
+      legacyOnly.insert(unmigrated.begin(), unmigrated.end());
+      if (targets.size() == before) empty.emplace_back(arg, unmigrated.size());
     } else if (IsCurrentTemp(p) && (fs::exists(fs::symlink_status(p, ec)) ||
                                     qv::ImportJob(PathU16(p), configDir).Locate() == qv::kOk)) {
       // A temporary file that is missing or no regular file is still checked when its
       // context is there: that is what the check is for.
-      if (seen.insert(KeyOf(p, {}, configDir)).second) targets.push_back(p);
+      if (seen.insert(KeyOf(p, {}, configDir, &torrents)).second) targets.push_back(p);
     } else {
-      PrintError(arg, !fs::exists(st) ? "not found"
-                                      : "neither a folder nor a current-form temporary file");
+      if (!fs::exists(fs::symlink_status(p, ec))) {
+        PrintNotFound(arg);
+      } else {
+        PrintError(TextField(arg), "neither a folder nor a current-form temporary file");
+      }
       return kExitUsage;
     }
   }
 
   for (const std::string& w : report.warnings) PrintErrorLine("qvreimport: " + w);
+  for (const auto& [arg, unmigrated] : empty) {
+    std::string line = "nothing migrated to check";
+    if (unmigrated) line += " (" + std::to_string(unmigrated) + " download(s) not migrated yet)";
+    PrintError(TextField(arg), line);
+  }
 
   unsigned jobs = options.jobs;
-  if (jobs == 0) jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (jobs == 0) jobs = DefaultJobs();
   std::atomic<uint64_t> bytes{0};
   Progress progress(targets.size(), bytes);
   size_t done = 0;
@@ -265,6 +334,7 @@ int RunVerify(const VerifyOptions& options) {
   settings.jobs = jobs;
   settings.all = options.all;
   settings.progress = &bytes;
+  settings.torrents = &torrents;
   if (progress.shown()) {
     settings.onRead = [&] { progress.Draw(done, false); };
     settings.onPlan = [&](uint64_t n) { progress.Plan(n); };
@@ -279,7 +349,7 @@ int RunVerify(const VerifyOptions& options) {
     progress.Draw(done, true);
     if (c.Sound()) ++sound;
     if (options.json) {
-      std::cout << ToJson(c, options.all).dump() << "\n";
+      std::cout << ToJson(c, options.all).dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     } else {
       PrintText(c, options.all);
     }
@@ -311,7 +381,7 @@ int RunVerify(const VerifyOptions& options) {
   out << "\n";
   // What could not be looked at may hold a download with a problem.
   const bool whole = report.unconvertible == 0 && report.unreadable == 0;
-  return sound == targets.size() && whole ? 0 : 1;
+  return sound == targets.size() && whole && empty.empty() ? 0 : 1;
 }
 
 }  // namespace qvtool

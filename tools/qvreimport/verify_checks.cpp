@@ -110,13 +110,22 @@ std::string Describe(const FileCheck& f) {
       return f.name + ": not a regular file, " + claim;
     case FileCheck::State::kOutside:
       return f.name + ": its path leads outside the torrent's folder, " + claim;
+    case FileCheck::State::kPad:
+      return f.name + ": a pad file (zeros, never on disk)";
   }
   return f.name;
 }
 
+const char* ProblemKind(const FileCheck& f) {
+  if (f.Short()) return "short-file";
+  // A FIFO, a folder or a device where the data should be is there, not missing.
+  if (f.state == FileCheck::State::kNotRegular) return "not-a-file";
+  return "missing-file";
+}
+
 void AddFileProblems(DownloadCheck& r) {
   for (const FileCheck& f : r.files) {
-    if (f.Problem()) r.problems.push_back({f.Short() ? "short-file" : "missing-file", Describe(f)});
+    if (f.Problem()) r.problems.push_back({ProblemKind(f), Describe(f)});
   }
 }
 
@@ -268,13 +277,18 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
   for (const qv::TorrentFileEntry& e : entries) {
     const std::u16string rel = qv::Utf8ToUtf16(e.DirPath) + qv::Utf8ToUtf16(e.FileName);
     FileCheck f;
-    if (Escapes(rel) || rel.empty()) {
+    if (e.Pad) {
+      f.name = Slashed(e.Path());
+      f.state = FileCheck::State::kPad;
+    } else if (Escapes(rel) || rel.empty()) {
       f.name = Slashed(e.Path());
       f.state = FileCheck::State::kOutside;
     } else {
       f = Look(Slashed(e.Path()), tdir + rel + u".bt.qvnp", tdir + rel + u".bt.np");
     }
-    data.push_back({f.path, e.Offset, e.Length, f.state == FileCheck::State::kPresent, f.size});
+    DataFile d{f.path, e.Offset, e.Length, f.state == FileCheck::State::kPresent, f.size};
+    d.zeros = e.Pad;
+    data.push_back(std::move(d));
     r.files.push_back(std::move(f));
   }
 
@@ -408,6 +422,7 @@ DownloadCheck CheckDownload(const fs::path& tempFile, const std::u16string& conf
   // The kind its name gives, until the context says.
   r.type = qv::TaskFiles{PathU16(tempFile), {}}.CurrentKind();
   qv::ImportJob job(PathU16(tempFile), configDir);
+  job.torrents = settings.torrents;
   const qv::ImportResult located = job.Locate();
   if (located == qv::kTorrentNotFound) {
     r.problems.push_back({"torrent", "no .torrent in its folder or above lists its file"});

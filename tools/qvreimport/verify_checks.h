@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace qv {
+class TorrentCatalogue;
+}
+
 namespace qvtool {
 
 struct FileCheck {
@@ -25,12 +29,16 @@ struct FileCheck {
     kMissing,
     kLegacyNameOnly,
     kNotRegular,
-    kOutside
+    kOutside,
+    kPad  // a torrent's pad file: zeros by definition, never on disk
   } state = State::kMissing;
   uint64_t size = 0;        // on disk, when present
   uint64_t claimedEnd = 0;  // end of the last byte the context claims in it; 0: none
   bool Short() const { return state == State::kPresent && size < claimedEnd; }
-  bool Problem() const { return claimedEnd > 0 && (state != State::kPresent || size < claimedEnd); }
+  bool Problem() const {
+    return state != State::kPad && claimedEnd > 0 &&
+           (state != State::kPresent || size < claimedEnd);
+  }
 };
 
 // Consecutive pieces with one verdict, and the files they span.
@@ -68,6 +76,8 @@ struct CheckSettings {
   std::atomic<uint64_t>* progress = nullptr;  // bytes read, across downloads
   std::function<void()> onRead;
   std::function<void(uint64_t)> onPlan;  // bytes the download is about to read
+  // The run's catalogue of torrents, for the search of each download's .torrent.
+  qv::TorrentCatalogue* torrents = nullptr;
 };
 
 // Locates and loads the download of a current-form temporary file through the library

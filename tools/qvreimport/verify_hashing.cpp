@@ -64,7 +64,10 @@ class Reader {
       const uint64_t segEnd = std::min(end, f.offset + f.length);
       const uint64_t inFile = at - f.offset;
       uint64_t got = 0;
-      if (f.readable && inFile < f.sizeOnDisk) {
+      if (f.zeros) {
+        std::fill(buffer + (at - begin), buffer + (segEnd - begin), uint8_t{0});
+        got = segEnd - at;
+      } else if (f.readable && inFile < f.sizeOnDisk) {
         const uint64_t want = std::min(segEnd - at, f.sizeOnDisk - inFile);
         got = ReadFrom(index, inFile, buffer + (at - begin), static_cast<size_t>(want));
         bytesRead += got;

@@ -23,6 +23,8 @@ struct DataFile {
   uint64_t length = 0;    // its length in the content
   bool readable = false;  // a regular file is there and may be read
   uint64_t sizeOnDisk = 0;
+  // Zeros by definition, never read (a torrent's pad file): path and readable unused.
+  bool zeros = false;
 };
 
 // [offset, offset + length) of the content.
