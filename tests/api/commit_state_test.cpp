@@ -80,7 +80,7 @@ qv::test::Tree CleanTree(const Kind& kind) {
   qv::test::TempDir dir;
   Download d = kind.layOut(dir.path());
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
-  return qv::test::SnapshotTree(dir.path());
+  return qv::test::Snapshot(dir.path());
 }
 
 using State = qv::test::CommitState;
@@ -130,7 +130,7 @@ TEST_P(CommitStateTest, MigrationPassesThroughTheFourStatesInOrder) {
     if (s != State::kCommitted) {
       EXPECT_EQ(Migrate(d.legacyTemp), kOk) << "second call after a fault at " << n;
     }
-    EXPECT_EQ(qv::test::DescribeTreeDifference(clean, qv::test::SnapshotTree(dir.path())), "")
+    EXPECT_EQ(qv::test::DescribeTreeDifference(clean, qv::test::Snapshot(dir.path())), "")
         << "fault at " << n;
     if (!reached) break;
   }
@@ -165,7 +165,7 @@ TEST_P(CommitStateTest, UnwritableContextFileGivesFourAfterTheMoveAndASecondCall
   fs::remove_all(d.context);
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
   EXPECT_EQ(
-      qv::test::DescribeTreeDifference(CleanTree(kind), qv::test::SnapshotTree(dir.path())), "");
+      qv::test::DescribeTreeDifference(CleanTree(kind), qv::test::Snapshot(dir.path())), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommitStateTest, testing::ValuesIn(kKinds),
@@ -215,13 +215,13 @@ TEST_P(CommitStartTest, EndsInTheFilesOfACleanMigration) {
   std::sort(expected.begin(), expected.end());
 
   EXPECT_EQ(Migrate(d.legacyTemp), kOk);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::Snapshot(dir.path())), "");
 
   // Committed: the legacy path finds no configuration, the current path reads the
   // download back and touches nothing.
   EXPECT_EQ(Migrate(d.legacyTemp), kNoTask);
   EXPECT_EQ(Migrate(d.currentTemp), kOk);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::Snapshot(dir.path())), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommitStartTest,
@@ -235,9 +235,9 @@ TEST(CommitState, MissingTemporaryFileGivesThreeAndChangesNothing) {
   qv::test::TempDir dir;
   Download d = LayOutHttp(dir.path());
   fs::remove(d.legacyTemp);
-  const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
+  const qv::test::Tree before = qv::test::Snapshot(dir.path());
   EXPECT_EQ(Migrate(d.legacyTemp), kRenameFailed);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::Snapshot(dir.path())), "");
 }
 
 }  // namespace
