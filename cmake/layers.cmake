@@ -81,6 +81,8 @@ foreach(layer ${QV_LAYERS})
     file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/common_*.cpp)
     if(WIN32)
       file(GLOB system_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32_*.cpp)
+      # The DLL's entry point and run-time hooks are the DLL's own (CMakeLists.txt).
+      list(REMOVE_ITEM system_sources ${PROJECT_SOURCE_DIR}/src/platform/win32_dll.cpp)
     else()
       file(GLOB system_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/posix_*.cpp)
     endif()

@@ -11,6 +11,7 @@
 #include "api/import_job.h"
 #include "api/results.h"
 #include "model/download_context.h"
+#include "platform/platform.h"
 
 static_assert(sizeof(QVReImportChar) == sizeof(char16_t), "UTF-16 units must be 16 bits");
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
@@ -79,6 +80,9 @@ QVReImport(const QVReImportChar* tempPath, const QVReImportChar* configDir, uint
   // A buffer without its capacity cannot be written safely.
   if (!linkLength) linkBuffer = nullptr;
   if (!torrentLength) torrentBuffer = nullptr;
+  // The call's text services and, in the Windows DLL, the run time's exception state:
+  // made for this call on this thread, gone when it returns.
+  qv::platform::CallScope scope;
   try {
     qv::ImportJob job(FromC(tempPath), FromC(configDir));
     qv::JobResults results;
@@ -109,6 +113,7 @@ extern "C" QVREIMPORT_API int32_t QVREIMPORT_CALL QVReImport_V2(const QVReImport
   }
   record->httpFlag = 0xFFFFFFFFu;
   *result = record;
+  qv::platform::CallScope scope;
   try {
     qv::ImportJob job(FromC(tempPath), FromC(configDir));
     qv::JobResults results;

@@ -39,7 +39,7 @@ const TorrentCatalogue::Folder& TorrentCatalogue::Read(const std::u16string& dir
 std::vector<std::u16string> TorrentCatalogue::Listing(const std::u16string& dir,
                                                       const std::u16string& name,
                                                       bool& listed) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<platform::Lock> lock(mutex_);
   const Folder& folder = Read(dir);
   listed = folder.listed;
   std::vector<std::u16string> out;
@@ -50,7 +50,7 @@ std::vector<std::u16string> TorrentCatalogue::Listing(const std::u16string& dir,
 }
 
 std::vector<std::u16string> TorrentCatalogue::Torrents() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<platform::Lock> lock(mutex_);
   std::vector<std::u16string> out;
   for (const auto& [dir, folder] : folders_) {
     out.insert(out.end(), folder->torrents.begin(), folder->torrents.end());

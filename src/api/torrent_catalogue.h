@@ -10,10 +10,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace qv {
 
@@ -35,7 +36,9 @@ class TorrentCatalogue {
   };
   const Folder& Read(const std::u16string& dir);
 
-  mutable std::mutex mutex_;
+  // A lock of the platform's, not std::mutex: the DLL carries no thread library of the
+  // run time (see the DLL's import list).
+  mutable platform::Lock mutex_;
   std::unordered_map<std::u16string, std::unique_ptr<Folder>> folders_;
 };
 

@@ -1,5 +1,7 @@
 #include "context/built_file.h"
 
+#include <mutex>
+
 #include "base/byte_buffer.h"
 #include "crypto/md5.h"
 
@@ -39,7 +41,7 @@ BuiltFile::~BuiltFile() {
 const std::array<uint8_t, 16>& BuiltFile::Digest() const {
   // A plain lock rather than std::call_once, whose MinGW form runs through pthread_once
   // and a thread-local callable; the first reader joins, the later ones find it joined.
-  const std::lock_guard<std::mutex> lock(joinLock_);
+  const std::lock_guard<platform::Lock> lock(joinLock_);
   worker_.Join();
   return digest_;
 }

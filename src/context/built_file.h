@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
@@ -53,7 +52,7 @@ class BuiltFile {
   std::array<Block, 3> blocks_;
   std::array<uint8_t, 16> digest_{};
   // Join is for one thread at a time; readers on several threads take turns.
-  mutable std::mutex joinLock_;
+  mutable platform::Lock joinLock_;
   // Last: destroyed first, so its thread has ended before the blocks and the digest go.
   mutable platform::Worker worker_;
 };

@@ -124,7 +124,7 @@ ListValue& EncodedListValue::Items() const {
   // rather than std::call_once, whose MinGW form runs through pthread_once and a
   // thread-local callable.
   if (IsRead()) return *read_;
-  const std::lock_guard<std::mutex> lock(readLock_);
+  const std::lock_guard<platform::Lock> lock(readLock_);
   if (!read_) {
     auto list = std::make_unique<ListValue>(true);
     ByteBuffer in(const_cast<uint8_t*>(image_->data()) + at_ + 2, size_ - 2);

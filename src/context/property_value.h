@@ -21,6 +21,7 @@
 
 #include "base/byte_buffer.h"
 #include "context/value_coding.h"
+#include "platform/platform.h"
 
 namespace qv {
 
@@ -191,7 +192,7 @@ class EncodedListValue final : public PropertyValue {
   std::shared_ptr<const std::vector<uint8_t>> image_;
   uint32_t at_ = 0;
   uint32_t size_ = 0;
-  mutable std::mutex readLock_;
+  mutable platform::Lock readLock_;
   mutable std::unique_ptr<ListValue> read_;
   mutable std::atomic<bool> isRead_{false};
 };

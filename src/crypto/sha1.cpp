@@ -1,5 +1,7 @@
 #include "crypto/sha1.h"
 
+#include <atomic>
+
 #include "crypto/block_framing.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -141,8 +143,16 @@ CompressFn Pick(Sha1::Engine engine) {
 }  // namespace
 
 bool Sha1::HasShaNi() {
-  static const bool has = DetectShaNi();
-  return has;
+  // A plain atomic rather than a function-local static, whose guard takes a lock of the
+  // run time (on MinGW one that winpthreads makes with pthread_once). Threads that ask at
+  // once each work out the same answer.
+  static std::atomic<int> known{0};  // 0: not yet asked, 1: no, 2: yes
+  int state = known.load(std::memory_order_relaxed);
+  if (state == 0) {
+    state = DetectShaNi() ? 2 : 1;
+    known.store(state, std::memory_order_relaxed);
+  }
+  return state == 2;
 }
 
 Sha1::Sha1(Engine engine)

@@ -22,6 +22,8 @@ namespace qv::platform {
 
 using qv::kSeparator;
 
+class CallScope;
+
 // ---- files -------------------------------------------------------------------------
 
 // A file opened with the run-time library's byte mode ("rb" or "wb"). Move-only.
@@ -316,17 +318,19 @@ bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u1
 bool WideToAnsi(const char16_t* units, size_t count, std::string& out);
 
 // The charset detector: MLang's IMultiLanguage2 on Windows, uchardet then ICU's ucsdet on POSIX.
-// CreateDetector returns an HRESULT-style code (0 = S_OK) and the detector handle; it is
-// called at most once per process, under the detector lock.
+// CreateDetector returns an HRESULT-style code (0 = S_OK) and the detector handle, which
+// DestroyDetector releases.
 int32_t CreateDetector(void** detector);
+void DestroyDetector(void* detector);
 // First guess of the detector: code page and confidence (0 to 100). False when the
 // detector gives no answer.
 bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint32_t& codePage,
                          int32_t& confidence);
-
-// A process-wide lock (a critical section), created by static initialisation.
-void LockDetector();
-void UnlockDetector();
+// The detector of a scope: made by CreateDetector at its first use there (one attempt; a
+// failed one leaves detection off for the rest of the scope) and released with the scope.
+// Null when there is none; creationResult is CreateDetector's code. On Windows the scope
+// also keeps the thread's entry into COM and the MLang object that detections there use.
+void* ScopeDetector(CallScope& scope, int32_t& creationResult);
 
 // ---- console -------------------------------------------------------------------------
 
@@ -364,23 +368,62 @@ bool StopRequested();
 // name; on POSIX they are argv's bytes as they are.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
-// ---- the last failing file operation -------------------------------------------------
+// ---- the call's own state -------------------------------------------------------------
 
-// The file operations that change files (moves, durable writes, removals) record, for
-// the calling thread, the last step that failed and the system's error, so that a
-// program calling the library on that thread can say why a migration failed. Nothing of
-// it reaches the exported interface.
+// The file operations that change files (moves, durable writes, removals) record the last
+// step that failed and the system's error into the record of the call running on the
+// thread, when its caller gave one, so that a program calling the library can say why a
+// migration failed. Nothing of it reaches the exported interface.
 struct LastFailure {
   // "move", "create", "write", "copy", "remove", "link"; null: none
   const char* operation = nullptr;
   std::u16string path;
   int systemError = 0;  // errno on POSIX, GetLastError() on Windows
 };
-LastFailure GetLastFailure();
-void ClearLastFailure();
-// Records a failure for the calling thread. Leaves the system's current error (errno,
-// and GetLastError on Windows) as it was. The second form takes a path in the system's
-// own encoding (UTF-8 on POSIX).
+
+// What one call of the library keeps while it runs on its thread: the failure record its
+// caller owns (or none), and the text services the call's names need (code page
+// converters, the charset detector and on Windows the thread's entry into COM), made at
+// their first use and released when the scope ends. Nothing of it outlives the scope.
+//
+// The scope is found through one system thread slot (a TLS index on Windows, a POSIX
+// thread key) that holds a plain pointer to it: no thread-local object, nothing the run
+// time registers or runs at thread exit, no allocation. A scope is made and destroyed on
+// one thread, and puts back the scope it replaced. Where the slot cannot be had (the
+// system has none left) the call runs without a scope: failures go unrecorded and each
+// name's text services are made for it alone.
+class CallScope {
+ public:
+  explicit CallScope(LastFailure* failures = nullptr);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // The scope of the calling thread; null outside every scope. Leaves the system's
+  // current error (errno, GetLastError) as it was.
+  static CallScope* Current();
+
+  LastFailure* failures() const { return failures_; }
+  // The text services, owned by the platform's text code (null until first used).
+  void*& textState() { return textState_; }
+  // Room for the C++ run time's per-thread exception state while the call runs in the
+  // Windows DLL (see win32_dll.cpp); zero at the start of the scope.
+  void* runtimeState() { return runtime_; }
+
+ private:
+  CallScope* previous_ = nullptr;
+  LastFailure* failures_ = nullptr;
+  void* textState_ = nullptr;
+  bool installed_ = false;
+  alignas(void*) unsigned char runtime_[4 * sizeof(void*)] = {};
+};
+
+// Releases what the text services of a scope hold; called by ~CallScope.
+void ReleaseTextState(void* textState);
+
+// Records a failure into the record of the calling thread's scope (nothing without one).
+// Leaves the system's current error (errno, and GetLastError on Windows) as it was. The
+// second form takes a path in the system's own encoding (UTF-8 on POSIX).
 void RecordFailure(const char* operation, const std::u16string& path, int systemError);
 void RecordFailure(const char* operation, const std::string& nativePath, int systemError);
 // The system's own text for an error code, in UTF-8, without a line end.
@@ -388,10 +431,34 @@ std::string SystemErrorText(int systemError);
 
 // ---- threads ---------------------------------------------------------------------------
 
+// A plain lock (an SRW lock on Windows, a POSIX mutex elsewhere): no allocation, no
+// handle, nothing kept by the run time, so it may live in a static or in any object.
+// Not recursive. BasicLockable, for std::lock_guard.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  alignas(void*) unsigned char storage_[64];
+};
+
 // One task run on a thread of its own, so that a long computation over memory (a digest)
 // overlaps the caller's own work. The task must not touch what the caller changes before
 // Join; Join (or the destructor) is its only synchronisation. A Worker neither copies nor
-// moves: the running thread refers to it.
+// moves.
+//
+// Join never waits for a thread that has not begun: the task is claimed by whichever
+// comes first, the thread or Join, and a Join that finds it unclaimed runs it on the
+// calling thread. So a call made where no new thread can begin (under the Windows loader
+// lock, from a DllMain) still ends. A thread that begins after that finds nothing to do;
+// on Windows it holds a reference to the module whose code it runs, so that a DLL
+// unloaded meanwhile stays mapped until the thread has left it. Otherwise Join waits
+// until the thread has ended.
 class Worker {
  public:
   Worker() = default;
@@ -403,12 +470,13 @@ class Worker {
   // thread; either way Join waits for it. One task at a time: a task still running is
   // waited for first. True when the task went to a thread.
   bool Start(std::function<void()> task);
-  // Waits until the task has ended; returns at once when none is running.
+  // Waits until the task has ended (running it here if no thread has taken it); returns at
+  // once when none is running.
   void Join();
 
  private:
   void* handle_ = nullptr;
-  std::function<void()> task_;
+  void* shared_ = nullptr;  // what the thread and Join share (the task, who took it)
 };
 
 // ---- fault seam (tests only arm it) -------------------------------------------------

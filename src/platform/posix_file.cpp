@@ -510,6 +510,10 @@ MoveOutcome CopyAcross(const std::string& src, const std::u16string& to) {
     ok = false;
   }
   ::close(in);
+  // A copy in place that could not be taken back keeps its temporary second name: that
+  // name is the only sign that the file at the target is our copy, by which the next move
+  // finishes it (FinishPlacedCopy) instead of leaving the source beside it for good.
+  bool keepSecondName = false;
   if (!ok && (placed == Placed::kRenamed || placed == Placed::kLinked)) {
     // Put in place but the source could not go: the copy is taken back, so that the
     // move either happened or did not. Should the source have vanished meanwhile, the
@@ -523,10 +527,10 @@ MoveOutcome CopyAcross(const std::string& src, const std::u16string& to) {
     } else if (::fstat(out, &own) == 0 &&
                ::fstatat(dir.fd(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                SameFile(own, now)) {
-      ::unlinkat(dir.fd(), t.name.c_str(), 0);
+      keepSecondName = ::unlinkat(dir.fd(), t.name.c_str(), 0) != 0 && placed == Placed::kLinked;
     }
   }
-  if (placed != Placed::kRenamed) ::unlinkat(dir.fd(), temp.c_str(), 0);
+  if (placed != Placed::kRenamed && !keepSecondName) ::unlinkat(dir.fd(), temp.c_str(), 0);
   ::close(out);
   if (ok) return MoveOutcome::kMoved;
   return placed == Placed::kExists ? MoveOutcome::kTargetExists : MoveOutcome::kFailed;

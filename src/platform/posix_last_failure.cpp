@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "platform/last_failure_store.h"
+#include "platform/call_slot.h"
 #include "platform/platform.h"
 #include "base/utf.h"
 

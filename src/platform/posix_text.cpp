@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/scope_detector.h"
 #include "platform/posix_text.h"
 
 namespace qv::platform {
@@ -50,7 +51,7 @@ std::string ConverterName(uint32_t codePage) {
   return "windows-" + std::to_string(codePage);
 }
 
-// Converters are costly to open and not safe to share between threads: each thread keeps
+// Converters are costly to open and not safe to share between threads: each call keeps
 // the few it used last.
 class ConverterCache {
  public:
@@ -93,13 +94,28 @@ class ConverterCache {
   size_t next_ = 0;
 };
 
-ConverterCache& Converters() {
-  thread_local ConverterCache cache;
-  return cache;
+// What a call's text services hold (CallScope::textState).
+struct TextState {
+  ConverterCache converters;
+  detail::DetectorSlot detector;
+};
+
+TextState* StateOf(CallScope& scope) {
+  void*& state = scope.textState();
+  if (state == nullptr) state = new (std::nothrow) TextState;
+  return static_cast<TextState*>(state);
 }
 
-// Shared by every thread of the process; both detectors keep per-text state, so one text
-// is examined at a time.
+// The converters of the calling thread's scope; own, for this conversion alone, outside
+// every scope.
+ConverterCache& Converters(ConverterCache& own) {
+  CallScope* scope = CallScope::Current();
+  TextState* state = scope ? StateOf(*scope) : nullptr;
+  return state ? state->converters : own;
+}
+
+// Both detectors keep per-text state, so one text is examined at a time (a detector made
+// outside a scope may be shared by threads).
 struct Detector {
   std::mutex mutex;
   uchardet_t uchardet = nullptr;
@@ -108,8 +124,6 @@ struct Detector {
 
 std::atomic<uint64_t> g_uchardetTexts{0};
 std::atomic<uint64_t> g_icuTexts{0};
-
-std::mutex g_detectorLock;
 
 bool StartsWith(const char* s, const char* prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -179,7 +193,8 @@ bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u1
   if (bytes == nullptr || count == 0 || count > INT32_MAX || IsWideEncoding(codePage)) {
     return false;
   }
-  UConverter* cnv = Converters().Get(codePage);
+  ConverterCache own;
+  UConverter* cnv = Converters(own).Get(codePage);
   if (cnv == nullptr) return false;
   const int32_t length = static_cast<int32_t>(count);
   // One unit per byte is enough for nearly every table; a longer result is measured first.
@@ -202,7 +217,8 @@ bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u1
 bool WideToAnsi(const char16_t* units, size_t count, std::string& out) {
   out.clear();
   if (units == nullptr || count == 0 || count > INT32_MAX / 3) return false;
-  UConverter* cnv = Converters().Get(kAnsiCodePage);
+  ConverterCache own;
+  UConverter* cnv = Converters(own).Get(kAnsiCodePage);
   if (cnv == nullptr) return false;
   out.resize(count * 3);  // UTF-8 of one unit, a substituted one included, is at most 3 bytes
   UErrorCode err = U_ZERO_ERROR;
@@ -232,6 +248,26 @@ int32_t CreateDetector(void** detector) {
   }
   *detector = d;
   return 0;
+}
+
+void DestroyDetector(void* detector) {
+  Detector* d = static_cast<Detector*>(detector);
+  if (d == nullptr) return;
+  ucsdet_close(d->icu);
+  uchardet_delete(d->uchardet);
+  delete d;
+}
+
+detail::DetectorSlot* detail::DetectorSlotOf(CallScope& scope) {
+  TextState* state = StateOf(scope);
+  return state ? &state->detector : nullptr;
+}
+
+void ReleaseTextState(void* textState) {
+  TextState* state = static_cast<TextState*>(textState);
+  if (state == nullptr) return;
+  DestroyDetector(state->detector.detector);
+  delete state;
 }
 
 namespace {
@@ -333,11 +369,5 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
   return IcuGuess(*d, bytes, length, codePage, confidence);
 }
 
-void LockDetector() {
-  g_detectorLock.lock();
-}
-void UnlockDetector() {
-  g_detectorLock.unlock();
-}
 
 }  // namespace qv::platform

@@ -2,8 +2,10 @@
 //
 // An MLang object belongs to the apartment that made it and may be called only from
 // there, and detection runs on the host's threads, each in whatever apartment the host
-// put it (or none). So the handle holds no object: each DetectInputCodePage makes one in
-// the calling thread's apartment, uses it and releases it before returning.
+// put it (or none). So the handle holds no object: the calling thread's CallScope makes
+// one in that thread's apartment at its first detection and releases it when the scope
+// ends; a DetectInputCodePage outside every scope makes one and releases it before
+// returning.
 #pragma once
 
 namespace qv::platform {

@@ -3,15 +3,14 @@
 
 #include <cerrno>
 
-#include "platform/last_failure_store.h"
+#include "platform/call_slot.h"
 #include "platform/platform.h"
 #include "base/utf.h"
 
 namespace qv::platform {
 
 void RecordFailure(const char* operation, const std::u16string& path, int systemError) {
-  // Callers go on to look at the last error after recording; reaching thread-local
-  // storage may reset it.
+  // Callers go on to look at the last error after recording.
   const DWORD saved = ::GetLastError();
   const int savedErrno = errno;
   detail::StoreLastFailure(operation, path, systemError);

@@ -4,9 +4,11 @@
 #include <windows.h>
 
 #include <climits>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/scope_detector.h"
 #include "platform/win32_detector.h"
 
 namespace qv::platform {
@@ -15,8 +17,8 @@ namespace {
 constexpr HRESULT kNoInterface = static_cast<HRESULT>(0x80004002L);  // E_NOINTERFACE
 constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005L);         // E_FAIL
 
-// A thread without COM joins the multi-threaded apartment for the length of one
-// detection: the object (whose threading model is "Both") is used on this thread only,
+// A thread without COM joins the multi-threaded apartment for the length of one call (or,
+// outside every call, of one detection): the object (whose threading model is "Both") is used on this thread only,
 // so no apartment's message window is needed, and entering the MTA costs a fraction of
 // entering an STA (under Wine 0.3 us against 0.5 ms). COINIT_SPEED_OVER_MEMORY (8) as
 // the older engine passed it.
@@ -56,23 +58,6 @@ struct MultiLanguage2 {
 
 constexpr INT kDetectRecords = 8;
 
-// The process-wide lock: created by static initialisation when the module loads, deleted
-// when it unloads.
-class CriticalSection {
- public:
-  CriticalSection() { ::InitializeCriticalSection(&section_); }
-  ~CriticalSection() { ::DeleteCriticalSection(&section_); }
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter() { ::EnterCriticalSection(&section_); }
-  void Leave() { ::LeaveCriticalSection(&section_); }
-
- private:
-  CRITICAL_SECTION section_;
-};
-
-CriticalSection g_detectorLock;
-
 // Enters COM on the calling thread when it has none, and leaves what it entered. A thread
 // that is already in an apartment keeps it: CoInitializeEx counts once more (S_FALSE) and
 // is balanced, or refuses with RPC_E_CHANGED_MODE because the thread is in the other
@@ -106,6 +91,72 @@ long CreateMLang(void** object) {
 
 Win32Detector g_mlang = {&CreateMLang};
 
+// What a call's text services hold on Windows (CallScope::textState): the thread's entry
+// into COM and the MLang object, made at the scope's first detection and released with it,
+// so that a call with many names enters COM and makes the object once.
+struct TextState {
+  bool comTried = false;
+  bool comEntered = false;  // S_OK or S_FALSE: balanced by one CoUninitialize at the end
+  bool comUsable = false;   // entered, or the thread's own other apartment (RPC_E_CHANGED_MODE)
+  const Win32Detector* factory = nullptr;
+  MultiLanguage2* object = nullptr;
+  detail::DetectorSlot detector;
+};
+
+TextState* StateOf(CallScope& scope) {
+  void*& state = scope.textState();
+  if (state == nullptr) state = new (std::nothrow) TextState;
+  return static_cast<TextState*>(state);
+}
+
+TextState* CurrentState() {
+  CallScope* scope = CallScope::Current();
+  return scope ? StateOf(*scope) : nullptr;
+}
+
+// The scope's object of factory, made in the thread's apartment (entered for the scope
+// when the thread has none) at the first need. Null, with the reason in hr, when COM or the
+// object cannot be had.
+MultiLanguage2* ScopeObject(TextState& state, const Win32Detector* factory, HRESULT& hr) {
+  if (!state.comTried) {
+    state.comTried = true;
+    const HRESULT entered = ::CoInitializeEx(nullptr, kComApartment);
+    state.comEntered = SUCCEEDED(entered);
+    state.comUsable = state.comEntered || entered == RPC_E_CHANGED_MODE;
+  }
+  hr = kNoInterface;
+  if (!state.comUsable) return nullptr;
+  if (state.object != nullptr && state.factory == factory) {
+    hr = S_OK;
+    return state.object;
+  }
+  if (state.object != nullptr) state.object->vtbl->Release(state.object);
+  state.object = nullptr;
+  void* object = nullptr;
+  hr = factory->create(&object);
+  if (FAILED(hr) || object == nullptr) {
+    if (SUCCEEDED(hr)) hr = kNoInterface;
+    return nullptr;
+  }
+  state.factory = factory;
+  state.object = static_cast<MultiLanguage2*>(object);
+  return state.object;
+}
+
+bool Detect(MultiLanguage2* mlang, const char* bytes, int32_t length, uint32_t& codePage,
+            int32_t& confidence) {
+  INT size = length;
+  DetectEncodingInfo found[kDetectRecords] = {};
+  INT count = kDetectRecords;
+  // The text is only read; the interface merely lacks the const.
+  HRESULT hr =
+      mlang->vtbl->DetectInputCodepage(mlang, 0, 0, const_cast<CHAR*>(bytes), &size, found, &count);
+  if (FAILED(hr) || count <= 0) return false;
+  codePage = found[0].codePage;
+  confidence = found[0].confidence;
+  return true;
+}
+
 }  // namespace
 
 bool MultiByteToWide(uint32_t codePage, const char* bytes, size_t count, std::u16string& out) {
@@ -137,19 +188,43 @@ bool WideToAnsi(const char16_t* units, size_t count, std::string& out) {
   return true;
 }
 
-// The one creation attempt makes and releases an object, so that a system without MLang
-// turns detection off for good, as before; the handle serves every later detection.
+// The creation attempt makes an object, so that a system without MLang turns detection
+// off (for the scope); the handle serves every later detection. Within a scope the object
+// stays for the scope's detections; outside one it is released at once.
 int32_t CreateDetector(void** detector) {
   if (detector == nullptr) return kFail;
   *detector = nullptr;
+  HRESULT hr = kNoInterface;
+  if (TextState* state = CurrentState()) {
+    if (ScopeObject(*state, &g_mlang, hr) == nullptr) return hr;
+    *detector = &g_mlang;
+    return S_OK;
+  }
   ComOnThisThread com;
   if (!com.usable()) return kNoInterface;
   void* object = nullptr;
-  const HRESULT hr = g_mlang.create(&object);
+  hr = g_mlang.create(&object);
   if (FAILED(hr)) return hr;
   static_cast<MultiLanguage2*>(object)->vtbl->Release(static_cast<MultiLanguage2*>(object));
   *detector = &g_mlang;
   return hr;
+}
+
+// The handle is a static table: nothing to release.
+void DestroyDetector(void*) {}
+
+detail::DetectorSlot* detail::DetectorSlotOf(CallScope& scope) {
+  TextState* state = StateOf(scope);
+  return state ? &state->detector : nullptr;
+}
+
+void ReleaseTextState(void* textState) {
+  TextState* state = static_cast<TextState*>(textState);
+  if (state == nullptr) return;
+  if (state->object != nullptr) state->object->vtbl->Release(state->object);
+  // The thread's apartment as it was when the scope began.
+  if (state->comEntered) ::CoUninitialize();
+  delete state;
 }
 
 bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint32_t& codePage,
@@ -157,31 +232,21 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
   codePage = 0;
   confidence = 0;
   if (detector == nullptr || bytes == nullptr || length <= 0) return false;
+  const auto* factory = static_cast<const Win32Detector*>(detector);
+  if (TextState* state = CurrentState()) {
+    HRESULT hr = S_OK;
+    MultiLanguage2* mlang = ScopeObject(*state, factory, hr);
+    return mlang != nullptr && Detect(mlang, bytes, length, codePage, confidence);
+  }
   ComOnThisThread com;
   if (!com.usable()) return false;
   void* object = nullptr;
-  if (FAILED(static_cast<const Win32Detector*>(detector)->create(&object)) || object == nullptr) {
-    return false;
-  }
+  if (FAILED(factory->create(&object)) || object == nullptr) return false;
   MultiLanguage2* mlang = static_cast<MultiLanguage2*>(object);
-  INT size = length;
-  DetectEncodingInfo found[kDetectRecords] = {};
-  INT count = kDetectRecords;
-  // The text is only read; the interface merely lacks the const.
-  HRESULT hr =
-      mlang->vtbl->DetectInputCodepage(mlang, 0, 0, const_cast<CHAR*>(bytes), &size, found, &count);
+  const bool answered = Detect(mlang, bytes, length, codePage, confidence);
   mlang->vtbl->Release(mlang);
-  if (FAILED(hr) || count <= 0) return false;
-  codePage = found[0].codePage;
-  confidence = found[0].confidence;
-  return true;
+  return answered;
 }
 
-void LockDetector() {
-  g_detectorLock.Enter();
-}
-void UnlockDetector() {
-  g_detectorLock.Leave();
-}
 
 }  // namespace qv::platform

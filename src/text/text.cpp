@@ -1,6 +1,5 @@
 #include "text/text.h"
 
-#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -11,42 +10,6 @@ namespace {
 
 constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002u);  // E_NOINTERFACE
 constexpr int32_t kConfidenceThreshold = 50;
-
-struct CodePageDetector {
-  void* handle = nullptr;  // the platform detector; null until created
-  int32_t creationResult = kNoInterface;
-};
-
-// The detector outlives every caller (it is never released), so its storage is static and
-// only the pointer to it is published.
-CodePageDetector g_detector;
-std::atomic<CodePageDetector*> g_published{nullptr};
-
-class DetectorLockGuard {
- public:
-  DetectorLockGuard() { platform::LockDetector(); }
-  ~DetectorLockGuard() { platform::UnlockDetector(); }
-  DetectorLockGuard(const DetectorLockGuard&) = delete;
-  DetectorLockGuard& operator=(const DetectorLockGuard&) = delete;
-};
-
-// One creation attempt per process: a failed attempt is published as well, so detection
-// stays off instead of being retried on every name.
-const CodePageDetector& Detector() {
-  CodePageDetector* d = g_published.load(std::memory_order_acquire);
-  if (d != nullptr) return *d;
-  DetectorLockGuard guard;
-  d = g_published.load(std::memory_order_relaxed);
-  if (d == nullptr) {
-    g_detector.creationResult = kNoInterface;
-    void* handle = nullptr;
-    g_detector.creationResult = platform::CreateDetector(&handle);
-    g_detector.handle = handle;
-    d = &g_detector;
-    g_published.store(d, std::memory_order_release);
-  }
-  return *d;
-}
 
 bool AllPrintableAscii(const char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -75,20 +38,32 @@ uint32_t AcceptDetectedCodePage(uint32_t codePage, int32_t confidence) {
   return confidence > kConfidenceThreshold ? codePage : 0;
 }
 
-uint32_t DetectCodePage(const char* text) {
-  if (text == nullptr) return 0;
-  // Created before the ASCII rule so that the one attempt happens on the first call.
-  const CodePageDetector& detector = Detector();
-  size_t length = std::strlen(text);
-  if (AllPrintableAscii(text, length)) return AcceptDetectedCodePage(65001, 100);
-  if (detector.creationResult != 0 || detector.handle == nullptr) return 0;
+namespace {
+
+uint32_t DetectIn(platform::CallScope& scope, const char* text, size_t length) {
+  int32_t created = kNoInterface;
+  void* detector = platform::ScopeDetector(scope, created);
+  if (created != 0 || detector == nullptr) return 0;
   uint32_t codePage = 0;
   int32_t confidence = 0;
   int32_t passed = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
-  if (!platform::DetectInputCodePage(detector.handle, text, passed, codePage, confidence)) {
-    return 0;
-  }
+  if (!platform::DetectInputCodePage(detector, text, passed, codePage, confidence)) return 0;
   return AcceptDetectedCodePage(codePage, confidence);
+}
+
+}  // namespace
+
+uint32_t DetectCodePage(const char* text) {
+  if (text == nullptr) return 0;
+  size_t length = std::strlen(text);
+  if (AllPrintableAscii(text, length)) return AcceptDetectedCodePage(65001, 100);
+  // Within a call the detector is made once, at its first name, and released when the call
+  // ends; outside every call it serves this one text.
+  if (platform::CallScope* scope = platform::CallScope::Current()) {
+    return DetectIn(*scope, text, length);
+  }
+  platform::CallScope own;
+  return DetectIn(own, text, length);
 }
 
 std::string NameToUtf8(const std::string& bytes, int32_t hint) {

@@ -318,14 +318,14 @@ constexpr bool kKnownFailedLookIsNoDownload = false;
 // fails as well, loses its second temporary name: the next call finds the two names of
 // the same bytes, counts the file as moved, reports 0 and leaves the legacy name, a full
 // copy of the data, on disk for good.
-constexpr bool kKnownCopyLeftUnderBothNames = true;
+constexpr bool kKnownCopyLeftUnderBothNames = false;
 // An allocation that fails after the commit (in the extraction of the results) turns a
 // migrated download into 2, and the next call gives 1.
 constexpr bool kKnownCommittedReportedAsFailure = false;
 // A thread_local with a destructor first used in the call: glibc aborts the host when it
 // cannot allocate the destructor's record ("failed to register TLS destructor"); a failed
 // I/O call (the last-failure record) and then a failed allocation show it.
-constexpr bool kKnownAbortWhenATlsDestructorCannotRegister = true;
+constexpr bool kKnownAbortWhenATlsDestructorCannotRegister = false;
 
 // QV_FIU_KEEP=<folder> on a replay: the tree after each call is copied there.
 void KeepTree(const fs::path& root, const std::string& stage) {

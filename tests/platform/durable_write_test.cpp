@@ -288,9 +288,11 @@ TEST(DurableWriteRace, WritesSharingTemporaryNamesNeverTakeEachOthersFile) {
         ready.fetch_add(1);
         while (ready.load() < 2) {
         }
-        qv::platform::ClearLastFailure();
-        ok[i] = WriteWhole(target, contents[i]);
-        const qv::platform::LastFailure f = qv::platform::GetLastFailure();
+        qv::platform::LastFailure f;
+        {
+          qv::platform::CallScope scope(&f);
+          ok[i] = WriteWhole(target, contents[i]);
+        }
         if (!ok[i] && f.operation)
           why[i] = std::string(f.operation) + " " + std::to_string(f.systemError);
       };

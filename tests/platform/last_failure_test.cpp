@@ -1,4 +1,4 @@
-// The calling thread's record of the last failing file operation.
+// The call's record of the last failing file operation, and the scope that carries it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,10 +45,9 @@ TEST(LastFailure, NamesTheFailingStepItsFileAndTheSystemsReason) {
   for (const FailingStep& step : steps) {
     SCOPED_TRACE(step.what);
     qv::test::TempDir dir;
-    platform::ClearLastFailure();
-    EXPECT_EQ(platform::GetLastFailure().operation, nullptr);
+    platform::LastFailure f;
+    platform::CallScope scope(&f);
     ASSERT_TRUE(step.run(dir));
-    const platform::LastFailure f = platform::GetLastFailure();
     ASSERT_NE(f.operation, nullptr);
     EXPECT_STREQ(f.operation, step.operation);
     const std::string path = qv::test::U8(f.path);
@@ -59,16 +58,40 @@ TEST(LastFailure, NamesTheFailingStepItsFileAndTheSystemsReason) {
   }
 }
 
-TEST(LastFailure, IsTheCallingThreadsOwn) {
+// Each call's failures go to its own record: another thread's call, a call nested inside
+// (its scope ends, the outer one is back), and a thread with no scope record nothing here.
+TEST(LastFailure, IsTheCallsOwn) {
   qv::test::TempDir dir;
-  platform::ClearLastFailure();
+  auto fail = [&] {
+    return platform::MoveNoReplaceWithReason(qv::test::U16(dir / "gone.np"),
+                                             qv::test::U16(dir / "gone.qvnp"));
+  };
+  platform::LastFailure outer;
+  platform::CallScope scope(&outer);
+  EXPECT_EQ(platform::CallScope::Current(), &scope);
   std::thread other([&] {
-    platform::MoveNoReplaceWithReason(qv::test::U16(dir / "gone.np"),
-                                      qv::test::U16(dir / "gone.qvnp"));
-    EXPECT_NE(platform::GetLastFailure().operation, nullptr);
+    EXPECT_EQ(platform::CallScope::Current(), nullptr);
+    fail();  // no scope: recorded nowhere, and nothing breaks
+    platform::LastFailure own;
+    {
+      platform::CallScope otherScope(&own);
+      fail();
+    }
+    EXPECT_STREQ(own.operation, "move");
+    EXPECT_EQ(platform::CallScope::Current(), nullptr);
   });
   other.join();
-  EXPECT_EQ(platform::GetLastFailure().operation, nullptr);
+  EXPECT_EQ(outer.operation, nullptr);
+  platform::LastFailure inner;
+  {
+    platform::CallScope nested(&inner);
+    fail();
+  }
+  EXPECT_STREQ(inner.operation, "move");
+  EXPECT_EQ(outer.operation, nullptr);
+  EXPECT_EQ(platform::CallScope::Current(), &scope);
+  fail();
+  EXPECT_STREQ(outer.operation, "move");
 }
 
 }  // namespace

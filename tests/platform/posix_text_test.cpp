@@ -436,7 +436,6 @@ TEST(Detection, AsciiAndUtf8NamesReachNoDetector) {
       // a GBK name that happens to be well-formed UTF-8 is taken as UTF-8 too
       Encode("GBK", "一也时.txt")};
   ASSERT_FALSE(qv::Utf8ToUtf16(names.back()).empty()) << Hex(names.back());
-  qv::DetectCodePage("");  // the process detector exists from here on
   const qv::platform::DetectorUse before = DetectorUseCounts();
   for (const std::string& n : names) {
     EXPECT_EQ(65001u, qv::DetectCodePage(n.c_str())) << Hex(n);
@@ -641,6 +640,25 @@ TEST(Detection, SharedDetectorGivesTheSameAnswersFromManyThreads) {
   go = true;
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(0, mismatches[t]) << "thread " << t;
+}
+
+// The detector of a call: made at its first use in the scope, the same one for the rest of
+// it, released with it (the leak checker of the sanitizer builds sees one that is not); a
+// name detected outside every scope gets a scope of its own.
+TEST(ScopeDetector, IsMadeOncePerScopeAndGoesWithIt) {
+  for (int round = 0; round < 3; ++round) {
+    qv::platform::CallScope call;
+    int32_t first = -1, second = -1;
+    void* a = qv::platform::ScopeDetector(call, first);
+    void* b = qv::platform::ScopeDetector(call, second);
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(936u, qv::DetectCodePage(Encode("GBK", "中文电影合集.mkv").c_str()));
+  }
+  EXPECT_EQ(nullptr, qv::platform::CallScope::Current());
+  EXPECT_EQ(936u, qv::DetectCodePage(Encode("GBK", "中文电影合集.mkv").c_str()));
 }
 
 }  // namespace

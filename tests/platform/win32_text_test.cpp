@@ -1,4 +1,4 @@
-// The Windows code page conversions, the MLang detector and the detector lock.
+// The Windows code page conversions and the MLang detector.
 #if defined(_WIN32)
 // The C form of the COM declarations: a stand-in detector is built from the system's own
 // description of IMultiLanguage2, an oracle independent of the library's declaration.
@@ -348,22 +348,52 @@ TEST(Win32TextTest, RealDetectorOnEveryKindOfHostThread) {
   }
 }
 
-TEST(Win32TextTest, DetectorLockExcludesOtherThreads) {
-  constexpr int kRounds = 2000;
-  long counter = 0;
-  auto work = [&] {
-    for (int i = 0; i < kRounds; ++i) {
-      LockDetector();
-      long seen = counter;
-      ::SwitchToThread();
-      counter = seen + 1;
-      UnlockDetector();
-    }
-  };
-  std::thread a(work), b(work);
-  a.join();
-  b.join();
-  EXPECT_EQ(counter, 2L * kRounds);
+// Within a call, many detections share one entry into COM and one object, made at the
+// first of them on the call's thread and released when the call ends; the thread's
+// apartment is then as it was before the call.
+TEST(Win32TextTest, OneObjectForAllDetectionsOfACall) {
+  for (const HostThread& host : kHostThreads) {
+    SCOPED_TRACE(host.name);
+    FakeMLang fake;
+    MakeFake(fake);
+    fake.answers = {Answer(936, 80)};
+    OnHostThread(host, [&] {
+      const std::pair<int, int> before = Apartment();
+      {
+        CallScope call;
+        for (int i = 0; i < 100; ++i) {
+          uint32_t codePage = 0;
+          int32_t confidence = 0;
+          ASSERT_TRUE(DetectInputCodePage(FakeHandle(), "\xD6\xD0", 2, codePage, confidence));
+          EXPECT_EQ(codePage, 936u);
+        }
+        EXPECT_EQ(fake.created, 1);
+        EXPECT_EQ(fake.references, 1);
+        if (host.init == ~0u) {
+          EXPECT_EQ(Apartment().first, static_cast<int>(APTTYPE_MTA));
+        }
+      }
+      EXPECT_EQ(fake.references, 0);
+      EXPECT_EQ(Apartment(), before);
+    });
+    EXPECT_EQ(fake.calls, 100);
+    EXPECT_EQ(SingleThreaded(fake.apartment), host.objectInSta);
+    EXPECT_EQ(g_trapped, 0);
+  }
+}
+
+// The scope's detector: one creation attempt, kept for the scope and given up with it.
+TEST(Win32TextTest, ScopeDetectorIsMadeOncePerScope) {
+  for (int round = 0; round < 2; ++round) {
+    CallScope call;
+    int32_t first = -1, second = -1;
+    void* a = ScopeDetector(call, first);
+    void* b = ScopeDetector(call, second);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+  }
 }
 
 }  // namespace

@@ -1125,7 +1125,7 @@ TEST(Tool, ANewUsersFirstRunOnTheSample) {
   }
   EXPECT_FALSE(Contains(dry.out, "Ok\t")) << dry.out;
 
-  const std::string bk = root + "/backup";
+  const std::string bk = (fs::path(root) / "backup").string();
   const qv::test::ToolRun real = Tool({"scan", downloads, "--config-dir", config, "--backup", bk});
   ASSERT_EQ(real.status, 0) << real.err;
   EXPECT_TRUE(Contains(real.out, "qvreimport rollback " + bk)) << real.out;

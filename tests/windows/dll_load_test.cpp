@@ -203,8 +203,8 @@ TEST_F(DllLoadTest, MissingArgumentsAndUnknownPaths) {
   free_(nullptr);
 }
 
-// A host may unload the DLL between migrations and load it again: the lock goes with the
-// module and comes back with it, and the detector is made anew. Each round migrates a
+// A host may unload the DLL between migrations and load it again: the call slot goes with
+// the module and comes back with it, and each call makes its detector anew. Each round migrates a
 // torrent whose undeclared name is not ASCII, so the detector is created and asked.
 TEST(DllReload, UnloadAndLoadAgain) {
   const std::wstring path = BuiltDll();

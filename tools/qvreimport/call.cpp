@@ -16,7 +16,8 @@ std::string Failure(const qv::platform::LastFailure& f) {
 }
 
 // The reason of a failed call; empty when there is nothing to add to the code.
-std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16string& configDir) {
+std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16string& configDir,
+                     const qv::platform::LastFailure& failure) {
   const qv::TaskFiles& tf = job.taskFiles;
   const uint32_t kind = tf.Form() == qv::TempForm::kCurrent ? tf.CurrentKind() : tf.LegacyKind();
   switch (code) {
@@ -41,7 +42,7 @@ std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16strin
       return "no .torrent listing " + ToU8(tf.TaskFileName()) + " in its folder or above";
     case qv::kRenameFailed:
     case qv::kCommitFailed: {
-      qv::platform::LastFailure f = qv::platform::GetLastFailure();
+      const qv::platform::LastFailure& f = failure;
       // Only a record of the failing stage: moves that found nothing to move (files of a
       // torrent not downloaded) are recorded too, and come before the context is written.
       const std::string op = f.operation ? f.operation : "";
@@ -62,19 +63,21 @@ std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16strin
 CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& configDir,
                         bool dryRun, qv::TorrentCatalogue* torrents) {
   CallOutcome o;
-  qv::platform::ClearLastFailure();
+  // The call's own record of its last failing step, read for the reason below.
+  qv::platform::LastFailure failure;
+  qv::platform::CallScope scope(&failure);
   const size_t ticket = BeginLibraryCall(ToU8(tempPath));
   qv::ImportJob job(tempPath, configDir);
   job.torrents = torrents;
   qv::ImportResult rc;
-  // As the export does: nothing the job throws (memory running out) leaves the call.
+  qv::JobResults results;
+  // As the export does: nothing the job throws (memory running out) leaves the call, and
+  // what the line reports is built before the commit, after which nothing may fail.
   try {
-    if (dryRun) {
-      rc = job.Locate();
-      if (rc == qv::kOk) rc = job.Load();
-    } else {
-      rc = job.Run();
-    }
+    rc = job.Locate();
+    if (rc == qv::kOk) rc = job.Load();
+    if (rc == qv::kOk) results = qv::PrepareResults(job);
+    if (rc == qv::kOk && !dryRun) rc = job.Commit();
   } catch (...) {
     o.libraryOutput = EndLibraryCall(ticket);
     o.code = qv::kLoadFailed;
@@ -84,21 +87,16 @@ CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& co
   o.libraryOutput = EndLibraryCall(ticket);
   o.code = rc;
   if (rc != qv::kOk) {
-    o.reason = ReasonOf(job, o.code, configDir);
+    o.reason = ReasonOf(job, o.code, configDir, failure);
     return o;
   }
   if (!job.context) return o;
-  // The results as the export reads them; a dry run's job is not done, so they come from
-  // the loaded context there.
-  o.type = job.context->GetTaskType();
-  o.link = ToU8(dryRun ? qv::GetLink(*job.context) : qv::JobLink(job));
-  o.torrentPath = ToU8(dryRun ? job.context->TorrentPath : qv::JobTorrentPath(job));
-  if (o.type == qv::kKindHttp) {
-    qv::HttpTaskInfo info;
-    if (qv::GetHttpTaskInfo(*job.context, info)) {
-      o.httpFlag = info.HttpFlag;
-      o.httpText = ToU8(info.HttpText);
-    }
+  o.type = results.taskType;
+  o.link = ToU8(results.link);
+  o.torrentPath = ToU8(results.torrentPath);
+  if (results.haveHttpInfo) {
+    o.httpFlag = results.http.HttpFlag;
+    o.httpText = ToU8(results.http.HttpText);
   }
   return o;
 }

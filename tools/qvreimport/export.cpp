@@ -15,6 +15,7 @@
 #include "export_writers.h"
 #include "output.h"
 #include "platform/platform.h"
+#include "read_progress.h"
 #include "verify_checks.h"
 
 namespace qvtool {
@@ -398,9 +399,15 @@ int RunExport(const ExportOptions& options) {
   for (const std::string& w : report.warnings) PrintErrorLine("qvreimport: " + w);
 
   CheckSettings settings;
-  settings.jobs = options.jobs ? options.jobs : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  settings.jobs = options.jobs ? options.jobs : DefaultJobs();
   std::atomic<uint64_t> bytes{0};
   settings.progress = &bytes;
+  ReadProgress progress(targets.size(), bytes);
+  size_t done = 0;
+  if (progress.shown()) {
+    settings.onRead = [&] { progress.Draw(done, false); };
+    settings.onPlan = [&](uint64_t n) { progress.Plan(n); };
+  }
 
   size_t exported = 0, partial = 0, skipped = 0;
   for (const fs::path& n : notMigrated) {
@@ -418,6 +425,9 @@ int RunExport(const ExportOptions& options) {
   }
   for (const fs::path& t : targets) {
     const Outcome o = ExportOne(t, *client, options, configDir, settings);
+    ++done;
+    progress.Plan(0);
+    progress.Erase();
     (o.status == "exported" ? exported : o.status == "partial" ? partial : skipped)++;
     if (options.json) {
       std::cout << ToJson(o, client->name, options.dryRun).dump() << "\n";
@@ -425,6 +435,7 @@ int RunExport(const ExportOptions& options) {
       PrintText(o, options.dryRun);
     }
     std::cout.flush();
+    progress.Draw(done, true);
   }
   std::ostream& out = options.json ? std::cerr : std::cout;
   out << (options.json ? "" : "\n") << exported + partial + skipped << " download(s)"

@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "discovery.h"
 #include "output.h"
+#include "read_progress.h"
 #include "platform/platform.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
@@ -26,49 +27,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// A bar of downloads done, the one under way counted by the share of its bytes read,
-// redrawn at most ten times a second from whichever thread has just read.
-class Progress {
- public:
-  Progress(size_t total, std::atomic<uint64_t>& bytes)
-      : total_(total), bytes_(bytes), shown_(qv::platform::StderrIsTerminal() && total > 0) {}
-  // The download under way is about to read n bytes.
-  void Plan(uint64_t n) {
-    base_ = bytes_.load();
-    planned_ = n;
-  }
-  void Draw(size_t done, bool force) {
-    if (!shown_) return;
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    const Clock::time_point now = Clock::now();
-    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    const uint64_t read = bytes_.load();
-    double part = 0;
-    if (!force && planned_.load() > 0) {
-      part =
-          std::min(1.0, static_cast<double>(read - base_.load()) / static_cast<double>(planned_));
-    }
-    const int width = 30;
-    const int filled = static_cast<int>(width * (static_cast<double>(done) + part) / total_);
-    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu, %s read   ", filled,
-                 "==============================", width - filled, "", done, total_,
-                 HumanSize(read).c_str());
-    if (force && done == total_) std::fprintf(stderr, "\n");
-    std::fflush(stderr);
-  }
-  bool shown() const { return shown_; }
-
- private:
-  size_t total_;
-  std::atomic<uint64_t>& bytes_;
-  std::atomic<uint64_t> base_{0}, planned_{0};
-  bool shown_;
-  std::mutex mutex_;
-  Clock::time_point last_{};
-};
 
 const char* StateName(FileCheck::State s) {
   switch (s) {
@@ -328,7 +286,7 @@ int RunVerify(const VerifyOptions& options) {
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = DefaultJobs();
   std::atomic<uint64_t> bytes{0};
-  Progress progress(targets.size(), bytes);
+  ReadProgress progress(targets.size(), bytes);
   size_t done = 0;
   CheckSettings settings;
   settings.jobs = jobs;
@@ -346,7 +304,7 @@ int RunVerify(const VerifyOptions& options) {
     const DownloadCheck c = CheckDownload(t, configDir, settings);
     ++done;
     progress.Plan(0);
-    progress.Draw(done, true);
+    progress.Erase();
     if (c.Sound()) ++sound;
     if (options.json) {
       std::cout << ToJson(c, options.all).dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
@@ -354,6 +312,7 @@ int RunVerify(const VerifyOptions& options) {
       PrintText(c, options.all);
     }
     std::cout.flush();
+    progress.Draw(done, true);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
