@@ -59,6 +59,15 @@ void FreeStrings(ReImportResult* r) {
   r->link = r->torrentPath = r->httpText = nullptr;
 }
 
+// The call up to its commit, shared by both exports: what the host is told is made while
+// a failure still changes nothing.
+qv::ImportResult LoadAndPrepare(qv::ImportJob& job, qv::JobResults& results) {
+  qv::ImportResult rc = job.Locate();
+  if (rc == qv::kOk) rc = job.Load();
+  if (rc == qv::kOk) results = qv::PrepareResults(job);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" QVREIMPORT_API int32_t QVREIMPORT_CALL
@@ -76,10 +85,9 @@ QVReImport(const QVReImportChar* tempPath, const QVReImportChar* configDir, uint
   qv::platform::CallScope scope;
   try {
     qv::ImportJob job(FromC(tempPath), FromC(configDir));
-    qv::ImportResult rc = job.Locate();
-    if (rc == qv::kOk) rc = job.Load();
+    qv::JobResults results;
+    qv::ImportResult rc = LoadAndPrepare(job, results);
     if (rc != qv::kOk) return rc;
-    const qv::JobResults results = qv::PrepareResults(job);
     rc = job.Commit();
     if (rc != qv::kOk) return rc;
     // Committed: from here on nothing allocates.
@@ -108,11 +116,10 @@ extern "C" QVREIMPORT_API int32_t QVREIMPORT_CALL QVReImport_V2(const QVReImport
   qv::platform::CallScope scope;
   try {
     qv::ImportJob job(FromC(tempPath), FromC(configDir));
-    qv::ImportResult rc = job.Locate();
-    if (rc == qv::kOk) rc = job.Load();
+    qv::JobResults results;
+    qv::ImportResult rc = LoadAndPrepare(job, results);
     if (rc != qv::kOk) return rc;
     // The record's strings are made before the commit, while a failure changes nothing.
-    const qv::JobResults results = qv::PrepareResults(job);
     record->link = Duplicate(results.link);
     record->torrentPath = Duplicate(results.torrentPath);
     record->httpText = Duplicate(results.haveHttpInfo ? results.http.HttpText : std::u16string());

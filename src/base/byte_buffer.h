@@ -96,7 +96,6 @@ class ByteBuffer {
   bool GetU8(uint8_t& v) { return Get(v); }
   bool GetU16(uint16_t& v) { return Get(v); }
   bool GetU32(uint32_t& v) { return Get(v); }
-  bool GetI32(int32_t& v) { return Get(v); }
   bool GetU64(uint64_t& v) { return Get(v); }
   bool GetI64(int64_t& v) { return Get(v); }
   bool GetDouble(double& v) { return Get(v); }

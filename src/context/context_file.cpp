@@ -28,32 +28,6 @@ uint64_t SectionBytes(const PropertyMap& map) {
 // left to the reader, whose own bound is far larger.
 constexpr int kBuiltListDepth = 16;
 
-// Steps over one value's full encoding when it is whole and reads back into a value that
-// writes the same bytes.
-bool SkipWholeValue(ByteBuffer& in, int depth) {
-  uint16_t type = 0;
-  uint32_t count = 0;
-  if (!in.GetU16(type)) return false;
-  switch (type) {
-    case kValueInt:
-    case kValueDouble:
-      return in.Skip(8);
-    case kValueString:
-    case kValueRawData:
-      return in.GetU32(count) && in.Skip(count);
-    case kValueList:
-      if (depth >= kBuiltListDepth || !in.GetU32(count)) return false;
-      // Every item takes at least its type code, so a wrong count runs out of bytes
-      // rather than on.
-      for (uint32_t i = 0; i < count; ++i) {
-        if (!SkipWholeValue(in, depth + 1)) return false;
-      }
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Where one entry's value sits in its section, and how many bytes its encoding takes.
 struct EntrySpan {
   uint32_t at;
@@ -78,7 +52,9 @@ bool WritesBackUnchanged(const ByteBuffer& section, std::vector<EntrySpan>& span
     uint16_t number = 0;
     if (!in.GetU16(number) || number != i + 1) return false;
     const uint32_t at = in.Position();
-    if (!SkipWholeValue(in, 1)) return false;
+    // A value stepped over whole, no deeper than a conversion builds, reads back into a
+    // value that writes the same bytes.
+    if (!SkipValue(in, 1, kBuiltListDepth)) return false;
     spans.push_back({at, in.Position() - at});
   }
   return in.Remaining() == 0;

@@ -3,8 +3,7 @@
 namespace qv {
 
 bool IntValue::Write(ByteBuffer& out) const {
-  out.PutU16(TypeCode);
-  return out.PutI64(Value);
+  return PutIntValue(out, Value);
 }
 
 bool IntValue::Read(ByteBuffer& in) {
@@ -12,8 +11,7 @@ bool IntValue::Read(ByteBuffer& in) {
 }
 
 bool DoubleValue::Write(ByteBuffer& out) const {
-  out.PutU16(TypeCode);
-  return out.PutDouble(Value);
+  return PutDoubleValue(out, Value);
 }
 
 bool DoubleValue::Read(ByteBuffer& in) {
@@ -21,15 +19,6 @@ bool DoubleValue::Read(ByteBuffer& in) {
 }
 
 namespace {
-
-// Each put is still tried in turn, so a short buffer receives the same leading bytes; the
-// result is true only when the whole encoding went in. Judging by the last put alone, an
-// empty string (or list) without room for its six bytes would count as written.
-bool WriteBytes(ByteBuffer& out, uint16_t type, const std::string& value) {
-  const bool type_fits = out.PutU16(type);
-  const bool count_fits = out.PutU32(static_cast<uint32_t>(value.size()));
-  return out.PutBytes(value.data(), value.size()) && type_fits && count_fits;
-}
 
 bool ReadBytes(ByteBuffer& in, std::string& value) {
   uint32_t count = 0;
@@ -46,13 +35,13 @@ bool ReadBytes(ByteBuffer& in, std::string& value) {
 }  // namespace
 
 bool StringValue::Write(ByteBuffer& out) const {
-  return WriteBytes(out, TypeCode, Value);
+  return PutBytesValue(out, TypeCode, Value.data(), Value.size());
 }
 bool StringValue::Read(ByteBuffer& in) {
   return ReadBytes(in, Value);
 }
 bool RawDataValue::Write(ByteBuffer& out) const {
-  return WriteBytes(out, TypeCode, Value);
+  return PutBytesValue(out, TypeCode, Value.data(), Value.size());
 }
 bool RawDataValue::Read(ByteBuffer& in) {
   return ReadBytes(in, Value);
@@ -71,19 +60,18 @@ void ListValue::DropItems() {
 }
 
 uint32_t ListValue::EncodedSize() const {
-  uint32_t size = 6;
+  uint32_t size = kListHeadSize;
   for (const PropertyValue* item : Items) size += item ? item->EncodedSize() : 0;
   return size;
 }
 
 bool ListValue::Write(ByteBuffer& out) const {
-  // As for strings: a header that did not fit fails the write even when no item does.
-  const bool type_fits = out.PutU16(TypeCode);
-  const bool count_fits = out.PutU32(static_cast<uint32_t>(Items.size()));
+  // A head that did not fit fails the write even when there is no item to fail it.
+  const bool headFits = PutListHead(out, Items.size());
   for (const PropertyValue* item : Items) {
     if (!item || !item->Write(out)) return false;
   }
-  return type_fits && count_fits;
+  return headFits;
 }
 
 bool ListValue::Read(ByteBuffer& in) {

@@ -20,17 +20,10 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "context/value_coding.h"
 #include "platform/platform.h"
 
 namespace qv {
-
-enum ValueType : uint16_t {
-  kValueList = 1,
-  kValueInt = 2,
-  kValueDouble = 3,
-  kValueString = 4,
-  kValueRawData = 5,
-};
 
 class ListValue;
 
@@ -73,7 +66,7 @@ class IntValue final : public PropertyValue {
     return true;
   }
   int64_t GetInt() const override { return Value; }
-  uint32_t EncodedSize() const override { return 10; }
+  uint32_t EncodedSize() const override { return kIntValueSize; }
   bool Write(ByteBuffer& out) const override;
   bool Read(ByteBuffer& in) override;
 
@@ -90,7 +83,7 @@ class DoubleValue final : public PropertyValue {
     return true;
   }
   double GetDouble() const override { return Value; }
-  uint32_t EncodedSize() const override { return 10; }
+  uint32_t EncodedSize() const override { return kDoubleValueSize; }
   bool Write(ByteBuffer& out) const override;
   bool Read(ByteBuffer& in) override;
 
@@ -109,7 +102,9 @@ class StringValue final : public PropertyValue {
     return true;
   }
   std::string GetString() const override { return Value; }
-  uint32_t EncodedSize() const override { return 6 + static_cast<uint32_t>(Value.size()); }
+  uint32_t EncodedSize() const override {
+    return static_cast<uint32_t>(BytesValueSize(Value.size()));
+  }
   bool Write(ByteBuffer& out) const override;
   bool Read(ByteBuffer& in) override;
 
@@ -126,7 +121,9 @@ class RawDataValue final : public PropertyValue {
     return true;
   }
   std::string GetRawData() const override { return Value; }
-  uint32_t EncodedSize() const override { return 6 + static_cast<uint32_t>(Value.size()); }
+  uint32_t EncodedSize() const override {
+    return static_cast<uint32_t>(BytesValueSize(Value.size()));
+  }
   bool Write(ByteBuffer& out) const override;
   bool Read(ByteBuffer& in) override;
 

@@ -68,6 +68,12 @@ void ByteRangeList::Add(const ByteRange& r) {
   ranges_.insert(ranges_.begin() + p, r);
 }
 
+void ByteRangeList::AddAll(std::vector<ByteRange>& ranges) {
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const ByteRange& a, const ByteRange& b) { return a.Offset < b.Offset; });
+  for (const ByteRange& r : ranges) Add(r);
+}
+
 void ByteRangeList::Remove(const ByteRange& r) {
   if (r.Length == 0) return;
   const uint64_t e = End(r);

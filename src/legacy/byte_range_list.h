@@ -43,6 +43,10 @@ class ByteRangeList {
 
   // Merges r into the list (bisection, one tail move).
   void Add(const ByteRange& r);
+  // Adds every range of ranges; the result is that of adding them one by one in the order
+  // given. They are added in offset order (ranges is sorted, stably), so that each add
+  // meets only the tail of the list and ranges stored backwards cannot make it quadratic.
+  void AddAll(std::vector<ByteRange>& ranges);
   // Takes r's bytes out of the list (bisection, one tail move).
   void Remove(const ByteRange& r);
   // Appends A minus B to out, in order; one linear pass over both.

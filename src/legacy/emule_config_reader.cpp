@@ -13,23 +13,6 @@ constexpr uint64_t kRangeBytes = 16;
 // Without a fifth section the record holds one range and counts the section as this long.
 constexpr uint32_t kDefaultFifthLength = 20;
 
-// The fields of one range list carry the list's name.
-struct RangeFields {
-  const char* offset;
-  const char* length;
-};
-
-bool GetRanges(FieldReader& in, uint32_t count, std::vector<ByteRange>& out, RangeFields names) {
-  // A corrupt count must not reserve more than the remaining bytes can describe.
-  out.reserve(out.size() + std::min<uint64_t>(count, in.Remaining() / kRangeBytes));
-  for (uint32_t i = 0; i < count; ++i) {
-    ByteRange r;
-    if (!in.Get(r.Offset, names.offset) || !in.Get(r.Length, names.length)) return false;
-    out.push_back(r);
-  }
-  return true;
-}
-
 // A section may be longer than what this reader knows of it (a newer writer appended
 // fields): the surplus is skipped. A surplus that runs past the end leaves the cursor at
 // the end, where any field still to come fails as a field outside the file does; the
@@ -54,13 +37,13 @@ bool ReadFileSection(FieldReader& in, EmuleTaskRecord& rec) {
     return false;
   }
   if (!in.Get(rec.UnverifiedRangeCount, "unverified range count") ||
-      !GetRanges(in, rec.UnverifiedRangeCount, rec.UnverifiedRanges,
-                 {"unverified range offset", "unverified range length"})) {
+      !in.GetRanges(rec.UnverifiedRangeCount, rec.UnverifiedRanges, "unverified range offset",
+                    "unverified range length")) {
     return false;
   }
   if (!in.Get(rec.VerifiedRangeCount, "verified range count") ||
-      !GetRanges(in, rec.VerifiedRangeCount, rec.VerifiedRanges,
-                 {"verified range offset", "verified range length"})) {
+      !in.GetRanges(rec.VerifiedRangeCount, rec.VerifiedRanges, "verified range offset",
+                    "verified range length")) {
     return false;
   }
   rec.SectionLengths[0] = length;
@@ -84,8 +67,8 @@ bool ReadSourceSection(FieldReader& in, EmuleTaskRecord& rec) {
         !in.Get(keyLength, "source key length") ||
         !in.GetString(entry.Key, keyLength, "source key") ||
         !in.Get(entry.RangeCount, "source range count") ||
-        !GetRanges(in, entry.RangeCount, entry.Ranges,
-                   {"source range offset", "source range length"})) {
+        !in.GetRanges(entry.RangeCount, entry.Ranges, "source range offset",
+                      "source range length")) {
       return false;
     }
     const uint64_t own = 8 + uint64_t{keyLength} + kRangeBytes * entry.RangeCount;
@@ -166,8 +149,8 @@ bool ReadFifthSection(FieldReader& in, EmuleTaskRecord& rec) {
   uint32_t length = 0;
   if (!in.Get(length, "fifth section length") ||
       !in.Get(rec.UnknownFifthRangeCount, "fifth section range count") ||
-      !GetRanges(in, rec.UnknownFifthRangeCount, rec.UnknownFifthRanges,
-                 {"fifth section range offset", "fifth section range length"})) {
+      !in.GetRanges(rec.UnknownFifthRangeCount, rec.UnknownFifthRanges,
+                    "fifth section range offset", "fifth section range length")) {
     return false;
   }
   rec.SectionLengths[4] = length;

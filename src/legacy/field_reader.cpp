@@ -1,5 +1,7 @@
 #include "legacy/field_reader.h"
 
+#include <algorithm>
+
 namespace qv {
 
 bool FieldReader::Missing(uint64_t n, const char* field) {
@@ -20,6 +22,18 @@ bool FieldReader::Reject(uint32_t offset, const char* field, const char* rule,
   error_.Rule = rule;
   error_.Message = message;
   return false;
+}
+
+bool FieldReader::GetRanges(uint64_t count, std::vector<ByteRange>& out, const char* offsetField,
+                            const char* lengthField) {
+  if (Failed()) return false;
+  out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(count, in_.Remaining() / 16)));
+  for (uint64_t i = 0; i < count; ++i) {
+    ByteRange r;
+    if (!Get(r.Offset, offsetField) || !Get(r.Length, lengthField)) return false;
+    out.push_back(r);
+  }
+  return true;
 }
 
 std::string DescribeReadError(const FieldReadError& error) {

@@ -9,6 +9,10 @@
 // kept the same way, with the rule it breaks and, where the older engine printed a text
 // for that failure, that text.
 //
+// A block that declares its own length is read through a BlockReader (FieldReader::Block):
+// its reads go through the same cursor, so a field that the file cuts off fails as any
+// other, with the file's offsets, and they count against the declared length as well.
+//
 // Field, Rule and Message point at static texts; the reader owns nothing else than the
 // cursor, which does not own its bytes (see ByteBuffer).
 #pragma once
@@ -17,8 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/byte_buffer.h"
+#include "legacy/byte_range_list.h"
 
 namespace qv {
 
@@ -37,6 +43,8 @@ struct FieldReadError {
 // "offset 13: version (needs 4 bytes, 2 left)" for a field the file cuts off,
 // "offset 13: version (above 4)" for a broken rule; empty when nothing failed.
 std::string DescribeReadError(const FieldReadError& error);
+
+class BlockReader;
 
 class FieldReader {
  public:
@@ -83,6 +91,14 @@ class FieldReader {
   void SkipAtMost(uint64_t n) {
     if (!in_.Skip(n)) in_.Seek(in_.Size());
   }
+  // Appends count ranges (u64 offset, u64 length each) to out, as stored. A corrupt count
+  // reserves no more than the bytes left can hold.
+  bool GetRanges(uint64_t count, std::vector<ByteRange>& out, const char* offsetField,
+                 const char* lengthField);
+
+  // The block of length bytes that starts at the position; see BlockReader. beyond is the
+  // rule a field breaks that the block cannot hold.
+  BlockReader Block(uint64_t length, const char* beyond);
 
   // Keeps a broken rule of the field at offset as the failure (unless one is kept
   // already); always false, so that a reader can return it.
@@ -94,5 +110,67 @@ class FieldReader {
   ByteBuffer in_;
   FieldReadError error_;
 };
+
+// A block of a file that declares its length: Left() is what the declared length has
+// left after the bytes read since the block began. Every read of the block goes through
+// its file's reader and only when it fits what is left, so the position never passes the
+// block's declared end; the file may still end before it, and a read that runs past the
+// end of the file fails there. Leaving a block skips nothing: what follows is read where
+// the reading of the block stopped. The block refers to its file's reader, which must
+// outlive it.
+class BlockReader {
+ public:
+  BlockReader(FieldReader& file, uint64_t length, const char* beyond)
+      : file_(&file), end_(uint64_t{file.Position()} + length), beyond_(beyond) {}
+
+  uint64_t Left() const { return end_ - file_->Position(); }
+  bool Fits(uint64_t n) const { return n <= Left(); }
+  uint32_t Position() const { return file_->Position(); }
+  FieldReader& File() { return *file_; }
+
+  // Reads v, which the block must hold: one it cannot is kept as the rule beyond_ broken,
+  // with the older engine's message when it had one.
+  template <typename T>
+  bool Get(T& v, const char* field, const char* message = nullptr) {
+    if (!Fits(sizeof v)) return file_->Reject(Position(), field, beyond_, message);
+    return file_->Get(v, field);
+  }
+  // Reads v when the block holds it and leaves v as it is when not; false only when the
+  // file is cut.
+  template <typename T>
+  bool GetIfFits(T& v, const char* field) {
+    return !Fits(sizeof v) || file_->Get(v, field);
+  }
+  template <size_t N>
+  bool GetArray(std::array<uint8_t, N>& out, const char* field) {
+    if (!Fits(N)) return file_->Reject(Position(), field, beyond_);
+    return file_->GetArray(out, field);
+  }
+  bool GetString(std::string& out, uint64_t n, const char* field) {
+    if (!Fits(n)) return file_->Reject(Position(), field, beyond_);
+    return file_->GetString(out, n, field);
+  }
+  const uint8_t* View(uint64_t n, const char* field) {
+    if (!Fits(n)) {
+      file_->Reject(Position(), field, beyond_);
+      return nullptr;
+    }
+    return file_->View(n, field);
+  }
+  // The block of length bytes at the position, inside this one (the caller has checked
+  // that it fits).
+  BlockReader Block(uint64_t length, const char* beyond) {
+    return BlockReader(*file_, length, beyond);
+  }
+
+ private:
+  FieldReader* file_;
+  uint64_t end_;
+  const char* beyond_;
+};
+
+inline BlockReader FieldReader::Block(uint64_t length, const char* beyond) {
+  return BlockReader(*this, length, beyond);
+}
 
 }  // namespace qv

@@ -22,19 +22,22 @@ bool GetText(FieldReader& in, std::string& out, const char* lengthField, const c
 
 // A finite range whose end would wrap past the largest offset is taken as reaching it:
 // wrapped arithmetic would otherwise turn it into a range that ends before it begins.
-bool GetRange(FieldReader& in, ByteRange& r, const char* offsetField, const char* lengthField) {
-  if (!in.Get(r.Offset, offsetField) || !in.Get(r.Length, lengthField)) return false;
-  if (r.Length != kAllOnes && r.Length > kAllOnes - r.Offset) r.Length = kAllOnes - r.Offset;
-  return true;
+void ClampToLargestOffset(std::vector<ByteRange>& ranges) {
+  for (ByteRange& r : ranges) {
+    if (r.Length != kAllOnes && r.Length > kAllOnes - r.Offset) r.Length = kAllOnes - r.Offset;
+  }
 }
 
-// Ranges reach a list in offset order: the list is one sorted vector, and adding in file
-// order (descending, say) would move its whole tail for every range. The set of bytes,
-// and so the merged list, is the same in any order.
-void AddInOffsetOrder(ByteRangeList& list, std::vector<ByteRange>& ranges) {
-  std::stable_sort(ranges.begin(), ranges.end(),
-                   [](const ByteRange& a, const ByteRange& b) { return a.Offset < b.Offset; });
-  for (const ByteRange& r : ranges) list.Add(r);
+// Ranges reach a list in offset order (ByteRangeList::AddAll): the list is one sorted
+// vector, and adding in file order (descending, say) would move its whole tail for every
+// range. The set of bytes, and so the merged list, is the same in any order.
+bool GetRangeList(FieldReader& in, uint32_t count, ByteRangeList& list, const char* offsetField,
+                  const char* lengthField) {
+  std::vector<ByteRange> read;
+  if (!in.GetRanges(count, read, offsetField, lengthField)) return false;
+  ClampToLargestOffset(read);
+  list.AddAll(read);
+  return true;
 }
 
 // Missing ranges are merged before they are subtracted: the subtraction walks both lists
@@ -42,15 +45,11 @@ void AddInOffsetOrder(ByteRangeList& list, std::vector<ByteRange>& ranges) {
 // well-formed file (sorted, disjoint) the merge changes nothing.
 bool ReadReceivedRanges(FieldReader& in, HttpTaskRecord& rec) {
   uint32_t count = 0;
-  if (!in.Get(count, "missing range count")) return false;
   ByteRangeList missing;
-  std::vector<ByteRange> read;
-  for (uint32_t i = 0; i < count; ++i) {
-    ByteRange r;
-    if (!GetRange(in, r, "missing range offset", "missing range length")) return false;
-    if (r.Length != 0) read.push_back(r);
+  if (!in.Get(count, "missing range count") ||
+      !GetRangeList(in, count, missing, "missing range offset", "missing range length")) {
+    return false;
   }
-  AddInOffsetOrder(missing, read);
   rec.Ranges = rec.FileSize != 0 ? ByteRangeList(ByteRange{0, rec.FileSize}) : ByteRangeList();
   if (!missing.IsEmpty()) {
     std::vector<ByteRange> received;
@@ -70,13 +69,7 @@ bool ReadSources(FieldReader& in, HttpTaskRecord& rec) {
       return false;
     }
     ByteRangeList list;
-    std::vector<ByteRange> read;
-    for (uint32_t j = 0; j < n; ++j) {
-      ByteRange r;
-      if (!GetRange(in, r, "source range offset", "source range length")) return false;
-      if (r.Length != 0) read.push_back(r);
-    }
-    AddInOffsetOrder(list, read);
+    if (!GetRangeList(in, n, list, "source range offset", "source range length")) return false;
     if (!list.IsEmpty() && rec.FileSize != 0) rec.SourceRanges[key] = std::move(list);
   }
   return true;

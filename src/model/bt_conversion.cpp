@@ -18,65 +18,38 @@ namespace {
 
 constexpr uint64_t kSectionHead = 8;  // u32 SectionLength, u32 EntryCount
 constexpr uint64_t kNumberSize = 2;   // u16 number in front of each entry's value
-constexpr uint64_t kIntSize = 10;     // u16 type, i64 value
-constexpr uint64_t kListHead = 6;     // u16 type, u32 item count
-constexpr uint64_t kStringHead = 6;   // u16 type, u32 byte count
-
-constexpr uint64_t StringSize(uint64_t bytes) {
-  return kStringHead + bytes;
-}
-constexpr uint64_t IntListSize(uint64_t count) {
-  return kListHead + kIntSize * count;
-}
 // List [Int offset, Int length].
-constexpr uint64_t kRangeItemSize = kListHead + 2 * kIntSize;
+constexpr uint64_t kRangeItemSize = kListHeadSize + 2 * kIntValueSize;
 // List [Int number, String hash] of a file state's extras.
-constexpr uint64_t kExtraItemSize = kListHead + kIntSize + StringSize(sizeof(Sha1Bytes));
+constexpr uint64_t kExtraItemSize =
+    kListHeadSize + kIntValueSize + BytesValueSize(sizeof(Sha1Bytes));
 // List [Int FileIndex, Int FileLength, Int Word, Int ReceivedInFile, String Hash,
 // String empty, List extras].
 constexpr uint64_t FileStateSize(uint64_t hashBytes, uint64_t extras) {
-  return kListHead + 4 * kIntSize + StringSize(hashBytes) + StringSize(0) + kListHead +
-         kExtraItemSize * extras;
+  return kListHeadSize + 4 * kIntValueSize + BytesValueSize(hashBytes) + BytesValueSize(0) +
+         kListHeadSize + kExtraItemSize * extras;
 }
 // List [String name, Int length].
 constexpr uint64_t FileListItemSize(uint64_t nameBytes) {
-  return kListHead + StringSize(nameBytes) + kIntSize;
+  return kListHeadSize + BytesValueSize(nameBytes) + kIntValueSize;
 }
 // List [String key, List of ranges].
 constexpr uint64_t SourceItemSize(uint64_t keyBytes, uint64_t ranges) {
-  return kListHead + StringSize(keyBytes) + kListHead + kRangeItemSize * ranges;
+  return kListHeadSize + BytesValueSize(keyBytes) + kListHeadSize + kRangeItemSize * ranges;
 }
 
-void PutListHead(ByteBuffer& b, uint64_t count) {
-  b.PutU16(kValueList);
-  b.PutU32(static_cast<uint32_t>(count));
-}
-void PutInt(ByteBuffer& b, int64_t v) {
-  b.PutU16(kValueInt);
-  b.PutI64(v);
-}
-void PutString(ByteBuffer& b, const void* data, size_t size) {
-  b.PutU16(kValueString);
-  b.PutU32(static_cast<uint32_t>(size));
-  b.PutBytes(data, size);
-}
 // count Int items, the values from next(), written a block at a time: the big lists are
 // mostly Ints, and one bounds check per block instead of two per item is most of their
 // cost.
 template <typename Next>
 void PutIntItems(ByteBuffer& b, uint64_t count, Next&& next) {
   constexpr size_t kBlockItems = 256;
-  uint8_t block[kBlockItems * kIntSize];
-  const uint16_t type = kValueInt;
+  uint8_t block[kBlockItems * kIntValueSize];
   while (count > 0) {
     const size_t n = count < kBlockItems ? static_cast<size_t>(count) : kBlockItems;
     uint8_t* p = block;
-    for (size_t k = 0; k < n; ++k, p += kIntSize) {
-      const int64_t v = next();
-      std::memcpy(p, &type, sizeof type);
-      std::memcpy(p + sizeof type, &v, sizeof v);
-    }
-    b.PutBytes(block, n * kIntSize);
+    for (size_t k = 0; k < n; ++k, p += kIntValueSize) EncodeIntValue(p, next());
+    b.PutBytes(block, n * kIntValueSize);
     count -= n;
   }
 }
@@ -84,8 +57,8 @@ void PutIntItems(ByteBuffer& b, uint64_t count, Next&& next) {
 void PutRangeItems(ByteBuffer& b, const std::vector<ByteRange>& v) {
   for (const ByteRange& r : v) {
     PutListHead(b, 2);
-    PutInt(b, static_cast<int64_t>(r.Offset));
-    PutInt(b, static_cast<int64_t>(r.Length));
+    PutIntValue(b, static_cast<int64_t>(r.Offset));
+    PutIntValue(b, static_cast<int64_t>(r.Length));
   }
 }
 
@@ -412,7 +385,7 @@ void ForEachFileState(const BtTaskRecord& record, const FileReceipts& receipts, 
 }
 
 uint64_t FileStatesSize(const BtTaskRecord& record, const FileReceipts& receipts, uint64_t& count) {
-  uint64_t size = kListHead;
+  uint64_t size = kListHeadSize;
   count = 0;
   ForEachFileState(
       record, receipts,
@@ -431,18 +404,18 @@ void PutFileStates(ByteBuffer& b, const BtTaskRecord& record, const TorrentInfo&
       record, receipts,
       [&](size_t f, BlockHashes::const_iterator first, BlockHashes::const_iterator end) {
         PutListHead(b, 7);
-        PutInt(b, static_cast<int64_t>(f));
-        PutInt(b, static_cast<int64_t>(torrent.Files[f].Length));
-        PutInt(b, static_cast<int64_t>(uint64_t{record.HeaderWord}));
-        PutInt(b, static_cast<int64_t>(receipts.received[f]));
-        PutString(b, HashBytes(receipts, f) != 0 ? record.FileHashes[f].Hash.data() : nullptr,
+        PutIntValue(b, static_cast<int64_t>(f));
+        PutIntValue(b, static_cast<int64_t>(torrent.Files[f].Length));
+        PutIntValue(b, static_cast<int64_t>(uint64_t{record.HeaderWord}));
+        PutIntValue(b, static_cast<int64_t>(receipts.received[f]));
+        PutStringValue(b, HashBytes(receipts, f) != 0 ? record.FileHashes[f].Hash.data() : nullptr,
                   HashBytes(receipts, f));
-        PutString(b, nullptr, 0);
+        PutStringValue(b, nullptr, 0);
         PutListHead(b, static_cast<uint64_t>(std::distance(first, end)));
         for (auto it = first; it != end; ++it) {
           PutListHead(b, 2);
-          PutInt(b, static_cast<int64_t>(uint64_t{it->first.second}));
-          PutString(b, it->second.data(), it->second.size());
+          PutIntValue(b, static_cast<int64_t>(uint64_t{it->first.second}));
+          PutStringValue(b, it->second.data(), it->second.size());
         }
       });
 }
@@ -495,18 +468,6 @@ void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& fil
   TrimRecord(record, files, FileLayout(files));
 }
 
-std::string InfoHashHex(const std::string& infoHash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(infoHash.size() * 2);
-  for (char c : infoHash) {
-    const auto b = static_cast<uint8_t>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& verified) {
   const std::vector<PieceSpan> spans = DoneSpans(torrent, verified);
   std::vector<uint64_t> done;
@@ -552,7 +513,7 @@ namespace {
 // or the summary discovery kept for this call), laid out by layout.
 bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent,
                    const FileLayout& layout, SectionBuffer& out, const BtTaskRecord& record) {
-  const std::string hex = InfoHashHex(torrent.InfoHash);
+  const std::string hex = HexUpper(torrent.InfoHash);
   const std::vector<PieceSpan> pieces = DoneSpans(torrent, record.VerifiedRanges);
   const uint64_t pieceCount = SpanPieces(pieces);
   const std::vector<uint32_t>& doneFiles = context.CompletedFiles;
@@ -560,13 +521,13 @@ bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent,
   uint64_t stateCount = 0;
   const uint64_t statesSize = FileStatesSize(record, receipts, stateCount);
 
-  const uint64_t size = kSectionHead + kNumberSize + StringSize(hex.size()) + kNumberSize +
+  const uint64_t size = kSectionHead + kNumberSize + BytesValueSize(hex.size()) + kNumberSize +
                         IntListSize(pieceCount) + kNumberSize + IntListSize(doneFiles.size()) +
                         kNumberSize + statesSize;
   if (!BeginSection(out, size, static_cast<uint32_t>(std::size(kBtProperties)))) return false;
   ByteBuffer& b = out.cursor;
   b.PutU16(BtProperty::kInfoHashHex);
-  PutString(b, hex.data(), hex.size());
+  PutStringValue(b, hex.data(), hex.size());
   b.PutU16(BtProperty::kDonePieces);
   PutListHead(b, pieceCount);
   auto span = pieces.begin();
@@ -588,14 +549,14 @@ bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent,
 
 bool BuildSection2(const TorrentInfo& torrent, SectionBuffer& out, const BtTaskRecord& record) {
   const std::vector<TorrentFileEntry>& entries = torrent.Files;
-  uint64_t fileListSize = kListHead;
+  uint64_t fileListSize = kListHeadSize;
   for (const TorrentFileEntry& f : entries) fileListSize += FileListItemSize(f.FileName.size());
   const DirectList fileList(fileListSize, [&](ByteBuffer& b) {
     PutListHead(b, entries.size());
     for (const TorrentFileEntry& f : entries) {
       PutListHead(b, 2);
-      PutString(b, f.FileName.data(), f.FileName.size());
-      PutInt(b, static_cast<int64_t>(f.Length));
+      PutStringValue(b, f.FileName.data(), f.FileName.size());
+      PutIntValue(b, static_cast<int64_t>(f.Length));
     }
   });
 
@@ -606,13 +567,13 @@ bool BuildSection2(const TorrentInfo& torrent, SectionBuffer& out, const BtTaskR
   all = verified;
   for (const ByteRange& r : bRanges) all += r.Length;
   const uint64_t rangeCount = uint64_t{a.size()} + bRanges.size();
-  const DirectList received(kListHead + kRangeItemSize * rangeCount, [&](ByteBuffer& b) {
+  const DirectList received(kListHeadSize + kRangeItemSize * rangeCount, [&](ByteBuffer& b) {
     PutListHead(b, rangeCount);
     PutRangeItems(b, a);
     PutRangeItems(b, bRanges);
   });
 
-  uint64_t sourcesSize = kListHead;
+  uint64_t sourcesSize = kListHeadSize;
   for (const auto& [key, list] : record.SourceRanges) {
     sourcesSize += SourceItemSize(key.size(), list.Ranges().size());
   }
@@ -620,7 +581,7 @@ bool BuildSection2(const TorrentInfo& torrent, SectionBuffer& out, const BtTaskR
     PutListHead(b, record.SourceRanges.size());
     for (const auto& [key, list] : record.SourceRanges) {
       PutListHead(b, 2);
-      PutString(b, key.data(), key.size());
+      PutStringValue(b, key.data(), key.size());
       PutListHead(b, list.Ranges().size());
       PutRangeItems(b, list.Ranges());
     }

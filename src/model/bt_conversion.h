@@ -67,9 +67,6 @@ void MarkCompletedFiles(DownloadContext& context, const std::vector<TorrentFileE
 // is; a range trimmed to nothing is removed, and a source left without ranges erased.
 void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& files);
 
-// Upper-case hexadecimal, two digits per byte, high nibble first.
-std::string InfoHashHex(const std::string& infoHash);
-
 // Indices of the pieces that lie wholly inside one range of verified, ascending.
 std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& verified);
 

@@ -7,8 +7,8 @@
 namespace qv {
 namespace {
 
-// u16 number, u16 type 2, i64 value.
-constexpr uint32_t kIntEntrySize = 12;
+// u16 number, then the Int value.
+constexpr uint32_t kIntEntrySize = 2 + kIntValueSize;
 // u16 number of a list entry; the list's own encoding follows.
 constexpr uint32_t kNumberSize = 2;
 // Two header fields, seven Int entries and the numbers of the three list entries.
@@ -24,21 +24,17 @@ void BuildEmptySection(SectionBuffer& out) {
 
 void PutIntEntry(ByteBuffer& out, uint16_t number, int64_t value) {
   out.PutU16(number);
-  out.PutU16(kValueInt);
-  out.PutI64(value);
+  PutIntValue(out, value);
 }
 
 void PutEmptyStringEntry(ByteBuffer& out, uint16_t number) {
   out.PutU16(number);
-  out.PutU16(kValueString);
-  out.PutU32(0);
+  PutStringValue(out, nullptr, 0);
 }
 
 void PutTextEntry(ByteBuffer& out, uint16_t number, const std::string& text) {
   out.PutU16(number);
-  out.PutU16(kValueString);
-  out.PutU32(static_cast<uint32_t>(text.size()));
-  out.PutBytes(text.data(), text.size());
+  PutStringValue(out, text.data(), text.size());
 }
 
 bool BeginSection(SectionBuffer& out, uint64_t size, uint32_t entryCount) {
@@ -54,8 +50,7 @@ bool BeginSection(SectionBuffer& out, uint64_t size, uint32_t entryCount) {
 
 void PutEmptyListEntry(ByteBuffer& out, uint16_t number) {
   out.PutU16(number);
-  out.PutU16(kValueList);
-  out.PutU32(0);
+  PutListHead(out, 0);
 }
 
 bool PutValueEntry(ByteBuffer& out, uint16_t number, const PropertyValue& value) {

@@ -7,15 +7,10 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "base/utf.h"
+#include "platform/posix_native.h"
 
 namespace qv::platform {
 namespace {
-
-bool Native(const std::u16string& path, std::string& out) {
-  out = Utf16ToUtf8(path);
-  return !path.empty() && !out.empty() && out.find('\0') == std::string::npos;
-}
 
 int Fd(void* handle) {
   return static_cast<int>(reinterpret_cast<intptr_t>(handle)) - 1;
@@ -51,7 +46,7 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::Create(const std::u16string& path, AppendFile& out, bool flushFolder) {
   std::string native;
-  if (!Native(path, native)) return false;
+  if (!ToNative(path, native)) return false;
   int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   if (flushFolder && !SyncFolderOf(native)) {
@@ -82,7 +77,7 @@ bool AppendFile::Sync() {
 
 bool MoveReplacing(const std::u16string& from, const std::u16string& to) {
   std::string src, dst;
-  return Native(from, src) && Native(to, dst) && ::rename(src.c_str(), dst.c_str()) == 0;
+  return ToNative(from, src) && ToNative(to, dst) && ::rename(src.c_str(), dst.c_str()) == 0;
 }
 
 }  // namespace qv::platform

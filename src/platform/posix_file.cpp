@@ -17,17 +17,10 @@
 #include "base/utf.h"
 #include "platform/durable_write.h"
 #include "platform/platform.h"
+#include "platform/posix_native.h"
 
 namespace qv::platform {
 namespace {
-
-// An empty result for a non-empty path means the name is not valid UTF-16: such a name
-// cannot exist on this system, so it must never turn into "" (the current folder).
-bool ToNative(const std::u16string& path, std::string& out) {
-  out = Utf16ToUtf8(path);
-  if (path.empty() || out.empty()) return false;
-  return out.find('\0') == std::string::npos;
-}
 
 std::string NativeOrEmpty(const std::u16string& path) {
   std::string n;
@@ -571,19 +564,6 @@ int OpenRegular(const std::string& native, int flags) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (handle_) ::fclose(static_cast<FILE*>(handle_));
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (handle_) ::fclose(static_cast<FILE*>(handle_));
-}
-
 File File::Open(const std::u16string& path, Mode mode) {
   File f;
   if (fault::ShouldFail()) return f;
@@ -609,16 +589,6 @@ bool File::SizeBySeek(int64_t& size) {
 
 bool File::Seek(int64_t offset) {
   return handle_ && ::fseeko(static_cast<FILE*>(handle_), offset, SEEK_SET) == 0;
-}
-
-size_t File::Read(void* buffer, size_t n) {
-  if (!handle_ || fault::ShouldFail()) return 0;
-  return ::fread(buffer, 1, n, static_cast<FILE*>(handle_));
-}
-
-size_t File::Write(const void* buffer, size_t n) {
-  if (!handle_ || fault::ShouldFail()) return 0;
-  return ::fwrite(buffer, 1, n, static_cast<FILE*>(handle_));
 }
 
 bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "base/utf.h"
 #include "platform/platform.h"
+#include "platform/posix_native.h"
 
 namespace qv::platform {
 namespace {
@@ -38,10 +38,8 @@ FileLock::~FileLock() {
 }
 
 FileLock::Outcome FileLock::Take(const std::u16string& path, FileLock& out) {
-  const std::string native = Utf16ToUtf8(path);
-  if (path.empty() || native.empty() || native.find('\0') != std::string::npos) {
-    return Outcome::kFailed;
-  }
+  std::string native;
+  if (!ToNative(path, native)) return Outcome::kFailed;
   // Read access is all flock needs; without O_NONBLOCK a FIFO planted at the name would
   // hold the open until a writer came.
   int fd = ::open(native.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);

@@ -5,22 +5,14 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "base/utf.h"
+#include "platform/posix_native.h"
 
 namespace qv::platform {
-namespace {
-
-bool Native(const std::u16string& path, std::string& out) {
-  out = Utf16ToUtf8(path);
-  return !path.empty() && !out.empty() && out.find('\0') == std::string::npos;
-}
-
-}  // namespace
 
 bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group) {
   std::string native;
   struct stat st {};
-  if (!Native(path, native) || ::lstat(native.c_str(), &st) != 0) return false;
+  if (!ToNative(path, native) || ::lstat(native.c_str(), &st) != 0) return false;
   user = st.st_uid;
   group = st.st_gid;
   return true;
@@ -28,7 +20,7 @@ bool GetOwner(const std::u16string& path, uint32_t& user, uint32_t& group) {
 
 bool SetOwner(const std::u16string& path, uint32_t user, uint32_t group) {
   std::string native;
-  return Native(path, native) &&
+  return ToNative(path, native) &&
          ::lchown(native.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(group)) == 0;
 }
 

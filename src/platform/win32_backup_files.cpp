@@ -36,16 +36,7 @@ bool AppendFile::Create(const std::u16string& path, AppendFile& out, bool) {
 }
 
 bool AppendFile::Append(const void* data, size_t size) {
-  if (!handle_) return false;
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!::WriteFile(handle_, p, chunk, &written, nullptr) || written == 0) return false;
-    p += written;
-    size -= written;
-  }
-  return true;
+  return handle_ && WriteAll(handle_, static_cast<const uint8_t*>(data), size);
 }
 
 bool AppendFile::Sync() {

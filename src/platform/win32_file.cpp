@@ -151,6 +151,8 @@ bool SetAttributesOf(HANDLE file, DWORD attributes) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
+}  // namespace
+
 bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
   while (size > 0) {
     DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
@@ -161,6 +163,8 @@ bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
   }
   return true;
 }
+
+namespace {
 
 // False for a reparse point that is not the file's own data (name_tables.h): a link, or
 // a special file of WSL. A tag the test seam supplies for the name stands for the entry's.
@@ -527,19 +531,6 @@ bool IsDiskFile(HANDLE h) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (handle_) ::fclose(static_cast<FILE*>(handle_));
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (handle_) ::fclose(static_cast<FILE*>(handle_));
-}
-
 File File::Open(const std::u16string& path, Mode mode) {
   File f;
   if (fault::ShouldFail()) return f;
@@ -567,16 +558,6 @@ bool File::SizeBySeek(int64_t& size) {
 
 bool File::Seek(int64_t offset) {
   return handle_ && ::_fseeki64(static_cast<FILE*>(handle_), offset, SEEK_SET) == 0;
-}
-
-size_t File::Read(void* buffer, size_t n) {
-  if (!handle_ || fault::ShouldFail()) return 0;
-  return ::fread(buffer, 1, n, static_cast<FILE*>(handle_));
-}
-
-size_t File::Write(const void* buffer, size_t n) {
-  if (!handle_ || fault::ShouldFail()) return 0;
-  return ::fwrite(buffer, 1, n, static_cast<FILE*>(handle_));
 }
 
 bool ReadFileShared(const std::u16string& path, uint64_t limitExclusive,

@@ -207,7 +207,8 @@ class TorrentFile {
   std::unique_ptr<Impl> impl_;
 };
 
-// The info-hash as 40 upper-case hexadecimal digits, high nibble first.
+// Upper-case hexadecimal, two digits per byte, high nibble first: the info-hash as the
+// 40 digits that name a download.
 std::string HexUpper(const std::string& bytes);
 
 }  // namespace qv

@@ -404,7 +404,7 @@ TEST_P(DamagedContext, EveryCutAndFlipIsRefusedAndTouchesNothing) {
   auto check = [&](const std::string& bytes, const std::string& label) {
     SCOPED_TRACE(label);
     qv::test::WriteFile(context, bytes);
-    const qv::test::Tree before = qv::test::SnapshotTree(l.root);
+    const qv::test::Tree before = qv::test::Snapshot(l.root);
     qv::test::V2Result r = qv::test::CallV2(l.setup.currentTempPath, l.setup.configDir);
     if (accepted) {
       EXPECT_TRUE(Same(r, good)) << "code " << r.code;
@@ -412,7 +412,7 @@ TEST_P(DamagedContext, EveryCutAndFlipIsRefusedAndTouchesNothing) {
       EXPECT_EQ(r.code, 2);
       EXPECT_EQ(r.taskType, 0u);
     }
-    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(l.root)), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::Snapshot(l.root)), "");
   };
   for (size_t n = 0; n < intact.size(); n += 10)
     check(intact.substr(0, n), "cut at " + std::to_string(n));

@@ -83,7 +83,7 @@ TEST(BtMigration, EveryTemporaryPathGivesTheSameFinalTree) {
     EXPECT_FALSE(qv::test::Exists(l.LegacyConfig()));
     std::string why;
     EXPECT_TRUE(qv::test::IsCompleteContextFile(qv::test::ReadFile(l.ContextFile()), &why)) << why;
-    const qv::test::Tree after = qv::test::SnapshotTree(dir.path());
+    const qv::test::Tree after = qv::test::Snapshot(dir.path());
 
     // Again with the legacy path: the configuration is gone.
     qv::test::V2Result again = qv::test::CallV2(temp, cfgDir);
@@ -94,7 +94,7 @@ TEST(BtMigration, EveryTemporaryPathGivesTheSameFinalTree) {
     EXPECT_EQ(current.taskType, 3u);
     EXPECT_TRUE(current.link.empty());
     EXPECT_EQ(current.torrentPath, r.torrentPath);
-    EXPECT_EQ(qv::test::DescribeTreeDifference(after, qv::test::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(after, qv::test::Snapshot(dir.path())), "");
     trees.push_back(after);
   }
   for (size_t i = 1; i < trees.size(); ++i) {
@@ -133,22 +133,22 @@ TEST(BtMigration, MissingTorrentOrConfigurationIsReported) {
     qv::test::TempDir dir;
     BtSample s = Lay(dir.path(), kSomeMissing);
     fs::remove(s.layout.LegacyConfig());
-    const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
+    const qv::test::Tree before = qv::test::Snapshot(dir.path());
     qv::test::V2Result r = qv::test::CallV2(qv::test::U16(s.layout.temps[1].Legacy()),
                                             qv::test::U16(s.layout.configDir));
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::Snapshot(dir.path())), "");
   }
   {
     SCOPED_TRACE("configuration corrupt");
     qv::test::TempDir dir;
     BtSample s = Lay(dir.path(), kSomeMissing);
     qv::test::WriteFile(s.layout.LegacyConfig(), std::string("\x00\x00\x00\x00garbage", 11));
-    const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
+    const qv::test::Tree before = qv::test::Snapshot(dir.path());
     qv::test::V2Result r = qv::test::CallV2(qv::test::U16(s.layout.temps[1].Legacy()),
                                             qv::test::U16(s.layout.configDir));
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::Snapshot(dir.path())), "");
   }
 }
 

@@ -139,7 +139,7 @@ TEST(Concurrency, ParallelMigrationsMatchOneByOne) {
 
   // In parallel first, while the charset detector does not exist yet in this process.
   std::vector<Call> calls = LayAll(root.path());
-  const qv::test::Tree before = qv::test::SnapshotTree(root.path());
+  const qv::test::Tree before = qv::test::Snapshot(root.path());
   std::vector<qv::test::V2Result> parallel(kDownloads);
   std::atomic<size_t> next{0};
   std::atomic<bool> go{false};
@@ -154,12 +154,12 @@ TEST(Concurrency, ParallelMigrationsMatchOneByOne) {
   }
   go.store(true, std::memory_order_release);
   for (std::thread& t : pool) t.join();
-  const qv::test::Tree afterParallel = qv::test::SnapshotTree(root.path());
+  const qv::test::Tree afterParallel = qv::test::Snapshot(root.path());
 
   // The same downloads at the same paths, one by one.
   Wipe(root.path());
   calls = LayAll(root.path());
-  ASSERT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(root.path())), "");
+  ASSERT_EQ(qv::test::DescribeTreeDifference(before, qv::test::Snapshot(root.path())), "");
   size_t migrated[4] = {};
   for (size_t i = 0; i < kDownloads; ++i) {
     SCOPED_TRACE(qv::test::U8(calls[i].tempPath));
@@ -173,7 +173,7 @@ TEST(Concurrency, ParallelMigrationsMatchOneByOne) {
   EXPECT_GT(migrated[1], 0u);
   EXPECT_GT(migrated[2], 0u);
   EXPECT_GT(migrated[3], 0u);
-  const qv::test::Tree afterSequential = qv::test::SnapshotTree(root.path());
+  const qv::test::Tree afterSequential = qv::test::Snapshot(root.path());
   EXPECT_EQ(qv::test::DescribeTreeDifference(afterSequential, afterParallel), "");
   // Every download moved: no legacy configuration is left anywhere.
   for (const auto& [path, bytes] : afterSequential) {

@@ -71,7 +71,7 @@ TEST(EmuleMigration, V2MigratesAndReadsBack) {
 
   // On disk: the data under its current name, the context file beside it, the legacy
   // files gone and nothing else.
-  const qv::test::Tree after = qv::test::SnapshotTree(root.path());
+  const qv::test::Tree after = qv::test::Snapshot(root.path());
   ASSERT_EQ(after.size(), 2u) << qv::test::DescribeTreeDifference({}, after);
   EXPECT_EQ(after[0].first, "dl/movie.avi.emule.qvnp");
   EXPECT_EQ(after[0].second, d.data);
@@ -99,7 +99,7 @@ TEST(EmuleMigration, V2MigratesAndReadsBack) {
   EXPECT_EQ(again.link, LinkFor(cfg.fileSize));
   EXPECT_EQ(again.httpFlag, 0xFFFFFFFFu);
   EXPECT_TRUE(again.textNull);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(after, qv::test::SnapshotTree(root.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(after, qv::test::Snapshot(root.path())), "");
 
   // The legacy name finds no configuration any more.
   EXPECT_EQ(qv::test::CallV2(U16(d.legacyTemp), U16(root / "cfg")).code, 1);
@@ -152,14 +152,14 @@ TEST_P(EmuleBroken, LoadFailsAndNothingChanges) {
   if (c.editCfg) c.editCfg(cfg);
   Download d = LayOut(root.path(), cfg, c.trailer);
   if (c.removeTemp) fs::remove(d.legacyTemp);
-  const qv::test::Tree before = qv::test::SnapshotTree(root.path());
+  const qv::test::Tree before = qv::test::Snapshot(root.path());
 
   qv::test::V2Result r = qv::test::CallV2(U16(d.legacyTemp), U16(root / "cfg"));
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.taskType, 0u);
   EXPECT_TRUE(r.linkNull);
   EXPECT_EQ(qv::test::CallV1(U16(d.legacyTemp), U16(root / "cfg")).code, 2);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(root.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::Snapshot(root.path())), "");
 }
 
 const BrokenCase kBroken[] = {

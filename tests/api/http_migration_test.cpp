@@ -70,11 +70,11 @@ TEST(HttpMigration, V2MigratesThenReadsBack) {
 
   ExpectHttpRecord(qv::test::CallV2(qv::test::U16(l.legacyTemp), u""), url);
   ExpectMigrated(l);
-  const qv::test::Tree migrated = qv::test::SnapshotTree(dir.path());
+  const qv::test::Tree migrated = qv::test::Snapshot(dir.path());
 
   ExpectHttpRecord(qv::test::CallV2(qv::test::U16(l.currentTemp), u""), url);
   ExpectHttpV1(qv::test::CallV1(qv::test::U16(l.currentTemp), u""), url);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(migrated, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(migrated, qv::test::Snapshot(dir.path())), "");
 
   // The legacy configuration is gone: the legacy path names no download any more.
   qv::test::V2Result again = qv::test::CallV2(qv::test::U16(l.legacyTemp), u"");
@@ -94,10 +94,10 @@ TEST(HttpMigration, V1MigratesThenReadsBack) {
 
   ExpectHttpV1(qv::test::CallV1(qv::test::U16(l.legacyTemp), u""), url);
   ExpectMigrated(l);
-  const qv::test::Tree migrated = qv::test::SnapshotTree(dir.path());
+  const qv::test::Tree migrated = qv::test::Snapshot(dir.path());
   ExpectHttpV1(qv::test::CallV1(qv::test::U16(l.currentTemp), u""), url);
   ExpectHttpRecord(qv::test::CallV2(qv::test::U16(l.currentTemp), u""), url);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(migrated, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(migrated, qv::test::Snapshot(dir.path())), "");
 }
 
 // The link is the stored URL decoded from UTF-8; bytes that are not UTF-8 give no link,
@@ -158,14 +158,14 @@ TEST(HttpMigration, DamagedConfigurationIsRefusedAndLeftAlone) {
   std::vector<uint8_t> cfg = qv::test::ReadFile(l.legacyCfg);
   cfg.resize(cfg.size() / 2);
   qv::test::WriteFile(l.legacyCfg, cfg);
-  const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
+  const qv::test::Tree before = qv::test::Snapshot(dir.path());
 
   qv::test::V2Result r = qv::test::CallV2(qv::test::U16(l.legacyTemp), u"");
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.taskType, 0u);
   EXPECT_EQ(r.httpFlag, 0xFFFFFFFFu);
   EXPECT_EQ(qv::test::CallV1(qv::test::U16(l.legacyTemp), u"").code, 2);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::Snapshot(dir.path())), "");
 }
 
 }  // namespace

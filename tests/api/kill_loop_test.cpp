@@ -135,7 +135,7 @@ TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(RunChild(m, nullptr), 0);
     full = std::min(full, Clock::now() - start);
-    clean = qv::test::SnapshotTree(dir.path());
+    clean = qv::test::Snapshot(dir.path());
     for (const std::string& n : Names(dir.path())) known.insert(n);
   }
 
@@ -166,7 +166,7 @@ TEST(KillLoop, KilledCopyingMigrationsAlwaysComplete) {
     // A run killed after it deleted the legacy configuration had finished its work.
     const bool committed = !qv::test::Exists(m.downloads[0].legacyConfig);
     EXPECT_EQ(RunChild(m, nullptr), committed ? 1 : 0) << "first run " << first;
-    EXPECT_EQ(qv::test::DescribeTreeDifference(clean, qv::test::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(clean, qv::test::Snapshot(dir.path())), "");
     for (const std::string& n : Names(dir.path())) {
       EXPECT_FALSE(IsOurTemporary(n)) << "temporary file left after completion: " << n;
     }

@@ -161,13 +161,13 @@ TEST_P(StaleLegacyTest, ContextFileIsKeptAndOnlyTheConfigurationGoes) {
   qv::test::Tree expected;
   const std::u8string rel = d.legacyConfig.lexically_relative(dir.path()).generic_u8string();
   const std::string cfgName(rel.begin(), rel.end());
-  for (auto& entry : qv::test::SnapshotTree(dir.path())) {
+  for (auto& entry : qv::test::Snapshot(dir.path())) {
     if (entry.first != cfgName) expected.push_back(std::move(entry));
   }
 
   const Reported legacy = Call(m.tempPath, m.configDir);
   EXPECT_EQ(legacy.code, kOk);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::Snapshot(dir.path())), "");
   EXPECT_EQ(qv::test::ReadFile(d.contextFile),
             std::vector<uint8_t>(context.begin(), context.end()));
 
@@ -431,13 +431,13 @@ TEST(StaleLegacy, ContextFileHeldExclusivelyIsNotOverwritten) {
   qv::test::TempDir dir;
   std::string context;
   const MigrationSetup m = LayStaleState(kScenarios[0], dir.path(), context);
-  const qv::test::Tree before = qv::test::SnapshotTree(dir.path());
+  const qv::test::Tree before = qv::test::Snapshot(dir.path());
   const std::wstring name = m.downloads[0].contextFile.wstring();
   HANDLE held = ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(Call(m.tempPath, m.configDir).code, kLoadFailed);
   ::CloseHandle(held);
-  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::SnapshotTree(dir.path())), "");
+  EXPECT_EQ(qv::test::DescribeTreeDifference(before, qv::test::Snapshot(dir.path())), "");
   EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
   EXPECT_FALSE(qv::test::Exists(m.downloads[0].legacyConfig));
 }
@@ -452,7 +452,7 @@ TEST(StaleLegacy, BrokenContextFileIsReplacedFromTheConfiguration) {
     MigrationSetup m0, m;
     kScenarios[0].layout(clean.path(), m0);
     ASSERT_EQ(Call(m0.tempPath, m0.configDir).code, kOk);
-    const qv::test::Tree expected = qv::test::SnapshotTree(clean.path());
+    const qv::test::Tree expected = qv::test::Snapshot(clean.path());
 
     std::string context;
     m = LayStaleState(kScenarios[0], dir.path(), context);
@@ -461,7 +461,7 @@ TEST(StaleLegacy, BrokenContextFileIsReplacedFromTheConfiguration) {
     if (std::string(how) == "empty") context.clear();
     qv::test::WriteFile(m.downloads[0].contextFile, context);
     EXPECT_EQ(Call(m.tempPath, m.configDir).code, kOk);
-    EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::SnapshotTree(dir.path())), "");
+    EXPECT_EQ(qv::test::DescribeTreeDifference(expected, qv::test::Snapshot(dir.path())), "");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 namespace {
@@ -102,6 +103,68 @@ TEST(FieldReader, SkipAtMostStopsAtTheEndWithoutFailing) {
   in.SkipAtMost(uint64_t{1} << 40);
   EXPECT_EQ(in.Position(), 5u);
   EXPECT_FALSE(in.Failed());
+}
+
+// A block counts against its declared length and its file at once: a field the block
+// cannot hold breaks the block's rule (or is left unread), a field the file cuts off
+// fails with the file's offsets, and a block inside another shares its position.
+TEST(FieldReader, BlockBoundsItsReadsByItsLengthAndTheFile) {
+  const uint8_t bytes[] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0};
+  {
+    SCOPED_TRACE("a field beyond the block");
+    FieldReader in(bytes, sizeof bytes);
+    BlockReader block = in.Block(6, "beyond the block");
+    uint32_t word = 0;
+    ASSERT_TRUE(block.Get(word, "first"));
+    EXPECT_EQ(block.Left(), 2u);
+    EXPECT_TRUE(block.GetIfFits(word, "unread"));
+    EXPECT_EQ(word, 1u);
+    EXPECT_EQ(in.Position(), 4u);
+    EXPECT_FALSE(block.Get(word, "second", "older text"));
+    EXPECT_EQ(DescribeReadError(in.Error()), "offset 4: second (beyond the block)");
+    EXPECT_STREQ(in.Error().Message, "older text");
+  }
+  {
+    SCOPED_TRACE("a block longer than the file");
+    FieldReader in(bytes, sizeof bytes);
+    BlockReader block = in.Block(100, "beyond the block");
+    std::string text;
+    ASSERT_TRUE(block.GetString(text, 8, "text"));
+    uint32_t word = 0;
+    EXPECT_FALSE(block.GetIfFits(word, "cut word"));
+    EXPECT_EQ(DescribeReadError(in.Error()), "offset 8: cut word (needs 4 bytes, 2 left)");
+  }
+  {
+    SCOPED_TRACE("a block inside a block");
+    FieldReader in(bytes, sizeof bytes);
+    BlockReader outer = in.Block(10, "beyond the outer block");
+    uint32_t word = 0;
+    ASSERT_TRUE(outer.Get(word, "outer word"));
+    BlockReader inner = outer.Block(4, "beyond the inner block");
+    ASSERT_TRUE(inner.Get(word, "inner word"));
+    EXPECT_EQ(word, 2u);
+    EXPECT_EQ(inner.Left(), 0u);
+    EXPECT_EQ(outer.Left(), 2u);
+    std::array<uint8_t, 2> tail{};
+    EXPECT_FALSE(inner.GetArray(tail, "tail"));
+    EXPECT_EQ(DescribeReadError(in.Error()), "offset 8: tail (beyond the inner block)");
+  }
+}
+
+// Ranges are read as stored, in file order; a cut one fails at its own field.
+TEST(FieldReader, GetRangesReadsAsStoredAndFailsAtTheCutField) {
+  std::vector<uint8_t> bytes;
+  for (uint64_t v : {uint64_t{7}, ~uint64_t{0}, uint64_t{3}, uint64_t{0}}) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  bytes.resize(bytes.size() + 12);
+  FieldReader in(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  std::vector<ByteRange> out;
+  ASSERT_TRUE(in.GetRanges(2, out, "offset", "length"));
+  EXPECT_EQ(out, (std::vector<ByteRange>{{7, ~uint64_t{0}}, {3, 0}}));
+  EXPECT_FALSE(in.GetRanges(uint64_t{1} << 40, out, "offset", "length"));
+  EXPECT_EQ(out.size(), 2u);  // a range cut off is not appended
+  EXPECT_EQ(DescribeReadError(in.Error()), "offset 40: length (needs 8 bytes, 4 left)");
 }
 
 TEST(FieldReader, NullDataHasNoBytes) {

@@ -296,11 +296,6 @@ TEST(BtConversion, TrimmingIsMeasuredFromEachFile) {
   EXPECT_EQ(rec.SourceRanges.at("kept").Ranges(), (Ranges{{100, 300}}));
 }
 
-TEST(BtConversion, InfoHashHexIsUpperCaseHighNibbleFirst) {
-  EXPECT_EQ(InfoHashHex(std::string("\x00\x0F\xA5\xFF\x10", 5)), "000FA5FF10");
-  EXPECT_EQ(InfoHashHex(""), "");
-}
-
 // ---- through ImportBtTask with real files ------------------------------------------
 
 struct Imported {
@@ -384,7 +379,7 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
   unsigned char digest[20];
   const std::string info = built.InfoBytes();
   SHA1(reinterpret_cast<const unsigned char*>(info.data()), info.size(), digest);
-  EXPECT_EQ(hex, InfoHashHex(std::string(reinterpret_cast<char*>(digest), 20)));
+  EXPECT_EQ(hex, HexUpper(std::string(reinterpret_cast<char*>(digest), 20)));
 #endif
 
   EXPECT_EQ(Ints(Prop(c, 1, 3)), (std::vector<int64_t>{0}));  // a.bin is complete

@@ -62,10 +62,6 @@ std::string CheckCompleted(const MigrationSetup& setup, const DataContents& cont
 
 }  // namespace
 
-Tree SnapshotTree(const fs::path& root) {
-  return Snapshot(root);
-}
-
 std::string DescribeTreeDifference(const Tree& expected, const Tree& actual) {
   std::map<std::string, const std::vector<uint8_t>*> want, got;
   for (const auto& [p, b] : expected) want[p] = &b;
@@ -169,11 +165,11 @@ Tree ExpectCleanMigration(const MigrationScenario& scenario, const Runner& run) 
   qv::platform::fault::Reset();
   EXPECT_EQ(run(setup.tempPath, setup.configDir), 0);
   EXPECT_EQ(CheckCompleted(setup, contents, mustMove), "");
-  Tree after = SnapshotTree(dir.path());
+  Tree after = Snapshot(dir.path());
 
   if (!setup.currentTempPath.empty()) {
     EXPECT_EQ(run(setup.currentTempPath, setup.configDir), 0) << "current-form call";
-    EXPECT_EQ(DescribeTreeDifference(after, SnapshotTree(dir.path())), "")
+    EXPECT_EQ(DescribeTreeDifference(after, Snapshot(dir.path())), "")
         << "the current-form call changed files";
   }
   return after;
@@ -190,7 +186,7 @@ uint64_t ExpectCrashSafe(const MigrationScenario& scenario, uint64_t maxPoints) 
     int32_t rc = RunImportJob(setup.tempPath, setup.configDir);
     EXPECT_EQ(rc, 0) << "clean migration";
     if (rc != 0) return 0;
-    clean = SnapshotTree(dir.path());
+    clean = Snapshot(dir.path());
   }
 
   for (uint64_t n = 1; n <= maxPoints; ++n) {
@@ -207,16 +203,16 @@ uint64_t ExpectCrashSafe(const MigrationScenario& scenario, uint64_t maxPoints) 
     if (!reached) {
       // The run needs fewer than n file operations: every point has been exercised.
       EXPECT_EQ(faulted, 0) << "unfaulted run " << n;
-      EXPECT_EQ(DescribeTreeDifference(clean, SnapshotTree(dir.path())), "") << "unfaulted run";
+      EXPECT_EQ(DescribeTreeDifference(clean, Snapshot(dir.path())), "") << "unfaulted run";
       return n - 1;
     }
 
     const std::string lost = DescribeLostDownloads(setup, contents);
     EXPECT_EQ(lost, "") << "after the fault at file operation " << n << " (result " << faulted
                         << "); tree against a clean migration:\n"
-                        << DescribeTreeDifference(clean, SnapshotTree(dir.path()));
+                        << DescribeTreeDifference(clean, Snapshot(dir.path()));
 
-    if (DescribeTreeDifference(clean, SnapshotTree(dir.path())).empty()) {
+    if (DescribeTreeDifference(clean, Snapshot(dir.path())).empty()) {
       // The fault hit an operation whose failure changes nothing (for example a check
       // that is repeated later). The migration is complete, so it must say so, and a
       // call with the legacy path now finds no configuration.
@@ -228,7 +224,7 @@ uint64_t ExpectCrashSafe(const MigrationScenario& scenario, uint64_t maxPoints) 
                           << " (first result " << faulted << ")";
       EXPECT_EQ(DescribeLostDownloads(setup, contents), "")
           << "after the second run, fault at " << n;
-      EXPECT_EQ(DescribeTreeDifference(clean, SnapshotTree(dir.path())), "")
+      EXPECT_EQ(DescribeTreeDifference(clean, Snapshot(dir.path())), "")
           << "final tree after the fault at file operation " << n << " (first result " << faulted
           << ", second " << again << ")";
     }
@@ -276,7 +272,7 @@ const char* Name(CommitState s) {
 CommitState ClassifyCommitState(const std::filesystem::path& dir, const PlainDownload& d) {
   // Nothing but the download's own files may be in the folder.
   const std::filesystem::path own[] = {d.legacyTemp, d.currentTemp, d.legacyCfg, d.context};
-  for (const auto& [path, bytes] : SnapshotTree(dir)) {
+  for (const auto& [path, bytes] : Snapshot(dir)) {
     bool known = false;
     for (const auto& p : own) {
       const std::u8string name = p.lexically_relative(dir).generic_u8string();

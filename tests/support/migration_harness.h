@@ -49,14 +49,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "writers/http_config_writer.h"
 
 namespace qv::test {
 
-using Tree = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
-
-// Every regular file under root, by relative path (generic form), sorted.
-Tree SnapshotTree(const std::filesystem::path& root);
 // Empty when equal; otherwise one line per path that is missing, extra or different.
 std::string DescribeTreeDifference(const Tree& expected, const Tree& actual);
 

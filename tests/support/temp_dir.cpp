@@ -119,8 +119,8 @@ void Walk(const std::wstring& dir, const std::wstring& rel,
 }  // namespace
 #endif
 
-std::vector<std::pair<std::string, std::vector<uint8_t>>> Snapshot(const fs::path& root) {
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+Tree Snapshot(const fs::path& root) {
+  Tree out;
 #if defined(_WIN32)
   fs::path absolute = fs::absolute(root);
   absolute.make_preferred();

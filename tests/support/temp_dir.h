@@ -34,8 +34,9 @@ void WriteFile(const std::filesystem::path& p, const std::string& bytes);
 std::vector<uint8_t> ReadFile(const std::filesystem::path& p);
 bool Exists(const std::filesystem::path& p);
 
-// Every regular file under root (relative path -> content), for before/after comparisons.
-std::vector<std::pair<std::string, std::vector<uint8_t>>> Snapshot(
-    const std::filesystem::path& root);
+// Every regular file under root (relative path in generic form -> content), sorted by
+// path, for before/after comparisons.
+using Tree = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+Tree Snapshot(const std::filesystem::path& root);
 
 }  // namespace qv::test

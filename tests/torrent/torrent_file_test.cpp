@@ -233,6 +233,11 @@ TEST(TorrentLoad, InfoHashIsOverSourceBytes) {
 #endif
 }
 
+TEST(TorrentLoad, HexUpperIsUpperCaseHighNibbleFirst) {
+  EXPECT_EQ(HexUpper(std::string("\x00\x0F\xA5\xFF\x10", 5)), "000FA5FF10");
+  EXPECT_EQ(HexUpper(""), "");
+}
+
 TEST(TorrentLoad, EncodingNamesCodePage) {
   struct Case {
     std::optional<std::string> encoding;

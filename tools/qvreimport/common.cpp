@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/import_job.h"
 #include "cli.h"
 #include "output.h"
 #include "platform/platform.h"
@@ -24,17 +25,17 @@ std::string HumanSize(double n) {
 
 const char* ResultName(int32_t code) {
   switch (code) {
-    case 0:
+    case qv::kOk:
       return "Ok";
-    case 1:
+    case qv::kNoTask:
       return "NoTask";
-    case 2:
+    case qv::kLoadFailed:
       return "LoadFailed";
-    case 3:
+    case qv::kRenameFailed:
       return "RenameFailed";
-    case 4:
+    case qv::kCommitFailed:
       return "CommitFailed";
-    case 5:
+    case qv::kTorrentNotFound:
       return "TorrentNotFound";
     default:
       return "Unknown";
