@@ -320,6 +320,25 @@ void RegisterMigration(const std::string& name, const Download* d) {
       ->UseRealTime();
 }
 
+// The I/O floor of a download's call, from the same legacy state as each timed call.
+void RegisterIoFloor(const std::string& name, const Download* d) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [d](benchmark::State& state) {
+                                 std::vector<uint8_t> buffer;
+                                 for (auto _ : state) {
+                                   state.PauseTiming();
+                                   d->Restore();
+                                   state.ResumeTiming();
+                                   if (!IoFloor(*d, buffer)) state.SkipWithError("floor failed");
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -450,41 +469,9 @@ int main(int argc, char** argv) {
       ->Repetitions(5)
       ->ReportAggregatesOnly(true)
       ->UseRealTime();
-  const Download* bigp = &big;
-  benchmark::RegisterBenchmark("bt_migration/io_floor",
-                               [bigp](benchmark::State& state) {
-                                 std::vector<uint8_t> buffer;
-                                 for (auto _ : state) {
-                                   state.PauseTiming();
-                                   bigp->Restore();
-                                   state.ResumeTiming();
-                                   if (!IoFloor(*bigp, buffer)) state.SkipWithError("floor failed");
-                                 }
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(1.0)
-      ->Repetitions(5)
-      ->ReportAggregatesOnly(true)
-      ->UseRealTime();
+  RegisterIoFloor("bt_migration/io_floor", &big);
   RegisterMigration("bt_migration/sparse", &sparse);
-  const Download* sparsep = &sparse;
-  benchmark::RegisterBenchmark("bt_migration/sparse_io_floor",
-                               [sparsep](benchmark::State& state) {
-                                 std::vector<uint8_t> buffer;
-                                 for (auto _ : state) {
-                                   state.PauseTiming();
-                                   sparsep->Restore();
-                                   state.ResumeTiming();
-                                   if (!IoFloor(*sparsep, buffer)) {
-                                     state.SkipWithError("floor failed");
-                                   }
-                                 }
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(1.0)
-      ->Repetitions(5)
-      ->ReportAggregatesOnly(true)
-      ->UseRealTime();
+  RegisterIoFloor("bt_migration/sparse_io_floor", &sparse);
   RegisterMigration("bt_find/among_1000", &crowded);
   benchmark::RegisterBenchmark("bt_find/read_floor",
                                [&crowdTorrents](benchmark::State& state) {
