@@ -40,6 +40,10 @@ CLI::Validator JobCount() {
 }  // namespace
 
 int main(int rawArgc, char** rawArgv) {
+  // The text services of the library's code that the tool runs outside a migration call
+  // (discovery, the backup's plan, verify, export): made once for this thread, as a call
+  // makes them once for itself, instead of once per name.
+  qv::platform::CallScope toolScope;
   // Every argument as UTF-8, whatever the system's code page.
   std::vector<std::string> arguments = qv::platform::ProgramArguments(rawArgc, rawArgv);
   std::vector<char*> pointers;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/import_job.h"
@@ -274,6 +275,10 @@ int RunScan(const ScanOptions& options) {
   bool allOk = true;
   std::atomic<size_t> next{0};
   auto worker = [&] {
+    // The backup's plan runs the library's code outside a call: its text services once
+    // for this thread (the main thread has the tool's own).
+    std::optional<qv::platform::CallScope> threadScope;
+    if (qv::platform::CallScope::Current() == nullptr) threadScope.emplace();
     while (!qv::platform::StopRequested()) {
       const size_t i = next++;
       if (i >= downloads.size()) break;
