@@ -20,17 +20,13 @@ constexpr Suffixes kSuffixes[4] = {
     {u"bt.np", u"bt.qvnp", u"bt.cfg", u"qvbt.cfg"},
 };
 
-bool EndsWith(const std::u16string& s, std::u16string_view suffix) {
-  return s.size() >= suffix.size() &&
-         std::u16string_view(s).substr(s.size() - suffix.size()) == suffix;
-}
-
 const Suffixes& SuffixesOf(TaskKind kind) {
   return kSuffixes[kind <= kKindBt ? static_cast<uint32_t>(kind) : 0u];
 }
 
 }  // namespace
 
+// The one rule of the form by name; DownloadContext's ContextForm follows the same one.
 TempForm TaskFiles::Form() const {
   if (EndsWith(tempPath, u"qvnp")) return TempForm::kCurrent;
   if (EndsWith(tempPath, u"np")) return TempForm::kLegacy;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -20,6 +21,9 @@ bool IsSeparatorUnit(char16_t u);
 size_t FindLast(const std::u16string& hay, const std::u16string& needle);
 inline bool Contains(const std::u16string& hay, const std::u16string& needle) {
   return FindLast(hay, needle) != std::u16string::npos;
+}
+inline bool EndsWith(const std::u16string& s, std::u16string_view suffix) {
+  return s.size() >= suffix.size() && std::u16string_view(s).substr(s.size() - suffix.size()) == suffix;
 }
 // Index of the last separator (the later of '\' and '/' on Windows, '/' on POSIX), or
 // npos.

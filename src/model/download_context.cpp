@@ -17,8 +17,10 @@ DownloadContext::DownloadContext(std::u16string dataPath, std::u16string configP
     : ConfigPath(std::move(configPath)),
       DataPath(std::move(dataPath)),
       TorrentPath(std::move(torrentPath)) {
-  // A folder named qvnp counts as much as the file name: the test is on the whole path.
-  ContextForm = Contains(DataPath, u"qvnp") ? kCurrentForm : kLegacyForm;
+  // The form is the file name's, by the rule of the temporary names (TaskFiles::Form: a
+  // name ending in "qvnp" is current): a folder named qvnp-box holds legacy downloads like
+  // any other, whose configuration must not be read as a context file.
+  ContextForm = EndsWith(DataPath, u"qvnp") ? kCurrentForm : kLegacyForm;
 }
 
 DownloadContext::~DownloadContext() {

@@ -331,6 +331,19 @@ const std::string kCjk = "\xE5\x90\x8D";  // one CJK character, three UTF-8 byte
 const Row kRows[] = {
     // -- the layouts themselves migrate.
     {"PlainHttp", HttpRow([](InvariantLayout&) { return true; }), 0},
+    // A folder's name that holds qvnp or np says nothing of the form of the files in it.
+    {"HttpInAFolderNamedQvnpBox",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "a.zip", fs::path("qvnp-box"));
+       return true;
+     },
+     0},
+    {"EmuleInAFolderNamedQvnp",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root, fs::path("dl") / "qvnp");
+       return true;
+     },
+     0},
     {"PlainEmule",
      [](const fs::path& root, InvariantLayout& l) {
        l = Emule(root);

@@ -60,7 +60,8 @@ const RunCase kRuns[] = {
     {"OnlyTheTemporaryFile", "a.zip.np", {"a.zip.np"}, {}, kNoTask},
     {"ConfigurationIsAFolder", "a.zip.np", {"a.zip.np"}, {"a.zip.np.cfg"}, kNoTask},
     {"UpperCaseSuffix", "a.zip.NP", {"a.zip.NP", "a.zip.NP.cfg", "a.zip.np.cfg"}, {}, kNoTask},
-    // A legacy configuration read as a context file (the folder name holds qvnp).
+    // In a folder whose name holds qvnp, a garbage legacy configuration is still read as
+    // a legacy one and refused (a real one migrates: the hostile-layout table).
     {"LegacyInQvnpFolder",
      "qvnp/a.zip.np",
      {"qvnp/a.zip.np", "qvnp/a.zip.np.cfg"},

@@ -23,7 +23,9 @@ const FormCase kForms[] = {
     {u"/dl/a.zip.np", kLegacyForm},
     {u"/dl/a.zip.qvnp", kCurrentForm},
     {u"/dl/a.zip.emule.qvnp", kCurrentForm},
-    {u"/dl/qvnp/a.zip.np", kCurrentForm},  // a folder counts as much as the name
+    {u"/dl/qvnp/a.zip.np", kLegacyForm},  // a folder's name is not the file's
+    {u"/dl/qvnp-box/a.zip.np", kLegacyForm},
+    {u"/dl/a.qvnp.zip.np", kLegacyForm},
     {u"/dl/a.zip.QVNP", kLegacyForm},      // exact units, case-sensitive
     {u"/dl/a.qvn", kLegacyForm},
     {u"", kLegacyForm},
