@@ -177,6 +177,8 @@ struct Download {
     Write(legacyConfig, cfgBytes);
   }
   int Run() const {
+    // As the exports run a job: inside the call's scope, which holds its text services.
+    qv::platform::CallScope scope;
     qv::ImportJob job(U16(taskPath), U16(configDir));
     return job.Run();
   }

@@ -420,6 +420,8 @@ std::string MigrationConfig(const std::filesystem::path& path) {
 }
 
 size_t RunCall(const std::filesystem::path& task, const std::filesystem::path& configDir) {
+  // As the exports run a job: inside the call's scope, which holds its text services.
+  qv::platform::CallScope scope;
   qv::ImportJob job(U16(task), U16(configDir));
   return static_cast<size_t>(job.Run()) + 1;
 }
