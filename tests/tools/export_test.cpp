@@ -32,15 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool Have(const std::string& check) {
-#if defined(_WIN32)
-  (void)check;
-  return false;  // the clients are not there under Wine
-#else
-  return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
-#endif
-}
-
 constexpr uint64_t kPiece = 32768;
 
 // 8 pieces of 32 KiB over four files: a.bin [0, 100000), sub/b.bin [100000, 180000),

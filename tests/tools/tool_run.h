@@ -2,6 +2,8 @@
 // Each tool test target defines QV_TOOL as the tool's path.
 #pragma once
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -23,6 +25,17 @@ inline std::vector<nlohmann::json> JsonLines(const std::string& text) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+// True when the shell command check succeeds: whether an outside program a test needs
+// (a client, libtorrent's Python module) is there. Never under Wine, where none is.
+inline bool Have(const std::string& check) {
+#if defined(_WIN32)
+  (void)check;
+  return false;
+#else
+  return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
+#endif
 }
 
 }  // namespace qv::test

@@ -35,15 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool Have(const std::string& check) {
-#if defined(_WIN32)
-  (void)check;
-  return false;  // the outside tools are not there under Wine
-#else
-  return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
-#endif
-}
-
 std::string RandomBytes(std::mt19937_64& rng, size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng());
