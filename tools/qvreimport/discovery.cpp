@@ -9,6 +9,7 @@
 #include "api/task_files.h"
 #include "api/torrent_catalogue.h"
 #include "base/native_path.h"
+#include "base/paths.h"
 #include "cli.h"
 #include "output.h"
 #include "platform/platform.h"
@@ -18,11 +19,6 @@
 namespace qvtool {
 namespace fs = std::filesystem;
 namespace {
-
-bool EndsWith(const std::u16string& s, std::u16string_view suffix) {
-  return s.size() >= suffix.size() &&
-         std::u16string_view(s).substr(s.size() - suffix.size()) == suffix;
-}
 
 const char16_t* LegacyTempSuffix(uint32_t kind) {
   return kind == qv::kKindEmule ? u"emule.np" : kind == qv::kKindBt ? u"bt.np" : u"np";
@@ -64,7 +60,7 @@ std::vector<std::u16string> FindCandidates(const fs::path& folder, DiscoveryRepo
         folders.push_back(entry.path());
         continue;
       }
-      if (!EndsWith(path, u"np")) continue;
+      if (!qv::EndsWith(path, u"np")) continue;
       // Special files (a FIFO would block whoever opens it) are never downloads.
       const fs::file_status target = fs::is_symlink(own) ? entry.status(statEc) : own;
       if (statEc || !fs::is_regular_file(target)) continue;
@@ -336,6 +332,16 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
   std::vector<Download> downloads = FindDownloads(folder, configDir, report);
   warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
   return downloads;
+}
+
+bool IsCurrentTemp(const fs::path& p) {
+  qv::TaskFiles tf{PathU16(p), {}};
+  return tf.Form() == qv::TempForm::kCurrent && tf.CurrentKind() != qv::kKindNone;
+}
+
+bool IsLegacyTemp(const fs::path& p) {
+  qv::TaskFiles tf{PathU16(p), {}};
+  return tf.Form() == qv::TempForm::kLegacy && tf.LegacyKind() != qv::kKindNone;
 }
 
 }  // namespace qvtool

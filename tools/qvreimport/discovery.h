@@ -59,4 +59,9 @@ std::vector<Download> FindDownloads(const std::filesystem::path& folder,
 // written as \xNN. Never throws.
 std::string DisplayPath(const std::filesystem::path& p);
 
+// A temporary file's name of a known kind in the current (migrated) form, or in the legacy
+// form, by the library's rule of the temporary names (TaskFiles).
+bool IsCurrentTemp(const std::filesystem::path& p);
+bool IsLegacyTemp(const std::filesystem::path& p);
+
 }  // namespace qvtool

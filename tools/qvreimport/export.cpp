@@ -61,16 +61,6 @@ struct Outcome {
   uint64_t claimedBytes = 0, exportedBytes = 0;
 };
 
-bool IsCurrentTemp(const fs::path& p) {
-  qv::TaskFiles tf{PathU16(p), {}};
-  return tf.Form() == qv::TempForm::kCurrent && tf.CurrentKind() != qv::kKindNone;
-}
-
-bool IsLegacyTemp(const fs::path& p) {
-  qv::TaskFiles tf{PathU16(p), {}};
-  return tf.Form() == qv::TempForm::kLegacy && tf.LegacyKind() != qv::kKindNone;
-}
-
 // A file put under a name that nothing holds yet: fill writes it whole under a temporary
 // name beside it, then it is moved to the name without replacing anything, so that a
 // client never finds half a file and nothing that appeared meanwhile is written over.

@@ -133,11 +133,6 @@ void PrintText(const DownloadCheck& c, bool all) {
   for (const std::string& n : c.notes) std::cout << "    note: " << TextField(n) << "\n";
 }
 
-bool IsCurrentTemp(const fs::path& p) {
-  qv::TaskFiles tf{PathU16(p), {}};
-  return tf.Form() == qv::TempForm::kCurrent && tf.CurrentKind() != qv::kKindNone;
-}
-
 // What makes two temporary files the same download: the torrent, or the base name and
 // the kind.
 std::u16string KeyOf(const fs::path& temp, const std::u16string& torrent,
