@@ -9,7 +9,7 @@ namespace qv {
 
 const PropertyValue* GetHttpProperty(const DownloadContext& context, uint32_t number) {
   if (context.GetTaskType() != kKindHttp) return nullptr;
-  const PropertyMap& map = context.Image.Maps[kSectionOfKind];
+  const PropertyMap& map = context.Image.Maps()[kSectionOfKind];
   auto it = map.find(KeyOf(static_cast<uint16_t>(number)));
   return it == map.end() ? nullptr : it->second.get();
 }
@@ -35,7 +35,7 @@ bool GetHttpTaskInfo(const DownloadContext& context, HttpTaskInfo& info) {
 
 bool GetEmuleLink(const DownloadContext& context, std::u16string& link) {
   if (!context.Loaded || context.GetTaskType() != kKindEmule) return false;
-  const PropertyMap& map = context.Image.Maps[kSectionOfKind];
+  const PropertyMap& map = context.Image.Maps()[kSectionOfKind];
   auto it = map.find(KeyOf(EmuleProperty::kEd2kLink));
   if (it == map.end()) return false;
   std::string bytes = it->second->GetString();

@@ -39,6 +39,8 @@ class BuiltFile {
   ~BuiltFile();
 
   const std::array<Block, 3>& Blocks() const { return blocks_; }
+  uint64_t Magic() const { return magic_; }
+  uint64_t Flags() const { return flags_; }
   uint32_t BodyLength() const { return bodyLength_; }
   // The MD5 of the body; waits until it is computed.
   const std::array<uint8_t, 16>& Digest() const;

@@ -1,6 +1,10 @@
 #include "context/context_file.h"
 
 #include <cstring>
+#ifdef QV_CHECK_BUILT_FILE
+#include <cstdio>
+#include <cstdlib>
+#endif
 #include <memory>
 #include <vector>
 
@@ -81,6 +85,39 @@ void ReadBuiltSection(PropertyMap& map, const std::vector<EntrySpan>& spans,
   }
 }
 
+#ifdef QV_CHECK_BUILT_FILE
+// The sanitizer builds hold the built file to its invariant each time it is written as
+// built: its header fields and blocks must be what writing the image gives. A mismatch
+// means something changed a map or a header field and kept the built file, and the file
+// written would not hold the download the maps describe.
+void CheckBuiltFileIsTheMaps(const ContextFileImage& image, const BuiltFile& built) {
+  uint64_t body = 0;
+  for (const PropertyMap& map : image.Maps()) body += SectionBytes(map);
+  const char* broken = nullptr;
+  if (built.Magic() != image.Magic() || built.Flags() != image.SectionFlags() ||
+      built.BodyLength() != image.BodyLength()) {
+    broken = "header fields differ from the image's";
+  } else if (body != built.BodyLength()) {
+    broken = "the maps write a body of another length";
+  } else {
+    std::vector<uint8_t> written(static_cast<size_t>(body));
+    ByteBuffer out(written.data(), static_cast<uint32_t>(written.size()));
+    SerializeSections(image, out);
+    size_t at = 0;
+    for (const BuiltFile::Block& b : built.Blocks()) {
+      if (!b->empty() && std::memcmp(written.data() + at, b->data(), b->size()) != 0) {
+        broken = "a block differs from what writing its map gives";
+        break;
+      }
+      at += b->size();
+    }
+  }
+  if (!broken) return;
+  std::fprintf(stderr, "built context file is stale: %s\n", broken);
+  std::abort();
+}
+#endif
+
 }  // namespace
 
 const char* ContextFileRuleName(ContextFileRule rule) {
@@ -109,14 +146,17 @@ ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {
   image.ReleaseBuiltFile();
   if (bytes.Size() <= kContextHeaderSize) return {ContextFileRule::kTooShort, 0};
   bytes.Seek(0);
-  bytes.GetU64(image.Magic);
+  uint64_t magic = 0;
   std::array<uint8_t, 16> stored{};
+  uint32_t bodyLength = 0;
+  uint64_t sectionFlags = 0;
+  bytes.GetU64(magic);
   bytes.GetBytes(stored.data(), stored.size());
-  image.SetDigest(stored);
-  bytes.GetU32(image.BodyLength);
-  bytes.GetU64(image.SectionFlags);
+  bytes.GetU32(bodyLength);
+  bytes.GetU64(sectionFlags);
+  image.SetHeader(magic, stored, bodyLength, sectionFlags);
 
-  if (image.Magic != MagicWord()) {
+  if (magic != MagicWord()) {
     uint32_t at = 0;
     while (at < sizeof kContextMagic &&
            bytes.Data()[at] == static_cast<uint8_t>(kContextMagic[at])) {
@@ -124,13 +164,12 @@ ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {
     }
     return {ContextFileRule::kMagic, at};
   }
-  if (image.BodyLength > bytes.Remaining()) return {ContextFileRule::kBodyLength, 24};
-  Md5::Digest digest = Md5::Of(bytes.Data() + kContextHeaderSize, image.BodyLength);
+  if (bodyLength > bytes.Remaining()) return {ContextFileRule::kBodyLength, 24};
+  Md5::Digest digest = Md5::Of(bytes.Data() + kContextHeaderSize, bodyLength);
   if (digest != stored) return {ContextFileRule::kDigest, 8};
 
-  image.SectionPresent[0] = (image.SectionFlags & 1) != 0;
-  image.SectionPresent[1] = (image.SectionFlags & 2) != 0;
-  image.SectionPresent[2] = (image.SectionFlags & 4) != 0;
+  image.SetSectionPresent(
+      {(sectionFlags & 1) != 0, (sectionFlags & 2) != 0, (sectionFlags & 4) != 0});
   return {};
 }
 
@@ -142,7 +181,7 @@ ContextFileStatus ReadSection(ContextFileImage& image, ByteBuffer& in, int secti
   uint32_t count = 0;
   if (!in.GetU32(count) || count == 0) return {};
 
-  PropertyMap& map = image.Maps[static_cast<size_t>(section)];
+  PropertyMap& map = image.ChangeMaps()[static_cast<size_t>(section)];
   // Every entry takes at least its number and type code, so a corrupt count ends at the
   // end of the bytes, not after count allocations.
   for (uint32_t i = 0; i < count; ++i) {
@@ -166,12 +205,12 @@ ContextFileStatus ReadSection(ContextFileImage& image, ByteBuffer& in, int secti
 ContextFileStatus LoadContextImage(ContextFileImage& image, ByteBuffer& bytes) {
   const ContextFileStatus header = CheckHeader(image, bytes);
   if (!header) return header;
-  if (!image.SectionPresent[0]) return {ContextFileRule::kNoSectionZero, 28};
+  if (!image.SectionPresent()[0]) return {ContextFileRule::kNoSectionZero, 28};
   // Sections are read from the body only: bytes after it are not covered by the digest.
-  ByteBuffer body(bytes.Data(), kContextHeaderSize + image.BodyLength);
+  ByteBuffer body(bytes.Data(), kContextHeaderSize + image.BodyLength());
   body.Seek(kContextHeaderSize);
   for (int s = 0; s < 3; ++s) {
-    if (!image.SectionPresent[static_cast<size_t>(s)]) continue;
+    if (!image.SectionPresent()[static_cast<size_t>(s)]) continue;
     const ContextFileStatus read = ReadSection(image, body, s);
     if (!read) return read;
   }
@@ -220,18 +259,15 @@ bool LoadSections(ContextFileImage& image, std::vector<uint8_t> s0, std::vector<
   // would protect nothing. The header is set as the check would set it, the sections are
   // read as from a file (lists left encoded), and the blocks are kept for the writer,
   // which would make them again from the maps.
-  image.Magic = MagicWord();
-  image.BodyLength = static_cast<uint32_t>(body);
-  image.SectionFlags = 7;
-  image.SectionPresent = {true, true, true};
-  for (size_t i = 0; i < 3; ++i) ReadBuiltSection(image.Maps[i], spans[i], blocks[i]);
-  image.BuiltFile = std::move(built);
+  PropertyMaps& maps = image.ChangeMaps();
+  for (size_t i = 0; i < 3; ++i) ReadBuiltSection(maps[i], spans[i], blocks[i]);
+  image.AdoptBuiltFile(std::move(built));
   return true;
 }
 
 bool SerializeSections(const ContextFileImage& image, ByteBuffer& out) {
   bool result = true;
-  for (const PropertyMap& map : image.Maps) {
+  for (const PropertyMap& map : image.Maps()) {
     out.PutU32(static_cast<uint32_t>(SectionBytes(map) - 4));
     out.PutU32(static_cast<uint32_t>(map.size()));
     for (const auto& [key, value] : map) {
@@ -244,8 +280,11 @@ bool SerializeSections(const ContextFileImage& image, ByteBuffer& out) {
 
 bool WriteContextImage(const ContextFileImage& image, const std::u16string& target,
                        const std::u16string& accessOf) {
-  if (image.BuiltFile) {
-    const BuiltFile& built = *image.BuiltFile;
+  if (image.BuiltFile()) {
+    const BuiltFile& built = *image.BuiltFile();
+#ifdef QV_CHECK_BUILT_FILE
+    CheckBuiltFileIsTheMaps(image, built);
+#endif
     std::vector<platform::BytePiece> body;
     for (const BuiltFile::Block& b : built.Blocks()) body.push_back({b->data(), b->size()});
     // The header, and with it the wait for the digest, comes after the body is written.
@@ -259,7 +298,7 @@ bool WriteContextImage(const ContextFileImage& image, const std::u16string& targ
         accessOf);
   }
   uint64_t body = 0;
-  for (const PropertyMap& map : image.Maps) body += SectionBytes(map);
+  for (const PropertyMap& map : image.Maps()) body += SectionBytes(map);
   if (kContextHeaderSize + body > UINT32_MAX) return false;
 
   std::vector<uint8_t> bytes(static_cast<size_t>(kContextHeaderSize + body), 0);
@@ -273,7 +312,8 @@ bool WriteContextImage(const ContextFileImage& image, const std::u16string& targ
   const uint8_t* bodyBytes = bytes.data() + kContextHeaderSize;
   Md5::Digest digest = Md5::Of(bodyBytes, static_cast<size_t>(body));
   ByteBuffer header(bytes.data(), kContextHeaderSize);
-  PutContextHeader(header, image.Magic, digest, static_cast<uint32_t>(body), image.SectionFlags);
+  PutContextHeader(header, image.Magic(), digest, static_cast<uint32_t>(body),
+                   image.SectionFlags());
 
   return platform::WriteWholeFile(target, bytes.data(), bytes.size(), accessOf) != 0;
 }

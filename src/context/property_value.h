@@ -46,14 +46,22 @@ class PropertyValue {
   virtual double GetDouble() const { return 0.0; }
   virtual std::string GetString() const { return {}; }
   virtual intptr_t GetReserved() const { return 0; }
-  virtual ListValue* GetList() { return nullptr; }
-  virtual PropertyValue* GetAt(uint32_t) const { return nullptr; }
+  // A list's items are read through a const value and changed only through a mutable
+  // one, which a map hands out only to whoever may change it (ContextFileImage).
+  const ListValue* GetList() const { return ListOf(); }
+  ListValue* GetList() { return const_cast<ListValue*>(ListOf()); }
+  const PropertyValue* GetAt(uint32_t index) const { return ItemAt(index); }
+  PropertyValue* GetAt(uint32_t index) { return const_cast<PropertyValue*>(ItemAt(index)); }
   virtual std::string GetRawData() const { return {}; }
   virtual uint32_t EncodedSize() const { return 0; }
   virtual bool Write(ByteBuffer& out) const = 0;
   virtual bool Read(ByteBuffer& in) = 0;
 
   const uint16_t TypeCode;
+
+ protected:
+  virtual const ListValue* ListOf() const { return nullptr; }
+  virtual const PropertyValue* ItemAt(uint32_t) const { return nullptr; }
 };
 
 // A signed 64-bit integer.
@@ -139,10 +147,6 @@ class ListValue final : public PropertyValue {
   ~ListValue() override;
 
   void Add(PropertyValue* item) override { Items.push_back(item); }
-  ListValue* GetList() override { return this; }
-  PropertyValue* GetAt(uint32_t index) const override {
-    return index < Items.size() ? Items[index] : nullptr;
-  }
   uint32_t EncodedSize() const override;
   bool Write(ByteBuffer& out) const override;
   bool Read(ByteBuffer& in) override;
@@ -158,6 +162,12 @@ class ListValue final : public PropertyValue {
 
   std::vector<PropertyValue*> Items;
   const bool OwnsItems;
+
+ protected:
+  const ListValue* ListOf() const override { return this; }
+  const PropertyValue* ItemAt(uint32_t index) const override {
+    return index < Items.size() ? Items[index] : nullptr;
+  }
 
  private:
   enum class ReadOutcome { kOk, kFailed, kTooDeep };
@@ -178,13 +188,17 @@ class EncodedListValue final : public PropertyValue {
       : PropertyValue(kValueList), image_(std::move(image)), at_(at), size_(size) {}
 
   void Add(PropertyValue* item) override { Items().Add(item); }
-  ListValue* GetList() override { return &Items(); }
-  PropertyValue* GetAt(uint32_t index) const override { return Items().GetAt(index); }
   uint32_t EncodedSize() const override;
   bool Write(ByteBuffer& out) const override;
   bool Read(ByteBuffer& in) override;
 
   bool IsRead() const { return isRead_.load(std::memory_order_acquire); }
+
+ protected:
+  const ListValue* ListOf() const override { return &Items(); }
+  const PropertyValue* ItemAt(uint32_t index) const override {
+    return std::as_const(Items()).GetAt(index);
+  }
 
  private:
   ListValue& Items() const;

@@ -28,8 +28,8 @@ DownloadContext::~DownloadContext() {
 }
 
 uint32_t DownloadContext::GetTaskType() const {
-  auto it = Image.Maps[kSectionCommon].find(KeyOf(CommonProperty::kTaskType));
-  if (it == Image.Maps[kSectionCommon].end() || !it->second) return 0;
+  auto it = Image.Maps()[kSectionCommon].find(KeyOf(CommonProperty::kTaskType));
+  if (it == Image.Maps()[kSectionCommon].end() || !it->second) return 0;
   return static_cast<uint32_t>(static_cast<uint64_t>(it->second->GetInt()));
 }
 
@@ -86,13 +86,13 @@ DownloadIdentity IdentityOf(const DownloadContext& context) {
     default:
       return id;
   }
-  const PropertyMap& own = context.Image.Maps[kSectionOfKind];
+  const PropertyMap& own = context.Image.Maps()[kSectionOfKind];
   const auto key = own.find(KeyOf(keyNumber));
   if (key == own.end() || !key->second || key->second->TypeCode != kValueString) return id;
   id.key = key->second->GetString();
   if (id.key.empty()) return DownloadIdentity{};
   if (kind != kKindBt) {
-    const PropertyMap& common = context.Image.Maps[kSectionCommon];
+    const PropertyMap& common = context.Image.Maps()[kSectionCommon];
     const auto size = common.find(KeyOf(CommonProperty::kTotalSize));
     if (size == common.end() || !size->second || size->second->TypeCode != kValueInt) {
       return DownloadIdentity{};

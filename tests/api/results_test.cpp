@@ -14,7 +14,7 @@ namespace {
 
 std::unique_ptr<DownloadContext> Context(int64_t type, bool loaded = true) {
   auto c = std::make_unique<DownloadContext>(u"a.zip.qvnp", u"a.zip.qvnp.cfg", u"/t/m.torrent");
-  c->Image.Maps[2][0] = std::make_unique<IntValue>(type);
+  c->Image.ChangeMaps()[2][0] = std::make_unique<IntValue>(type);
   c->Loaded = loaded;
   return c;
 }
@@ -22,8 +22,8 @@ std::unique_ptr<DownloadContext> Context(int64_t type, bool loaded = true) {
 TEST(Results, HttpPropertiesOnlyForHttpDownloads) {
   for (int64_t type : {1, 2, 3, 0}) {
     auto c = Context(type);
-    c->Image.Maps[1][0] = std::make_unique<StringValue>("http://x/");
-    c->Image.Maps[1][8] = std::make_unique<IntValue>(16);
+    c->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("http://x/");
+    c->Image.ChangeMaps()[1][8] = std::make_unique<IntValue>(16);
     const PropertyValue* url = GetHttpProperty(*c, 1);
     EXPECT_EQ(url != nullptr, type == 1) << type;
     EXPECT_EQ(GetHttpProperty(*c, 9) != nullptr, type == 1) << type;
@@ -35,10 +35,10 @@ TEST(Results, HttpPropertiesOnlyForHttpDownloads) {
 
 TEST(Results, HttpTaskInfoFromProperties1_2_9_17) {
   auto c = Context(1);
-  c->Image.Maps[1][0] = std::make_unique<StringValue>("http://x/\xc3\xa9");
-  c->Image.Maps[1][1] = std::make_unique<StringValue>("two");
-  c->Image.Maps[1][8] = std::make_unique<IntValue>(0x30);
-  c->Image.Maps[1][16] = std::make_unique<StringValue>("seventeen");
+  c->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("http://x/\xc3\xa9");
+  c->Image.ChangeMaps()[1][1] = std::make_unique<StringValue>("two");
+  c->Image.ChangeMaps()[1][8] = std::make_unique<IntValue>(0x30);
+  c->Image.ChangeMaps()[1][16] = std::make_unique<StringValue>("seventeen");
   HttpTaskInfo info;
   ASSERT_TRUE(GetHttpTaskInfo(*c, info));
   EXPECT_EQ(info.Url, u"http://x/\u00e9");
@@ -52,9 +52,9 @@ TEST(Results, HttpTaskInfoFromProperties1_2_9_17) {
 // wrongly typed property 9 gives 0.
 TEST(Results, HttpTaskInfoKeepsFieldsForEmptyOrForeignValues) {
   auto c = Context(1);
-  c->Image.Maps[1][0] = std::make_unique<StringValue>("");
-  c->Image.Maps[1][1] = std::make_unique<IntValue>(5);
-  c->Image.Maps[1][8] = std::make_unique<StringValue>("16");
+  c->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("");
+  c->Image.ChangeMaps()[1][1] = std::make_unique<IntValue>(5);
+  c->Image.ChangeMaps()[1][8] = std::make_unique<StringValue>("16");
   HttpTaskInfo info;
   info.Url = u"kept";
   info.SecondUrlText = u"kept2";
@@ -67,14 +67,14 @@ TEST(Results, HttpTaskInfoKeepsFieldsForEmptyOrForeignValues) {
 
 TEST(Results, NothingIsReadFromAContextThatIsNotLoaded) {
   auto c = Context(1, false);
-  c->Image.Maps[1][0] = std::make_unique<StringValue>("http://x/");
+  c->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("http://x/");
   HttpTaskInfo info;
   EXPECT_FALSE(GetHttpTaskInfo(*c, info));
   EXPECT_EQ(info.HttpFlag, 0xFFFFFFFFu);
   EXPECT_EQ(GetLink(*c), u"");
 
   auto e = Context(2, false);
-  e->Image.Maps[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
+  e->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
   std::u16string link = u"before";
   EXPECT_FALSE(GetEmuleLink(*e, link));
   EXPECT_EQ(link, u"before");
@@ -85,23 +85,23 @@ TEST(Results, EmuleLinkNeedsTypeTwoAndKey0) {
   std::u16string link = u"before";
   EXPECT_FALSE(GetEmuleLink(*c, link));  // no key 0 in map 1
   EXPECT_EQ(GetLink(*c), u"");
-  c->Image.Maps[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
+  c->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
   ASSERT_TRUE(GetEmuleLink(*c, link));
   EXPECT_EQ(link, u"ed2k://|file|a|1|00|/");
   EXPECT_EQ(GetLink(*c), u"ed2k://|file|a|1|00|/");
 
   auto http = Context(1);
-  http->Image.Maps[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
+  http->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
   EXPECT_FALSE(GetEmuleLink(*http, link));
 }
 
 TEST(Results, BitTorrentAndUntypedDownloadsHaveNoLink) {
   auto bt = Context(3);
-  bt->Image.Maps[1][0] = std::make_unique<StringValue>("0123");
+  bt->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("0123");
   EXPECT_EQ(GetLink(*bt), u"");
   DownloadContext untyped(u"a.zip.qvnp", u"a.zip.qvnp.cfg", u"");
   untyped.Loaded = true;
-  untyped.Image.Maps[1][0] = std::make_unique<StringValue>("http://x/");
+  untyped.Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("http://x/");
   EXPECT_EQ(untyped.GetTaskType(), 0u);
   EXPECT_EQ(GetLink(untyped), u"");
 }
@@ -111,7 +111,7 @@ TEST(Results, JobResultsOnlyOnceDone) {
   EXPECT_EQ(JobLink(job), u"");
   EXPECT_EQ(JobTorrentPath(job), u"");
   job.context = Context(2);
-  job.context->Image.Maps[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
+  job.context->Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
   EXPECT_EQ(JobLink(job), u"");
   EXPECT_EQ(JobTorrentPath(job), u"");
   job.done = true;

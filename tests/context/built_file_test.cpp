@@ -123,10 +123,10 @@ TEST(BuiltFile, ImageDigestBeforeAndAfterRelease) {
 
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
   ASSERT_TRUE(LoadSections(context.Image, s0, s1, s2));
-  ASSERT_NE(context.Image.BuiltFile, nullptr);
+  ASSERT_NE(context.Image.BuiltFile(), nullptr);
   EXPECT_EQ(context.Image.Digest(), OracleMd5(body));
   context.Image.ReleaseBuiltFile();
-  EXPECT_EQ(context.Image.BuiltFile, nullptr);
+  EXPECT_EQ(context.Image.BuiltFile(), nullptr);
   EXPECT_EQ(context.Image.Digest(), OracleMd5(body));
 }
 
@@ -150,9 +150,9 @@ TEST(BuiltFile, ReleasedWhileHashing) {
 
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
   ASSERT_TRUE(LoadSections(context.Image, empty, big, empty));
-  ASSERT_NE(context.Image.BuiltFile, nullptr);
+  ASSERT_NE(context.Image.BuiltFile(), nullptr);
   context.Image.ClearMaps();
-  EXPECT_EQ(context.Image.BuiltFile, nullptr);
+  EXPECT_EQ(context.Image.BuiltFile(), nullptr);
 
   ASSERT_TRUE(LoadSections(context.Image, empty, big, empty));
   std::vector<uint8_t> other(36 + 24, 0);
@@ -167,7 +167,7 @@ TEST(BuiltFile, ReleasedWhileHashing) {
   ByteBuffer cursor(other.data(), static_cast<uint32_t>(other.size()));
   // A wrong digest: the load fails, and the built file is gone all the same.
   EXPECT_EQ(LoadContextImage(context.Image, cursor).rule, ContextFileRule::kDigest);
-  EXPECT_EQ(context.Image.BuiltFile, nullptr);
+  EXPECT_EQ(context.Image.BuiltFile(), nullptr);
 }
 
 }  // namespace

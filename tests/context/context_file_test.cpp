@@ -100,7 +100,7 @@ ContextFileStatus Load(DownloadContext& context, const std::string& image) {
 }
 
 void PutMarker(DownloadContext& context) {
-  for (PropertyMap& map : context.Image.Maps) map[40] = std::make_unique<IntValue>(99);
+  for (PropertyMap& map : context.Image.ChangeMaps()) map[40] = std::make_unique<IntValue>(99);
 }
 
 bool HasOnlyMarker(const PropertyMap& map) {
@@ -111,13 +111,14 @@ TEST(ContextFile, LoadsEveryTypeAndRecordsTheHeader) {
   std::string image = GoodImage();
   DownloadContext context(u"a.zip.qvnp", u"a.zip.qvnp.cfg", u"");
   ASSERT_TRUE(Load(context, image));
-  EXPECT_EQ(Dump(context.Image.Maps[0]), Keyed(kSection0));
-  EXPECT_EQ(Dump(context.Image.Maps[1]), Keyed(kSection1));
-  EXPECT_EQ(Dump(context.Image.Maps[2]), Keyed(kSection2));
-  EXPECT_EQ(context.Image.BodyLength, image.size() - 36);
-  EXPECT_EQ(context.Image.SectionFlags, 7u);
-  EXPECT_EQ(context.Image.SectionPresent, (std::array<bool, 3>{true, true, true}));
-  EXPECT_EQ(std::memcmp(&context.Image.Magic, "QDLCTX\0\0", 8), 0);
+  EXPECT_EQ(Dump(context.Image.Maps()[0]), Keyed(kSection0));
+  EXPECT_EQ(Dump(context.Image.Maps()[1]), Keyed(kSection1));
+  EXPECT_EQ(Dump(context.Image.Maps()[2]), Keyed(kSection2));
+  EXPECT_EQ(context.Image.BodyLength(), image.size() - 36);
+  EXPECT_EQ(context.Image.SectionFlags(), 7u);
+  EXPECT_EQ(context.Image.SectionPresent(), (std::array<bool, 3>{true, true, true}));
+  const uint64_t magic = context.Image.Magic();
+  EXPECT_EQ(std::memcmp(&magic, "QDLCTX\0\0", 8), 0);
   EXPECT_EQ(std::memcmp(context.Image.Digest().data(), image.data() + 8, 16), 0);
   EXPECT_EQ(context.GetTaskType(), 1u);
 }
@@ -134,11 +135,11 @@ TEST(ContextFile, WrittenFileIsExactAndReadsBack) {
   auto list = std::make_unique<ListValue>();
   list->Emplace<IntValue>(4096);
   list->Emplace<StringValue>("x");
-  context.Image.Maps[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
-  context.Image.Maps[1][1] = std::move(list);
-  context.Image.Maps[1][2] = std::make_unique<RawDataValue>(std::string("\0\1", 2));
-  context.Image.Maps[2][0] = std::make_unique<IntValue>(2);
-  context.Image.Maps[2][1] = std::make_unique<DoubleValue>(0.125);
+  context.Image.ChangeMaps()[1][0] = std::make_unique<StringValue>("ed2k://|file|a|1|00|/");
+  context.Image.ChangeMaps()[1][1] = std::move(list);
+  context.Image.ChangeMaps()[1][2] = std::make_unique<RawDataValue>(std::string("\0\1", 2));
+  context.Image.ChangeMaps()[2][0] = std::make_unique<IntValue>(2);
+  context.Image.ChangeMaps()[2][1] = std::make_unique<DoubleValue>(0.125);
   context.Loaded = true;
 
   auto target = dir / "a.zip.qvnp.cfg";
@@ -169,7 +170,7 @@ TEST(ContextFile, WrittenFileIsExactAndReadsBack) {
   DownloadContext back(u"a.zip.qvnp", qv::test::U16(target), u"");
   ASSERT_TRUE(Load(back, std::string(file.begin(), file.end())));
   for (int m = 0; m < 3; ++m)
-    EXPECT_EQ(Dump(back.Image.Maps[m]), Dump(context.Image.Maps[m])) << "map " << m;
+    EXPECT_EQ(Dump(back.Image.Maps()[m]), Dump(context.Image.Maps()[m])) << "map " << m;
 }
 
 TEST(ContextFile, ReloadedImageIsWrittenByteForByte) {
@@ -208,10 +209,10 @@ const std::string kS1 = CtxSection::Numbered(kSection1).Encode();
 const std::string kS2 = CtxSection::Numbered(kSection2).Encode();
 
 void ExpectUntouched(const DownloadContext& c) {
-  for (int m = 0; m < 3; ++m) EXPECT_TRUE(HasOnlyMarker(c.Image.Maps[m])) << "map " << m;
+  for (int m = 0; m < 3; ++m) EXPECT_TRUE(HasOnlyMarker(c.Image.Maps()[m])) << "map " << m;
 }
 void ExpectAllEmpty(const DownloadContext& c) {
-  for (int m = 0; m < 3; ++m) EXPECT_TRUE(c.Image.Maps[m].empty()) << "map " << m;
+  for (int m = 0; m < 3; ++m) EXPECT_TRUE(c.Image.Maps()[m].empty()) << "map " << m;
 }
 
 // A section whose entry count is cut off after two of its four bytes.
@@ -275,10 +276,10 @@ const LoadCase kLoadCases[] = {
      },
      kLoads,
      [](const DownloadContext& c) {
-       EXPECT_EQ(Dump(c.Image.Maps[0]), (std::vector<std::pair<uint16_t, CtxValue>>{
+       EXPECT_EQ(Dump(c.Image.Maps()[0]), (std::vector<std::pair<uint16_t, CtxValue>>{
                                             {0, CtxValue::Int(7)}, {40, CtxValue::Int(99)}}));
-       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps[1]));
-       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps[2]));
+       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps()[1]));
+       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps()[2]));
      }},
     {"SectionFlagsFiveSkipsSectionOne",
      [] {
@@ -286,9 +287,9 @@ const LoadCase kLoadCases[] = {
      },
      kLoads,
      [](const DownloadContext& c) {
-       EXPECT_EQ(c.Image.Maps[0].at(0)->GetInt(), 7);
-       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps[1]));
-       EXPECT_EQ(c.Image.Maps[2].at(2)->GetInt(), INT64_MIN);
+       EXPECT_EQ(c.Image.Maps()[0].at(0)->GetInt(), 7);
+       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps()[1]));
+       EXPECT_EQ(c.Image.Maps()[2].at(2)->GetInt(), INT64_MIN);
      }},
     {"CutOffEntryCountLoadsEmpty",
      [] {
@@ -296,14 +297,14 @@ const LoadCase kLoadCases[] = {
      },
      kLoads,
      [](const DownloadContext& c) {
-       EXPECT_EQ(c.Image.Maps[1].at(0)->GetString(), "http://example.org/a b.zip");
-       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps[2]));
+       EXPECT_EQ(c.Image.Maps()[1].at(0)->GetString(), "http://example.org/a b.zip");
+       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps()[2]));
      }},
     {"ZeroEntryCountLoadsEmpty",
      [] {
        return Sections({kS0, kS1, CtxSection().Encode()}, 7);
      },
-     kLoads, [](const DownloadContext& c) { EXPECT_TRUE(HasOnlyMarker(c.Image.Maps[2])); }},
+     kLoads, [](const DownloadContext& c) { EXPECT_TRUE(HasOnlyMarker(c.Image.Maps()[2])); }},
     {"TypeCode6ClearsAllMaps",
      [] {
        return Sections({kS0, kS1, SectionWithType(6)}, 7);
@@ -334,9 +335,9 @@ const LoadCase kLoadCases[] = {
      },
      kLoads,
      [](const DownloadContext& c) {
-       EXPECT_EQ(c.Image.Maps[2].at(0)->GetInt(), 3);
-       EXPECT_EQ(c.Image.Maps[2].at(1)->TypeCode, kValueString);
-       EXPECT_EQ(c.Image.Maps[2].at(1)->GetString(), "");
+       EXPECT_EQ(c.Image.Maps()[2].at(0)->GetInt(), 3);
+       EXPECT_EQ(c.Image.Maps()[2].at(1)->TypeCode, kValueString);
+       EXPECT_EQ(c.Image.Maps()[2].at(1)->GetString(), "");
      }},
     {"StoredNumbersAreIgnored",
      [] {
@@ -346,15 +347,15 @@ const LoadCase kLoadCases[] = {
      },
      kLoads,
      [](const DownloadContext& c) {
-       EXPECT_EQ(c.Image.Maps[2].at(0)->GetInt(), 1);
-       EXPECT_EQ(c.Image.Maps[2].at(1)->GetInt(), 2);
+       EXPECT_EQ(c.Image.Maps()[2].at(0)->GetInt(), 1);
+       EXPECT_EQ(c.Image.Maps()[2].at(1)->GetInt(), 2);
      }},
     // Bytes after BodyLength are outside the digest: sections are not read from them.
     {"BytesAfterTheBodyAreNotRead", [] { return Sections({kS0}, 7) + kS1 + kS2; }, kLoads,
      [](const DownloadContext& c) {
-       EXPECT_EQ(c.Image.Maps[0].at(0)->GetInt(), 7);
-       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps[1]));
-       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps[2]));
+       EXPECT_EQ(c.Image.Maps()[0].at(0)->GetInt(), 7);
+       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps()[1]));
+       EXPECT_TRUE(HasOnlyMarker(c.Image.Maps()[2]));
      }},
 };
 
@@ -383,11 +384,11 @@ TEST(ContextFile, EntriesBeyond65536WrapOntoTheFirstKeys) {
   for (int64_t i = 0; i <= 65537; ++i) values.push_back(CtxValue::Int(i));
   DownloadContext context(u"a.qvnp", u"a.qvnp.cfg", u"");
   ASSERT_TRUE(Load(context, Sections({kS0, kS1, CtxSection::Numbered(values).Encode()}, 7)));
-  ASSERT_EQ(context.Image.Maps[2].size(), 65536u);
-  EXPECT_EQ(context.Image.Maps[2].at(0)->GetInt(), 65536);
-  EXPECT_EQ(context.Image.Maps[2].at(1)->GetInt(), 65537);
-  EXPECT_EQ(context.Image.Maps[2].at(2)->GetInt(), 2);
-  EXPECT_EQ(context.Image.Maps[2].at(65535)->GetInt(), 65535);
+  ASSERT_EQ(context.Image.Maps()[2].size(), 65536u);
+  EXPECT_EQ(context.Image.Maps()[2].at(0)->GetInt(), 65536);
+  EXPECT_EQ(context.Image.Maps()[2].at(1)->GetInt(), 65537);
+  EXPECT_EQ(context.Image.Maps()[2].at(2)->GetInt(), 2);
+  EXPECT_EQ(context.Image.Maps()[2].at(65535)->GetInt(), 65535);
 }
 
 TEST(ContextFile, CheckHeaderLeavesTheCursorAfterTheHeader) {
@@ -396,11 +397,11 @@ TEST(ContextFile, CheckHeaderLeavesTheCursorAfterTheHeader) {
   DownloadContext context(u"a.qvnp", u"a.qvnp.cfg", u"");
   ASSERT_TRUE(CheckHeader(context.Image, cursor));
   EXPECT_EQ(cursor.Position(), 36u);
-  EXPECT_EQ(context.Image.SectionPresent, (std::array<bool, 3>{true, true, false}));
-  EXPECT_TRUE(context.Image.Maps[0].empty());
+  EXPECT_EQ(context.Image.SectionPresent(), (std::array<bool, 3>{true, true, false}));
+  EXPECT_TRUE(context.Image.Maps()[0].empty());
   ASSERT_TRUE(ReadSection(context.Image, cursor, 0));
   EXPECT_EQ(cursor.Position(), 36u + kS0.size());
-  EXPECT_EQ(Dump(context.Image.Maps[0]), Keyed(kSection0));
+  EXPECT_EQ(Dump(context.Image.Maps()[0]), Keyed(kSection0));
 }
 
 // Messages name the rule: each needs a name of its own.
@@ -431,9 +432,9 @@ TEST(ContextFile, LoadSectionsOfThreeEmptySections) {
   ASSERT_TRUE(LoadSections(context.Image, {empty[0], empty[0] + 8}, {empty[1], empty[1] + 8},
                            {empty[2], empty[2] + 8}));
   ExpectAllEmpty(context);
-  EXPECT_EQ(context.Image.BodyLength, 24u);
-  EXPECT_EQ(context.Image.SectionFlags, 7u);
-  EXPECT_EQ(context.Image.SectionPresent, (std::array<bool, 3>{true, true, true}));
+  EXPECT_EQ(context.Image.BodyLength(), 24u);
+  EXPECT_EQ(context.Image.SectionFlags(), 7u);
+  EXPECT_EQ(context.Image.SectionPresent(), (std::array<bool, 3>{true, true, true}));
 #if defined(QV_HAVE_OPENSSL)
   EXPECT_EQ(context.Image.Digest(), OpenSslMd5(&empty[0][0], 24));
 #endif
@@ -448,8 +449,8 @@ TEST(ContextFile, LoadSectionsWithAnEmptyThirdBufferGivesAnEmptyMap2) {
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
   PutMarker(context);
   ASSERT_TRUE(LoadSections(context.Image, s0, s1, {}));
-  EXPECT_EQ(Dump(context.Image.Maps[1]), Keyed(kSection1));
-  EXPECT_TRUE(context.Image.Maps[2].empty());
+  EXPECT_EQ(Dump(context.Image.Maps()[1]), Keyed(kSection1));
+  EXPECT_TRUE(context.Image.Maps()[2].empty());
   EXPECT_EQ(context.GetTaskType(), 0u);
 }
 
@@ -463,11 +464,11 @@ TEST(ContextFile, LoadSectionsFailureLeavesEveryMapEmpty) {
 
 TEST(ContextFile, SerializeNumbersEntriesFromOneAndReadsBackWithoutGaps) {
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
-  context.Image.Maps[1][0] = std::make_unique<IntValue>(10);
-  context.Image.Maps[1][5] = std::make_unique<IntValue>(15);
-  context.Image.Maps[2][0] = std::make_unique<IntValue>(20);
-  context.Image.Maps[2][1] = std::make_unique<IntValue>(21);
-  context.Image.Maps[2][2] = std::make_unique<IntValue>(22);
+  context.Image.ChangeMaps()[1][0] = std::make_unique<IntValue>(10);
+  context.Image.ChangeMaps()[1][5] = std::make_unique<IntValue>(15);
+  context.Image.ChangeMaps()[2][0] = std::make_unique<IntValue>(20);
+  context.Image.ChangeMaps()[2][1] = std::make_unique<IntValue>(21);
+  context.Image.ChangeMaps()[2][2] = std::make_unique<IntValue>(22);
   std::vector<uint8_t> body(8 + (8 + 24) + (8 + 36));
   ByteBuffer out(body.data(), static_cast<uint32_t>(body.size()));
   ASSERT_TRUE(SerializeSections(context.Image, out));
@@ -483,7 +484,7 @@ TEST(ContextFile, SerializeNumbersEntriesFromOneAndReadsBackWithoutGaps) {
 
   DownloadContext back(u"a.qvnp", u"a.qvnp.cfg", u"");
   ASSERT_TRUE(Load(back, image));
-  EXPECT_EQ(Dump(back.Image.Maps[1]), Keyed({CtxValue::Int(10), CtxValue::Int(15)}));
+  EXPECT_EQ(Dump(back.Image.Maps()[1]), Keyed({CtxValue::Int(10), CtxValue::Int(15)}));
 }
 
 TEST(ContextFile, SerializeReportsTheLastWrite) {
@@ -495,7 +496,7 @@ TEST(ContextFile, SerializeReportsTheLastWrite) {
             Bytes(std::string("\x04\0\0\0\0\0\0\0", 8) + std::string("\x04\0\0\0\0\0\0\0", 8) +
                   std::string("\x04\0\0\0\0\0\0\0", 8)));
 
-  context.Image.Maps[2][0] = std::make_unique<StringValue>("abc");
+  context.Image.ChangeMaps()[2][0] = std::make_unique<StringValue>("abc");
   std::vector<uint8_t> small(24 + 2 + 8);  // one byte short of the string
   ByteBuffer tight(small.data(), static_cast<uint32_t>(small.size()));
   EXPECT_FALSE(SerializeSections(context.Image, tight));
@@ -535,7 +536,7 @@ TEST(ContextFile, WrittenHeaderMatchesTheBodyAfterTheMapsChanged) {
   DownloadContext context(u"a.zip.np", u"a.zip.np.cfg", u"");
   ASSERT_TRUE(Load(context, GoodImage()));
   context.Loaded = true;
-  context.Image.Maps[1][5] = std::make_unique<StringValue>("added");
+  context.Image.ChangeMaps()[1][5] = std::make_unique<StringValue>("added");
   auto target = dir / "a.zip.qvnp.cfg";
   ASSERT_TRUE(WriteContextFile(context, qv::test::U16(target)));
   std::vector<uint8_t> file = qv::test::ReadFile(target);
@@ -547,7 +548,7 @@ TEST(ContextFile, WrittenHeaderMatchesTheBodyAfterTheMapsChanged) {
 #endif
   DownloadContext back(u"a.zip.qvnp", qv::test::U16(target), u"");
   ASSERT_TRUE(Load(back, std::string(file.begin(), file.end())));
-  EXPECT_EQ(back.Image.Maps[1].at(5)->GetString(), "added");
+  EXPECT_EQ(back.Image.Maps()[1].at(5)->GetString(), "added");
 }
 
 // A section given as the entries' bytes behind a length field and an entry count of the
@@ -631,23 +632,23 @@ TEST(ContextFile, LoadedSectionsWriteAsTheirImageReadAndWrittenAgain) {
     };
     DownloadContext built(u"a.np", u"a.np.cfg", u"");
     const bool builtOk = LoadSections(built.Image, p0, p1, p2);
-    EXPECT_EQ(built.Image.BuiltFile != nullptr, c.kept);
+    EXPECT_EQ(built.Image.BuiltFile() != nullptr, c.kept);
 
     DownloadContext read(u"a.np", u"a.np.cfg", u"");
     std::vector<uint8_t> image = Bytes(Sections({c.s0, c.s1, c.s2}, 7));
     ByteBuffer imageCursor = cursor(image);
     const bool readOk = LoadContextImage(read.Image, imageCursor).ok();
     ASSERT_EQ(builtOk, readOk);
-    EXPECT_EQ(read.Image.BuiltFile, nullptr);
+    EXPECT_EQ(read.Image.BuiltFile(), nullptr);
     if (!builtOk) {
       ExpectAllEmpty(built);
       continue;
     }
     EXPECT_EQ(built.Image.Digest(), read.Image.Digest());
-    EXPECT_EQ(built.Image.BodyLength, read.Image.BodyLength);
-    EXPECT_EQ(built.Image.SectionPresent, read.Image.SectionPresent);
+    EXPECT_EQ(built.Image.BodyLength(), read.Image.BodyLength());
+    EXPECT_EQ(built.Image.SectionPresent(), read.Image.SectionPresent());
     for (int m = 0; m < 3; ++m)
-      EXPECT_EQ(Dump(built.Image.Maps[m]), Dump(read.Image.Maps[m])) << "map " << m;
+      EXPECT_EQ(Dump(built.Image.Maps()[m]), Dump(read.Image.Maps()[m])) << "map " << m;
     ASSERT_TRUE(WriteContextImage(built.Image, qv::test::U16(dir / "built.cfg")));
     ASSERT_TRUE(WriteContextImage(read.Image, qv::test::U16(dir / "read.cfg")));
     EXPECT_EQ(qv::test::ReadFile(dir / "built.cfg"), qv::test::ReadFile(dir / "read.cfg"));
@@ -659,9 +660,9 @@ TEST(ContextFile, ClearedMapsDropTheBuiltImage) {
   std::vector<uint8_t> p0 = Bytes(kS0), p1 = Bytes(kS1), p2 = Bytes(kS2);
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
   ASSERT_TRUE(LoadSections(context.Image, p0, p1, p2));
-  ASSERT_NE(context.Image.BuiltFile, nullptr);
+  ASSERT_NE(context.Image.BuiltFile(), nullptr);
   context.Image.ClearMaps();
-  EXPECT_EQ(context.Image.BuiltFile, nullptr);
+  EXPECT_EQ(context.Image.BuiltFile(), nullptr);
   qv::test::TempDir dir;
   ASSERT_TRUE(WriteContextImage(context.Image, qv::test::U16(dir / "a.cfg")));
   EXPECT_EQ(qv::test::ReadFile(dir / "a.cfg").size(), kContextHeaderSize + 3 * 8);

@@ -31,13 +31,13 @@ using Ranges = std::vector<ByteRange>;
 std::vector<int64_t> Ints(const PropertyValue* list) {
   std::vector<int64_t> out;
   if (list == nullptr) return out;
-  for (uint32_t i = 0; PropertyValue* v = list->GetAt(i); ++i) out.push_back(v->GetInt());
+  for (uint32_t i = 0; const PropertyValue* v = list->GetAt(i); ++i) out.push_back(v->GetInt());
   return out;
 }
 
 const PropertyValue* Prop(const DownloadContext& c, int map, uint16_t number) {
-  auto it = c.Image.Maps[map].find(static_cast<uint16_t>(number - 1));
-  return it == c.Image.Maps[map].end() ? nullptr : it->second.get();
+  auto it = c.Image.Maps()[map].find(static_cast<uint16_t>(number - 1));
+  return it == c.Image.Maps()[map].end() ? nullptr : it->second.get();
 }
 
 // ---- literal reference versions -----------------------------------------------------
@@ -347,9 +347,9 @@ TEST(BtConversion, DoneFilesBeforeTrimmingDonePiecesAfter) {
   EXPECT_EQ(Prop(c, 2, 4)->GetInt(), 0x12345678);                // LegacyWord
   EXPECT_EQ(Prop(c, 2, 9)->GetInt(), 0);                         // LegacyCounter
   EXPECT_EQ(c.GetTaskType(), 3u);
-  EXPECT_EQ(c.Image.Maps[0].size(), 0u);
-  EXPECT_EQ(c.Image.Maps[1].size(), 4u);
-  EXPECT_EQ(c.Image.Maps[2].size(), 10u);
+  EXPECT_EQ(c.Image.Maps()[0].size(), 0u);
+  EXPECT_EQ(c.Image.Maps()[1].size(), 4u);
+  EXPECT_EQ(c.Image.Maps()[2].size(), 10u);
 }
 
 TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
@@ -388,13 +388,12 @@ TEST(BtConversion, SectionsCarryEveryValueOfAMultiFileTorrent) {
 
   // FileStates: list B (8192, 4096) splits 808 / 3288; list A adds 8192 to file 0;
   // (20000, 100) lies beyond the content.
-  PropertyValue* states =
-      Prop(c, 1, 4)->GetAt(0) ? const_cast<PropertyValue*>(Prop(c, 1, 4)) : nullptr;
+  const PropertyValue* states = Prop(c, 1, 4)->GetAt(0) ? Prop(c, 1, 4) : nullptr;
   ASSERT_NE(states, nullptr);
   ASSERT_NE(states->GetAt(1), nullptr);
   EXPECT_EQ(states->GetAt(2), nullptr);
-  PropertyValue* s0 = states->GetAt(0);
-  PropertyValue* s1 = states->GetAt(1);
+  const PropertyValue* s0 = states->GetAt(0);
+  const PropertyValue* s1 = states->GetAt(1);
   EXPECT_EQ(s0->GetAt(0)->GetInt(), 0);
   EXPECT_EQ(s0->GetAt(1)->GetInt(), 9000);
   EXPECT_EQ(s0->GetAt(2)->GetInt(), 0x12345678);
@@ -500,14 +499,14 @@ TEST(BtConversion, ImportFailuresLeaveTheContextUntouched) {
     EXPECT_FALSE(im.ok);
     EXPECT_TRUE(im.ctx->CompletedFiles.empty());
     EXPECT_TRUE(im.ctx->Torrent.InfoHash.empty());
-    for (const PropertyMap& m : im.ctx->Image.Maps) EXPECT_TRUE(m.empty());
+    for (const PropertyMap& m : im.ctx->Image.Maps()) EXPECT_TRUE(m.empty());
   }
   // A torrent that cannot be loaded at all.
   DownloadContext ctx(u"x.bt.np", u"h.bt.cfg", qv::test::U16(dir / "missing.torrent"));
   const std::string bytes = writers::WriteBtConfig(Cfg({{0, 10}}));
   EXPECT_FALSE(ImportBtTask(ctx, reinterpret_cast<const uint8_t*>(bytes.data()),
                             static_cast<uint32_t>(bytes.size())));
-  EXPECT_TRUE(ctx.Image.Maps[2].empty());
+  EXPECT_TRUE(ctx.Image.Maps()[2].empty());
 }
 
 TEST(BtConversion, PieceLengthZeroTorrentConverts) {

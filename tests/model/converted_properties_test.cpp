@@ -274,7 +274,7 @@ TEST(ConvertedProperties, AgreeWithTheCatalogue) {
       ASSERT_TRUE(c.convert(context, filled));
       ASSERT_EQ(context.GetTaskType(), c.kind);
       for (size_t section = 0; section < kSectionCount; ++section) {
-        const PropertyMap& map = context.Image.Maps[section];
+        const PropertyMap& map = context.Image.Maps()[section];
         const std::span<const PropertyInfo> table = PropertiesOf(section, c.kind);
         ASSERT_EQ(map.size(), table.size()) << "section " << section;
         for (const PropertyInfo& p : table) {
@@ -289,7 +289,7 @@ TEST(ConvertedProperties, AgreeWithTheCatalogue) {
         for (size_t section : {kSectionOfKind, kSectionCommon}) {
           for (const PropertyInfo& p : PropertiesOf(section, c.kind)) {
             if (p.items.empty()) continue;
-            EXPECT_NE(context.Image.Maps[section].at(KeyOf(p.number))->GetAt(0), nullptr) << p.name;
+            EXPECT_NE(context.Image.Maps()[section].at(KeyOf(p.number))->GetAt(0), nullptr) << p.name;
           }
         }
       }

@@ -44,8 +44,8 @@ TEST_P(ContextFormTest, FromTheDataPath) {
   EXPECT_EQ(c.ConfigPath, u"cfg");
   EXPECT_EQ(c.TorrentPath, u"t.torrent");
   EXPECT_FALSE(c.Loaded);
-  EXPECT_EQ(c.Image.SectionPresent, (std::array<bool, 3>{false, false, false}));
-  for (const PropertyMap& m : c.Image.Maps) EXPECT_TRUE(m.empty());
+  EXPECT_EQ(c.Image.SectionPresent(), (std::array<bool, 3>{false, false, false}));
+  for (const PropertyMap& m : c.Image.Maps()) EXPECT_TRUE(m.empty());
   EXPECT_TRUE(c.Ed2kLink.empty());
   EXPECT_TRUE(c.CompletedFiles.empty());
   EXPECT_EQ(c.GetTaskType(), 0u);
@@ -112,20 +112,20 @@ TEST(DownloadContext, TaskTypeIsTheLow32BitsOfMap2Key0) {
   };
   for (auto& c : cases) {
     DownloadContext ctx(u"a.np", u"a.np.cfg", u"");
-    ctx.Image.Maps[2][0] = c.make();
-    ctx.Image.Maps[1][0] = std::make_unique<IntValue>(9);
+    ctx.Image.ChangeMaps()[2][0] = c.make();
+    ctx.Image.ChangeMaps()[1][0] = std::make_unique<IntValue>(9);
     EXPECT_EQ(ctx.GetTaskType(), c.type);
   }
   DownloadContext ctx(u"a.np", u"a.np.cfg", u"");
-  ctx.Image.Maps[2][1] = std::make_unique<IntValue>(1);  // key 1 is not the task type
+  ctx.Image.ChangeMaps()[2][1] = std::make_unique<IntValue>(1);  // key 1 is not the task type
   EXPECT_EQ(ctx.GetTaskType(), 0u);
 }
 
 TEST(DownloadContext, ClearMapsEmptiesAllThree) {
   DownloadContext ctx(u"a.np", u"a.np.cfg", u"");
-  for (PropertyMap& m : ctx.Image.Maps) m[0] = std::make_unique<StringValue>("x");
+  for (PropertyMap& m : ctx.Image.ChangeMaps()) m[0] = std::make_unique<StringValue>("x");
   ctx.Image.ClearMaps();
-  for (const PropertyMap& m : ctx.Image.Maps) EXPECT_TRUE(m.empty());
+  for (const PropertyMap& m : ctx.Image.Maps()) EXPECT_TRUE(m.empty());
 }
 
 // Configuration paths that name no known kind: the file is read but no reader runs, and
@@ -136,10 +136,10 @@ TEST(DownloadContext, ImportLegacyOfAnUnknownKindReadsAndKeepsTheMaps) {
     auto path = dir / name;
     qv::test::WriteFile(path, std::string("not a configuration"));
     DownloadContext ctx(u"a.zip.np", qv::test::U16(path), u"");
-    ctx.Image.Maps[1][4] = std::make_unique<IntValue>(4);
+    ctx.Image.ChangeMaps()[1][4] = std::make_unique<IntValue>(4);
     EXPECT_TRUE(ctx.ImportLegacy()) << name;
-    ASSERT_EQ(ctx.Image.Maps[1].size(), 1u) << name;
-    EXPECT_EQ(ctx.Image.Maps[1].at(4)->GetInt(), 4);
+    ASSERT_EQ(ctx.Image.Maps()[1].size(), 1u) << name;
+    EXPECT_EQ(ctx.Image.Maps()[1].at(4)->GetInt(), 4);
   }
 }
 
@@ -151,7 +151,7 @@ TEST(DownloadContext, ImportLegacyFailsOnAMissingOrEmptyFile) {
     EXPECT_FALSE(missing.ImportLegacy()) << name;
     qv::test::WriteFile(dir / name, std::string());
     DownloadContext empty(u"a.zip.np", qv::test::U16(dir / name), u"");
-    empty.Image.Maps[2][0] = std::make_unique<IntValue>(1);
+    empty.Image.ChangeMaps()[2][0] = std::make_unique<IntValue>(1);
     EXPECT_FALSE(empty.ImportLegacy()) << name;
     EXPECT_EQ(empty.GetTaskType(), 1u) << name;  // untouched
   }
@@ -183,8 +183,8 @@ TEST(DownloadContext, ImportLegacyDispatchesByTheConfigurationName) {
     if (c.http) {
       EXPECT_TRUE(ok) << c.name;
       EXPECT_EQ(ctx.GetTaskType(), 1u) << c.name;
-      ASSERT_EQ(ctx.Image.Maps[1].count(0), 1u) << c.name;
-      EXPECT_EQ(ctx.Image.Maps[1].at(0)->GetString(), cfg.url);
+      ASSERT_EQ(ctx.Image.Maps()[1].count(0), 1u) << c.name;
+      EXPECT_EQ(ctx.Image.Maps()[1].at(0)->GetString(), cfg.url);
     } else {
       EXPECT_NE(ctx.GetTaskType(), 1u) << c.name;
     }

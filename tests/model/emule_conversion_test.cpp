@@ -398,12 +398,12 @@ TEST(ImportEmuleTask, FailuresLeaveTheMapsAlone) {
     if (c.breakConfig) cfg.fileSection.length = 3;
     Download d = LayOut(dir, cfg, c.trailer);
     DownloadContext context(U16(d.temp), U16(d.cfg), u"");
-    context.Image.Maps[2][0] = std::make_unique<IntValue>(77);
+    context.Image.ChangeMaps()[2][0] = std::make_unique<IntValue>(77);
     const std::vector<uint8_t> bytes = qv::test::ReadFile(d.cfg);
     EXPECT_FALSE(ImportEmuleTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
-    ASSERT_EQ(context.Image.Maps[2].size(), 1u);
-    EXPECT_EQ(context.Image.Maps[2][0]->GetInt(), 77);
-    EXPECT_TRUE(context.Image.Maps[1].empty());
+    ASSERT_EQ(context.Image.Maps()[2].size(), 1u);
+    EXPECT_EQ(context.Image.Maps()[2].at(0)->GetInt(), 77);
+    EXPECT_TRUE(context.Image.Maps()[1].empty());
   }
 }
 
@@ -417,17 +417,17 @@ TEST(ImportEmuleTask, ThroughTheLegacyPipeline) {
   DownloadContext context(U16(d.temp), U16(d.cfg), u"");
   ASSERT_TRUE(context.ImportLegacy());
   EXPECT_EQ(context.GetTaskType(), 2u);
-  EXPECT_EQ(context.Image.Maps[2].at(7)->GetInt(), 8192);
-  EXPECT_EQ(context.Image.Maps[1].at(0)->GetString(),
+  EXPECT_EQ(context.Image.Maps()[2].at(7)->GetInt(), 8192);
+  EXPECT_EQ(context.Image.Maps()[1].at(0)->GetString(),
             "ed2k://|file|movie.avi|10000|000102030405060708090A0B0C0D0E0F|/");
   // UnknownText3 and UnknownText6 are empty strings, UnknownList4 and UnknownList8 empty
   // lists.
   for (uint16_t key : {2, 5}) {
-    ASSERT_EQ(context.Image.Maps[1].at(key)->TypeCode, kValueString) << key;
-    EXPECT_EQ(context.Image.Maps[1].at(key)->GetString(), "") << key;
+    ASSERT_EQ(context.Image.Maps()[1].at(key)->TypeCode, kValueString) << key;
+    EXPECT_EQ(context.Image.Maps()[1].at(key)->GetString(), "") << key;
   }
   for (uint16_t key : {3, 7}) {
-    ListValue* list = context.Image.Maps[1].at(key)->GetList();
+    const ListValue* list = context.Image.Maps()[1].at(key)->GetList();
     ASSERT_NE(list, nullptr) << key;
     EXPECT_EQ(list->Count(), 0u) << key;
   }

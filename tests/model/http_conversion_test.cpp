@@ -36,7 +36,7 @@ CtxValue ToCtx(const PropertyValue& v) {
       return CtxValue::Double(v.GetDouble());
     case kValueList: {
       std::vector<CtxValue> items;
-      for (const PropertyValue* item : const_cast<PropertyValue&>(v).GetList()->Items)
+      for (const PropertyValue* item : v.GetList()->Items)
         items.push_back(ToCtx(*item));
       return CtxValue::List(std::move(items));
     }
@@ -133,11 +133,11 @@ TEST(HttpConversion, RealisticRecordFillsBothMaps) {
   DownloadContext context(kDataPath, kConfigPath, u"");
   ASSERT_TRUE(Import(context, writers::RealisticHttpConfig()));
 
-  EXPECT_TRUE(context.Image.Maps[0].empty());
-  EXPECT_EQ(MapValues(context.Image.Maps[1]), RealisticMap1())
-      << Describe(MapValues(context.Image.Maps[1]));
-  EXPECT_EQ(MapValues(context.Image.Maps[2]), RealisticMap2())
-      << Describe(MapValues(context.Image.Maps[2]));
+  EXPECT_TRUE(context.Image.Maps()[0].empty());
+  EXPECT_EQ(MapValues(context.Image.Maps()[1]), RealisticMap1())
+      << Describe(MapValues(context.Image.Maps()[1]));
+  EXPECT_EQ(MapValues(context.Image.Maps()[2]), RealisticMap2())
+      << Describe(MapValues(context.Image.Maps()[2]));
   EXPECT_EQ(context.GetTaskType(), 1u);
 }
 
@@ -155,7 +155,7 @@ TEST(HttpConversion, EmptyRecordGivesTheSixtyEightByteSection) {
 
   DownloadContext context(kDataPath, kConfigPath, u"");
   ASSERT_TRUE(ConvertHttpTask(context, record));
-  EXPECT_EQ(MapValues(context.Image.Maps[1]),
+  EXPECT_EQ(MapValues(context.Image.Maps()[1]),
             (std::vector<CtxValue>{S(""), S(""), S(""), I(0), S(""), S(""), L()}));
 }
 
@@ -223,7 +223,7 @@ class CommonSectionTest : public testing::TestWithParam<CommonCase> {};
 TEST_P(CommonSectionTest, Map2HoldsTheGatheredValues) {
   DownloadContext context(kDataPath, kConfigPath, u"");
   ASSERT_TRUE(ConvertHttpTask(context, GetParam().record));
-  std::vector<CtxValue> got = MapValues(context.Image.Maps[2]);
+  std::vector<CtxValue> got = MapValues(context.Image.Maps()[2]);
   EXPECT_EQ(got, GetParam().expected) << Describe(got);
 }
 
@@ -238,7 +238,7 @@ TEST(HttpConversion, TrimmingDropsRangesAndEmptiedSources) {
   cfg.sources = {{"gone", {{100, 5000}}}, {"kept", {{4000, 8400}, {10, 300}}}};
   DownloadContext context(kDataPath, kConfigPath, u"");
   ASSERT_TRUE(Import(context, cfg));
-  std::vector<CtxValue> map2 = MapValues(context.Image.Maps[2]);
+  std::vector<CtxValue> map2 = MapValues(context.Image.Maps()[2]);
   ASSERT_EQ(map2.size(), 10u);
   // (0, 100) is short and stays unaligned; (5100, 60436) becomes (8192, 57344).
   EXPECT_EQ(map2[5], L({R(0, 100), R(8192, 57344)}));
@@ -253,9 +253,9 @@ TEST(HttpConversion, FtpAndOddBytesAreCopiedAsTheyAre) {
   cfg.secondUrlText = "\xc3\x28";
   DownloadContext context(kDataPath, kConfigPath, u"");
   ASSERT_TRUE(Import(context, cfg));
-  ASSERT_EQ(context.Image.Maps[1].size(), 7u);
-  EXPECT_EQ(context.Image.Maps[1].at(0)->GetString(), cfg.url);
-  EXPECT_EQ(context.Image.Maps[1].at(1)->GetString(), cfg.secondUrlText);
+  ASSERT_EQ(context.Image.Maps()[1].size(), 7u);
+  EXPECT_EQ(context.Image.Maps()[1].at(0)->GetString(), cfg.url);
+  EXPECT_EQ(context.Image.Maps()[1].at(1)->GetString(), cfg.secondUrlText);
   EXPECT_EQ(context.GetTaskType(), 1u);
 }
 
@@ -266,27 +266,27 @@ TEST(HttpConversion, FileNameIsTheDataPathsNameInUtf8) {
   DownloadContext context(u"/dl/\u00e9t\u00e9.txt.np", u"/dl/x.np.cfg", u"");
 #endif
   ASSERT_TRUE(Import(context, HttpConfig()));
-  EXPECT_EQ(ToCtx(*context.Image.Maps[2].at(2)), L({L({S("\xc3\xa9t\xc3\xa9.txt"), I(1048576)})}));
+  EXPECT_EQ(ToCtx(*context.Image.Maps()[2].at(2)), L({L({S("\xc3\xa9t\xc3\xa9.txt"), I(1048576)})}));
 }
 
 TEST(HttpConversion, UnreadableFileLeavesTheMapsUntouched) {
   DownloadContext context(kDataPath, kConfigPath, u"");
-  context.Image.Maps[1][0] = std::make_unique<IntValue>(42);
+  context.Image.ChangeMaps()[1][0] = std::make_unique<IntValue>(42);
   std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteHttpConfig(HttpConfig()));
   bytes.pop_back();
   EXPECT_FALSE(ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())));
-  ASSERT_EQ(context.Image.Maps[1].size(), 1u);
-  EXPECT_EQ(context.Image.Maps[1].at(0)->GetInt(), 42);
-  EXPECT_TRUE(context.Image.Maps[2].empty());
+  ASSERT_EQ(context.Image.Maps()[1].size(), 1u);
+  EXPECT_EQ(context.Image.Maps()[1].at(0)->GetInt(), 42);
+  EXPECT_TRUE(context.Image.Maps()[2].empty());
 }
 
 TEST(HttpConversion, SecondConversionReplacesTheFirst) {
   DownloadContext context(kDataPath, kConfigPath, u"");
   ASSERT_TRUE(Import(context, writers::RealisticHttpConfig()));
   ASSERT_TRUE(ConvertHttpTask(context, HttpTaskRecord()));
-  EXPECT_EQ(MapValues(context.Image.Maps[1]),
+  EXPECT_EQ(MapValues(context.Image.Maps()[1]),
             (std::vector<CtxValue>{S(""), S(""), S(""), I(0), S(""), S(""), L()}));
-  EXPECT_EQ(ToCtx(*context.Image.Maps[2].at(9)), L());
+  EXPECT_EQ(ToCtx(*context.Image.Maps()[2].at(9)), L());
 }
 
 // The context file the commit writes, decoded by the independent decoder: exactly the HTTP/FTP

@@ -127,7 +127,7 @@ TEST(Sections, CommonSectionIsSizedExactlyForItsLists) {
 // whatever the builders returned.
 TEST(Sections, ConvertLoadsAllThreeSections) {
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
-  context.Image.Maps[0][3] = std::make_unique<IntValue>(1);  // replaced by the load
+  context.Image.ChangeMaps()[0][3] = std::make_unique<IntValue>(1);  // replaced by the load
   ListValue empty;
   bool ok = ConvertWith(
       context,
@@ -142,14 +142,14 @@ TEST(Sections, ConvertLoadsAllThreeSections) {
         return BuildCommonSection(s2, 2, 0, empty, 0, 0, empty, 0, 0, 0, empty);
       });
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(context.Image.Maps[0].empty());
-  ASSERT_EQ(context.Image.Maps[1].size(), 1u);
-  EXPECT_EQ(context.Image.Maps[1].at(0)->GetInt(), 42);
-  EXPECT_EQ(context.Image.Maps[2].size(), 10u);
+  EXPECT_TRUE(context.Image.Maps()[0].empty());
+  ASSERT_EQ(context.Image.Maps()[1].size(), 1u);
+  EXPECT_EQ(context.Image.Maps()[1].at(0)->GetInt(), 42);
+  EXPECT_EQ(context.Image.Maps()[2].size(), 10u);
   EXPECT_EQ(context.GetTaskType(), 2u);
-  ASSERT_EQ(context.Image.Maps[2].count(9), 1u);
-  EXPECT_EQ(context.Image.Maps[2].at(9)->TypeCode, kValueList);
-  EXPECT_EQ(context.Image.SectionFlags, 7u);
+  ASSERT_EQ(context.Image.Maps()[2].count(9), 1u);
+  EXPECT_EQ(context.Image.Maps()[2].at(9)->TypeCode, kValueList);
+  EXPECT_EQ(context.Image.SectionFlags(), 7u);
 }
 
 TEST(Sections, FailedSectionOneLeavesMap2EmptyAndNoTaskType) {
@@ -164,13 +164,13 @@ TEST(Sections, FailedSectionOneLeavesMap2EmptyAndNoTaskType) {
       [&](SectionBuffer&) { return built2 = true; });
   EXPECT_TRUE(ok);  // an empty third section loads as an empty map
   EXPECT_FALSE(built2);
-  EXPECT_TRUE(context.Image.Maps[2].empty());
+  EXPECT_TRUE(context.Image.Maps()[2].empty());
   EXPECT_EQ(context.GetTaskType(), 0u);
 }
 
 TEST(Sections, ConvertWithABadValueFailsWithEmptyMaps) {
   DownloadContext context(u"a.np", u"a.np.cfg", u"");
-  context.Image.Maps[1][0] = std::make_unique<IntValue>(1);
+  context.Image.ChangeMaps()[1][0] = std::make_unique<IntValue>(1);
   bool ok = ConvertWith(
       context,
       [](SectionBuffer& s1) {
@@ -186,13 +186,13 @@ TEST(Sections, ConvertWithABadValueFailsWithEmptyMaps) {
         return true;
       });
   EXPECT_FALSE(ok);
-  for (const PropertyMap& map : context.Image.Maps) EXPECT_TRUE(map.empty());
+  for (const PropertyMap& map : context.Image.Maps()) EXPECT_TRUE(map.empty());
 }
 
 // What a conversion writes is what the file read back through the full check and
 // written from its maps gives, and what its own maps give once every list is read.
 void ExpectWrittenAsTheMaps(DownloadContext& context, const qv::test::TempDir& dir) {
-  ASSERT_NE(context.Image.BuiltFile, nullptr);
+  ASSERT_NE(context.Image.BuiltFile(), nullptr);
   context.Loaded = true;
   ASSERT_TRUE(WriteContextFile(context, qv::test::U16(dir / "built.cfg")));
   std::vector<uint8_t> built = qv::test::ReadFile(dir / "built.cfg");
@@ -205,8 +205,8 @@ void ExpectWrittenAsTheMaps(DownloadContext& context, const qv::test::TempDir& d
   EXPECT_EQ(qv::test::ReadFile(dir / "read.cfg"), built);
 
   context.Image.ReleaseBuiltFile();
-  for (PropertyMap& map : context.Image.Maps) {
-    for (auto& [key, value] : map) value->GetList();
+  for (const PropertyMap& map : context.Image.Maps()) {
+    for (const auto& [key, value] : map) value->GetList();
   }
   ASSERT_TRUE(WriteContextFile(context, qv::test::U16(dir / "maps.cfg")));
   EXPECT_EQ(qv::test::ReadFile(dir / "maps.cfg"), built);

@@ -35,8 +35,8 @@ bool ProveHttp(const DownloadCheck& check, const std::u16string& configDir, Prov
     why = "its context cannot be read";
     return false;
   }
-  const qv::PropertyMap& common = job.context->Image.Maps[qv::kSectionCommon];
-  const qv::PropertyMap& http = job.context->Image.Maps[qv::kSectionOfKind];
+  const qv::PropertyMap& common = job.context->Image.Maps()[qv::kSectionCommon];
+  const qv::PropertyMap& http = job.context->Image.Maps()[qv::kSectionOfKind];
   if (check.type == qv::kKindHttp) {
     if (const qv::PropertyValue* url = Find(http, qv::HttpProperty::kUrl)) {
       if (!url->GetString().empty()) out.urls.push_back(url->GetString());

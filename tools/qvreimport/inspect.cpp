@@ -111,7 +111,7 @@ json ValueJson(const qv::PropertyValue& v, bool inRanges) {
         return {{"offset", off}, {"length", len}, {"end", off + len}};
       }
       json items = json::array();
-      for (uint32_t i = 0; qv::PropertyValue* item = v.GetAt(i); ++i) {
+      for (uint32_t i = 0; const qv::PropertyValue* item = v.GetAt(i); ++i) {
         items.push_back(ValueJson(*item, inRanges));
       }
       return items;
@@ -178,7 +178,7 @@ json MapsJson(const qv::DownloadContext& ctx) {
   json maps = json::array();
   for (size_t m = 0; m < qv::kSectionCount; ++m) {
     json props = json::array();
-    for (const auto& [key, value] : ctx.Image.Maps[m]) {
+    for (const auto& [key, value] : ctx.Image.Maps()[m]) {
       const char* name = PropertyName(m, type, key + 1u);
       props.push_back({{"number", key + 1},
                        {"name", name ? name : ""},
@@ -193,9 +193,9 @@ void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
   uint32_t type = ctx.GetTaskType();
   out << "task type: " << TypeName(type) << " (" << type << ")\n";
   for (size_t m = 0; m < qv::kSectionCount; ++m) {
-    out << "map " << m << ": " << ctx.Image.Maps[m].size() << " propert"
-        << (ctx.Image.Maps[m].size() == 1 ? "y" : "ies") << "\n";
-    for (const auto& [key, value] : ctx.Image.Maps[m]) {
+    out << "map " << m << ": " << ctx.Image.Maps()[m].size() << " propert"
+        << (ctx.Image.Maps()[m].size() == 1 ? "y" : "ies") << "\n";
+    for (const auto& [key, value] : ctx.Image.Maps()[m]) {
       const char* name = PropertyName(m, type, key + 1u);
       out << "  " << key + 1 << " " << (name ? name : "?") << ": ";
       PrintValue(out, *value, name ? name : "", 2, name && HoldsByteRanges(name));
@@ -239,16 +239,16 @@ int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool
   if (asJson) {
     json j = {{"file", ToU8(file.u16string())},
               {"kind", "context"},
-              {"bodyLength", ctx.Image.BodyLength},
-              {"sectionFlags", ctx.Image.SectionFlags},
+              {"bodyLength", ctx.Image.BodyLength()},
+              {"sectionFlags", ctx.Image.SectionFlags()},
               {"digest", Hex(digest)},
               {"taskType", ctx.GetTaskType()},
               {"maps", MapsJson(ctx)}};
     std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   } else {
     std::cout << "context file " << file.string() << "\n"
-              << "body: " << ctx.Image.BodyLength << " bytes, section flags "
-              << ctx.Image.SectionFlags << ", MD5 " << Hex(digest) << "\n";
+              << "body: " << ctx.Image.BodyLength() << " bytes, section flags "
+              << ctx.Image.SectionFlags() << ", MD5 " << Hex(digest) << "\n";
     PrintMaps(std::cout, ctx);
   }
   return 0;

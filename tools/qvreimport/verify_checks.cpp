@@ -27,12 +27,12 @@ const PropertyValue* Find(const qv::PropertyMap& m, uint16_t number) {
 }
 
 const PropertyValue* Common(const qv::DownloadContext& c, qv::CommonProperty::Number number) {
-  return Find(c.Image.Maps[qv::kSectionCommon], number);
+  return Find(c.Image.Maps()[qv::kSectionCommon], number);
 }
 
 // A property of the section of the download's kind (EmuleProperty, BtProperty).
 const PropertyValue* OfKind(const qv::DownloadContext& c, uint16_t number) {
-  return Find(c.Image.Maps[qv::kSectionOfKind], number);
+  return Find(c.Image.Maps()[qv::kSectionOfKind], number);
 }
 
 uint64_t U64(const PropertyValue* v) {
