@@ -728,4 +728,56 @@ std::string BencodeDict::Encode() const {
   return out;
 }
 
+bool StepOverLength(std::span<const uint8_t> b, size_t& at, size_t& length) {
+  length = 0;
+  size_t digits = 0;
+  while (at < b.size() && b[at] >= '0' && b[at] <= '9') {
+    if (++digits > 10) return false;
+    length = length * 10 + (b[at++] - '0');
+  }
+  if (digits == 0 || at >= b.size() || b[at] != ':') return false;
+  ++at;
+  return length <= b.size() - at;
+}
+
+bool StepOverValue(std::span<const uint8_t> b, size_t& at) {
+  size_t depth = 0;
+  do {
+    if (at >= b.size()) return false;
+    const uint8_t c = b[at];
+    if (c == 'i') {
+      const void* e = std::memchr(b.data() + at, 'e', b.size() - at);
+      if (!e) return false;
+      at = static_cast<size_t>(static_cast<const uint8_t*>(e) - b.data()) + 1;
+    } else if (c == 'l' || c == 'd') {
+      ++depth;
+      ++at;
+      continue;
+    } else if (c == 'e') {
+      if (depth == 0) return false;
+      --depth;
+      ++at;
+    } else {
+      size_t length = 0;
+      if (!StepOverLength(b, at, length)) return false;
+      at += length;
+    }
+  } while (depth > 0);
+  return true;
+}
+
+size_t GuessInfoStart(std::span<const uint8_t> b) {
+  if (b.empty() || b[0] != 'd') return kInfoNotFound;
+  size_t at = 1;
+  while (at < b.size() && b[at] != 'e') {
+    size_t length = 0;
+    if (!StepOverLength(b, at, length)) return kInfoNotFound;
+    const bool isInfo = length == 4 && std::memcmp(b.data() + at, "info", 4) == 0;
+    at += length;
+    if (isInfo) return at < b.size() ? at : kInfoNotFound;
+    if (!StepOverValue(b, at)) return kInfoNotFound;
+  }
+  return kInfoNotFound;
+}
+
 }  // namespace qv

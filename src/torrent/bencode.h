@@ -406,4 +406,27 @@ const T* BencodeDict::FindAs(std::string_view key) const {
   return As<T>(Find(key));
 }
 
+// The guess walker: where a torrent's "info" value starts, found by a quick walk before
+// the parse, so that hashing it can start early. It checks no more than where each
+// value ends (an integer is anything up to its first "e", a string length at most ten
+// digits), so its answer is only a guess that the parse confirms or drops: it may take
+// bytes the parse rejects, and it stops at the first "info" where the parse keeps the
+// last.
+//
+// Its states: it reads a key of the root dictionary, and when that key is "info" it
+// ends there with the offset just after it. Otherwise it steps over the key's value,
+// counting the lists and dictionaries it enters until they close, and reads the next
+// key. It ends with kInfoNotFound when the bytes are no dictionary, when a length or a
+// value is malformed or runs past the end, or when the root dictionary closes first.
+inline constexpr size_t kInfoNotFound = SIZE_MAX;
+
+// A string's length at at: one to ten digits and a colon, after which at is left, with
+// that many bytes after it.
+bool StepOverLength(std::span<const uint8_t> b, size_t& at, size_t& length);
+// Steps over one value at at, checking no more than where it ends.
+bool StepOverValue(std::span<const uint8_t> b, size_t& at);
+// Where the first "info" value of the root dictionary starts, or kInfoNotFound; the
+// offset is always that of a byte of b.
+size_t GuessInfoStart(std::span<const uint8_t> b);
+
 }  // namespace qv

@@ -300,74 +300,9 @@ Sha1::Digest TorrentFile::Impl::InfoHash() {
   return Sha1::Of(span.data(), span.size());
 }
 
-namespace {
-
-constexpr size_t kNotFound = SIZE_MAX;
-
-// A string's length at at: up to ten digits and a colon, after which at is left, with
-// that many bytes after it.
-bool StepOverLength(const std::vector<uint8_t>& b, size_t& at, size_t& length) {
-  length = 0;
-  size_t digits = 0;
-  while (at < b.size() && b[at] >= '0' && b[at] <= '9') {
-    if (++digits > 10) return false;
-    length = length * 10 + (b[at++] - '0');
-  }
-  if (digits == 0 || at >= b.size() || b[at] != ':') return false;
-  ++at;
-  return length <= b.size() - at;
-}
-
-// Steps over one value at at, checking no more than where it ends.
-bool StepOverValue(const std::vector<uint8_t>& b, size_t& at) {
-  size_t depth = 0;
-  do {
-    if (at >= b.size()) return false;
-    const uint8_t c = b[at];
-    if (c == 'i') {
-      const void* e = std::memchr(b.data() + at, 'e', b.size() - at);
-      if (!e) return false;
-      at = static_cast<size_t>(static_cast<const uint8_t*>(e) - b.data()) + 1;
-    } else if (c == 'l' || c == 'd') {
-      ++depth;
-      ++at;
-      continue;
-    } else if (c == 'e') {
-      if (depth == 0) return false;
-      --depth;
-      ++at;
-    } else {
-      size_t length = 0;
-      if (!StepOverLength(b, at, length)) return false;
-      at += length;
-    }
-  } while (depth > 0);
-  return true;
-}
-
-// Where the first "info" value of the root dictionary starts, found by stepping over the
-// entries before it, or kNotFound. Only a guess: the parse decides where the info
-// dictionary is (the last of repeated keys, say), and a guess it does not confirm is
-// dropped.
-size_t GuessInfoStart(const std::vector<uint8_t>& b) {
-  if (b.empty() || b[0] != 'd') return kNotFound;
-  size_t at = 1;
-  while (at < b.size() && b[at] != 'e') {
-    size_t length = 0;
-    if (!StepOverLength(b, at, length)) return kNotFound;
-    const bool isInfo = length == 4 && std::memcmp(b.data() + at, "info", 4) == 0;
-    at += length;
-    if (isInfo) return at < b.size() ? at : kNotFound;
-    if (!StepOverValue(b, at)) return kNotFound;
-  }
-  return kNotFound;
-}
-
-}  // namespace
-
 bool TorrentFile::Impl::ParseHashingAhead(size_t minBytes) {
-  const size_t guess = data->size() >= minBytes ? GuessInfoStart(*data) : kNotFound;
-  if (guess != kNotFound) StartHashAt(guess, kUnknownEnd);
+  const size_t guess = data->size() >= minBytes ? GuessInfoStart(*data) : kInfoNotFound;
+  if (guess != kInfoNotFound) StartHashAt(guess, kUnknownEnd);
   if (!Parse()) return false;
   if (hashStarted) {
     if (HasInfo() && hashStart == static_cast<size_t>(infoStart)) {
