@@ -668,5 +668,99 @@ TEST(ContextFile, ClearedMapsDropTheBuiltImage) {
   EXPECT_EQ(qv::test::ReadFile(dir / "a.cfg").size(), kContextHeaderSize + 3 * 8);
 }
 
+// Every way to change a built image drops its built file, so the file written is the
+// one the changed maps give: the same as changing an image read from disk and writing it.
+TEST(ContextFile, ChangingABuiltImageWritesTheChange) {
+  const struct {
+    const char* name;
+    std::function<void(ContextFileImage&)> change;
+  } cases[] = {
+      {"ValueReplaced",
+       [](ContextFileImage& i) { i.ChangeMaps()[1][0] = std::make_unique<IntValue>(99); }},
+      {"ValueSetInPlace", [](ContextFileImage& i) { i.ChangeMaps()[2].at(0)->SetInt(-7); }},
+      {"ItemAddedToAList",
+       [](ContextFileImage& i) {
+         for (auto& [key, value] : i.ChangeMaps()[1]) {
+           if (ListValue* list = value->GetList()) list->Emplace<StringValue>("added");
+         }
+       }},
+      {"EntryAdded",
+       [](ContextFileImage& i) { i.ChangeMaps()[0][7] = std::make_unique<StringValue>("x"); }},
+      {"HeaderSet",
+       [](ContextFileImage& i) { i.SetHeader(i.Magic(), {}, i.BodyLength(), 3); }},
+      {"Cleared", [](ContextFileImage& i) { i.ClearMaps(); }},
+  };
+  const std::string s1 =
+      CtxSection::Numbered({CtxValue::Str("u"), CtxValue::List({CtxValue::Int(4)})}).Encode();
+  qv::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadContext built(u"a.np", u"a.np.cfg", u"");
+    ASSERT_TRUE(LoadSections(built.Image, Bytes(kS0), Bytes(s1), Bytes(kS2)));
+    ASSERT_NE(built.Image.BuiltFile(), nullptr);
+    c.change(built.Image);
+    EXPECT_EQ(built.Image.BuiltFile(), nullptr);
+
+    DownloadContext read(u"a.np", u"a.np.cfg", u"");
+    std::vector<uint8_t> image = Bytes(Sections({kS0, s1, kS2}, 7));
+    ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
+    ASSERT_TRUE(LoadContextImage(read.Image, cursor).ok());
+    c.change(read.Image);
+
+    ASSERT_TRUE(WriteContextImage(built.Image, qv::test::U16(dir / "built.cfg")));
+    ASSERT_TRUE(WriteContextImage(read.Image, qv::test::U16(dir / "read.cfg")));
+    const std::vector<uint8_t> written = qv::test::ReadFile(dir / "built.cfg");
+    EXPECT_EQ(written, qv::test::ReadFile(dir / "read.cfg"));
+    EXPECT_NE(written, image);
+  }
+}
+
+#if defined(QV_CHECK_BUILT_FILE)
+// The sanitizer builds hold a built file written as built to the maps: a change made
+// behind the accessors (or to the blocks themselves) kills the call instead of writing
+// a file that is not the download's.
+TEST(ContextFileDeathTest, AStaleBuiltFileIsNotWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::function<void(ContextFileImage&)> sneak;
+    const char* message;
+  } cases[] = {
+      {"ValueChangedBehindTheAccessor",
+       [](ContextFileImage& i) {
+         const_cast<PropertyValue*>(i.Maps()[1].at(0).get())->SetInt(6);
+       },
+       "a block differs"},
+      {"ListGrownBehindTheAccessor",
+       [](ContextFileImage& i) {
+         const_cast<ListValue*>(i.Maps()[1].at(1)->GetList())->Emplace<IntValue>(1);
+       },
+       "another length"},
+      {"BlockChangedAfterTheLoad",
+       [](ContextFileImage& i) {
+         // Section 1's first entry: the section's length and count, the entry's number
+         // and type code, then the integer.
+         const auto& block = i.BuiltFile()->Blocks()[1];
+         const_cast<uint8_t*>(block->data())[12] ^= 1;
+       },
+       "a block differs"},
+  };
+  const std::string s1 =
+      CtxSection::Numbered({CtxValue::Int(5), CtxValue::List({CtxValue::Str("a")})}).Encode();
+  qv::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadContext context(u"a.np", u"a.np.cfg", u"");
+    ASSERT_TRUE(LoadSections(context.Image, Bytes(kS0), Bytes(s1), Bytes(kS2)));
+    ASSERT_NE(context.Image.BuiltFile(), nullptr);
+    // Untouched, it passes the check.
+    ASSERT_TRUE(WriteContextImage(context.Image, qv::test::U16(dir / "before.cfg")));
+    c.sneak(context.Image);
+    EXPECT_DEATH(WriteContextImage(context.Image, qv::test::U16(dir / "after.cfg")),
+                 std::string("built context file is stale: .*") + c.message);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace qv::test
