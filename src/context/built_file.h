@@ -1,11 +1,39 @@
 // BuiltFile: the context file of an image built in this process, held as the blocks its
 // sections were built in. The file is the 36-byte header (magic, digest, BodyLength,
 // SectionFlags, as docs/formats.md, "Context file", lays it out) and then the blocks in
-// order; their bytes are exactly what writing the image's maps gives.
+// order.
 //
-// The digest of a large body is computed on a worker thread beside the caller's work;
-// Digest and Header wait for it. The blocks are shared with the encoded lists read from
-// them and never change; the worker is joined before the BuiltFile lets go of them.
+// This is the one place the built file's invariant and states are written down.
+//
+// Invariant: while an image holds a built file, the file's header fields and blocks are
+// exactly what writing the image's maps gives, so the writer takes them as they are
+// instead of encoding the maps again. The image keeps its maps and header fields private
+// and hands them out for change only through calls that drop the file first (see
+// context/context_image.h); the sanitizer builds check the invariant each time the file
+// is written as built, and abort on a mismatch.
+//
+// States, and what moves an image between them:
+//   built    LoadSections found that writing the maps read from freshly built sections
+//            gives those sections back, read the maps from them and gave the image the
+//            file (AdoptBuiltFile). Other values are read at once; a list stays as its
+//            bytes in its block (EncodedListValue) until something asks for its items,
+//            which are then read once and serve every later call. Sections that would
+//            not write back unchanged are loaded as a file read from disk, and no built
+//            file is kept.
+//   hashing  From the constructor on, the MD5 of a body of kHashBesideFrom bytes or more
+//            runs on a worker beside the caller's work; a smaller one is hashed by the
+//            constructor. Digest and Header wait for it. The worker only reads the
+//            blocks, which never change, and is joined before the file lets them go.
+//   written  WriteContextImage writes the blocks as the body and the header last
+//            (platform::WriteFileDurableHeaderLast), so the wait for the digest comes
+//            after the body is written; the write is durable and all or nothing. The
+//            import job drops the file once it is written: the results are read from
+//            the maps.
+//   dropped  ReleaseBuiltFile keeps the digest as the image's header digest and lets the
+//            file go; the lists read from it keep its blocks alive. Every change drops
+//            it first: ChangeMaps, SetHeader, SetSectionPresent, ClearMaps, and the
+//            loaders (CheckHeader, ReadSection, LoadSections). A dropped file never
+//            comes back; from then on the writer encodes the maps.
 #pragma once
 
 #include <array>
