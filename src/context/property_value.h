@@ -160,7 +160,6 @@ class ListValue final : public PropertyValue {
     return p.release();
   }
 
-  std::vector<PropertyValue*> Items;
   const bool OwnsItems;
 
  protected:
@@ -173,6 +172,9 @@ class ListValue final : public PropertyValue {
   enum class ReadOutcome { kOk, kFailed, kTooDeep };
   ReadOutcome ReadAtDepth(ByteBuffer& in, int depth);
   void DropItems();
+
+  // Private, so that a const list hands out its items as const (GetAt) only.
+  std::vector<PropertyValue*> Items;
 };
 
 // A list of an image built in this process and found whole, held as its encoding in that

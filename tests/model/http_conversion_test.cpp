@@ -36,7 +36,7 @@ CtxValue ToCtx(const PropertyValue& v) {
       return CtxValue::Double(v.GetDouble());
     case kValueList: {
       std::vector<CtxValue> items;
-      for (const PropertyValue* item : v.GetList()->Items)
+      for (uint32_t i = 0; const PropertyValue* item = v.GetAt(i); ++i)
         items.push_back(ToCtx(*item));
       return CtxValue::List(std::move(items));
     }
