@@ -344,6 +344,74 @@ const Row kRows[] = {
        return true;
      },
      0},
+    // Nor does a folder named like another kind's suffix say what the download in it is:
+    // read by its folder's name, each of these took another kind's road and failed with 1
+    // or 5.
+    {"HttpInFoldersNamedLikeOtherKinds",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "a.zip", fs::path("bt.cfg") / "emule.np" / "x.bt.np" / "x.emule.np.cfg");
+       return true;
+     },
+     0},
+    {"HttpInAFolderNamedBtCfg",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "a.zip", fs::path("dl") / "bt.cfg");
+       return true;
+     },
+     0},
+    {"HttpInAFolderNamedEmuleNp",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "a.zip", fs::path("dl") / "emule.np");
+       return true;
+     },
+     0},
+    {"HttpInAFolderNamedXBtNp",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "a.zip", fs::path("dl") / "x.bt.np");
+       return true;
+     },
+     0},
+    {"HttpInAFolderNamedXEmuleNpCfg",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "a.zip", fs::path("dl") / "x.emule.np.cfg");
+       return true;
+     },
+     0},
+    // A migrated download read back under its current name, in a folder whose name holds
+    // bt.qvnp: its configuration is found beside it, not cut from the folder's name.
+    {"HttpReadBackInAFolderNamedXBtQvnp",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "a.zip", fs::path("dl") / "x.bt.qvnp");
+       if (qv::test::RunImportJob(l.setup.tempPath, l.setup.configDir) != 0) return false;
+       l.setup.tempPath = l.setup.currentTempPath;
+       return true;
+     },
+     0},
+    {"EmuleInAFolderNamedBtCfg",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root, fs::path("dl") / "bt.cfg");
+       return true;
+     },
+     0},
+    {"EmuleInAFolderNamedXBtCfg",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Emule(root, fs::path("dl") / "x.bt.cfg" / "np");
+       return true;
+     },
+     0},
+    {"BtInAFolderNamedEmuleNp",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Bt(root, kMovie, fs::path("dl") / "emule.np" / "movie").l;
+       return true;
+     },
+     0},
+    {"BtInFoldersNamedLikeOtherKinds",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Bt(root, {{{"x.bin"}}, {{"a.np.cfg", "y.bin"}}},
+              fs::path("dl") / "x.emule.np.cfg" / "emule.qvnp" / "movie").l;
+       return true;
+     },
+     0},
     {"PlainEmule",
      [](const fs::path& root, InvariantLayout& l) {
        l = Emule(root);
