@@ -65,7 +65,8 @@ std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
         if (TorrentMatchesTask(job, candidate, infoHashHex, parsed)) return candidate;
       }
     } else {
-      std::vector<std::u16string> entries = platform::ListBySuffix(cur, std::u16string(kTorrentSuffix));
+      std::vector<std::u16string> entries =
+          platform::ListBySuffix(cur, std::u16string(kTorrentSuffix));
       if (entries.empty() && cur.empty()) return {};
       for (const std::u16string& entry : entries) {
         std::u16string candidate = cur + entry;

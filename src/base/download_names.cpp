@@ -73,7 +73,8 @@ std::u16string TempBaseName(const std::u16string& tempPath) {
     s = SuffixesOf(KindOfTempName(tempPath, form)).legacyTemp;
   } else if (form == TempForm::kCurrent) {
     const std::u16string_view bt = SuffixesOf(kKindBt).currentTemp;
-    s = Holds(FileNameOf(tempPath), bt) ? bt : SuffixesOf(KindOfTempName(tempPath, form)).currentTemp;
+    s = Holds(FileNameOf(tempPath), bt) ? bt
+                                        : SuffixesOf(KindOfTempName(tempPath, form)).currentTemp;
   }
   if (s.empty() || s.size() > tempPath.size()) return {};
   const size_t p = std::u16string_view(tempPath).rfind(s);

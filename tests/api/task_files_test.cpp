@@ -62,8 +62,7 @@ const NamingCase kNaming[] = {
      u"D:\\dl\\x.emule.qvnp.emule.qvnp"},
     // A folder's name says nothing of the kind, nor of where a current name is cut.
     {u"D:\\emule.np\\a.zip.np", TempForm::kLegacy, kKindHttp, kKindNone, u"np",
-     u"D:\\emule.np\\a.zip", u"a.zip", u"D:\\emule.np\\a.zip.np.cfg",
-     u"D:\\emule.np\\a.zip.qvnp"},
+     u"D:\\emule.np\\a.zip", u"a.zip", u"D:\\emule.np\\a.zip.np.cfg", u"D:\\emule.np\\a.zip.qvnp"},
     {u"D:\\bt.np\\a.zip.np", TempForm::kLegacy, kKindHttp, kKindNone, u"np", u"D:\\bt.np\\a.zip",
      u"a.zip", u"D:\\bt.np\\a.zip.np.cfg", u"D:\\bt.np\\a.zip.qvnp"},
     {u"D:\\x.bt.np\\a.zip.emule.np", TempForm::kLegacy, kKindEmule, kKindNone, u"emule.np",
@@ -205,10 +204,15 @@ TEST(IsBtConfigPath, LooksAnywhereInTheFileName) {
 // KindOfLegacyConfigPath: for every configuration path a temporary name leads to, in any
 // folder, both say what the temporary name's kind is.
 TEST(KindOfLegacyConfigPath, AgreesWithTheTemporaryName) {
-  const char16_t* folders[] = {u"D:\\dl\\", u"D:\\bt.cfg\\", u"D:\\x.emule.np.cfg\\",
-                               u"D:\\np.cfg\\", u"D:\\x.bt.np\\", u"D:\\emule.np\\", u""};
-  const char16_t* names[] = {u"a.zip.np", u"a.zip.emule.np", u"y.bin.bt.np", u"np.emule.np",
-                             u"a.bt.np.np", u"x.emule.np.bt.np"};
+  const char16_t* folders[] = {u"D:\\dl\\",
+                               u"D:\\bt.cfg\\",
+                               u"D:\\x.emule.np.cfg\\",
+                               u"D:\\np.cfg\\",
+                               u"D:\\x.bt.np\\",
+                               u"D:\\emule.np\\",
+                               u""};
+  const char16_t* names[] = {u"a.zip.np",    u"a.zip.emule.np", u"y.bin.bt.np",
+                             u"np.emule.np", u"a.bt.np.np",     u"x.emule.np.bt.np"};
   for (const char16_t* folder : folders) {
     for (const char16_t* name : names) {
       const TaskFiles files{P(std::u16string(folder) + name), {}};

@@ -7,8 +7,8 @@
 
 #include "api/import_job.h"
 #include "api/task_files.h"
-#include "base/download_names.h"
 #include "api/torrent_catalogue.h"
+#include "base/download_names.h"
 #include "base/native_path.h"
 #include "base/paths.h"
 #include "cli.h"
@@ -187,7 +187,8 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
     if (kind != qv::kKindBt) {
       const std::u16string base = tf.BaseName();
       groups[g].identity = base + u"|" + static_cast<char16_t>(u'0' + kind);
-      claim(form == qv::TempForm::kLegacy ? tf.NewTempPath() : qv::Dotted(base, qv::SuffixesOf(kind).legacyTemp),
+      claim(form == qv::TempForm::kLegacy ? tf.NewTempPath()
+                                          : qv::Dotted(base, qv::SuffixesOf(kind).legacyTemp),
             g, false);
     } else {
       // One resolution per torrent: the files it lists are claimed from its listing,
@@ -210,14 +211,18 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
         }
         groups[g].torrent = job.torrentPath;
         groups[g].identity = job.configDir + qv::Utf8ToUtf16(qv::HexUpper(parsed->info.InfoHash));
-        groups[g].legacyConfig = qv::Dotted(groups[g].identity, qv::SuffixesOf(qv::kKindBt).legacyConfig);
+        groups[g].legacyConfig =
+            qv::Dotted(groups[g].identity, qv::SuffixesOf(qv::kKindBt).legacyConfig);
         size_t sep = qv::LastSeparator(job.torrentPath);
         const std::u16string tdir =
             sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
-        ClaimListed(parsed->info, tdir, [&](const std::u16string& stem) {
-          claim(qv::BtTempName(stem, qv::TempForm::kLegacy), g, true);
-          claim(qv::BtTempName(stem, qv::TempForm::kCurrent), g, true);
-        }, &groups[g].unmovable);
+        ClaimListed(
+            parsed->info, tdir,
+            [&](const std::u16string& stem) {
+              claim(qv::BtTempName(stem, qv::TempForm::kLegacy), g, true);
+              claim(qv::BtTempName(stem, qv::TempForm::kCurrent), g, true);
+            },
+            &groups[g].unmovable);
         groupTorrents.insert(job.torrentPath);
       }
     }
@@ -243,7 +248,8 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
       if (!torrent.Load(t) || !torrent.ReadAll(info, qv::TorrentFile::PeerLists::kSkip)) continue;
       const std::u16string identity =
           qv::ImportJob(t, configDir).configDir + qv::Utf8ToUtf16(qv::HexUpper(info.InfoHash));
-      const std::u16string legacyConfig = qv::Dotted(identity, qv::SuffixesOf(qv::kKindBt).legacyConfig);
+      const std::u16string legacyConfig =
+          qv::Dotted(identity, qv::SuffixesOf(qv::kKindBt).legacyConfig);
       if (qv::platform::FindEntry(legacyConfig) != qv::platform::EntryKind::kFile) continue;
       const size_t sep = qv::LastSeparator(t);
       const std::u16string tdir = sep == std::u16string::npos ? std::u16string() : t.substr(0, sep + 1);
@@ -266,10 +272,13 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
         }
         clash(static_cast<size_t>(other), static_cast<size_t>(mine), "both list " + ToU8(p));
       };
-      ClaimListed(info, tdir, [&](const std::u16string& stem) {
-        meet(qv::BtTempName(stem, qv::TempForm::kLegacy));
-        meet(qv::BtTempName(stem, qv::TempForm::kCurrent));
-      }, nullptr);
+      ClaimListed(
+          info, tdir,
+          [&](const std::u16string& stem) {
+            meet(qv::BtTempName(stem, qv::TempForm::kLegacy));
+            meet(qv::BtTempName(stem, qv::TempForm::kCurrent));
+          },
+          nullptr);
     }
   }
 
@@ -288,7 +297,8 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
     std::u16string call = grp.seed;
     qv::TaskFiles seed{grp.seed, {}};
     if (seed.Form() == qv::TempForm::kCurrent) {
-      const std::u16string legacy = qv::Dotted(seed.BaseName(), qv::SuffixesOf(grp.kind).legacyTemp);
+      const std::u16string legacy =
+          qv::Dotted(seed.BaseName(), qv::SuffixesOf(grp.kind).legacyTemp);
       if (grp.kind == qv::kKindBt) {
         // Both names of one file find the same torrent: the search depends only on the
         // folder and the file's name.

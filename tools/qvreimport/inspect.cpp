@@ -403,7 +403,8 @@ int RunInspect(const InspectOptions& options) {
     return kExitUsage;
   }
   std::string name = file.filename().string();
-  if (EndsWith(name, ToU8(std::u16string(qv::kTorrentSuffix)))) return InspectTorrent(file, options.json);
+  if (EndsWith(name, ToU8(std::u16string(qv::kTorrentSuffix))))
+    return InspectTorrent(file, options.json);
 
   std::vector<uint8_t> bytes;
   if (!qv::platform::ReadWholeFile(file.u16string(), bytes)) {

@@ -51,8 +51,10 @@ bool WriteEmule(const fs::path& dir, const std::string& name) {
     hash[i] = static_cast<uint8_t>(0x31 * (i + 1) + name.size());
   const std::string trailer = qv::writers::WriteEmuleTrailer(cfg.fileSize, hash);
   const std::string bytes = qv::writers::WriteEmuleConfig(cfg);
-  return WriteBytes(dir / Suffixed(name, qv::SuffixesOf(qv::kKindEmule).legacyTemp), trailer.data(), trailer.size(), cfg.fileSize) &&
-         WriteBytes(dir / Suffixed(name, qv::SuffixesOf(qv::kKindEmule).legacyConfig), bytes.data(), bytes.size());
+  return WriteBytes(dir / Suffixed(name, qv::SuffixesOf(qv::kKindEmule).legacyTemp), trailer.data(),
+                    trailer.size(), cfg.fileSize) &&
+         WriteBytes(dir / Suffixed(name, qv::SuffixesOf(qv::kKindEmule).legacyConfig), bytes.data(),
+                    bytes.size());
 }
 
 // A multi-file BitTorrent download: the .torrent, a temporary file beside it for each file
@@ -126,7 +128,8 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
     if (ec) return false;
     offset += length;
   }
-  return WriteBytes(configDir / Suffixed(hex, qv::SuffixesOf(qv::kKindBt).legacyConfig), bytes.data(), bytes.size());
+  return WriteBytes(configDir / Suffixed(hex, qv::SuffixesOf(qv::kKindBt).legacyConfig),
+                    bytes.data(), bytes.size());
 }
 
 // One set of downloads: HTTP, FTP, a realistic HTTP download with several sources and

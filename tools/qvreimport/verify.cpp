@@ -11,13 +11,13 @@
 
 #include "api/import_job.h"
 #include "api/task_files.h"
-#include "base/download_names.h"
 #include "api/torrent_catalogue.h"
+#include "base/download_names.h"
 #include "cli.h"
 #include "discovery.h"
 #include "output.h"
-#include "read_progress.h"
 #include "platform/platform.h"
+#include "read_progress.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 #include "verify_checks.h"
@@ -203,8 +203,8 @@ std::vector<fs::path> TempFilesOfContexts(const fs::path& folder, const std::u16
       const qv::KindSuffixes& names = qv::SuffixesOf(kind);
       const std::u16string cfg = qv::Dotted(u"", names.currentConfig);
       if (name.size() > cfg.size() && name.ends_with(cfg)) {
-        out.push_back(PathFromU16(qv::Dotted(name.substr(0, name.size() - cfg.size()),
-                                             names.currentTemp)));
+        out.push_back(
+            PathFromU16(qv::Dotted(name.substr(0, name.size() - cfg.size()), names.currentTemp)));
         break;
       }
     }

@@ -175,8 +175,8 @@ void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& sett
       list && list->GetAt(0) && list->GetAt(0)->GetAt(0)) {
     name = list->GetAt(0)->GetAt(0)->GetString();
   }
-  const std::u16string legacy = qv::Dotted(job.taskFiles.BaseName(),
-                 qv::SuffixesOf(emule ? qv::kKindEmule : qv::kKindHttp).legacyTemp);
+  const std::u16string legacy = qv::Dotted(
+      job.taskFiles.BaseName(), qv::SuffixesOf(emule ? qv::kKindEmule : qv::kKindHttp).legacyTemp);
   FileCheck f = Look(name, job.taskPath, legacy);
   f.claimedEnd = claimedEnd;
   r.files.push_back(f);
