@@ -201,6 +201,27 @@ std::function<bool(const fs::path&, InvariantLayout&)> HttpRow(
   };
 }
 
+// A download of each kind laid in folder (under root), unchanged.
+std::function<bool(const fs::path&, InvariantLayout&)> HttpIn(fs::path folder) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    l = Http(root, "a.zip", folder);
+    return true;
+  };
+}
+std::function<bool(const fs::path&, InvariantLayout&)> EmuleIn(fs::path folder) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    l = Emule(root, folder);
+    return true;
+  };
+}
+std::function<bool(const fs::path&, InvariantLayout&)> BtIn(std::vector<BtEntry> entries,
+                                                            fs::path folder) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    l = Bt(root, entries, folder).l;
+    return true;
+  };
+}
+
 // A row of names that Windows up to 10 reads as devices in the plain path form, as Wine
 // does: the layout is made and checked through the long form, which reads no device name,
 // and the call gets the plain names a host passes.
@@ -348,35 +369,11 @@ const Row kRows[] = {
     // read by its folder's name, each of these took another kind's road and failed with 1
     // or 5.
     {"HttpInFoldersNamedLikeOtherKinds",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Http(root, "a.zip", fs::path("bt.cfg") / "emule.np" / "x.bt.np" / "x.emule.np.cfg");
-       return true;
-     },
-     0},
-    {"HttpInAFolderNamedBtCfg",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Http(root, "a.zip", fs::path("dl") / "bt.cfg");
-       return true;
-     },
-     0},
-    {"HttpInAFolderNamedEmuleNp",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Http(root, "a.zip", fs::path("dl") / "emule.np");
-       return true;
-     },
-     0},
-    {"HttpInAFolderNamedXBtNp",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Http(root, "a.zip", fs::path("dl") / "x.bt.np");
-       return true;
-     },
-     0},
-    {"HttpInAFolderNamedXEmuleNpCfg",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Http(root, "a.zip", fs::path("dl") / "x.emule.np.cfg");
-       return true;
-     },
-     0},
+     HttpIn(fs::path("bt.cfg") / "emule.np" / "x.bt.np" / "x.emule.np.cfg"), 0},
+    {"HttpInAFolderNamedBtCfg", HttpIn(fs::path("dl") / "bt.cfg"), 0},
+    {"HttpInAFolderNamedEmuleNp", HttpIn(fs::path("dl") / "emule.np"), 0},
+    {"HttpInAFolderNamedXBtNp", HttpIn(fs::path("dl") / "x.bt.np"), 0},
+    {"HttpInAFolderNamedXEmuleNpCfg", HttpIn(fs::path("dl") / "x.emule.np.cfg"), 0},
     // A migrated download read back under its current name, in a folder whose name holds
     // bt.qvnp: its configuration is found beside it, not cut from the folder's name.
     {"HttpReadBackInAFolderNamedXBtQvnp",
@@ -387,30 +384,12 @@ const Row kRows[] = {
        return true;
      },
      0},
-    {"EmuleInAFolderNamedBtCfg",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Emule(root, fs::path("dl") / "bt.cfg");
-       return true;
-     },
-     0},
-    {"EmuleInAFolderNamedXBtCfg",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Emule(root, fs::path("dl") / "x.bt.cfg" / "np");
-       return true;
-     },
-     0},
-    {"BtInAFolderNamedEmuleNp",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Bt(root, kMovie, fs::path("dl") / "emule.np" / "movie").l;
-       return true;
-     },
-     0},
+    {"EmuleInAFolderNamedBtCfg", EmuleIn(fs::path("dl") / "bt.cfg"), 0},
+    {"EmuleInAFolderNamedXBtCfg", EmuleIn(fs::path("dl") / "x.bt.cfg" / "np"), 0},
+    {"BtInAFolderNamedEmuleNp", BtIn(kMovie, fs::path("dl") / "emule.np" / "movie"), 0},
     {"BtInFoldersNamedLikeOtherKinds",
-     [](const fs::path& root, InvariantLayout& l) {
-       l = Bt(root, {{{"x.bin"}}, {{"a.np.cfg", "y.bin"}}},
-              fs::path("dl") / "x.emule.np.cfg" / "emule.qvnp" / "movie").l;
-       return true;
-     },
+     BtIn({{{"x.bin"}}, {{"a.np.cfg", "y.bin"}}},
+          fs::path("dl") / "x.emule.np.cfg" / "emule.qvnp" / "movie"),
      0},
     {"PlainEmule",
      [](const fs::path& root, InvariantLayout& l) {
