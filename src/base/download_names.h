@@ -1,5 +1,6 @@
 // Every name a download's files carry, and the rules that read a kind or a form back
-// from such a name. Nothing else spells a suffix.
+// from such a name. Nothing else in the library or the tool spells a suffix; the tests
+// and writers/ do, as the view from outside.
 //
 //   kind          legacy temp  current temp  legacy config  current config
 //   1 HTTP/FTP    np           qvnp          np.cfg         qvnp.cfg
