@@ -720,7 +720,6 @@ TEST(ContextFile, ChangingABuiltImageWritesTheChange) {
 // behind the accessors (or to the blocks themselves) kills the call instead of writing
 // a file that is not the download's.
 TEST(ContextFileDeathTest, AStaleBuiltFileIsNotWritten) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     const char* name;
     std::function<void(ContextFileImage&)> sneak;
