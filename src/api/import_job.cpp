@@ -14,9 +14,13 @@ namespace {
 
 enum class Standing { kNone, kComplete, kUnreadable };
 
+constexpr char kCannotBeLookedAt[] = "cannot be looked at";
+constexpr char kCannotBeReadWhole[] = "cannot be read whole";
+
 // What stands at the current-form context file's name. kComplete: a file that passes the
 // header check and reads whole, now loaded into context.
-Standing ReadStandingContext(const std::u16string& path, DownloadContext& context) {
+Standing ReadStandingContext(const std::u16string& path, DownloadContext& context,
+                             LoadStatus& unreadable) {
   if (path.empty()) return Standing::kNone;
   const platform::NodeKind node = platform::NodeAt(path);
   switch (node) {
@@ -28,8 +32,11 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
       return Standing::kNone;
     case platform::NodeKind::kUnknown:
       // A look that failed is no proof that nothing is there.
-      return platform::IsAbsent(path) ? Standing::kNone : Standing::kUnreadable;
+      if (platform::IsAbsent(path)) return Standing::kNone;
+      unreadable = LoadStatus::Whole(kCannotBeLookedAt).In(path);
+      return Standing::kUnreadable;
   }
+  unreadable = LoadStatus::Whole(kCannotBeReadWhole).In(path);
   // A file that is there but cannot be read whole (held exclusively, a read that fails
   // part-way) may be complete: it is not overwritten on a guess. One that reads whole
   // and is empty or broken is not. A link is read through, as every read is, so a
@@ -44,6 +51,7 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
   if (!platform::ReadWholeFile(path, image) || static_cast<int64_t>(image.size()) != size) {
     return Standing::kUnreadable;
   }
+  unreadable = {};
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
   return LoadContextImage(context.Image, cursor).ok() ? Standing::kComplete : Standing::kNone;
 }
@@ -77,14 +85,18 @@ Data TemporaryData(const TaskFiles& files) {
 // kLegacyUnreadable: the configuration it would be compared with cannot be read.
 enum class Verdict { kStale, kMigrate, kInTheWay, kUnknown, kLegacyUnreadable };
 
-Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
+Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing, LoadStatus& why) {
   DownloadIdentity ours;
   Data data = Data::kUnknown;
   if (job.taskFiles.LegacyKind() == kKindBt) {
     // The torrent gives the info-hash, and the moves' names of every entry.
     std::string infoHashHex;
     const Unmoved unmoved = FindUnmovedBtEntry(job, infoHashHex);
-    if (unmoved == Unmoved::kUnknown) return Verdict::kUnknown;
+    if (unmoved == Unmoved::kUnknown) {
+      why = LoadStatus::Whole("its files cannot be looked at, or its .torrent read");
+      why.File = job.torrentPath;
+      return Verdict::kUnknown;
+    }
     ours = DownloadIdentity{kKindBt, infoHashHex, 0};
     data = unmoved == Unmoved::kSome      ? Data::kUnmoved
            : unmoved == Unmoved::kForeign ? Data::kForeign
@@ -92,7 +104,8 @@ Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
   } else {
     // The eMule hash is read from the temporary file's trailer, under its legacy name
     // where that file is still there.
-    if (!job.context->ImportLegacy()) return Verdict::kLegacyUnreadable;
+    why = job.context->ImportLegacy();
+    if (!why) return Verdict::kLegacyUnreadable;
     job.context->Loaded = true;
     ours = IdentityOf(*job.context);
     data = TemporaryData(job.taskFiles);
@@ -101,14 +114,20 @@ Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
       !MayBeOwnFile(job.taskFiles, standing.ConfigPath)) {
     return Verdict::kInTheWay;
   }
-  if (data == Data::kUnknown) return Verdict::kUnknown;
+  if (data == Data::kUnknown) {
+    why = LoadStatus::Whole(kCannotBeLookedAt).In(job.taskFiles.tempPath);
+    return Verdict::kUnknown;
+  }
   if (data == Data::kForeign) return Verdict::kInTheWay;
   if (data == Data::kUnmoved) return Verdict::kMigrate;
   // The commit moves the data before it writes that file: only this download's data at
   // its new name makes the file the migration's (or the current engine's) own.
   const std::u16string moved = job.taskFiles.NewTempPath();
   const platform::NodeKind at = platform::NodeAt(moved);
-  if (at == platform::NodeKind::kUnknown) return Verdict::kUnknown;
+  if (at == platform::NodeKind::kUnknown) {
+    why = LoadStatus::Whole(kCannotBeLookedAt).In(moved);
+    return Verdict::kUnknown;
+  }
   return IsFile(at) && MayBeOwnFile(job.taskFiles, moved) ? Verdict::kStale : Verdict::kInTheWay;
 }
 
@@ -141,6 +160,7 @@ ImportResult ImportJob::Run() {
 
 ImportResult ImportJob::Locate() {
   parsedTorrent.reset();
+  failure = {};
   std::u16string cfg = taskFiles.ConfigPathFor();
   if (IsBtConfigPath(cfg)) {
     size_t sep = LastSeparator(taskPath);
@@ -161,7 +181,11 @@ ImportResult ImportJob::Locate() {
   // error, memory running out) proves nothing, and the next call may find it.
   bool lookFailed = false;
   const platform::EntryKind entry = platform::FindEntry(cfg, lookFailed);
-  if (entry != platform::EntryKind::kFile) return lookFailed ? kLoadFailed : kNoTask;
+  if (entry != platform::EntryKind::kFile) {
+    if (!lookFailed) return kNoTask;
+    failure = LoadStatus::Whole(kCannotBeLookedAt).In(cfg);
+    return kLoadFailed;
+  }
   taskFiles.cfgPath = cfg;
   return kOk;
 }
@@ -169,6 +193,7 @@ ImportResult ImportJob::Locate() {
 ImportResult ImportJob::Load() {
   context.reset();
   staleLegacy = false;
+  failure = {};
   context = std::make_unique<DownloadContext>(taskPath, taskFiles.cfgPath, torrentPath);
   context->ParsedTorrentCache = parsedTorrent;
   context->MovedDataPath = taskFiles.NewTempPath();
@@ -183,9 +208,9 @@ ImportResult ImportJob::Load() {
     auto standing =
         std::make_unique<DownloadContext>(taskPath, taskFiles.NewConfigPath(), torrentPath);
     standing->ParsedTorrentCache = parsedTorrent;
-    switch (ReadStandingContext(standing->ConfigPath, *standing)) {
+    switch (ReadStandingContext(standing->ConfigPath, *standing, failure)) {
       case Standing::kComplete:
-        switch (JudgeStanding(*this, *standing)) {
+        switch (JudgeStanding(*this, *standing, failure)) {
           case Verdict::kStale:
             standing->Loaded = true;
             context = std::move(standing);
@@ -203,24 +228,28 @@ ImportResult ImportJob::Load() {
       case Standing::kUnreadable:
         return kLoadFailed;
       case Standing::kNone:
+        // Nothing of a file that is not there, or that is no context file, stops the call.
+        failure = {};
         break;
     }
   }
 
   // Read already when a context file of this download stood at the new name.
   if (context->Loaded) return kOk;
-  bool loaded = false;
   if (context->ContextForm == kCurrentForm) {
     std::vector<uint8_t> image;
-    if (platform::ReadWholeFile(context->ConfigPath, image) && image.size() <= UINT32_MAX) {
+    if (!platform::ReadWholeFile(context->ConfigPath, image) || image.size() > UINT32_MAX) {
+      failure = LoadStatus::Whole(kEmptyOrUnreadable);
+    } else {
       ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-      loaded = LoadContextImage(context->Image, cursor).ok();
+      failure = StatusOf(LoadContextImage(context->Image, cursor));
     }
+    failure.In(context->ConfigPath);
   } else {
-    loaded = context->ImportLegacy();
+    failure = context->ImportLegacy();
   }
-  context->Loaded = loaded;
-  if (!loaded) return kLoadFailed;
+  context->Loaded = failure.ok();
+  if (!context->Loaded) return kLoadFailed;
   return kOk;
 }
 

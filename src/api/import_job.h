@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/task_files.h"
+#include "base/load_status.h"
 #include "model/download_context.h"
 
 namespace qv {
@@ -60,6 +61,9 @@ class ImportJob {
   // context was read from that file, and Commit only deletes the configuration.
   bool staleLegacy = false;
   bool done = false;
+  // Why Locate or Load gave kLoadFailed, naming the file at fault; ok otherwise (and
+  // after any other result).
+  LoadStatus failure;
 };
 
 // Searches dir and its ancestors for a .torrent file that lists the job's task file.

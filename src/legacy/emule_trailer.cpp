@@ -13,8 +13,9 @@ constexpr uint32_t kTrailerLength = 24;
 
 }  // namespace
 
-bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& movedPath,
-                      uint64_t& fileSize, std::string& hashText) {
+LoadStatus ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& movedPath,
+                            uint64_t& fileSize, std::string& hashText) {
+  const std::u16string* read = &dataPath;
   platform::File file = platform::File::Open(dataPath, platform::File::Mode::kRead);
   if (!file && platform::FindEntry(dataPath) == platform::EntryKind::kNone) {
     // A call interrupted after its first commit step has already moved the temporary
@@ -22,12 +23,18 @@ bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& move
     // looking there the migration could never be completed by calling again.
     if (!movedPath.empty() && movedPath != dataPath && platform::ExistsAsFile(movedPath)) {
       file = platform::File::Open(movedPath, platform::File::Mode::kRead);
+      read = &movedPath;
     }
   }
-  if (!file) return false;
+  if (!file) return LoadStatus::Whole("cannot be opened").In(*read);
   int64_t length = 0;
-  if (!file.SizeBySeek(length) || length <= kTrailerBytes) return false;
-  if (!file.Seek(length - kTrailerBytes)) return false;
+  if (!file.SizeBySeek(length)) return LoadStatus::Whole("its size cannot be had").In(*read);
+  if (length <= kTrailerBytes) {
+    LoadStatus s = LoadStatus::Whole("the file holds 28 bytes or fewer");
+    s.Field = "trailer";
+    return s.In(*read);
+  }
+  if (!file.Seek(length - kTrailerBytes)) return LoadStatus::Whole("cannot be read").In(*read);
 
   // Bytes that cannot be read stay zero: a short read then fails the length word.
   std::array<uint8_t, kTrailerBytes> raw{};
@@ -39,8 +46,17 @@ bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& move
   in.GetU64(size);
   in.GetBytes(hash.data(), hash.size());
   in.GetU32(trailerLength);
-  if (trailerLength != kTrailerLength) return false;
-  if (size > static_cast<uint64_t>(length - kTrailerBytes)) return false;
+  auto broken = [&](int64_t at, const char* field, const char* rule) {
+    LoadStatus s;
+    s.Offset = length - kTrailerBytes + at;
+    s.Field = field;
+    s.Rule = rule;
+    return s.In(*read);
+  };
+  if (trailerLength != kTrailerLength) return broken(24, "trailer length", "is not 24");
+  if (size > static_cast<uint64_t>(length - kTrailerBytes)) {
+    return broken(0, "stored size", "beyond the bytes before the trailer");
+  }
 
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -51,7 +67,7 @@ bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& move
   }
   fileSize = size;
   hashText = std::move(text);
-  return true;
+  return {};
 }
 
 }  // namespace qv
