@@ -167,7 +167,7 @@ ImportResult ImportJob::Locate() {
     std::u16string dir =
         sep == std::u16string::npos ? std::u16string() : taskPath.substr(0, sep + 1);
     std::u16string hash;
-    std::u16string found = FindTorrent(*this, dir, hash, &parsedTorrent);
+    std::u16string found = FindTorrent(*this, dir, hash, &parsedTorrent, &failure);
     if (found.empty()) return kTorrentNotFound;
     torrentPath = found;
     cfg = configDir + hash;

@@ -17,13 +17,31 @@ const TorrentCatalogue::Folder& TorrentCatalogue::Read(const std::u16string& dir
     const std::u16string candidate = dir + entry;
     if (candidate.empty() || !platform::ExistsAsFile(candidate)) continue;
     TorrentFile torrent;
-    if (!torrent.Load(candidate)) continue;
+    if (!torrent.Load(candidate)) {
+      if (folder.unloadable.ok()) {
+        folder.unloadable = torrent.LoadFailure();
+        folder.unloadable.File = candidate;
+      }
+      continue;
+    }
     std::vector<std::u16string> names;
     const TorrentFile::FileNameScan scan = torrent.ScanFileNames([&](const std::string& name) {
       names.push_back(Utf8ToUtf16(name));
       return false;
     });
-    if (!scan.valid) continue;
+    if (!scan.valid) {
+      // Read whole for its reason only: a torrent that is not valid is rare.
+      TorrentInfo info;
+      torrent.ReadAll(info, TorrentFile::PeerLists::kSkip);
+      LoadStatus why = LoadStatus::Whole(WhyNotValid(info));
+      why.Field = kTorrentInfoField;
+      why.File = candidate;
+      folder.invalid.push_back(std::move(why));
+      for (std::u16string& name : names) {
+        if (!name.empty()) folder.invalidByName.try_emplace(std::move(name), folder.invalid.size() - 1);
+      }
+      continue;
+    }
     const size_t index = folder.torrents.size();
     folder.torrents.push_back(candidate);
     for (std::u16string& name : names) {
@@ -38,10 +56,17 @@ const TorrentCatalogue::Folder& TorrentCatalogue::Read(const std::u16string& dir
 
 std::vector<std::u16string> TorrentCatalogue::Listing(const std::u16string& dir,
                                                       const std::u16string& name,
-                                                      bool& listed) {
+                                                      bool& listed,
+                                                      PassedOver* passed) {
   const std::lock_guard<platform::Lock> lock(mutex_);
   const Folder& folder = Read(dir);
   listed = folder.listed;
+  if (passed) {
+    passed->unloadable = folder.unloadable.ok() ? nullptr : &folder.unloadable;
+    const auto invalid = folder.invalidByName.find(name);
+    passed->invalid =
+        invalid == folder.invalidByName.end() ? nullptr : &folder.invalid[invalid->second];
+  }
   std::vector<std::u16string> out;
   auto it = folder.byName.find(name);
   if (it == folder.byName.end()) return out;

@@ -678,7 +678,7 @@ LoadStatus ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t 
     }
     if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) {
       LoadStatus invalid = LoadStatus::Whole(WhyNotValid(info));
-      invalid.Field = "info";
+      invalid.Field = kTorrentInfoField;
       return invalid.In(context.TorrentPath);
     }
   }

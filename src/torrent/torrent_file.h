@@ -216,6 +216,8 @@ class TorrentFile {
 // The rule of ReadAll's verdict that a summary it filled breaks ("lists no file", ...),
 // or nullptr when the torrent is valid.
 const char* WhyNotValid(const TorrentInfo& info);
+// The field a failure of that verdict names.
+inline constexpr char kTorrentInfoField[] = "info";
 
 // Upper-case hexadecimal, two digits per byte, high nibble first: the info-hash as the
 // 40 digits that name a download.
