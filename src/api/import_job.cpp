@@ -15,12 +15,10 @@ namespace {
 enum class Standing { kNone, kComplete, kUnreadable };
 
 constexpr char kCannotBeLookedAt[] = "cannot be looked at";
-constexpr char kCannotBeReadWhole[] = "cannot be read whole";
 
 // What stands at the current-form context file's name. kComplete: a file that passes the
 // header check and reads whole, now loaded into context.
-Standing ReadStandingContext(const std::u16string& path, DownloadContext& context,
-                             LoadStatus& unreadable) {
+Standing ReadStandingContext(const std::u16string& path, DownloadContext& context) {
   if (path.empty()) return Standing::kNone;
   const platform::NodeKind node = platform::NodeAt(path);
   switch (node) {
@@ -32,11 +30,8 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
       return Standing::kNone;
     case platform::NodeKind::kUnknown:
       // A look that failed is no proof that nothing is there.
-      if (platform::IsAbsent(path)) return Standing::kNone;
-      unreadable = LoadStatus::Whole(kCannotBeLookedAt).In(path);
-      return Standing::kUnreadable;
+      return platform::IsAbsent(path) ? Standing::kNone : Standing::kUnreadable;
   }
-  unreadable = LoadStatus::Whole(kCannotBeReadWhole).In(path);
   // A file that is there but cannot be read whole (held exclusively, a read that fails
   // part-way) may be complete: it is not overwritten on a guess. One that reads whole
   // and is empty or broken is not. A link is read through, as every read is, so a
@@ -51,7 +46,6 @@ Standing ReadStandingContext(const std::u16string& path, DownloadContext& contex
   if (!platform::ReadWholeFile(path, image) || static_cast<int64_t>(image.size()) != size) {
     return Standing::kUnreadable;
   }
-  unreadable = {};
   ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
   return LoadContextImage(context.Image, cursor).ok() ? Standing::kComplete : Standing::kNone;
 }
@@ -93,8 +87,8 @@ Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing, LoadStatu
     std::string infoHashHex;
     const Unmoved unmoved = FindUnmovedBtEntry(job, infoHashHex);
     if (unmoved == Unmoved::kUnknown) {
-      why = LoadStatus::Whole("its files cannot be looked at, or its .torrent read");
-      why.File = job.torrentPath;
+      why = LoadStatus::Whole("its files cannot be looked at, or its .torrent read")
+                .In(job.torrentPath);
       return Verdict::kUnknown;
     }
     ours = DownloadIdentity{kKindBt, infoHashHex, 0};
@@ -208,7 +202,7 @@ ImportResult ImportJob::Load() {
     auto standing =
         std::make_unique<DownloadContext>(taskPath, taskFiles.NewConfigPath(), torrentPath);
     standing->ParsedTorrentCache = parsedTorrent;
-    switch (ReadStandingContext(standing->ConfigPath, *standing, failure)) {
+    switch (ReadStandingContext(standing->ConfigPath, *standing)) {
       case Standing::kComplete:
         switch (JudgeStanding(*this, *standing, failure)) {
           case Verdict::kStale:
@@ -226,10 +220,9 @@ ImportResult ImportJob::Load() {
         }
         break;
       case Standing::kUnreadable:
+        failure = LoadStatus::Whole("cannot be looked at, or read whole").In(standing->ConfigPath);
         return kLoadFailed;
       case Standing::kNone:
-        // Nothing of a file that is not there, or that is no context file, stops the call.
-        failure = {};
         break;
     }
   }

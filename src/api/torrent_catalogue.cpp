@@ -19,8 +19,7 @@ const TorrentCatalogue::Folder& TorrentCatalogue::Read(const std::u16string& dir
     TorrentFile torrent;
     if (!torrent.Load(candidate)) {
       if (folder.unloadable.ok()) {
-        folder.unloadable = torrent.LoadFailure();
-        folder.unloadable.File = candidate;
+        folder.unloadable = LoadStatus(torrent.LoadFailure()).In(candidate);
       }
       continue;
     }
@@ -33,12 +32,11 @@ const TorrentCatalogue::Folder& TorrentCatalogue::Read(const std::u16string& dir
       // Read whole for its reason only: a torrent that is not valid is rare.
       TorrentInfo info;
       torrent.ReadAll(info, TorrentFile::PeerLists::kSkip);
-      LoadStatus why = LoadStatus::Whole(WhyNotValid(info));
-      why.Field = kTorrentInfoField;
-      why.File = candidate;
-      folder.invalid.push_back(std::move(why));
+      folder.invalid.push_back(
+          LoadStatus::Broken(-1, kTorrentInfoField, WhyNotValid(info)).In(candidate));
       for (std::u16string& name : names) {
-        if (!name.empty()) folder.invalidByName.try_emplace(std::move(name), folder.invalid.size() - 1);
+        if (name.empty()) continue;
+        folder.invalidByName.try_emplace(std::move(name), folder.invalid.size() - 1);
       }
       continue;
     }
@@ -56,8 +54,7 @@ const TorrentCatalogue::Folder& TorrentCatalogue::Read(const std::u16string& dir
 
 std::vector<std::u16string> TorrentCatalogue::Listing(const std::u16string& dir,
                                                       const std::u16string& name,
-                                                      bool& listed,
-                                                      PassedOver* passed) {
+                                                      bool& listed, PassedOver* passed) {
   const std::lock_guard<platform::Lock> lock(mutex_);
   const Folder& folder = Read(dir);
   listed = folder.listed;

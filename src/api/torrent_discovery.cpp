@@ -41,10 +41,7 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
   // What is kept serves the rest of the call, which reads no peer list.
   TorrentInfo info;
   if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) {
-    if (why) {
-      *why = LoadStatus::Whole(WhyNotValid(info));
-      why->Field = kTorrentInfoField;
-    }
+    if (why) *why = LoadStatus::Broken(-1, kTorrentInfoField, WhyNotValid(info));
     return false;
   }
   // The summary outlives the reader: the tree goes first, then the piece hashes get a

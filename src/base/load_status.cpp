@@ -12,8 +12,8 @@ std::string Describe(const LoadStatus& status) {
   if (status.Rule) {
     out += status.Rule;
   } else {
-    out += "needs " + std::to_string(status.Needed) + (status.Needed == 1 ? " byte, " : " bytes, ") +
-           std::to_string(status.Left) + " left";
+    out += "needs " + std::to_string(status.Needed) +
+           (status.Needed == 1 ? " byte, " : " bytes, ") + std::to_string(status.Left) + " left";
   }
   return out + ")";
 }

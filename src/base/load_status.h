@@ -36,6 +36,14 @@ struct [[nodiscard]] LoadStatus {
     s.Rule = why;
     return s;
   }
+  // A rule broken by the field at offset (-1: by no byte in particular).
+  static LoadStatus Broken(int64_t offset, const char* field, const char* rule) {
+    LoadStatus s;
+    s.Offset = offset;
+    s.Field = field;
+    s.Rule = rule;
+    return s;
+  }
   // The same status, naming file as the one at fault (a status that is ok stays so).
   LoadStatus& In(const std::u16string& file) {
     if (!ok()) File = file;

@@ -30,9 +30,7 @@ LoadStatus ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string
   int64_t length = 0;
   if (!file.SizeBySeek(length)) return LoadStatus::Whole("its size cannot be had").In(*read);
   if (length <= kTrailerBytes) {
-    LoadStatus s = LoadStatus::Whole("the file holds 28 bytes or fewer");
-    s.Field = "trailer";
-    return s.In(*read);
+    return LoadStatus::Broken(-1, "trailer", "the file holds 28 bytes or fewer").In(*read);
   }
   if (!file.Seek(length - kTrailerBytes)) return LoadStatus::Whole("cannot be read").In(*read);
 
@@ -46,16 +44,12 @@ LoadStatus ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string
   in.GetU64(size);
   in.GetBytes(hash.data(), hash.size());
   in.GetU32(trailerLength);
-  auto broken = [&](int64_t at, const char* field, const char* rule) {
-    LoadStatus s;
-    s.Offset = length - kTrailerBytes + at;
-    s.Field = field;
-    s.Rule = rule;
-    return s.In(*read);
-  };
-  if (trailerLength != kTrailerLength) return broken(24, "trailer length", "is not 24");
-  if (size > static_cast<uint64_t>(length - kTrailerBytes)) {
-    return broken(0, "stored size", "beyond the bytes before the trailer");
+  const int64_t at = length - kTrailerBytes;
+  if (trailerLength != kTrailerLength) {
+    return LoadStatus::Broken(at + 24, "trailer length", "is not 24").In(*read);
+  }
+  if (size > static_cast<uint64_t>(at)) {
+    return LoadStatus::Broken(at, "stored size", "beyond the bytes before the trailer").In(*read);
   }
 
   static constexpr char kDigits[] = "0123456789ABCDEF";

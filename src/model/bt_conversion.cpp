@@ -673,13 +673,10 @@ LoadStatus ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t 
   {
     TorrentFile torrent;
     if (!torrent.Load(context.TorrentPath)) {
-      LoadStatus failure = torrent.LoadFailure();
-      return failure.In(context.TorrentPath);
+      return LoadStatus(torrent.LoadFailure()).In(context.TorrentPath);
     }
     if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) {
-      LoadStatus invalid = LoadStatus::Whole(WhyNotValid(info));
-      invalid.Field = kTorrentInfoField;
-      return invalid.In(context.TorrentPath);
+      return LoadStatus::Broken(-1, kTorrentInfoField, WhyNotValid(info)).In(context.TorrentPath);
     }
   }
   info.Pieces.Compact();  // the file's bytes go; the context keeps only the hashes

@@ -84,9 +84,9 @@ LoadStatus BuildEd2kLink(DownloadContext& context) {
   std::string hashText;
   LoadStatus trailer = ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, hashText);
   if (!trailer) return trailer;
-  LoadStatus zero = LoadStatus::Whole("is 0");
-  zero.Field = "trailer stored size";
-  if (hashText.empty() || size == 0) return zero.In(context.DataPath);
+  if (hashText.empty() || size == 0) {
+    return LoadStatus::Broken(-1, "trailer stored size", "is 0").In(context.DataPath);
+  }
   std::u16string hash = MultiByteToWide(hashText.data(), hashText.size(), 0);
   if (hash.empty()) return LoadStatus::Whole("the hash text does not convert").In(context.DataPath);
 

@@ -25,7 +25,8 @@ struct TorrentFile::Impl {
   std::array<BNode, 6> root{};
   std::array<BNode, 9> info{};
   int32_t codePage = -1;
-  // Why the last load failed; Parse sets it, and Clear leaves it for the caller to read.
+  // Why the last load failed (ok after one that succeeded); Clear leaves it for the
+  // caller to read.
   LoadStatus failure;
   int32_t infoStart = 0;
   int32_t infoEnd = 0;

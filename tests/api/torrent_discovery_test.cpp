@@ -100,7 +100,7 @@ TEST(TorrentDiscovery, SaysWhyACandidateWasPassedOver) {
   const struct {
     const char* what;
     Candidate near, far;  // in the task's folder, in its parent
-    const char* named;  // the candidate named, under the parent; nullptr: the status stays ok
+    const char* named;    // the candidate named, under the parent; nullptr: the status stays ok
     const char* where;
   } cases[] = {
       {"one that cannot be loaded", kBroken, kNothing, "sub/x.torrent",

@@ -446,9 +446,7 @@ TEST(Tool, EveryCommandSaysWhereALoadStops) {
     const char* inspect;  // the file given to inspect, under the sample; nullptr: the one at fault
     std::string said;     // what inspect says of it
   };
-  auto btConfig = [](const Sample& s) {
-    return fs::directory_iterator(s.config)->path();
-  };
+  auto btConfig = [](const Sample& s) { return fs::directory_iterator(s.config)->path(); };
   auto flipLengthWord = [](const fs::path& temp) {
     std::vector<uint8_t> bytes = qv::test::ReadFile(temp);
     bytes[bytes.size() - 4] ^= 1;
@@ -459,7 +457,8 @@ TEST(Tool, EveryCommandSaysWhereALoadStops) {
   qv::writers::TorrentRecipe oddPieces;
   oddPieces.name = "album";
   oddPieces.pieceLength = 6;
-  oddPieces.files = {{{"01 intro.flac"}, 700000, {}, {}}, {{"cd2", "02 song.flac"}, 1200000, {}, {}}};
+  oddPieces.files = {{{"01 intro.flac"}, 700000, {}, {}},
+                     {{"cd2", "02 song.flac"}, 1200000, {}, {}}};
   const std::string oddTorrent = qv::writers::BuildTorrent(oddPieces).bytes;
   const Row rows[] = {
       {"HTTP configuration cut inside its version",
@@ -469,7 +468,7 @@ TEST(Tool, EveryCommandSaysWhereALoadStops) {
          return cfg;
        },
        "a.zip.np", "offset 13: version (needs 4 bytes, 2 left)", nullptr,
-       "cannot decode legacy configuration of 15 bytes: offset 13: version (needs 4 bytes, 2 left)"},
+       "legacy configuration of 15 bytes: offset 13: version (needs 4 bytes, 2 left)"},
       {"eMule configuration cut in its first field",
        [](const Sample& s) {
          const fs::path cfg = fs::path(s.downloads) / "movie.avi.emule.np.cfg";
@@ -518,8 +517,7 @@ TEST(Tool, EveryCommandSaysWhereALoadStops) {
          qv::test::WriteFile(cfg, bytes);
          return cfg;
        },
-       "a.zip.qvnp", "offset 1: Magic (magic)", nullptr,
-       "bytes: offset 1: Magic (magic)"},
+       "a.zip.qvnp", "offset 1: Magic (magic)", nullptr, "bytes: offset 1: Magic (magic)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
