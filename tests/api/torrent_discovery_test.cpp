@@ -140,7 +140,7 @@ TEST(TorrentDiscovery, SaysWhyACandidateWasPassedOver) {
         EXPECT_TRUE(passedOver.ok()) << Describe(passedOver);
         continue;
       }
-      EXPECT_EQ(passedOver.File, U16(dl / c.named));
+      EXPECT_EQ(passedOver.File, U16((dl / c.named).make_preferred()));
       EXPECT_EQ(Describe(passedOver), c.where);
     }
   }

@@ -522,7 +522,9 @@ TEST(Tool, EveryCommandSaysWhereALoadStops) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Sample s;
-    const fs::path fault = row.damage(s);
+    // In the platform's spelling, as the tool names files: the rows write '/'.
+    fs::path fault = row.damage(s);
+    fault.make_preferred();
     std::string where = row.where, said = row.said;
     if (where.empty()) {
       // The trailer's length word is the last 4 bytes of the temporary file.
@@ -534,7 +536,7 @@ TEST(Tool, EveryCommandSaysWhereALoadStops) {
     qv::test::ToolRun scan =
         Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--jobs", "1"});
     EXPECT_EQ(scan.status, 1) << scan.err;
-    const std::string download = s.downloads + "/" + row.temp;
+    const std::string download = (fs::path(s.downloads) / row.temp).make_preferred().string();
     std::string line;
     std::istringstream lines(scan.out);
     for (std::string l; std::getline(lines, l);) {
@@ -547,7 +549,7 @@ TEST(Tool, EveryCommandSaysWhereALoadStops) {
     EXPECT_NE(migrate.out.find("reason:  "), std::string::npos) << migrate.out;
     EXPECT_NE(migrate.out.find(expected), std::string::npos) << migrate.out;
 
-    const fs::path inspected = row.inspect ? s.dir / row.inspect : fault;
+    const fs::path inspected = row.inspect ? (s.dir / row.inspect).make_preferred() : fault;
     qv::test::ToolRun inspect = Tool({"inspect", inspected.string()});
     EXPECT_EQ(inspect.status, 2);
     const std::string shown = inspect.err + inspect.out;
