@@ -6,7 +6,7 @@
 #include "api/import_job.h"
 #include "base/name_rules.h"
 #include "base/paths.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

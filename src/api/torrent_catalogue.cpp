@@ -1,6 +1,7 @@
 #include "api/torrent_catalogue.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/worker.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

@@ -6,7 +6,7 @@
 #include "base/paths.h"
 #include "base/task_kind.h"
 #include "model/download_context.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv::platform {
 

@@ -6,7 +6,8 @@
 #include "api/import_job.h"
 #include "cli.h"
 #include "crypto/sha1.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform_tool/files.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

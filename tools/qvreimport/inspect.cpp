@@ -14,7 +14,7 @@
 #include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "text/text.h"
 #include "torrent/bencode.h"
 #include "torrent/torrent_file.h"

@@ -16,7 +16,6 @@
 #include "discovery.h"
 #include "output.h"
 #include "read_progress.h"
-#include "platform/platform.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 #include "verify_checks.h"
