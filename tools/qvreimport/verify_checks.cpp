@@ -242,7 +242,7 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
     }
     info = &loaded;
   }
-  const std::vector<qv::TorrentFileEntry>& entries = info->Files;
+  const qv::TorrentFileList& entries = info->Files;
 
   // The context must describe this torrent's files.
   const PropertyValue* fileList = Common(c, qv::CommonProperty::kFileList);
