@@ -196,8 +196,7 @@ void SplitRange(const FileLayout& layout, uint64_t limit, uint64_t start, uint64
   if (j < n && end - layout.Start(j) != 0) part(j, end - layout.Start(j));
 }
 
-void TrimList(std::vector<ByteRange>& v, const FileLayout& layout,
-              const TorrentFileList& files) {
+void TrimList(std::vector<ByteRange>& v, const FileLayout& layout, const TorrentFileList& files) {
   const size_t n = layout.size();
   size_t w = 0;
   size_t k = 0;
@@ -215,8 +214,7 @@ void TrimList(std::vector<ByteRange>& v, const FileLayout& layout,
   v.resize(w);
 }
 
-void TrimRecord(BtTaskRecord& record, const TorrentFileList& files,
-                const FileLayout& layout) {
+void TrimRecord(BtTaskRecord& record, const TorrentFileList& files, const FileLayout& layout) {
   TrimList(record.VerifiedRanges.Ranges(), layout, files);
   TrimList(record.UnverifiedRanges.Ranges(), layout, files);
   for (auto it = record.SourceRanges.begin(); it != record.SourceRanges.end();) {
@@ -247,7 +245,7 @@ struct PieceGrid {
   uint64_t tail = 0;  // length of the listed last piece when shorter, else 0
 
   explicit PieceGrid(const TorrentInfo& torrent) : length(torrent.PieceLength) {
-    listed = torrent.Pieces.size() / 20;
+    listed = torrent.Pieces.Count();
     if (length == 0 || listed == 0) return;
     tail = torrent.TotalLength % length;
     const uint64_t lastStart = kAllOnes / length;  // the last index whose start fits

@@ -609,7 +609,7 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
   int32_t prevHint = 0;
   uint32_t prevDir = 0;
   std::string_view prevName;  // the last FileName held
-  std::string scratch;  // one buffer reused for every path: the list keeps only the bytes
+  std::string scratch;        // one buffer reused for every path: the list keeps only the bytes
   // Files of one folder often share a name with the one before (a multi-part set in
   // numbered folders, say): the same bytes are held once.
   auto keepName = [&](std::string_view name) {
@@ -627,8 +627,8 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
     entry.Length = item.length;
     entry.Md5 = Hash16(item.md5);
     entry.Ed2k = Hash16(item.ed2k);
-    entry.Pad = item.attr.Is(ValueKind::kString) &&
-                item.attr.Bytes().find('p') != std::string_view::npos;
+    entry.Pad =
+        item.attr.Is(ValueKind::kString) && item.attr.Bytes().find('p') != std::string_view::npos;
     if (item.single) {
       scratch = ReadName();
       SanitizeName(scratch);
@@ -935,6 +935,7 @@ FileHash16::FileHash16(std::string_view bytes) : present_(bytes.size() == 16) {
 void PieceHashes::assign(std::string_view bytes) {
   auto own = std::make_shared<const std::string>(bytes);
   bytes_ = *own;
+  count_ = bytes_.size() / 20;
   ownerSize_ = own->size();
   owner_ = std::move(own);
 }
@@ -944,6 +945,13 @@ void PieceHashes::Share(std::shared_ptr<const void> owner, size_t ownerSize,
   owner_ = std::move(owner);
   ownerSize_ = ownerSize;
   bytes_ = within;
+  count_ = bytes_.size() / 20;
+}
+
+void PieceHashes::ReleaseBytes() {
+  owner_.reset();
+  ownerSize_ = 0;
+  bytes_ = {};
 }
 
 void PieceHashes::Compact() {

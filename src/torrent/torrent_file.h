@@ -9,8 +9,8 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -88,9 +88,9 @@ class PathBytes {
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::string> own_;  // the strings kept whole
-  size_t used_ = 0;      // in the last block
-  size_t capacity_ = 0;  // of the last block
-  size_t held_ = 0;      // in all blocks
+  size_t used_ = 0;               // in the last block
+  size_t capacity_ = 0;           // of the last block
+  size_t held_ = 0;               // in all blocks
 };
 
 // The file list, held packed: 32 bytes per entry, the folders once per run of entries in
@@ -226,10 +226,13 @@ inline const TorrentFileEntry TorrentFileList::operator[](size_t i) const {
 // The piece hashes, 20 bytes per piece, as one block of bytes that copies share. ReadAll
 // points it into the loaded file's bytes instead of copying them out, and keeps those
 // alive; Compact gives the hashes a block of their own, so that a summary kept after its
-// reader is gone does not hold the whole file. The bytes never change once set.
+// reader is gone does not hold the whole file. The bytes never change once set, and
+// ReleaseBytes gives them up for a summary whose readers need only how many there are.
 class PieceHashes {
  public:
   PieceHashes() = default;
+  // The number of whole 20-byte hashes, which a release keeps.
+  uint64_t Count() const { return count_; }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   const char* data() const { return bytes_.data(); }
@@ -245,6 +248,9 @@ class PieceHashes {
   void Share(std::shared_ptr<const void> owner, size_t ownerSize, std::string_view within);
   // A block of its own when the shared one holds more than the hashes.
   void Compact();
+  // No bytes any more (size 0, an empty view), and the block they were in is let go;
+  // Count stays.
+  void ReleaseBytes();
   friend bool operator==(const PieceHashes& a, const PieceHashes& b) {
     return a.bytes_ == b.bytes_;
   }
@@ -253,6 +259,7 @@ class PieceHashes {
   std::shared_ptr<const void> owner_;
   size_t ownerSize_ = 0;
   std::string_view bytes_;
+  uint64_t count_ = 0;
 };
 
 struct TorrentInfo {
