@@ -660,7 +660,7 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
         scratch += kDirSeparator;
       }
       dir = static_cast<uint32_t>(files.dirs_.size());
-      files.dirs_.push_back(files.Keep(std::move(scratch)));
+      files.dirs_.push_back(files.KeepWhole(std::move(scratch)));
       scratch.clear();
     }
     // Most names are printable ASCII that a file name can hold, which converts to itself:
@@ -701,7 +701,7 @@ std::string_view PathBytes::Keep(std::string_view bytes) {
   return {at, bytes.size()};
 }
 
-std::string_view PathBytes::Keep(std::string&& bytes) {
+std::string_view PathBytes::KeepWhole(std::string&& bytes) {
   if (bytes.size() <= kMaxBlock) return Keep(std::string_view(bytes));
   own_.push_back(std::move(bytes));
   held_ += own_.back().size();
@@ -713,9 +713,9 @@ std::string_view TorrentFileList::Keep(std::string_view bytes) {
   return paths_->Keep(bytes);
 }
 
-std::string_view TorrentFileList::Keep(std::string&& bytes) {
+std::string_view TorrentFileList::KeepWhole(std::string&& bytes) {
   if (!paths_) paths_ = std::make_shared<PathBytes>();
-  return paths_->Keep(std::move(bytes));
+  return paths_->KeepWhole(std::move(bytes));
 }
 
 void TorrentFileList::clear() {

@@ -83,7 +83,7 @@ class PathBytes {
   std::string_view Keep(std::string_view bytes);
   // The same for a string that can be given up: one longer than a block becomes a block
   // of its own without a copy.
-  std::string_view Keep(std::string&& bytes);
+  std::string_view KeepWhole(std::string&& bytes);
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
@@ -169,7 +169,6 @@ class TorrentFileList {
   // A copy of bytes held with the list's paths, for an entry's DirPath or FileName. The
   // copies of a list add to the same bytes: two of them are not added to at once.
   std::string_view Keep(std::string_view bytes);
-  std::string_view Keep(std::string&& bytes);
 
  private:
   friend class TorrentFile;
@@ -192,6 +191,7 @@ class TorrentFileList {
   };
   // The folder of the next entry: the last one when it is the same view, else a new one.
   uint32_t DirOf(std::string_view dir);
+  std::string_view KeepWhole(std::string&& bytes);
   // Appends with the folder already known (the reader's path).
   void Append(const TorrentFileEntry& entry, uint32_t dir);
   // The packed form of entry at position; its Index and hashes go to the side tables.
