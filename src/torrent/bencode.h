@@ -225,7 +225,7 @@ class BencodeTree {
   BencodeError error_;
 };
 
-inline ValueKind BNode::Kind() const {
+[[gnu::always_inline]] inline ValueKind BNode::Kind() const {
   switch (tree_->Lead(tree_->At(index_))) {
     case 'i':
       return ValueKind::kInt;
@@ -258,12 +258,13 @@ inline int64_t BencodeTree::IntAt(uint32_t i) const {
   return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
 }
 
-inline std::string_view BNode::Bytes() const {
+[[gnu::always_inline]] inline std::string_view BNode::Bytes() const {
   if (!Is(ValueKind::kString)) return {};
   return tree_->StringAt(index_);
 }
 
-// Inline in its caller: a walk of a file list visits one small dictionary per file.
+// These and ForEachEntry inline in their callers: a walk of a file list visits a small
+// dictionary and a few strings per file, and a call per visit costs more than the visit.
 template <typename Visit>
 [[gnu::always_inline]] inline void BNode::ForEachEntry(Visit&& visit) const {
   if (!Is(ValueKind::kDict)) return;
@@ -276,12 +277,12 @@ template <typename Visit>
   }
 }
 
-inline BNode::Iterator& BNode::Iterator::operator++() {
+[[gnu::always_inline]] inline BNode::Iterator& BNode::Iterator::operator++() {
   index_ = tree_->After(index_);
   return *this;
 }
 
-inline BNode::Iterator BNode::begin() const {
+[[gnu::always_inline]] inline BNode::Iterator BNode::begin() const {
   if (!tree_) return Iterator(nullptr, 0);
   const uint32_t w = tree_->At(index_);
   // A scalar has no children: its begin is its end.
@@ -289,7 +290,7 @@ inline BNode::Iterator BNode::begin() const {
   return Iterator(tree_, index_ + ((w & BencodeTree::kLongBit) ? 2 : 1));
 }
 
-inline BNode::Iterator BNode::end() const {
+[[gnu::always_inline]] inline BNode::Iterator BNode::end() const {
   return tree_ ? Iterator(tree_, tree_->After(index_)) : Iterator(nullptr, 0);
 }
 
