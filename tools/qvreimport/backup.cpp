@@ -146,7 +146,7 @@ void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::p
     names.emplace_back(job.taskPath, job.taskFiles.NewTempPath());
   } else {
     qv::TorrentFileList loaded;
-    const std::vector<qv::TorrentFileEntry>* files = &loaded;
+    const qv::TorrentFileList* files = &loaded;
     if (job.parsedTorrent && job.parsedTorrent->path == job.torrentPath) {
       files = &job.parsedTorrent->info.Files;
     } else {
