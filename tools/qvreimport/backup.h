@@ -3,8 +3,9 @@
 // from the job the call has located and then finishes, and synced before the call (a
 // scan worker syncs the plans of a few downloads at once, and then makes their calls;
 // after a failed sync no more plans are written, so no more calls are made): the renames
-// of legacy temporary files (with the size and modification time each file had), the legacy temporary names it may remove because their new name is there as
-// the same file or a file of the same size (a move cut off before the old name went),
+// of legacy temporary files (with the size and modification time each file had), the
+// legacy temporary names it may remove because their new name is there as the same file
+// or a file of the same size (a move cut off before the old name went),
 // the modification times of the folders it may change, and a copy of every file it may
 // overwrite or delete (the legacy configuration, a context file already there) with its
 // SHA-1, mode, owner and modification time. After the call a "done" record says what the
