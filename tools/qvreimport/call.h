@@ -49,6 +49,8 @@ class LibraryCall {
   // The job as Locate left it; null unless Locate found the download.
   const qv::ImportJob* located() const { return located_ == qv::kOk ? &job_ : nullptr; }
   CallOutcome Finish(bool dryRun);
+  // What the library printed while it located, for a caller that does not finish.
+  const std::string& locateOutput() const { return output_; }
 
  private:
   qv::ImportJob job_;

@@ -109,7 +109,10 @@ BackedUpMigration PlanMigration(const Download& d, const std::u16string& configD
     auto call = std::make_unique<LibraryCall>(PathU16(d.call), configDir, &torrents);
     call->Locate();
     m.entry = backup.Before(call->located(), d.call, m.o.error);
-    if (m.entry < 0 && m.entry != Backup::kNothing) return m;
+    if (m.entry < 0 && m.entry != Backup::kNothing) {
+      m.o.libraryOutput = call->locateOutput();
+      return m;
+    }
     m.call = std::move(call);
   } catch (const std::exception& e) {
     m.o = Outcome();
