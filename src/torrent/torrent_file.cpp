@@ -844,7 +844,10 @@ void PieceHashes::Share(std::shared_ptr<const void> owner, size_t ownerSize,
 }
 
 void PieceHashes::Compact() {
-  if (ownerSize_ > bytes_.size()) assign(std::string_view(bytes_));
+  // The copy and the block are alive together while it is made: it pays only when it at
+  // least halves what stays held. A huge torrent is mostly its hashes, and copying them
+  // costs the call a pass over them to save a few bytes.
+  if (ownerSize_ - bytes_.size() > bytes_.size()) assign(std::string_view(bytes_));
 }
 
 std::string HexUpper(const std::string& bytes) {

@@ -101,7 +101,8 @@ class TorrentFileList : public std::vector<TorrentFileEntry> {
 // The piece hashes, 20 bytes per piece, as one block of bytes that copies share. ReadAll
 // points it into the loaded file's bytes instead of copying them out, and keeps those
 // alive; Compact gives the hashes a block of their own, so that a summary kept after its
-// reader is gone does not hold the whole file. The bytes never change once set.
+// reader is gone holds at most twice their size, not a file that is mostly something
+// else. The bytes never change once set.
 class PieceHashes {
  public:
   PieceHashes() = default;
@@ -118,7 +119,7 @@ class PieceHashes {
   void assign(size_t count, char c) { assign(std::string(count, c)); }
   // The bytes of within, which must lie inside the block that owner keeps alive.
   void Share(std::shared_ptr<const void> owner, size_t ownerSize, std::string_view within);
-  // A block of its own when the shared one holds more than the hashes.
+  // A block of its own when the shared one holds more than twice the hashes.
   void Compact();
   friend bool operator==(const PieceHashes& a, const PieceHashes& b) {
     return a.bytes_ == b.bytes_;
