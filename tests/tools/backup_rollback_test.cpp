@@ -974,6 +974,9 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
 // fails the journal's data syncs at random (the library's own flushes are full syncs,
 // which it leaves alone); one download at a time, so that the lines come in order.
 TEST(BackupRollback, AJournalSyncThatFailsStopsTheCallsItProtects) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfiu's preload must come before the sanitizer's runtime, which refuses it";
+#endif
   const std::string fiuRun = "/usr/bin/fiu-run";
   if (!Have("test -x " + fiuRun)) GTEST_SKIP() << "libfiu's fiu-run is not installed";
   Tree tree(30);  // 120 downloads: some 15 syncs of plans per scan
