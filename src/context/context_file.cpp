@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/md5.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv {
 namespace {
@@ -103,6 +103,34 @@ const char* ContextFileRuleName(ContextFileRule rule) {
       return "no such section";
   }
   return "unknown";
+}
+
+const char* ContextFilePartName(ContextFileRule rule) {
+  switch (rule) {
+    case ContextFileRule::kTooShort:
+      return "header";
+    case ContextFileRule::kMagic:
+      return "Magic";
+    case ContextFileRule::kBodyLength:
+      return "BodyLength";
+    case ContextFileRule::kDigest:
+      return "Digest";
+    case ContextFileRule::kNoSectionZero:
+      return "SectionFlags";
+    case ContextFileRule::kBadValue:
+      return "value type code";
+    default:
+      return "image";
+  }
+}
+
+LoadStatus StatusOf(const ContextFileStatus& status) {
+  LoadStatus out;
+  if (status.ok()) return out;
+  out.Offset = status.offset;
+  out.Field = ContextFilePartName(status.rule);
+  out.Rule = ContextFileRuleName(status.rule);
+  return out;
 }
 
 ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/load_status.h"
+
 namespace qv {
 
 inline constexpr uint64_t kTorrentSizeLimit = 30ull * 1024 * 1024;
@@ -160,6 +162,10 @@ class TorrentFile {
   bool Load(const std::u16string& path, size_t hashAheadFrom = SIZE_MAX);
   // The same from bytes already in memory (size limit and parse rules as Load).
   bool LoadFromBuffer(const uint8_t* data, size_t size, size_t hashAheadFrom = SIZE_MAX);
+  // Why the last Load or LoadFromBuffer failed, without the file (ok after one that
+  // succeeded): the bencode parse's offset and fault, or the file as a whole (unreadable,
+  // too large, no info dictionary).
+  const LoadStatus& LoadFailure() const;
   // Which of the summary's peer lists ReadAll builds. kSkip leaves Nodes, Trackers and
   // WebSeeds as they are: a migration reads none of them, and a torrent of tiny list
   // elements makes them many times the file's size. The verdict does not depend on them.
@@ -207,6 +213,12 @@ class TorrentFile {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The rule of ReadAll's verdict that a summary it filled breaks ("lists no file", ...),
+// or nullptr when the torrent is valid.
+const char* WhyNotValid(const TorrentInfo& info);
+// The field a failure of that verdict names.
+inline constexpr char kTorrentInfoField[] = "info";
 
 // Upper-case hexadecimal, two digits per byte, high nibble first: the info-hash as the
 // 40 digits that name a download.

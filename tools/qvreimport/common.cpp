@@ -5,7 +5,7 @@
 #include "api/import_job.h"
 #include "cli.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform_tool/files.h"
 #include "text/text.h"
 
 namespace qvtool {
@@ -81,6 +81,11 @@ std::u16string ToU16(const std::string& utf8) {
 }
 std::string ToU8(const std::u16string& units) {
   return qv::Utf16ToUtf8(units);
+}
+
+std::string FailureText(const qv::LoadStatus& status) {
+  const std::string where = qv::Describe(status);
+  return status.File.empty() ? where : ToU8(status.File) + ": " + where;
 }
 
 std::u16string PathU16(const std::filesystem::path& p) {
