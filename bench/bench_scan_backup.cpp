@@ -3,6 +3,10 @@
 // tree. The tool is run as its users run it; each side is timed 3 times, alternating,
 // and the medians are compared. The trees are written and flushed outside the timing.
 //
+// scan_backup_vs_plain_bt: the same comparison on the BitTorrent downloads of the sample
+// alone (400: the other downloads are removed before the timing), where a backup's plan
+// reads the .torrent that the call then uses.
+//
 // scan_2000_vs_io_floor: `scan --jobs 4` over the same 2,000 downloads (the tool's
 // process start included) against the I/O floor of each of them, run in this process
 // on 4 threads taking downloads in turn: read each legacy configuration and delete it,
@@ -37,11 +41,27 @@ bool Run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Leaves only the BitTorrent downloads of a sample tree: the other downloads are the
+// files of each set's own folder.
+bool KeepBitTorrentOnly(const fs::path& work) {
+  std::error_code ec;
+  for (const auto& set : fs::directory_iterator(work / "downloads", ec)) {
+    for (const auto& e : fs::directory_iterator(set.path(), ec)) {
+      if (e.is_regular_file() && !fs::remove(e.path(), ec)) return false;
+    }
+  }
+  return !ec;
+}
+
 // Milliseconds of one scan of a fresh sample tree, or a negative value on failure.
-double TimedScan(const std::string& tool, const fs::path& work, bool backup) {
+double TimedScan(const std::string& tool, const fs::path& work, bool backup,
+                 bool btOnly = false) {
   std::error_code ec;
   fs::remove_all(work, ec);
-  if (!Run(Quote(tool) + " sample " + Quote(work) + " --copies 400") || !Run("sync")) return -1;
+  if (!Run(Quote(tool) + " sample " + Quote(work) + " --copies 400") ||
+      (btOnly && !KeepBitTorrentOnly(work)) || !Run("sync")) {
+    return -1;
+  }
   std::string scan = Quote(tool) + " scan " + Quote(work / "downloads") + " --config-dir " +
                      Quote(work / "btconfig");
   if (backup) scan += " --backup " + Quote(work / "backup");
@@ -225,6 +245,16 @@ int main() {
   std::printf(
       "scan of 2000 sample downloads: %.0f ms plain, %.0f ms with --backup (medians of 3)\n", p, b);
   std::printf("ratio scan_backup_vs_plain: %.3f\n", b / p);
+  if (!AlternatingMedians(
+          [&](bool withBackup) { return TimedScan(QV_TOOL, work, withBackup, true); }, p, b)) {
+    std::printf("scan_backup_vs_plain_bt: a scan failed\n");
+    return 1;
+  }
+  std::printf(
+      "scan of the 400 BitTorrent sample downloads: %.0f ms plain, %.0f ms with --backup "
+      "(medians of 3)\n",
+      p, b);
+  std::printf("ratio scan_backup_vs_plain_bt: %.3f\n", b / p);
 
   const std::vector<FloorUnit> plan = LearnFloor(QV_TOOL, work);
   size_t renames = 0, writes = 0;

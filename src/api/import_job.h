@@ -49,6 +49,10 @@ class ImportJob {
   // The torrent discovery found and read, for the later steps of this call; null when
   // Locate found none (or has not run).
   std::shared_ptr<const ParsedTorrent> parsedTorrent;
+  // Whether parsedTorrent keeps the piece hashes' bytes (a check of the data reads them).
+  // The migration reads only how many there are, and the bytes are most of a large
+  // torrent: without them the call never holds the file and a copy of its hashes at once.
+  bool keepPieceHashes = false;
   std::unique_ptr<DownloadContext> context;
   // When set (it outlives the job), the torrent search takes its candidates from this
   // catalogue of a run instead of listing and reading the folders itself.

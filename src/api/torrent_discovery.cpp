@@ -4,7 +4,7 @@
 #include "api/import_job.h"
 #include "api/torrent_catalogue.h"
 #include "base/download_names.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 
@@ -46,9 +46,14 @@ bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
     return false;
   }
   // The summary outlives the reader: the tree goes first, then the piece hashes get a
-  // block of their own, so the rest of the call does not hold the whole file.
+  // block of their own (or go, when only their count is read), so the rest of the call
+  // does not hold the whole file.
   torrent.Clear();
-  info.Pieces.Compact();
+  if (job.keepPieceHashes) {
+    info.Pieces.Compact();
+  } else {
+    info.Pieces.ReleaseBytes();
+  }
   std::string hex = HexUpper(info.InfoHash);
   infoHashHex.assign(hex.begin(), hex.end());
   if (parsed) {

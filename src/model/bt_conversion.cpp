@@ -101,7 +101,7 @@ uint64_t SatEnd(const ByteRange& r) {
 // conversion and shared by the steps that need it.
 class FileLayout {
  public:
-  explicit FileLayout(const std::vector<TorrentFileEntry>& files) {
+  explicit FileLayout(const TorrentFileList& files) {
     ends_.reserve(files.size());
     uint64_t pos = 0;
     for (const TorrentFileEntry& f : files) {
@@ -196,8 +196,7 @@ void SplitRange(const FileLayout& layout, uint64_t limit, uint64_t start, uint64
   if (j < n && end - layout.Start(j) != 0) part(j, end - layout.Start(j));
 }
 
-void TrimList(std::vector<ByteRange>& v, const FileLayout& layout,
-              const std::vector<TorrentFileEntry>& files) {
+void TrimList(std::vector<ByteRange>& v, const FileLayout& layout, const TorrentFileList& files) {
   const size_t n = layout.size();
   size_t w = 0;
   size_t k = 0;
@@ -215,8 +214,7 @@ void TrimList(std::vector<ByteRange>& v, const FileLayout& layout,
   v.resize(w);
 }
 
-void TrimRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& files,
-                const FileLayout& layout) {
+void TrimRecord(BtTaskRecord& record, const TorrentFileList& files, const FileLayout& layout) {
   TrimList(record.VerifiedRanges.Ranges(), layout, files);
   TrimList(record.UnverifiedRanges.Ranges(), layout, files);
   for (auto it = record.SourceRanges.begin(); it != record.SourceRanges.end();) {
@@ -247,7 +245,7 @@ struct PieceGrid {
   uint64_t tail = 0;  // length of the listed last piece when shorter, else 0
 
   explicit PieceGrid(const TorrentInfo& torrent) : length(torrent.PieceLength) {
-    listed = torrent.Pieces.size() / 20;
+    listed = torrent.Pieces.Count();
     if (length == 0 || listed == 0) return;
     tail = torrent.TotalLength % length;
     const uint64_t lastStart = kAllOnes / length;  // the last index whose start fits
@@ -422,7 +420,7 @@ void PutFileStates(ByteBuffer& b, const BtTaskRecord& record, const TorrentInfo&
 
 }  // namespace
 
-void MarkCompletedFiles(DownloadContext& context, const std::vector<TorrentFileEntry>& files,
+void MarkCompletedFiles(DownloadContext& context, const TorrentFileList& files,
                         const BtTaskRecord& record) {
   context.CompletedFiles.clear();
   // Taking a list's ranges out of one file's range one by one empties it exactly when
@@ -464,7 +462,7 @@ void MarkCompletedFiles(DownloadContext& context, const std::vector<TorrentFileE
   context.CompletedFiles.shrink_to_fit();
 }
 
-void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& files) {
+void TrimBtRecord(BtTaskRecord& record, const TorrentFileList& files) {
   TrimRecord(record, files, FileLayout(files));
 }
 
@@ -548,7 +546,7 @@ bool BuildSection1(const DownloadContext& context, const TorrentInfo& torrent,
 }
 
 bool BuildSection2(const TorrentInfo& torrent, SectionBuffer& out, const BtTaskRecord& record) {
-  const std::vector<TorrentFileEntry>& entries = torrent.Files;
+  const TorrentFileList& entries = torrent.Files;
   uint64_t fileListSize = kListHeadSize;
   for (const TorrentFileEntry& f : entries) fileListSize += FileListItemSize(f.FileName.size());
   const DirectList fileList(fileListSize, [&](ByteBuffer& b) {

@@ -59,13 +59,13 @@ using FileStateMap = std::map<int32_t, FileState>;
 // Fills CompletedFiles with the Index of every entry that the verified ranges cover
 // wholly, in vector order. A zero-length entry counts as covered when a verified range
 // starts at or before its offset and ends at or after it.
-void MarkCompletedFiles(DownloadContext& context, const std::vector<TorrentFileEntry>& files,
+void MarkCompletedFiles(DownloadContext& context, const TorrentFileList& files,
                         const BtTaskRecord& record);
 
 // Trims the verified, the unverified and every source list to 4 KiB boundaries measured from the
 // start of the file each range begins in. A range that begins in no file is kept as it
 // is; a range trimmed to nothing is removed, and a source left without ranges erased.
-void TrimBtRecord(BtTaskRecord& record, const std::vector<TorrentFileEntry>& files);
+void TrimBtRecord(BtTaskRecord& record, const TorrentFileList& files);
 
 // Indices of the pieces that lie wholly inside one range of verified, ascending.
 std::vector<uint64_t> DonePieces(const TorrentInfo& torrent, const ByteRangeList& verified);

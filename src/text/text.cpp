@@ -3,7 +3,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform/code_pages.h"
 
 namespace qv {
 namespace {

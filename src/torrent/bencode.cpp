@@ -235,26 +235,64 @@ struct Tokenizer {
   [[gnu::always_inline]] bool String(int32_t offset, int32_t remaining, int32_t& used) {
     uint32_t length = 0;
     if (QuickString(buf + offset, remaining, length, used)) {
-      tree.Push(BencodeTree::kStringBit | static_cast<uint32_t>(offset + used - length), length);
+      tree.Push(static_cast<uint32_t>(offset));
       return true;
     }
+    return LongString(offset, remaining, used);
+  }
+
+  // Out of line: near the end of the input, or a length with junk, zeros or many digits.
+  [[gnu::noinline]] bool LongString(int32_t offset, int32_t remaining, int32_t& used) {
     std::string_view bytes;
     used = ReadString(buf + offset, remaining, bytes);
     if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
     const auto at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) - buf);
-    tree.Push(BencodeTree::kStringBit | at, static_cast<uint32_t>(bytes.size()));
+    // The short form's shape, which its reader expects: at most 9 digits, then the ":".
+    const uint32_t header = at - 1 - static_cast<uint32_t>(offset);
+    bool shortForm = header <= 9;
+    for (uint32_t k = 0; shortForm && k < header; ++k) shortForm = IsDigit(buf[offset + k]);
+    if (shortForm) {
+      tree.Push(static_cast<uint32_t>(offset));
+    } else {
+      tree.Push(BencodeTree::kLongBit | static_cast<uint32_t>(offset));
+      tree.Push(at);
+      tree.Push(static_cast<uint32_t>(bytes.size()));
+    }
     return true;
   }
 
   [[gnu::always_inline]] bool Int(int32_t offset, int32_t remaining, int32_t& used) {
     int64_t value = 0;
-    if (!QuickInt(buf + offset, remaining, value, used)) {
-      used = ReadInt(buf + offset, remaining, value);
-      if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
+    if (QuickInt(buf + offset, remaining, value, used)) {
+      tree.Push(static_cast<uint32_t>(offset));
+      return true;
     }
-    const bool small = value >= 0 && value < BencodeTree::kSmallInt;
-    tree.Push(static_cast<uint32_t>(offset),
-              small ? BencodeTree::kSmallInt | static_cast<uint32_t>(value) : 0);
+    return LongInt(offset, remaining, used);
+  }
+
+  [[gnu::noinline]] bool LongInt(int32_t offset, int32_t remaining, int32_t& used) {
+    int64_t value = 0;
+    used = ReadInt(buf + offset, remaining, value);
+    if (used < 0) return Fail(offset, static_cast<BencodeFault>(-used));
+    // The short form's shape: "i", an optional "-", at most 18 digits (none reads as 0,
+    // as here), "e".
+    const uint8_t* p = buf + offset;
+    int32_t k = p[1] == '-' ? 2 : 1;
+    const int32_t first = k;
+    while (k < used - 1 && IsDigit(p[k])) ++k;
+    if (k == used - 1 && k - first <= 18) {
+      tree.Push(static_cast<uint32_t>(offset));
+      return true;
+    }
+    tree.Push(BencodeTree::kLongBit | static_cast<uint32_t>(offset));
+    if (value >= -(int64_t{1} << 30) && value < (int64_t{1} << 30)) {
+      tree.Push(static_cast<uint32_t>(value) & ~BencodeTree::kWideInt);
+    } else {
+      const auto bits = static_cast<uint64_t>(value);
+      tree.Push(BencodeTree::kWideInt);
+      tree.Push(static_cast<uint32_t>(bits));
+      tree.Push(static_cast<uint32_t>(bits >> 32));
+    }
     return true;
   }
 
@@ -274,14 +312,16 @@ struct Tokenizer {
   int32_t Container(uint32_t depth, int32_t offset, int32_t remaining) {
     if (remaining < 2) return FailUsed(offset, BencodeFault::kUnexpectedEnd);
     const bool dict = buf[offset] == 'd';
-    const uint32_t self = tree.Push(static_cast<uint32_t>(offset), 0);
-    const int32_t used = buf[offset + 1] == 'e'
-                             ? 1
-                             : (dict ? Elements<true>(depth, offset, remaining)
-                                     : Elements<false>(depth, offset, remaining));
+    if (buf[offset + 1] == 'e') {
+      tree.Push(static_cast<uint32_t>(offset));
+      return 2;
+    }
+    tree.Push(BencodeTree::kLongBit | static_cast<uint32_t>(offset));
+    const uint32_t after = tree.Push(0);
+    const int32_t used =
+        dict ? Elements<true>(depth, offset, remaining) : Elements<false>(depth, offset, remaining);
     if (used < 0) return -1;
-    tree.SetAux(self,
-                BencodeTree::kContainerBit | (dict ? BencodeTree::kDictBit : 0) | tree.count_);
+    tree.Slot(after) = tree.count_;
     return used + 1;
   }
 
@@ -467,9 +507,9 @@ void BencodeTree::Grow() {
   if (capacity_ < kBlockSize) {
     // The first block starts small and doubles, so a small file takes a small tree.
     uint32_t grown = std::min(capacity_ == 0 ? 64 : capacity_ * 2, kBlockSize);
-    // Never beyond the tokens the input can hold (every value takes two bytes).
+    // Never beyond the words the input can hold (no more than one per byte).
     if (limit_ > capacity_) grown = std::min(grown, limit_);
-    std::unique_ptr<Token[]> block(new Token[grown]);
+    std::unique_ptr<uint32_t[]> block(new uint32_t[grown]);
     if (capacity_ > 0) std::copy(blocks_[0].get(), blocks_[0].get() + count_, block.get());
     if (blocks_.empty()) {
       blocks_.push_back(std::move(block));
@@ -480,7 +520,7 @@ void BencodeTree::Grow() {
     next_ = first_ + count_;
     capacity_ = grown;
   } else {
-    blocks_.emplace_back(new Token[kBlockSize]);
+    blocks_.emplace_back(new uint32_t[kBlockSize]);
     next_ = blocks_.back().get();
     capacity_ += kBlockSize;
   }
@@ -519,7 +559,7 @@ int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remain
   }
   buf_ = buffer;
   bound_ = offset + remaining;
-  limit_ = std::min(static_cast<uint32_t>(remaining) / 2 + 1, kBlockSize);
+  limit_ = std::min(static_cast<uint32_t>(remaining) + 1, kBlockSize);
   bencode_detail::Tokenizer tokenizer{buffer, *this};
   const int32_t used = tokenizer.Container(depth, offset, remaining);
   if (used < 0) {
@@ -527,11 +567,11 @@ int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remain
     return used;
   }
   // A doubled first block may hold nearly twice what was needed: when the room left is
-  // more than half the input's size, the tree keeps only its tokens (so a tree never
+  // more than half the input's size, the tree keeps only its words (so a tree never
   // holds more than 4.5 bytes per input byte; trimming costs a copy, spared otherwise).
   if (blocks_.size() == 1 &&
-      uint64_t{capacity_ - count_} * sizeof(Token) > static_cast<uint32_t>(remaining) / 2) {
-    std::unique_ptr<Token[]> block(new Token[count_]);
+      uint64_t{capacity_ - count_} * sizeof(uint32_t) > static_cast<uint32_t>(remaining) / 2) {
+    std::unique_ptr<uint32_t[]> block(new uint32_t[count_]);
     std::copy(first_, first_ + count_, block.get());
     blocks_[0] = std::move(block);
     first_ = blocks_[0].get();
@@ -541,17 +581,9 @@ int32_t BencodeTree::Parse(const uint8_t* buffer, int32_t offset, int32_t remain
   return used;
 }
 
-int64_t BNode::ReadLargeInt() const {
-  const BencodeTree::Token& t = tree_->At(index_);
-  int64_t value = 0;
-  bencode_detail::ReadInt(tree_->buf_ + t.pos, tree_->bound_ - static_cast<int32_t>(t.pos), value);
-  return value;
-}
-
 int32_t BNode::Start() const {
-  if (!tree_) return -1;
-  const BencodeTree::Token& t = tree_->At(index_);
-  return (t.pos & BencodeTree::kStringBit) ? -1 : static_cast<int32_t>(t.pos);
+  if (!tree_ || Is(ValueKind::kString)) return -1;
+  return static_cast<int32_t>(tree_->At(index_) & BencodeTree::kPosMask);
 }
 
 int32_t BNode::End() const {
@@ -560,20 +592,25 @@ int32_t BNode::End() const {
   uint32_t i = index_;
   int32_t closers = 0;
   for (;;) {
-    const BencodeTree::Token& t = tree_->At(i);
-    if (t.pos & BencodeTree::kStringBit) {
-      return static_cast<int32_t>((t.pos & ~BencodeTree::kStringBit) + t.aux) + closers;
-    }
-    if (!(t.aux & BencodeTree::kContainerBit)) {
+    const uint32_t w = tree_->At(i);
+    const uint32_t pos = w & BencodeTree::kPosMask;
+    const uint8_t c = tree_->Lead(w);
+    if (c == 'i') {
       // An integer ends at its first "e".
       const auto* e = static_cast<const uint8_t*>(
-          std::memchr(tree_->buf_ + t.pos, 'e', static_cast<size_t>(tree_->bound_) - t.pos));
+          std::memchr(tree_->buf_ + pos, 'e', static_cast<size_t>(tree_->bound_) - pos));
       return static_cast<int32_t>(e - tree_->buf_) + 1 + closers;
     }
-    const uint32_t after = t.aux & BencodeTree::kIndexMask;
-    if (after == i + 1) return static_cast<int32_t>(t.pos) + 2 + closers;
-    uint32_t last = i + 1;
-    for (uint32_t c = last; c < after; c = tree_->After(c)) last = c;
+    if (!BencodeTree::IsContainerLead(c)) {
+      const std::string_view bytes = tree_->StringAt(i);
+      return static_cast<int32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) - tree_->buf_ +
+                                  static_cast<ptrdiff_t>(bytes.size())) +
+             closers;
+    }
+    if (!(w & BencodeTree::kLongBit)) return static_cast<int32_t>(pos) + 2 + closers;
+    const uint32_t after = tree_->At(i + 1);
+    uint32_t last = i + 2;
+    for (uint32_t k = last; k < after; k = tree_->After(k)) last = k;
     i = last;
     ++closers;
   }

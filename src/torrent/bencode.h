@@ -131,19 +131,25 @@ class BNode {
  private:
   friend class BencodeTree;
   BNode(const BencodeTree* tree, uint32_t index) : tree_(tree), index_(index) {}
-  int64_t ReadLargeInt() const;  // an integer not held in its token
   const BencodeTree* tree_ = nullptr;
   uint32_t index_ = 0;
 };
 
-// A parsed value as one 8-byte token per value, in order of appearance (a container
-// before its children, a key before its value). A string token holds where its bytes
-// begin and how many there are; an integer's, where it begins and how long it is (the
-// value is read again when asked for); a container's, where it begins and the index of
-// the first token after its children. Beyond the first block, tokens live in blocks of
-// fixed size (2 MB), so the tree grows without copying whole and without ever holding
-// much more than it uses; they take 8 bytes for every value of at least 2 bytes: at most
-// 4 bytes per input byte, and one block more.
+// A parsed value as 32-bit words, one token per value in order of appearance (a
+// container before its children, a key before its value). A token's first word holds
+// the offset of the value's first byte ("i", "l", "d" or a length digit), which tells its
+// kind, and kLongBit when more words follow:
+//   string   short: the length is digits right before the ":" (at most 9), read again
+//            when asked for; long: + offset of the bytes, + their count
+//   integer  short: "i", an optional "-", at most 18 digits, "e", read again when asked
+//            for; long: + the value as a 31-bit signed number, or + kWideInt and the 64-bit
+//            value in two words (low first)
+//   list, dictionary
+//            empty: nothing more; else: + index of the token after its children
+// Every token takes at most 4 bytes per byte of its value's encoding (a long token's value
+// is at least as long as its words), most take one word for 2 to 20 bytes. Beyond the
+// first block, words live in blocks of fixed size (2 MB), so the tree grows without
+// copying whole and without ever holding much more than it uses.
 class BencodeTree {
  public:
   BencodeTree() = default;
@@ -164,102 +170,132 @@ class BencodeTree {
  private:
   friend class BNode;
   friend struct bencode_detail::Tokenizer;
-  // Offsets stay below 2^31 and a container's token index below 2^30 (every value takes
-  // at least two bytes), which leaves room for the kind.
-  struct Token {
-    uint32_t pos;  // kStringBit | offset of the bytes, or offset of the "i", "l" or "d"
-    uint32_t aux;  // string: length; integer: kSmallInt | value when 0 <= value < 2^30,
-                   // else 0 (read again from its bytes);
-                   // container: kContainerBit | (kDictBit) | index of the token after it
-  };
-  static constexpr uint32_t kStringBit = 0x80000000u;
-  static constexpr uint32_t kContainerBit = 0x80000000u;
-  static constexpr uint32_t kDictBit = 0x40000000u;
-  static constexpr uint32_t kSmallInt = 0x40000000u;
-  static constexpr uint32_t kIndexMask = 0x3FFFFFFFu;
-  // The first block doubles from a few tokens up to the block size, so a small file
-  // takes a small tree and most files take one block, read with one load per token.
+  // Offsets stay below 2^31 (a parse never spans more), which leaves the top bit.
+  static constexpr uint32_t kLongBit = 0x80000000u;
+  static constexpr uint32_t kPosMask = 0x7FFFFFFFu;
+  // The first extra word of a long integer whose value needs two more.
+  static constexpr uint32_t kWideInt = 0x80000000u;
+  // The first block doubles from a few words up to the block size, so a small file
+  // takes a small tree and most files take one block, read with one load per word.
   // A large file's tree then grows a block at a time: doubling further would copy the
-  // tokens again and touch fresh pages for them at every step.
-  static constexpr uint32_t kBlockShift = 18;
+  // words again and touch fresh pages for them at every step.
+  static constexpr uint32_t kBlockShift = 19;
   static constexpr uint32_t kBlockSize = 1u << kBlockShift;
 
-  const Token& At(uint32_t i) const {
+  uint32_t At(uint32_t i) const {
     if (i < kBlockSize) return first_[i];
     return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
   }
-  // Appends a token; the parser's hot path, so only a full block leaves it.
-  uint32_t Push(uint32_t pos, uint32_t aux) {
+  uint8_t Lead(uint32_t word) const { return buf_[word & kPosMask]; }
+  static bool IsContainerLead(uint8_t c) { return c == 'l' || c == 'd'; }
+  // Appends a word; the parser's hot path, so only a full block leaves it.
+  uint32_t Push(uint32_t word) {
     if (count_ == capacity_) Grow();
-    *next_++ = Token{pos, aux};
+    *next_++ = word;
     return count_++;
   }
   void Grow();
-  Token& Slot(uint32_t i) {
+  uint32_t& Slot(uint32_t i) {
     if (i < kBlockSize) return first_[i];
     return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
   }
-  void SetAux(uint32_t i, uint32_t aux) { Slot(i).aux = aux; }
   // Index of the token after the value at i and all its children.
   uint32_t After(uint32_t i) const {
-    const Token& t = At(i);
-    return (t.pos & kStringBit) || !(t.aux & kContainerBit) ? i + 1 : (t.aux & kIndexMask);
+    const uint32_t w = At(i);
+    if (!(w & kLongBit)) return i + 1;
+    const uint8_t c = Lead(w);
+    if (IsContainerLead(c)) return At(i + 1);
+    if (c == 'i') return (At(i + 1) & kWideInt) ? i + 4 : i + 2;
+    return i + 3;
   }
+  // The bytes of the string at i.
+  std::string_view StringAt(uint32_t i) const {
+    const uint32_t w = At(i);
+    if (w & kLongBit) return {reinterpret_cast<const char*>(buf_) + At(i + 1), At(i + 2)};
+    const uint8_t* p = buf_ + (w & kPosMask);
+    uint32_t n = 0;
+    while (*p != ':') n = n * 10 + static_cast<uint32_t>(*p++ - '0');
+    return {reinterpret_cast<const char*>(p + 1), n};
+  }
+  int64_t IntAt(uint32_t i) const;
 
   const uint8_t* buf_ = nullptr;
   int32_t bound_ = 0;  // the end of the bytes parsed; every integer's "e" lies before it
-  std::vector<std::unique_ptr<Token[]>> blocks_;
-  Token* first_ = nullptr;  // blocks_[0]
-  Token* next_ = nullptr;   // where token count_ goes, while count_ < capacity_
+  std::vector<std::unique_ptr<uint32_t[]>> blocks_;
+  uint32_t* first_ = nullptr;  // blocks_[0]
+  uint32_t* next_ = nullptr;   // where word count_ goes, while count_ < capacity_
   uint32_t count_ = 0;
   uint32_t capacity_ = 0;
   uint32_t limit_ = 0;  // the first block's largest size for this input
   BencodeError error_;
 };
 
-inline ValueKind BNode::Kind() const {
-  const BencodeTree::Token& t = tree_->At(index_);
-  if (t.pos & BencodeTree::kStringBit) return ValueKind::kString;
-  if (!(t.aux & BencodeTree::kContainerBit)) return ValueKind::kInt;
-  return (t.aux & BencodeTree::kDictBit) ? ValueKind::kDict : ValueKind::kList;
+[[gnu::always_inline]] inline ValueKind BNode::Kind() const {
+  switch (tree_->Lead(tree_->At(index_))) {
+    case 'i':
+      return ValueKind::kInt;
+    case 'l':
+      return ValueKind::kList;
+    case 'd':
+      return ValueKind::kDict;
+    default:
+      return ValueKind::kString;
+  }
 }
 
 inline int64_t BNode::Int() const {
   if (!Is(ValueKind::kInt)) return 0;
-  const uint32_t aux = tree_->At(index_).aux;
-  return (aux & BencodeTree::kSmallInt) ? aux & ~BencodeTree::kSmallInt : ReadLargeInt();
+  return tree_->IntAt(index_);
 }
 
-inline std::string_view BNode::Bytes() const {
+inline int64_t BencodeTree::IntAt(uint32_t i) const {
+  const uint32_t w = At(i);
+  if (w & kLongBit) {
+    const uint32_t v = At(i + 1);
+    if (!(v & kWideInt)) return static_cast<int32_t>(v << 1) >> 1;  // sign from bit 30
+    return static_cast<int64_t>(uint64_t{At(i + 2)} | (uint64_t{At(i + 3)} << 32));
+  }
+  const uint8_t* p = buf_ + (w & kPosMask) + 1;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  uint64_t magnitude = 0;
+  while (*p >= '0' && *p <= '9') magnitude = magnitude * 10 + (*p++ - '0');
+  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+}
+
+[[gnu::always_inline]] inline std::string_view BNode::Bytes() const {
   if (!Is(ValueKind::kString)) return {};
-  const BencodeTree::Token& t = tree_->At(index_);
-  return {reinterpret_cast<const char*>(tree_->buf_) + (t.pos & ~BencodeTree::kStringBit), t.aux};
+  return tree_->StringAt(index_);
 }
 
-// Inline in its caller: a walk of a file list visits one small dictionary per file.
+// These and ForEachEntry inline in their callers: a walk of a file list visits a small
+// dictionary and a few strings per file, and a call per visit costs more than the visit.
 template <typename Visit>
 [[gnu::always_inline]] inline void BNode::ForEachEntry(Visit&& visit) const {
   if (!Is(ValueKind::kDict)) return;
   const uint32_t after = tree_->After(index_);
-  for (uint32_t i = index_ + 1; i < after; i = tree_->After(i + 1)) {
-    const BencodeTree::Token& key = tree_->At(i);
-    visit(std::string_view(
-              reinterpret_cast<const char*>(tree_->buf_) + (key.pos & ~BencodeTree::kStringBit),
-              key.aux),
-          BNode(tree_, i + 1));
+  uint32_t i = index_ + ((tree_->At(index_) & BencodeTree::kLongBit) ? 2 : 1);
+  while (i < after) {
+    const uint32_t value = tree_->After(i);
+    visit(tree_->StringAt(i), BNode(tree_, value));
+    i = tree_->After(value);
   }
 }
 
-inline BNode::Iterator& BNode::Iterator::operator++() {
+[[gnu::always_inline]] inline BNode::Iterator& BNode::Iterator::operator++() {
   index_ = tree_->After(index_);
   return *this;
 }
 
-inline BNode::Iterator BNode::begin() const {
-  return tree_ ? Iterator(tree_, index_ + 1) : Iterator(nullptr, 0);
+[[gnu::always_inline]] inline BNode::Iterator BNode::begin() const {
+  if (!tree_) return Iterator(nullptr, 0);
+  const uint32_t w = tree_->At(index_);
+  // A scalar has no children: its begin is its end.
+  if (!BencodeTree::IsContainerLead(tree_->Lead(w))) return Iterator(tree_, tree_->After(index_));
+  return Iterator(tree_, index_ + ((w & BencodeTree::kLongBit) ? 2 : 1));
 }
 
-inline BNode::Iterator BNode::end() const {
+[[gnu::always_inline]] inline BNode::Iterator BNode::end() const {
   return tree_ ? Iterator(tree_, tree_->After(index_)) : Iterator(nullptr, 0);
 }
 

@@ -8,7 +8,8 @@
 #include <type_traits>
 
 #include "crypto/sha1.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/worker.h"
 #include "text/text.h"
 #include "torrent/bencode.h"
 
@@ -560,25 +561,37 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
     }
     files.reserve(files.size() + elements);
   }
+  if (files.dirs_.empty()) files.dirs_.emplace_back();
   BNode prevPath;  // path list of the last entry built from a dictionary
   uint32_t prevCount = 0;
   int32_t prevHint = 0;
-  size_t prevEntry = 0;
-  std::string scratch;  // one buffer reused for every path: the list keeps only the bytes
+  uint32_t prevDir = 0;
+  std::string_view prevName;  // the last FileName held
+  std::string scratch;        // one buffer reused for every path: the list keeps only the bytes
+  // Files of one folder often share a name with the one before (a multi-part set in
+  // numbered folders, say): the same bytes are held once.
+  auto keepName = [&](std::string_view name) {
+    if (name != prevName) prevName = files.Keep(name);
+    return prevName;
+  };
   return impl_->WalkFiles([&](const FileItem& item) {
-    TorrentFileEntry& entry = files.emplace_back();
+    TorrentFileEntry entry;
     entry.Index = item.index;
     entry.Offset = item.offset;
-    if (!item.isFile) return;
+    if (!item.isFile) {
+      files.Append(entry, 0);
+      return;
+    }
     entry.Length = item.length;
     entry.Md5 = Hash16(item.md5);
     entry.Ed2k = Hash16(item.ed2k);
-    entry.Pad = item.attr.Is(ValueKind::kString) &&
-                item.attr.Bytes().find('p') != std::string_view::npos;
+    entry.Pad =
+        item.attr.Is(ValueKind::kString) && item.attr.Bytes().find('p') != std::string_view::npos;
     if (item.single) {
       scratch = ReadName();
       SanitizeName(scratch);
-      entry.FileName = files.Keep(scratch);
+      entry.FileName = keepName(scratch);
+      files.Append(entry, 0);
       return;
     }
     // Creators list the files of a folder one after another, and a name's conversion
@@ -586,39 +599,43 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
     // converted and held once.
     // Nor are the leading folders it shares with the previous entry's (a collection's
     // folder of many subfolders), whose text is taken from that entry's DirPath.
+    uint32_t dir = 0;
     if (SameFolder(prevPath, prevCount, prevHint, item.path, item.components, item.hint)) {
-      entry.DirPath = files[prevEntry].DirPath;
+      dir = prevDir;
     } else if (item.components > 1) {
       const uint32_t shared =
           SharedFolders(prevPath, prevCount, prevHint, item.path, item.components, item.hint);
       // A converted component holds no separator (both are sanitised away), so the
       // shared folders end at the shared-th separator of that DirPath.
-      const std::string_view prevDir = files[prevEntry].DirPath;
+      const std::string_view prevDirPath = files.dirs_[prevDir];
       size_t prefix = 0;
-      for (uint32_t i = 0; i < shared; ++i) prefix = prevDir.find(kDirSeparator, prefix) + 1;
-      scratch.assign(prevDir.substr(0, prefix));
+      for (uint32_t i = 0; i < shared; ++i) prefix = prevDirPath.find(kDirSeparator, prefix) + 1;
+      scratch.assign(prevDirPath.substr(0, prefix));
       auto component = item.path.begin();
       for (uint32_t i = 0; i < shared; ++i) ++component;
       for (uint32_t i = shared; i + 1 < item.components; ++i, ++component) {
         impl_->AppendName(scratch, (*component).Bytes(), item.hint);
         scratch += kDirSeparator;
       }
-      entry.DirPath = files.Keep(scratch);
+      dir = static_cast<uint32_t>(files.dirs_.size());
+      files.dirs_.push_back(files.KeepWhole(std::move(scratch)));
+      scratch.clear();
     }
     // Most names are printable ASCII that a file name can hold, which converts to itself:
     // those are held straight from the torrent's bytes.
     const std::string_view name = item.name.Bytes();
     if (IsPlainName(name)) {
-      entry.FileName = files.Keep(name);
+      entry.FileName = keepName(name);
     } else {
       scratch.clear();
       impl_->AppendName(scratch, name, item.hint);
-      entry.FileName = files.Keep(scratch);
+      entry.FileName = keepName(scratch);
     }
+    files.Append(entry, dir);
     prevPath = item.path;
     prevCount = item.components;
     prevHint = item.hint;
-    prevEntry = files.size() - 1;
+    prevDir = dir;
   });
 }
 
@@ -642,9 +659,96 @@ std::string_view PathBytes::Keep(std::string_view bytes) {
   return {at, bytes.size()};
 }
 
+std::string_view PathBytes::KeepWhole(std::string&& bytes) {
+  if (bytes.size() <= kMaxBlock) return Keep(std::string_view(bytes));
+  own_.push_back(std::move(bytes));
+  held_ += own_.back().size();
+  return own_.back();
+}
+
 std::string_view TorrentFileList::Keep(std::string_view bytes) {
   if (!paths_) paths_ = std::make_shared<PathBytes>();
   return paths_->Keep(bytes);
+}
+
+std::string_view TorrentFileList::KeepWhole(std::string&& bytes) {
+  if (!paths_) paths_ = std::make_shared<PathBytes>();
+  return paths_->KeepWhole(std::move(bytes));
+}
+
+void TorrentFileList::clear() {
+  entries_.clear();
+  dirs_.clear();
+  indices_.clear();
+  hashes_.clear();
+}
+
+uint32_t TorrentFileList::DirOf(std::string_view dir) {
+  if (dirs_.empty()) dirs_.emplace_back();
+  if (dir.empty()) return 0;
+  const std::string_view& last = dirs_.back();
+  if (last.data() != dir.data() || last.size() != dir.size()) dirs_.push_back(dir);
+  return static_cast<uint32_t>(dirs_.size() - 1);
+}
+
+void TorrentFileList::push_back(const TorrentFileEntry& entry) {
+  Append(entry, DirOf(entry.DirPath));
+}
+
+void TorrentFileList::Append(const TorrentFileEntry& entry, uint32_t dir) {
+  if (dirs_.empty()) dirs_.emplace_back();
+  entries_.push_back(Pack(entry, static_cast<uint32_t>(entries_.size()), dir));
+}
+
+TorrentFileList::Packed TorrentFileList::Pack(const TorrentFileEntry& entry, uint32_t position,
+                                              uint32_t dir) {
+  // The side tables stay in position order: a row goes in where its position falls.
+  uint32_t nameSize = static_cast<uint32_t>(entry.FileName.size()) & kSizeMask;
+  if (entry.Pad) nameSize |= kPadFlag;
+  if (entry.Index != position) {
+    nameSize |= kOwnIndexFlag;
+    auto at = std::lower_bound(
+        indices_.begin(), indices_.end(), position,
+        [](const std::pair<uint32_t, uint32_t>& a, uint32_t p) { return a.first < p; });
+    indices_.insert(at, {position, entry.Index});
+  }
+  if (!entry.Md5.empty() || !entry.Ed2k.empty()) {
+    nameSize |= kHashesFlag;
+    auto at = std::lower_bound(hashes_.begin(), hashes_.end(), position,
+                               [](const Hashes& a, uint32_t p) { return a.position < p; });
+    hashes_.insert(at, {position, entry.Md5, entry.Ed2k});
+  }
+  return {entry.Offset, entry.Length, entry.FileName.data(), nameSize, dir};
+}
+
+void TorrentFileList::Set(size_t i, const TorrentFileEntry& entry) {
+  const auto position = static_cast<uint32_t>(i);
+  Packed& old = entries_[i];
+  if (old.nameSize & kOwnIndexFlag) {
+    indices_.erase(std::lower_bound(
+        indices_.begin(), indices_.end(), position,
+        [](const std::pair<uint32_t, uint32_t>& a, uint32_t p) { return a.first < p; }));
+  }
+  if (old.nameSize & kHashesFlag) {
+    hashes_.erase(std::lower_bound(hashes_.begin(), hashes_.end(), position,
+                                   [](const Hashes& a, uint32_t p) { return a.position < p; }));
+  }
+  const std::string_view& was = dirs_[old.dir];
+  const bool sameDir = was.data() == entry.DirPath.data() && was.size() == entry.DirPath.size();
+  const uint32_t dir = sameDir ? old.dir : DirOf(entry.DirPath);
+  old = Pack(entry, position, dir);
+}
+
+uint32_t TorrentFileList::OwnIndex(size_t position) const {
+  auto it = std::lower_bound(
+      indices_.begin(), indices_.end(), position,
+      [](const std::pair<uint32_t, uint32_t>& a, size_t p) { return a.first < p; });
+  return it->second;
+}
+
+const TorrentFileList::Hashes& TorrentFileList::HashesOf(size_t position) const {
+  return *std::lower_bound(hashes_.begin(), hashes_.end(), position,
+                           [](const Hashes& a, size_t p) { return a.position < p; });
 }
 
 namespace {
@@ -795,6 +899,7 @@ FileHash16::FileHash16(std::string_view bytes) : present_(bytes.size() == 16) {
 void PieceHashes::assign(std::string_view bytes) {
   auto own = std::make_shared<const std::string>(bytes);
   bytes_ = *own;
+  count_ = bytes_.size() / 20;
   ownerSize_ = own->size();
   owner_ = std::move(own);
 }
@@ -804,6 +909,13 @@ void PieceHashes::Share(std::shared_ptr<const void> owner, size_t ownerSize,
   owner_ = std::move(owner);
   ownerSize_ = ownerSize;
   bytes_ = within;
+  count_ = bytes_.size() / 20;
+}
+
+void PieceHashes::ReleaseBytes() {
+  owner_.reset();
+  ownerSize_ = 0;
+  bytes_ = {};
 }
 
 void PieceHashes::Compact() {

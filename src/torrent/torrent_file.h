@@ -9,8 +9,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,14 +48,15 @@ class FileHash16 {
   bool present_ = false;
 };
 
-// DirPath and FileName view the path bytes of the TorrentFileList that holds the entry
-// (or a copy of it): they stay valid as long as that list or one of its copies lives.
+// One file of a torrent, as a file list gives it. DirPath and FileName view the path bytes
+// of the TorrentFileList that holds the entry (or a copy of it): they stay valid as long
+// as that list or one of its copies lives.
 struct TorrentFileEntry {
   std::string_view DirPath;
   std::string_view FileName;
   uint64_t Offset = 0;
   uint64_t Length = 0;
-  uint32_t Index = 0;  // after the 8-byte fields: the hashes fill the padding it leaves
+  uint32_t Index = 0;
   FileHash16 Md5;
   FileHash16 Ed2k;
   // A pad file (attribute "p"): zeros by definition, which no client writes to disk; it
@@ -80,34 +83,159 @@ class PathBytes {
 
   // A copy of bytes that lives as long as this (empty bytes take no room).
   std::string_view Keep(std::string_view bytes);
+  // The same for a string that can be given up: one longer than a block becomes a block
+  // of its own without a copy.
+  std::string_view KeepWhole(std::string&& bytes);
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;      // in the last block
-  size_t capacity_ = 0;  // of the last block
-  size_t held_ = 0;      // in all blocks
+  std::vector<std::string> own_;  // the strings kept whole
+  size_t used_ = 0;               // in the last block
+  size_t capacity_ = 0;           // of the last block
+  size_t held_ = 0;               // in all blocks
 };
 
-// The file list: the entries, and the path bytes they view, which copies of the list
-// share. Entries copied out of the list keep valid paths only while the list lives.
-class TorrentFileList : public std::vector<TorrentFileEntry> {
+// The file list, held packed: 32 bytes per entry, the folders once per run of entries in
+// the same folder, the hashes and any Index that is not the entry's position in a side
+// table of the few entries that have them. It gives each entry as a TorrentFileEntry
+// value (a const one, so that an assignment to a field of it does not compile).
+// Invariants: an entry's FileName is at most kMaxNameSize bytes; the entries' folders
+// are those of dirs_, in which 0 is the empty one.
+class TorrentFileList {
  public:
+  static constexpr size_t kMaxNameSize = (size_t{1} << 29) - 1;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = TorrentFileEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = const TorrentFileEntry;
+    const_iterator() = default;
+    const TorrentFileEntry operator*() const { return (*list_)[i_]; }
+    const TorrentFileEntry operator[](difference_type n) const {
+      return (*list_)[static_cast<size_t>(static_cast<difference_type>(i_) + n)];
+    }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++i_;
+      return was;
+    }
+    const_iterator& operator--() {
+      --i_;
+      return *this;
+    }
+    const_iterator& operator+=(difference_type n) {
+      i_ = static_cast<size_t>(static_cast<difference_type>(i_) + n);
+      return *this;
+    }
+    const_iterator operator+(difference_type n) const { return const_iterator(*this) += n; }
+    const_iterator operator-(difference_type n) const { return const_iterator(*this) += -n; }
+    difference_type operator-(const const_iterator& o) const {
+      return static_cast<difference_type>(i_) - static_cast<difference_type>(o.i_);
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+    bool operator<(const const_iterator& o) const { return i_ < o.i_; }
+
+   private:
+    friend class TorrentFileList;
+    const_iterator(const TorrentFileList* list, size_t i) : list_(list), i_(i) {}
+    const TorrentFileList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = TorrentFileEntry;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const TorrentFileEntry operator[](size_t i) const;
+  const TorrentFileEntry back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  void clear();
+
+  // Appends the entry. Its DirPath and FileName are held as views, not copied: they are
+  // bytes the list keeps (Keep) or that outlive it. A DirPath equal to the last entry's
+  // (the same view) is held once for both.
+  void push_back(const TorrentFileEntry& entry);
+  // Puts entry in place of entry i (i < size()), its views held as push_back holds them.
+  void Set(size_t i, const TorrentFileEntry& entry);
+
   // A copy of bytes held with the list's paths, for an entry's DirPath or FileName. The
   // copies of a list add to the same bytes: two of them are not added to at once.
   std::string_view Keep(std::string_view bytes);
 
  private:
+  friend class TorrentFile;
+  // Flags in nameSize above the size.
+  static constexpr uint32_t kPadFlag = 1u << 31;
+  static constexpr uint32_t kHashesFlag = 1u << 30;
+  static constexpr uint32_t kOwnIndexFlag = 1u << 29;
+  static constexpr uint32_t kSizeMask = kOwnIndexFlag - 1;
+  struct Packed {
+    uint64_t offset;
+    uint64_t length;
+    const char* name;
+    uint32_t nameSize;  // | the flags
+    uint32_t dir;       // into dirs_
+  };
+  struct Hashes {
+    uint32_t position;
+    FileHash16 md5;
+    FileHash16 ed2k;
+  };
+  // The folder of the next entry: the last one when it is the same view, else a new one.
+  uint32_t DirOf(std::string_view dir);
+  std::string_view KeepWhole(std::string&& bytes);
+  // Appends with the folder already known (the reader's path).
+  void Append(const TorrentFileEntry& entry, uint32_t dir);
+  // The packed form of entry at position; its Index and hashes go to the side tables.
+  Packed Pack(const TorrentFileEntry& entry, uint32_t position, uint32_t dir);
+  uint32_t OwnIndex(size_t position) const;
+  const Hashes& HashesOf(size_t position) const;
+
+  std::vector<Packed> entries_;
+  std::vector<std::string_view> dirs_;
+  std::vector<std::pair<uint32_t, uint32_t>> indices_;  // (position, Index), by position
+  std::vector<Hashes> hashes_;                          // by position
   std::shared_ptr<PathBytes> paths_;
 };
+
+inline const TorrentFileEntry TorrentFileList::operator[](size_t i) const {
+  const Packed& p = entries_[i];
+  TorrentFileEntry e;
+  e.DirPath = dirs_[p.dir];
+  e.FileName = std::string_view(p.name, p.nameSize & kSizeMask);
+  e.Offset = p.offset;
+  e.Length = p.length;
+  e.Index = (p.nameSize & kOwnIndexFlag) ? OwnIndex(i) : static_cast<uint32_t>(i);
+  if (p.nameSize & kHashesFlag) {
+    const Hashes& h = HashesOf(i);
+    e.Md5 = h.md5;
+    e.Ed2k = h.ed2k;
+  }
+  e.Pad = (p.nameSize & kPadFlag) != 0;
+  return e;
+}
 
 // The piece hashes, 20 bytes per piece, as one block of bytes that copies share. ReadAll
 // points it into the loaded file's bytes instead of copying them out, and keeps those
 // alive; Compact gives the hashes a block of their own, so that a summary kept after its
 // reader is gone holds at most twice their size, not a file that is mostly something
-// else. The bytes never change once set.
+// else. The bytes never change once set, and ReleaseBytes gives them up for a summary
+// whose readers need only how many there are.
 class PieceHashes {
  public:
   PieceHashes() = default;
+  // The number of whole 20-byte hashes, which a release keeps.
+  uint64_t Count() const { return count_; }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   const char* data() const { return bytes_.data(); }
@@ -123,6 +251,9 @@ class PieceHashes {
   void Share(std::shared_ptr<const void> owner, size_t ownerSize, std::string_view within);
   // A block of its own when the shared one holds more than twice the hashes.
   void Compact();
+  // No bytes any more (size 0, an empty view), and the block they were in is let go;
+  // Count stays.
+  void ReleaseBytes();
   friend bool operator==(const PieceHashes& a, const PieceHashes& b) {
     return a.bytes_ == b.bytes_;
   }
@@ -131,6 +262,7 @@ class PieceHashes {
   std::shared_ptr<const void> owner_;
   size_t ownerSize_ = 0;
   std::string_view bytes_;
+  uint64_t count_ = 0;
 };
 
 struct TorrentInfo {

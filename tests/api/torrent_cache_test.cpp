@@ -70,39 +70,52 @@ TEST(TorrentCache, TheCachedCallLeavesTheSameTreeAsLoadingAtEveryStep) {
   EXPECT_EQ(current, 3u);
 }
 
+// With and without the piece hashes' bytes: a migration keeps only their count, a check
+// of the data asks for the bytes.
 TEST(TorrentCache, DiscoveryKeepsWhatAFreshReadGives) {
-  qv::test::TempDir dir;
-  BtSample s = Lay(dir.path());
-  ImportJob job(U16(s.layout.temps[1].Legacy()), U16(s.layout.configDir));
-  ASSERT_EQ(job.Locate(), qv::kOk);
-  ASSERT_TRUE(job.parsedTorrent);
-  EXPECT_EQ(job.parsedTorrent->path, job.torrentPath);
+  for (const bool keepPieceHashes : {false, true}) {
+    SCOPED_TRACE(keepPieceHashes);
+    qv::test::TempDir dir;
+    BtSample s = Lay(dir.path());
+    ImportJob job(U16(s.layout.temps[1].Legacy()), U16(s.layout.configDir));
+    job.keepPieceHashes = keepPieceHashes;
+    ASSERT_EQ(job.Locate(), qv::kOk);
+    ASSERT_TRUE(job.parsedTorrent);
+    EXPECT_EQ(job.parsedTorrent->path, job.torrentPath);
 
-  qv::TorrentFile fresh;
-  qv::TorrentInfo info;
-  ASSERT_TRUE(fresh.Load(job.torrentPath));
-  ASSERT_TRUE(fresh.ReadAll(info));
-  qv::TorrentFileList files;
-  fresh.ReadFiles(files);
-  const qv::TorrentInfo& kept = job.parsedTorrent->info;
-  EXPECT_EQ(kept.InfoHash, info.InfoHash);
-  EXPECT_EQ(qv::HexUpper(kept.InfoHash), s.layout.infoHashHex);
-  EXPECT_EQ(kept.Pieces, info.Pieces);
-  EXPECT_EQ(kept.PieceLength, info.PieceLength);
-  EXPECT_EQ(kept.TotalLength, info.TotalLength);
-  ASSERT_EQ(kept.Files.size(), files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(kept.Files[i].Index, files[i].Index);
-    EXPECT_EQ(kept.Files[i].DirPath, files[i].DirPath);
-    EXPECT_EQ(kept.Files[i].FileName, files[i].FileName);
-    EXPECT_EQ(kept.Files[i].Offset, files[i].Offset);
-    EXPECT_EQ(kept.Files[i].Length, files[i].Length);
+    qv::TorrentFile fresh;
+    qv::TorrentInfo info;
+    ASSERT_TRUE(fresh.Load(job.torrentPath));
+    ASSERT_TRUE(fresh.ReadAll(info));
+    qv::TorrentFileList files;
+    fresh.ReadFiles(files);
+    const qv::TorrentInfo& kept = job.parsedTorrent->info;
+    EXPECT_EQ(kept.InfoHash, info.InfoHash);
+    EXPECT_EQ(qv::HexUpper(kept.InfoHash), s.layout.infoHashHex);
+    ASSERT_GT(info.Pieces.Count(), 0u);
+    EXPECT_EQ(kept.Pieces.Count(), info.Pieces.Count());
+    if (keepPieceHashes) {
+      EXPECT_EQ(kept.Pieces, info.Pieces);
+    } else {
+      EXPECT_TRUE(kept.Pieces.view().empty());
+    }
+    EXPECT_EQ(kept.PieceLength, info.PieceLength);
+    EXPECT_EQ(kept.TotalLength, info.TotalLength);
+    ASSERT_EQ(kept.Files.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(kept.Files[i].Index, files[i].Index);
+      EXPECT_EQ(kept.Files[i].DirPath, files[i].DirPath);
+      EXPECT_EQ(kept.Files[i].FileName, files[i].FileName);
+      EXPECT_EQ(kept.Files[i].Offset, files[i].Offset);
+      EXPECT_EQ(kept.Files[i].Length, files[i].Length);
+    }
+
+    // The context the job creates carries it to the conversion.
+    ASSERT_EQ(job.Load(), qv::kOk);
+    EXPECT_EQ(job.context->ParsedTorrentCache, job.parsedTorrent);
+    EXPECT_EQ(job.context->Torrent.InfoHash, info.InfoHash);
+    EXPECT_EQ(job.context->Torrent.Pieces.Count(), info.Pieces.Count());
   }
-
-  // The context the job creates carries it to the conversion.
-  ASSERT_EQ(job.Load(), qv::kOk);
-  EXPECT_EQ(job.context->ParsedTorrentCache, job.parsedTorrent);
-  EXPECT_EQ(job.context->Torrent.InfoHash, info.InfoHash);
 }
 
 // A torrent read for another path is never taken for this one: the step loads its own.

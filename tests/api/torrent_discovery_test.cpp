@@ -285,6 +285,7 @@ TEST(TorrentDiscovery, LargeCandidatesHashedAheadGiveTheTakenOnesDigest) {
   Put(dl / "d-decoy.torrent", large("Y.bin", 16384, 'd'));
 
   ImportJob job(U16(dl / "y.bin.bt.np"), U16(root / "cfg"));
+  job.keepPieceHashes = true;  // so that the pieces show which torrent was taken
   std::u16string hash;
   std::shared_ptr<const ParsedTorrent> parsed;
   EXPECT_EQ(FindTorrent(job, Dir(dl), hash, &parsed), U16(dl / "c-right.torrent"));
@@ -322,9 +323,12 @@ TEST(TorrentDiscovery, ACatalogueGivesTheSearchItsOwnAnswer) {
   }
   Put(root / "a" / "far.torrent", Multi("a", {{"b", "c", "deep.dat"}}));
   Put(root / "a" / "b" / "near.torrent", Multi("b", {{"c", "deep.dat"}, {"extra"}}));
-  const fs::path tasks[] = {sub / "y.bin.bt.np",         sub / "z.bin.bt.np",
-                            sub / "none.bin.bt.np",      root / "dl" / "same" / "x.bin.bt.np",
-                            root / "a" / "b" / "c" / "deep.dat.bt.np", movie / "a.txt.bt.qvnp"};
+  const fs::path tasks[] = {sub / "y.bin.bt.np",
+                            sub / "z.bin.bt.np",
+                            sub / "none.bin.bt.np",
+                            root / "dl" / "same" / "x.bin.bt.np",
+                            root / "a" / "b" / "c" / "deep.dat.bt.np",
+                            movie / "a.txt.bt.qvnp"};
   TorrentCatalogue catalogue;
   for (const fs::path& task : tasks) {
     SCOPED_TRACE(task.string());

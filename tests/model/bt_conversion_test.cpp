@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ const PropertyValue* Prop(const DownloadContext& c, int map, uint16_t number) {
 
 // ---- literal reference versions -----------------------------------------------------
 
-void RefMarkCompleted(std::vector<uint32_t>& out, const std::vector<TorrentFileEntry>& files,
+void RefMarkCompleted(std::vector<uint32_t>& out, const TorrentFileList& files,
                       const BtTaskRecord& rec) {
   out.clear();
   for (const TorrentFileEntry& f : files) {
@@ -57,17 +58,17 @@ void RefMarkCompleted(std::vector<uint32_t>& out, const std::vector<TorrentFileE
   }
 }
 
-void RefTrimList(std::vector<ByteRange>& v, const std::vector<TorrentFileEntry>& files) {
+void RefTrimList(std::vector<ByteRange>& v, const TorrentFileList& files) {
   for (size_t r = 0; r < v.size();) {
     const ByteRange x = v[r];
-    const TorrentFileEntry* hit = nullptr;
+    std::optional<TorrentFileEntry> hit;
     for (const TorrentFileEntry& f : files) {
       if (f.Offset <= x.Offset && x.Offset < f.Offset + f.Length) {
-        hit = &f;
+        hit = f;
         break;
       }
     }
-    if (hit == nullptr || hit->Index >= files.size()) {
+    if (!hit || hit->Index >= files.size()) {
       ++r;
       continue;
     }
@@ -83,7 +84,7 @@ void RefTrimList(std::vector<ByteRange>& v, const std::vector<TorrentFileEntry>&
   }
 }
 
-void RefTrim(BtTaskRecord& rec, const std::vector<TorrentFileEntry>& files) {
+void RefTrim(BtTaskRecord& rec, const TorrentFileList& files) {
   RefTrimList(rec.VerifiedRanges.Ranges(), files);
   RefTrimList(rec.UnverifiedRanges.Ranges(), files);
   for (auto it = rec.SourceRanges.begin(); it != rec.SourceRanges.end();) {
@@ -589,7 +590,7 @@ TEST(BtConversion, FastStepsEqualLiteralStepsOnRandomTorrents) {
   for (int iteration = 0; iteration < 20000; ++iteration) {
     SCOPED_TRACE(iteration);
     RandomCase c = MakeRandom(rng);
-    const std::vector<TorrentFileEntry>& files = c.torrent.Files;
+    const TorrentFileList& files = c.torrent.Files;
 
     DownloadContext ctx(u"d", u"c", u"t");
     MarkCompletedFiles(ctx, files, c.record);
@@ -681,7 +682,9 @@ TEST(BtConversion, SectionBytesMatchAnIndependentEncoding) {
   DownloadContext ctx(u"d", u"c", u"t");
   ctx.Torrent = Layout({9000, 5000}, 4096, 4);
   ctx.Torrent.InfoHash = std::string("\xAB\x01", 2);
-  ctx.Torrent.Files[1].FileName = "b.bin";
+  TorrentFileEntry second = ctx.Torrent.Files[1];
+  second.FileName = "b.bin";
+  ctx.Torrent.Files.Set(1, second);
   ctx.CompletedFiles = {0};
   BtTaskRecord rec;
   rec.HeaderWord = 0x80000001u;  // zero-extended, not sign-extended

@@ -28,9 +28,13 @@ using Ranges = std::vector<ByteRange>;
 // items differ in size, and an info hash of mixed digits.
 TorrentInfo Named(const std::vector<uint64_t>& lengths, uint64_t pieceLength, size_t pieces) {
   TorrentInfo t = Layout(lengths, pieceLength, pieces);
+  TorrentFileList named;
   for (size_t i = 0; i < t.Files.size(); ++i) {
-    t.Files[i].FileName = t.Files.Keep(std::string(i % 7, static_cast<char>('a' + i % 26)));
+    TorrentFileEntry e = t.Files[i];
+    e.FileName = named.Keep(std::string(i % 7, static_cast<char>('a' + i % 26)));
+    named.push_back(e);
   }
+  t.Files = std::move(named);
   t.InfoHash = "\x00\x9f\xa0\x0b\xff\x10\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xef";
   t.InfoHash.resize(20);
   return t;
@@ -180,8 +184,11 @@ const Case kCases[] = {
     {"entries whose index lies outside the list",
      [](TorrentInfo& t, BtTaskRecord& r) {
        t = Named({6000, 6000, 6000}, 4096, 5);
-       t.Files[1].Index = 7;
-       t.Files[2].Index = 0;
+       for (const auto& [i, index] : {std::pair<size_t, uint32_t>{1, 7}, {2, 0}}) {
+         TorrentFileEntry e = t.Files[i];
+         e.Index = index;
+         t.Files.Set(i, e);
+       }
        r.VerifiedRanges = Added({{6000, 12000}});
        r.UnverifiedRanges = Added({{100, 5000}});
      },

@@ -12,11 +12,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "crypto/sha1.h"
 #include "platform/platform.h"
+#include "platform_tool/files.h"
 #include "support/bytes.h"
 #include "support/run_tool.h"
 #include "support/scratch_paths.h"
@@ -963,6 +965,77 @@ TEST(BackupRollback, AScanKilledAtAnyMomentRollsBackExactly) {
   RecordProperty("runs", runs);
   RecordProperty("interrupted", interrupted);
   EXPECT_GE(interrupted, runs / 2) << runs << " runs";
+}
+#endif
+
+#if !defined(_WIN32)
+// A journal that cannot be made durable stops the calls it would have protected: the
+// downloads whose plans a failed sync should have made durable, and every one after
+// them, are not migrated and say so, and rollback undoes those migrated before. libfiu
+// fails the journal's data syncs at random (the library's own flushes are full syncs,
+// which it leaves alone); one download at a time, so that the lines come in order.
+TEST(BackupRollback, AJournalSyncThatFailsStopsTheCallsItProtects) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfiu's preload must come before the sanitizer's runtime, which refuses it";
+#endif
+  const std::string fiuRun = "/usr/bin/fiu-run";
+  if (!Have("test -x " + fiuRun)) GTEST_SKIP() << "libfiu's fiu-run is not installed";
+  Tree tree(30);  // 120 downloads: some 15 syncs of plans per scan
+  qv::test::TempDir backups;
+  const Facts original = Snapshot(tree.dir.path());
+  int failedPartWay = 0;
+  for (int run = 0; run < 20 && failedPartWay < 3; ++run) {
+    const fs::path bk = backups / ("run" + std::to_string(run));
+    std::vector<std::string> args = {
+        "-x", "-c", "enable_random name=posix/io/sync/fdatasync,probability=0.15", QV_TOOL};
+    for (const std::string& a : tree.ScanArgs(bk)) args.push_back(a);
+    args.push_back("--json");
+    const ToolRun scan = RunProgram(fiuRun, args);
+    const std::string what = "run " + std::to_string(run) + "\n" + scan.err;
+    size_t migrated = 0, refused = 0;
+    for (const json& line : JsonLines(scan.out)) {
+      if (line.value("error", "").find("cannot write the backup journal") == std::string::npos) {
+        ASSERT_EQ(refused, 0u) << what << "\na call was made after a failed sync: " << line.dump();
+        ASSERT_EQ(line["result"], "Ok") << what << "\n" << line.dump();
+        ++migrated;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(line["result"], "NotRun") << what << "\n" << line.dump();
+      EXPECT_TRUE(qv::test::Exists(line["path"].get<std::string>()))
+          << what << "\nmigrated without a durable plan: " << line.dump();
+    }
+    if (migrated == 120) {
+      EXPECT_EQ(scan.status, 0) << what;
+    } else {
+      EXPECT_NE(scan.status, 0) << what;
+    }
+    if (migrated > 0 && refused > 0) ++failedPartWay;
+    // A plan without a record of its call's end is one whose sync failed: its call was
+    // never made.
+    if (qv::test::Exists(bk / "journal")) {
+      std::set<int64_t> ended;
+      const std::vector<Record> records = ParseJournal(Slurp(bk / "journal"));
+      for (const Record& r : records) {
+        if (r.j["t"] == "done") ended.insert(r.j["id"].get<int64_t>());
+      }
+      for (const Record& r : records) {
+        if (r.j["t"] != "plan" || ended.count(r.j["id"].get<int64_t>())) continue;
+        EXPECT_TRUE(qv::test::Exists(r.j["call"].get<std::string>()))
+            << what << "\nmigrated after its plan's sync failed: " << r.j["call"];
+      }
+    }
+    // The opening record's sync failed: nothing was called, and there is nothing to undo.
+    if (migrated == 0 && refused == 0) {
+      EXPECT_EQ(scan.status, 2) << what;
+    } else {
+      const ToolRun back = Tool({"rollback", bk.string()});
+      ASSERT_EQ(back.status, 0) << what << "\n" << back.err;
+    }
+    const Facts after = Snapshot(tree.dir.path());
+    ASSERT_TRUE(after == original) << what << "\n" << Differences(original, after);
+  }
+  EXPECT_GE(failedPartWay, 1) << "no sync failed part-way through a scan";
 }
 #endif
 

@@ -1282,18 +1282,24 @@ TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
 #else
   // timeout(1) sends its signal to the program and then to its own process group, which
   // holds the program: one request that arrives twice, a moment apart.
+  // With a backup the calls are planned a few at a time ahead of them: a stop between a
+  // plan and its call leaves that download not started, and rollback undoes the rest.
   const struct {
     int signal;
     int times;
-  } cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGINT, 2}, {SIGTERM, 2}};
+    bool backup;
+  } cases[] = {{SIGINT, 1, false}, {SIGTERM, 1, false}, {SIGINT, 2, false},
+               {SIGTERM, 2, false}, {SIGINT, 1, true}};
   for (const auto& c : cases) {
     const int signal = c.signal;
-    SCOPED_TRACE(std::to_string(signal) + " sent " + std::to_string(c.times) + " time(s)");
+    SCOPED_TRACE(std::to_string(signal) + " sent " + std::to_string(c.times) + " time(s)" +
+                 (c.backup ? ", with --backup" : ""));
     Sample s(200);
     qv::test::TempDir capture;
-    qv::test::BackgroundRun run(
-        QV_TOOL, {"scan", s.downloads, "--config-dir", s.config, "--json", "--jobs", "3"},
-        capture / "out", capture / "err");
+    std::vector<std::string> args = {"scan",   s.downloads, "--config-dir", s.config,
+                                     "--json", "--jobs",    "3"};
+    if (c.backup) args.insert(args.end(), {"--backup", (capture / "bk").string()});
+    qv::test::BackgroundRun run(QV_TOOL, args, capture / "out", capture / "err");
     ASSERT_TRUE(run.started());
     // Lines come as downloads finish: the first ones are there long before the end.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1320,12 +1326,23 @@ TEST(Tool, StopRequestFinishesTheCallsUnderWayAndSummarises) {
         << err;
     // Every download reported is migrated, every other one untouched: the legacy
     // configurations left are exactly those of the downloads not reported.
-    size_t legacy = 0;
-    for (const auto& e : fs::recursive_directory_iterator(s.dir.path())) {
-      const std::string name = e.path().filename().string();
-      legacy += name.ends_with(".np.cfg") || name.ends_with(".bt.cfg");
+    auto legacyConfigurations = [&] {
+      size_t legacy = 0;
+      for (const auto& e : fs::recursive_directory_iterator(s.dir.path())) {
+        const std::string name = e.path().filename().string();
+        legacy += name.ends_with(".np.cfg") || name.ends_with(".bt.cfg");
+      }
+      return legacy;
+    };
+    EXPECT_EQ(legacyConfigurations() + records.size(), 1000u);
+    if (c.backup) {
+      const qv::test::ToolRun back = Tool({"rollback", (capture / "bk").string()});
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_TRUE(Contains(back.out, "rolled back " + std::to_string(records.size()) +
+                                         " download(s)"))
+          << back.out;
+      EXPECT_EQ(legacyConfigurations(), 1000u);
     }
-    EXPECT_EQ(legacy + records.size(), 1000u);
   }
 #endif
 }

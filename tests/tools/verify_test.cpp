@@ -69,7 +69,7 @@ struct BtDownload {
   qv::TorrentFileList files;  // in the torrent's order
   uint64_t total = 0;
   fs::path Data(const qv::TorrentFileEntry& e) const { return tdir / (e.Path() + ".bt.qvnp"); }
-  const qv::TorrentFileEntry& Named(const std::string& rel) const {
+  qv::TorrentFileEntry Named(const std::string& rel) const {
     for (const auto& e : files) {
       if (e.Path() == rel) return e;
     }

@@ -422,8 +422,20 @@ TEST(Bencode, ValueReadsAlikeFarFromAndAtTheEnd) {
       {"i0e", true, 0, "", BencodeFault::kNone},
       {"i-0e", true, 0, "", BencodeFault::kNone},
       {"i007e", true, 7, "", BencodeFault::kNone},
-      {"i1073741823e", true, 1073741823, "", BencodeFault::kNone},  // largest held in the token
-      {"i1073741824e", true, 1073741824, "", BencodeFault::kNone},  // read again from its bytes
+      {"i1073741823e", true, 1073741823, "", BencodeFault::kNone},
+      {"i1073741824e", true, 1073741824, "", BencodeFault::kNone},
+      // Shapes read again from their bytes end where 18 digits do; the others keep their
+      // value in one word while it lies in [-2^30, 2^30), else in two more.
+      {"i999999999999999999e", true, 999999999999999999, "", BencodeFault::kNone},
+      {"i0000000000000000001e", true, 1, "", BencodeFault::kNone},
+      {"i-000000000000000000e", true, 0, "", BencodeFault::kNone},
+      {"i 1073741823e", true, 1073741823, "", BencodeFault::kNone},
+      {"i 1073741824e", true, 1073741824, "", BencodeFault::kNone},
+      {"i -1073741824e", true, -1073741824, "", BencodeFault::kNone},
+      {"i -1073741825e", true, -1073741825, "", BencodeFault::kNone},
+      {"i -1e", true, -1, "", BencodeFault::kNone},
+      {"i+9223372036854775807e", true, std::numeric_limits<int64_t>::max(), "",
+       BencodeFault::kNone},
       {"i-42e", true, -42, "", BencodeFault::kNone},
       {"i123456789012345678e", true, 123456789012345678, "", BencodeFault::kNone},
       {"i-123456789012345678e", true, -123456789012345678, "", BencodeFault::kNone},
@@ -435,12 +447,15 @@ TEST(Bencode, ValueReadsAlikeFarFromAndAtTheEnd) {
       {"i+5e", true, 5, "", BencodeFault::kNone},
       {"i 5e", true, 5, "", BencodeFault::kNone},
       {"i-e", true, 0, "", BencodeFault::kNone},
+      {"ie", true, 0, "", BencodeFault::kNone},
+      {"i-5xe", true, -5, "", BencodeFault::kNone},
       {"i12abe", true, 12, "", BencodeFault::kNone},
       {"0:", true, 0, "", BencodeFault::kNone},
       {"3:abc", true, 0, "abc", BencodeFault::kNone},
       {"000000003:abc", true, 0, "abc", BencodeFault::kNone},   // nine digits
       {"0000000003:abc", true, 0, "abc", BencodeFault::kNone},  // ten
       {"3x:abc", true, 0, "abc", BencodeFault::kNone},          // junk before the colon
+      {"0x:", true, 0, "", BencodeFault::kNone},
       {"12345678901:a", false, 0, "", BencodeFault::kBadStringLength},
       {"99:abc", false, 0, "", BencodeFault::kStringPastEnd},
   };
@@ -487,7 +502,8 @@ TEST(Bencode, ValueReadsAlikeFarFromAndAtTheEnd) {
 }
 
 // A tree of many values spans several blocks of tokens: every value still reads back
-// with its span, across the boundaries.
+// with its span, across the boundaries, those whose tokens take more than one word (an
+// integer after white space) among them.
 TEST(Bencode, TreeAcrossManyTokenBlocksReadsEveryValue) {
   constexpr int kValues = 700000;  // several blocks of tokens
   std::string text = "l";
@@ -495,7 +511,9 @@ TEST(Bencode, TreeAcrossManyTokenBlocksReadsEveryValue) {
   starts.reserve(kValues);
   for (int i = 0; i < kValues; ++i) {
     starts.push_back(static_cast<int32_t>(text.size()));
-    if (i % 2 == 0) {
+    if (i % 4 == 2) {
+      text += "i " + std::to_string(i) + "e";
+    } else if (i % 2 == 0) {
       text += "i" + std::to_string(i) + "e";
     } else {
       text += "1:" + std::string(1, static_cast<char>('a' + i % 26));

@@ -1122,8 +1122,74 @@ TEST(TorrentFiles, ListHoldsEachPathOnce) {
   ASSERT_EQ(files.size(), kFiles);
   EXPECT_EQ(files[kFiles - 1].Path(), folder + kSep + "3999" + std::string(96, 'n'));
   EXPECT_EQ(files[0].DirPath.data(), files[kFiles - 1].DirPath.data());
-  EXPECT_LE(peak, kFiles * sizeof(TorrentFileEntry) + folder.size() + 1 + nameBytes +
-                      PathBytes::kMaxBlock + 4096);
+  // 32 bytes per entry: the list holds them packed.
+  EXPECT_LE(peak, kFiles * 32 + folder.size() + 1 + nameBytes + PathBytes::kMaxBlock + 4096);
+}
+
+// A list gives back every field of every entry as it was put in or replaced, whichever
+// side table (an Index that is not the position, hashes) or shared folder holds it, and
+// so does a copy.
+TEST(TorrentFiles, ListGivesBackEachEntryAsPut) {
+  TorrentFileList files;
+  const std::string_view folderA = files.Keep("a/");
+  const std::string_view folderB = files.Keep("b/c/");
+  const std::string md5(16, 'm'), ed2k(16, 'k');
+  struct Row {
+    std::string_view dir;
+    const char* name;
+    uint64_t offset, length;
+    uint32_t index;
+    bool md5, ed2k, pad;
+  };
+  std::vector<Row> rows = {
+      {{}, "top", 0, 10, 0, false, false, false},
+      {folderA, "x", 10, 0, 1, true, false, false},
+      {folderA, "y", 10, 5, 9, false, true, true},
+      {folderB, "", 15, 1, 3, true, true, false},
+      {folderA, "z", 16, ~uint64_t{0}, 0xFFFFFFFFu, false, false, false},
+      {{}, "last", 7, 2, 5, false, false, true},
+  };
+  auto entryOf = [&](const Row& r) {
+    TorrentFileEntry e;
+    e.DirPath = r.dir;
+    e.FileName = files.Keep(r.name);
+    e.Offset = r.offset;
+    e.Length = r.length;
+    e.Index = r.index;
+    if (r.md5) e.Md5 = FileHash16(md5);
+    if (r.ed2k) e.Ed2k = FileHash16(ed2k);
+    e.Pad = r.pad;
+    return e;
+  };
+  auto check = [&](const TorrentFileList& list) {
+    ASSERT_EQ(list.size(), rows.size());
+    size_t i = 0;
+    for (const TorrentFileEntry& e : list) {
+      SCOPED_TRACE(i);
+      const Row& r = rows[i++];
+      EXPECT_EQ(e.DirPath, r.dir);
+      EXPECT_EQ(e.FileName, r.name);
+      EXPECT_EQ(e.Offset, r.offset);
+      EXPECT_EQ(e.Length, r.length);
+      EXPECT_EQ(e.Index, r.index);
+      EXPECT_EQ(e.Md5.view(), r.md5 ? md5 : "");
+      EXPECT_EQ(e.Ed2k.view(), r.ed2k ? ed2k : "");
+      EXPECT_EQ(e.Pad, r.pad);
+    }
+  };
+  for (const Row& r : rows) files.push_back(entryOf(r));
+  check(files);
+  EXPECT_EQ(files[1].DirPath.data(), files[2].DirPath.data());
+
+  // Replacements that move an entry into and out of each side table and folder.
+  rows[0] = {folderB, "moved", 1, 2, 4, true, false, true};
+  rows[1] = {{}, "plain", 3, 4, 1, false, false, false};
+  rows[3] = {folderA, "w", 5, 6, 3, false, true, false};
+  for (size_t i : {0, 1, 3}) files.Set(i, entryOf(rows[i]));
+  check(files);
+  const TorrentFileList copy = files;
+  check(copy);
+  EXPECT_EQ(files.back().FileName, "last");
 }
 
 // ---- torrents made by other tools ---------------------------------------------------

@@ -7,7 +7,8 @@
 #include "base/download_names.h"
 #include "cli.h"
 #include "crypto/sha1.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform_tool/files.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 
@@ -145,7 +146,7 @@ void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::p
     names.emplace_back(job.taskPath, job.taskFiles.NewTempPath());
   } else {
     qv::TorrentFileList loaded;
-    const std::vector<qv::TorrentFileEntry>* files = &loaded;
+    const qv::TorrentFileList* files = &loaded;
     if (job.parsedTorrent && job.parsedTorrent->path == job.torrentPath) {
       files = &job.parsedTorrent->info.Files;
     } else {
@@ -251,24 +252,19 @@ bool Backup::Open(const fs::path& dir, const fs::path& scanned, const fs::path& 
   return true;
 }
 
-int64_t Backup::Before(const fs::path& call, const std::u16string& configDir, std::string& error,
-                       qv::TorrentCatalogue* torrents) {
+int64_t Backup::Before(const qv::ImportJob* located, const fs::path& call, std::string& error) {
+  // A call that finds nothing, or reads a migrated download back, changes nothing.
+  if (located == nullptr || located->taskFiles.Form() != qv::TempForm::kLegacy) return kNothing;
   // Called on the scan's worker threads, where an exception would end the process.
   try {
-    return Plan(call, configDir, error, torrents);
+    return Plan(*located, call, error);
   } catch (const std::exception& e) {
     error = std::string("cannot plan the backup: ") + e.what();
     return -1;
   }
 }
 
-int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std::string& error,
-                     qv::TorrentCatalogue* torrents) {
-  qv::ImportJob job(PathU16(call), configDir);
-  job.torrents = torrents;
-  // A call that finds nothing, or reads a migrated download back, changes nothing.
-  if (job.Locate() != qv::kOk || job.taskFiles.Form() != qv::TempForm::kLegacy) return kNothing;
-
+int64_t Backup::Plan(const qv::ImportJob& job, const fs::path& call, std::string& error) {
   std::vector<std::pair<fs::path, fs::path>> renames, removes;
   PlanRenames(job, renames, removes);
   const fs::path config = PathFromU16(job.taskFiles.cfgPath);
@@ -373,18 +369,34 @@ int64_t Backup::Plan(const fs::path& call, const std::u16string& configDir, std:
     std::lock_guard<std::mutex> lock(mutex_);
     id = next_++;
     folders_.insert(planned.folders.begin(), planned.folders.end());
-    open_[id] = std::move(planned);
   }
   record["id"] = id;
-  // Durable before the call, so that whatever the call does is undone after any crash.
-  uint64_t end = journal_.Append(record, payload);
-  if (end == 0 || !journal_.SyncThrough(end)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_.erase(id);
+  planned.end = journal_.Append(record, payload);
+  if (planned.end == 0) {
     error = "cannot write the backup journal";
     return -1;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_[id] = std::move(planned);
   return id;
+}
+
+bool Backup::Seal(const std::vector<int64_t>& entries, std::string& error) {
+  uint64_t end = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int64_t entry : entries) {
+      auto it = open_.find(entry);
+      if (it != open_.end()) end = std::max(end, it->second.end);
+    }
+  }
+  // Durable before the calls, so that whatever they do is undone after any crash; one
+  // sync for all of them, as it covers every record appended before it.
+  if (end == 0 || journal_.SyncThrough(end)) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int64_t entry : entries) open_.erase(entry);
+  error = "cannot write the backup journal";
+  return false;
 }
 
 bool Backup::After(int64_t entry, int32_t code, std::string& error) {

@@ -1,8 +1,11 @@
 // The safety net of a bulk migration. scan --backup keeps BACKUP/journal (journal.h), and
-// before each library call appends and syncs one "plan" record of everything the call may
-// do: the renames of legacy temporary files (with the size and modification time each
-// file had), the legacy temporary names it may remove because their new name is there as
-// the same file or a file of the same size (a move cut off before the old name went),
+// before each library call appends one "plan" record of everything the call may do, made
+// from the job the call has located and then finishes, and synced before the call (a
+// scan worker syncs the plans of a few downloads at once, and then makes their calls;
+// after a failed sync no more plans are written, so no more calls are made): the renames
+// of legacy temporary files (with the size and modification time each file had), the
+// legacy temporary names it may remove because their new name is there as the same file
+// or a file of the same size (a move cut off before the old name went),
 // the modification times of the folders it may change, and a copy of every file it may
 // overwrite or delete (the legacy configuration, a context file already there) with its
 // SHA-1, mode, owner and modification time. After the call a "done" record says what the
@@ -60,7 +63,7 @@
 #include "journal.h"
 
 namespace qv {
-class TorrentCatalogue;
+class ImportJob;
 }
 
 namespace qvtool {
@@ -104,22 +107,26 @@ class Backup {
   // Nothing may be planned after it.
   bool Close(bool stopped, std::string& error);
 
-  // Before the call of the library for temporary file call: records what it may do.
+  // Before the call of the library for temporary file call, from the job the call
+  // located (null when it found nothing): appends the plan of what the call may do.
   // Returns the entry, kNothing when the call cannot change anything, or -1 with a
-  // message (the call must then not be made).
+  // message (the call must then not be made). The plan is not durable yet: see Seal.
   static constexpr int64_t kNothing = -2;
-  // With torrents, the call's .torrent is found through that catalogue of the run.
-  int64_t Before(const std::filesystem::path& call, const std::u16string& configDir,
-                 std::string& error, qv::TorrentCatalogue* torrents = nullptr);
+  int64_t Before(const qv::ImportJob* located, const std::filesystem::path& call,
+                 std::string& error);
+  // Makes the plans of entries durable with one sync; none of their calls may be made
+  // before it returns true. On false (and a message) the entries are dropped and their
+  // calls must not be made.
+  bool Seal(const std::vector<int64_t>& entries, std::string& error);
   // After the call: records what it left.
   bool After(int64_t entry, int32_t code, std::string& error);
 
  private:
-  int64_t Plan(const std::filesystem::path& call, const std::u16string& configDir,
-               std::string& error, qv::TorrentCatalogue* torrents);
+  int64_t Plan(const qv::ImportJob& job, const std::filesystem::path& call, std::string& error);
   bool Record(int64_t entry, int32_t code, std::string& error);
   struct Planned {
     std::vector<std::filesystem::path> from, to, files, folders;
+    uint64_t end = 0;  // the journal's length after the plan
   };
   bool enabled_ = false;
   std::filesystem::path dir_;

@@ -4,7 +4,8 @@
 #include "api/results.h"
 #include "cli.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform_tool/console.h"
 #include "torrent/torrent_file.h"
 
 namespace qvtool {
@@ -63,11 +64,41 @@ std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16strin
   }
 }
 
+// What the call tells once its job has run as far as rc: the reason of a failure, or the
+// results built before the commit.
+CallOutcome Outcome(const qv::ImportJob& job, qv::ImportResult rc, const qv::JobResults& results,
+                    const std::u16string& configDir, const qv::platform::LastFailure& failure,
+                    std::string libraryOutput) {
+  CallOutcome o;
+  o.libraryOutput = std::move(libraryOutput);
+  o.code = rc;
+  if (rc != qv::kOk) {
+    o.reason = ReasonOf(job, o.code, configDir, failure);
+    return o;
+  }
+  if (!job.context) return o;
+  o.type = results.taskType;
+  o.link = ToU8(results.link);
+  o.torrentPath = ToU8(results.torrentPath);
+  if (results.haveHttpInfo) {
+    o.httpFlag = results.http.HttpFlag;
+    o.httpText = ToU8(results.http.HttpText);
+  }
+  return o;
+}
+
+CallOutcome OutOfMemory(std::string libraryOutput) {
+  CallOutcome o;
+  o.libraryOutput = std::move(libraryOutput);
+  o.code = qv::kLoadFailed;
+  o.reason = "the call failed: out of memory";
+  return o;
+}
+
 }  // namespace
 
 CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& configDir,
                         bool dryRun, qv::TorrentCatalogue* torrents) {
-  CallOutcome o;
   // The call's own record of its last failing step, read for the reason below.
   qv::platform::LastFailure failure;
   qv::platform::CallScope scope(&failure);
@@ -84,26 +115,44 @@ CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& co
     if (rc == qv::kOk) results = qv::PrepareResults(job);
     if (rc == qv::kOk && !dryRun) rc = job.Commit();
   } catch (...) {
-    o.libraryOutput = EndLibraryCall(ticket);
-    o.code = qv::kLoadFailed;
-    o.reason = "the call failed: out of memory";
-    return o;
+    return OutOfMemory(EndLibraryCall(ticket));
   }
-  o.libraryOutput = EndLibraryCall(ticket);
-  o.code = rc;
-  if (rc != qv::kOk) {
-    o.reason = ReasonOf(job, o.code, configDir, failure);
-    return o;
+  return Outcome(job, rc, results, configDir, failure, EndLibraryCall(ticket));
+}
+
+LibraryCall::LibraryCall(const std::u16string& tempPath, const std::u16string& configDir,
+                         qv::TorrentCatalogue* torrents)
+    : job_(tempPath, configDir), configDir_(configDir) {
+  job_.torrents = torrents;
+}
+
+int32_t LibraryCall::Locate() {
+  const size_t ticket = BeginLibraryCall(ToU8(job_.taskPath));
+  try {
+    located_ = job_.Locate();
+  } catch (...) {
+    outOfMemory_ = true;
+    located_ = qv::kLoadFailed;
   }
-  if (!job.context) return o;
-  o.type = results.taskType;
-  o.link = ToU8(results.link);
-  o.torrentPath = ToU8(results.torrentPath);
-  if (results.haveHttpInfo) {
-    o.httpFlag = results.http.HttpFlag;
-    o.httpText = ToU8(results.http.HttpText);
+  output_ = EndLibraryCall(ticket);
+  return located_;
+}
+
+CallOutcome LibraryCall::Finish(bool dryRun) {
+  if (outOfMemory_) return OutOfMemory(std::move(output_));
+  qv::platform::LastFailure failure;
+  qv::platform::CallScope scope(&failure);
+  const size_t ticket = BeginLibraryCall(ToU8(job_.taskPath));
+  qv::ImportResult rc = static_cast<qv::ImportResult>(located_);
+  qv::JobResults results;
+  try {
+    if (rc == qv::kOk) rc = job_.Load();
+    if (rc == qv::kOk) results = qv::PrepareResults(job_);
+    if (rc == qv::kOk && !dryRun) rc = job_.Commit();
+  } catch (...) {
+    return OutOfMemory(output_ + EndLibraryCall(ticket));
   }
-  return o;
+  return Outcome(job_, rc, results, configDir_, failure, output_ + EndLibraryCall(ticket));
 }
 
 }  // namespace qvtool

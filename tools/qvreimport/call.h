@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "api/import_job.h"
+
 namespace qv {
 class TorrentCatalogue;
 }
@@ -33,5 +35,29 @@ struct CallOutcome {
 // catalogue of the run.
 CallOutcome CallLibrary(const std::u16string& tempPath, const std::u16string& configDir,
                         bool dryRun, qv::TorrentCatalogue* torrents = nullptr);
+
+// The same call in two steps, for a caller that acts on what the call found before
+// anything is changed (the backup plans from the located job, so the configuration is
+// found and the .torrent read once per download). Locate runs in the caller's scope (it
+// only reads, and no failure record is kept for it); Finish runs the rest in a call scope
+// of its own, as CallLibrary does. Finish is called at most once, after Locate.
+class LibraryCall {
+ public:
+  LibraryCall(const std::u16string& tempPath, const std::u16string& configDir,
+              qv::TorrentCatalogue* torrents);
+  int32_t Locate();
+  // The job as Locate left it; null unless Locate found the download.
+  const qv::ImportJob* located() const { return located_ == qv::kOk ? &job_ : nullptr; }
+  CallOutcome Finish(bool dryRun);
+  // What the library printed while it located, for a caller that does not finish.
+  const std::string& locateOutput() const { return output_; }
+
+ private:
+  qv::ImportJob job_;
+  std::u16string configDir_;  // as given, for the reason of a failure
+  int32_t located_ = -1;
+  bool outOfMemory_ = false;
+  std::string output_;  // what the library printed while it located
+};
 
 }  // namespace qvtool

@@ -72,12 +72,21 @@ JournalWriter::Position JournalWriter::At() {
 bool JournalWriter::SyncThrough(uint64_t end) {
   std::lock_guard<std::mutex> lock(sync_);
   if (synced_ >= end) return true;
+  if (syncFailed_) return false;
   uint64_t target;
   {
     std::lock_guard<std::mutex> appending(append_);
     target = written_;
   }
-  if (!file_.Sync()) return false;
+  if (!file_.Sync()) {
+    // A sync that failed may have lost records that a later one would not write again
+    // while it still succeeds: nothing after it can be relied on, so nothing more is
+    // appended.
+    syncFailed_ = true;
+    std::lock_guard<std::mutex> appending(append_);
+    broken_ = true;
+    return false;
+  }
   synced_ = target;
   return true;
 }

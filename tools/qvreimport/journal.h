@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/sha1.h"
-#include "platform/platform.h"
+#include "platform_tool/files.h"
 
 namespace qvtool {
 
@@ -41,7 +41,8 @@ class JournalWriter {
   // record can only be the last.
   uint64_t Append(nlohmann::json record, const std::string& payload);
   // Makes the journal durable at least up to end; a sync made for one thread's record
-  // covers every record appended before it.
+  // covers every record appended before it. After a failed sync, as after a failed
+  // append, nothing more is appended and every later sync fails.
   bool SyncThrough(uint64_t end);
 
   // How far the journal has come: records and bytes appended, the last record's digest.
@@ -57,6 +58,7 @@ class JournalWriter {
   uint64_t written_ = 0, synced_ = 0, records_ = 0;
   std::string last_;  // digest of the last record appended
   bool broken_ = false;
+  bool syncFailed_ = false;  // guarded by sync_
 };
 
 struct JournalRecord {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,7 +16,8 @@
 #include "cli.h"
 #include "discovery.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform_tool/console.h"
 
 namespace qvtool {
 namespace fs = std::filesystem;
@@ -71,18 +73,67 @@ std::vector<fs::path> LeftBehind(const Download& d) {
   return left;
 }
 
-Outcome Migrate(const Download& d, const std::u16string& configDir, Backup& backup,
+Outcome Migrate(const Download& d, const std::u16string& configDir,
                 qv::TorrentCatalogue& torrents) {
   Outcome o;
-  int64_t entry = Backup::kNothing;
-  if (backup.enabled()) {
-    entry = backup.Before(d.call, configDir, o.error, &torrents);
-    if (entry < 0 && entry != Backup::kNothing) return o;
-  }
   static_cast<CallOutcome&>(o) = CallLibrary(PathU16(d.call), configDir, false, &torrents);
-  if (entry >= 0 && !backup.After(entry, o.code, o.error)) o.error = "backup: " + o.error;
   if (o.code == 0 && IsLegacyCall(d)) o.leftBehind = LeftBehind(d);
   return o;
+}
+
+// With a backup a worker takes downloads in batches: each is located and its plan
+// appended, one sync makes the plans of the batch durable, and then the calls are made,
+// each from the job its plan was made from. The sync before a call is what a backup
+// costs most; the batch bounds how long a plan waits for its call.
+constexpr size_t kBackupBatch = 8;
+
+// One download of a batch. Without a call its outcome is known already: a conflict, or
+// a failure of the backup (the call must not be made).
+struct BackedUpMigration {
+  const Download* d = nullptr;
+  Outcome o;
+  std::unique_ptr<LibraryCall> call;
+  int64_t entry = Backup::kNothing;
+};
+
+BackedUpMigration PlanMigration(const Download& d, const std::u16string& configDir,
+                                Backup& backup, qv::TorrentCatalogue& torrents) {
+  BackedUpMigration m;
+  m.d = &d;
+  if (!d.conflict.empty()) {
+    m.o.code = kConflict;
+    m.o.torrentPath = ToU8(d.torrent.u16string());
+    return m;
+  }
+  // A failure of the tool's own (the backup) must not end the other workers.
+  try {
+    auto call = std::make_unique<LibraryCall>(PathU16(d.call), configDir, &torrents);
+    call->Locate();
+    m.entry = backup.Before(call->located(), d.call, m.o.error);
+    if (m.entry < 0 && m.entry != Backup::kNothing) {
+      m.o.libraryOutput = call->locateOutput();
+      return m;
+    }
+    m.call = std::move(call);
+  } catch (const std::exception& e) {
+    m.o = Outcome();
+    m.o.error = e.what();
+  }
+  return m;
+}
+
+// The call of a planned download, once its plan is durable.
+void FinishMigration(BackedUpMigration& m, Backup& backup) {
+  try {
+    static_cast<CallOutcome&>(m.o) = m.call->Finish(false);
+    if (m.entry >= 0 && !backup.After(m.entry, m.o.code, m.o.error)) {
+      m.o.error = "backup: " + m.o.error;
+    }
+    if (m.o.code == 0 && IsLegacyCall(*m.d)) m.o.leftBehind = LeftBehind(*m.d);
+  } catch (const std::exception& e) {
+    m.o = Outcome();
+    m.o.error = e.what();
+  }
 }
 
 class Progress {
@@ -274,11 +325,66 @@ int RunScan(const ScanOptions& options) {
   size_t partial = 0, leftFiles = 0;
   bool allOk = true;
   std::atomic<size_t> next{0};
+  auto tell = [&](const Download& d, Outcome& o) {
+    if (!o.error.empty() && o.code == -1) o.code = kNotRun;
+    if (!o.libraryOutput.empty()) {
+      PrintErrorLine("qvreimport: " + ToU8(d.call.u16string()) +
+                     ": library output: " + LibraryText(o.libraryOutput));
+    }
+    PrintLine(options.json ? JsonLine(d, o, options.dryRun) : TextLine(d, o, options.dryRun));
+    {
+      std::lock_guard<std::mutex> lock(tableMutex);
+      ++table[KindOf(d, o)][o.code];
+      ++finished;
+      if (o.code != 0 || !o.error.empty()) allOk = false;
+      if (!o.leftBehind.empty()) {
+        allOk = false;
+        ++partial;
+        leftFiles += o.leftBehind.size();
+      }
+    }
+    progress.Step();
+  };
+  auto backedUpWorker = [&] {
+    std::vector<BackedUpMigration> batch;
+    while (!qv::platform::StopRequested()) {
+      batch.clear();
+      std::vector<int64_t> entries;
+      while (batch.size() < kBackupBatch && !qv::platform::StopRequested()) {
+        const size_t i = next++;
+        if (i >= downloads.size()) break;
+        batch.push_back(PlanMigration(downloads[i], configDir, backup, torrents));
+        if (batch.back().call && batch.back().entry >= 0) entries.push_back(batch.back().entry);
+      }
+      if (batch.empty()) break;
+      std::string error;
+      if (!backup.Seal(entries, error)) {
+        for (BackedUpMigration& m : batch) {
+          if (!m.call || m.entry < 0) continue;
+          m.call.reset();
+          m.o.error = error;
+        }
+      }
+      for (BackedUpMigration& m : batch) {
+        if (m.call) {
+          // Stopped: the calls not made yet are not started; their plans, without a
+          // record of an end, are judged from the disk by rollback, as after a kill.
+          if (qv::platform::StopRequested()) continue;
+          FinishMigration(m, backup);
+        }
+        tell(*m.d, m.o);
+      }
+    }
+  };
   auto worker = [&] {
     // The backup's plan runs the library's code outside a call: its text services once
     // for this thread (the main thread has the tool's own).
     std::optional<qv::platform::CallScope> threadScope;
     if (qv::platform::CallScope::Current() == nullptr) threadScope.emplace();
+    if (backup.enabled()) {
+      backedUpWorker();
+      return;
+    }
     while (!qv::platform::StopRequested()) {
       const size_t i = next++;
       if (i >= downloads.size()) break;
@@ -288,32 +394,14 @@ int RunScan(const ScanOptions& options) {
         o.code = kConflict;
         o.torrentPath = ToU8(d.torrent.u16string());
       } else {
-        // A failure of the tool's own (the backup) must not end the other workers.
+        // A failure of the tool's own must not end the other workers.
         try {
-          o = options.dryRun ? DryRun(d, configDir, torrents)
-                             : Migrate(d, configDir, backup, torrents);
+          o = options.dryRun ? DryRun(d, configDir, torrents) : Migrate(d, configDir, torrents);
         } catch (const std::exception& e) {
           o.error = e.what();
         }
       }
-      if (!o.error.empty() && o.code == -1) o.code = kNotRun;
-      if (!o.libraryOutput.empty()) {
-        PrintErrorLine("qvreimport: " + ToU8(d.call.u16string()) +
-                       ": library output: " + LibraryText(o.libraryOutput));
-      }
-      PrintLine(options.json ? JsonLine(d, o, options.dryRun) : TextLine(d, o, options.dryRun));
-      {
-        std::lock_guard<std::mutex> lock(tableMutex);
-        ++table[KindOf(d, o)][o.code];
-        ++finished;
-        if (o.code != 0 || !o.error.empty()) allOk = false;
-        if (!o.leftBehind.empty()) {
-          allOk = false;
-          ++partial;
-          leftFiles += o.leftBehind.size();
-        }
-      }
-      progress.Step();
+      tell(d, o);
     }
   };
   // Different downloads may be migrated at once: each download is one task, and

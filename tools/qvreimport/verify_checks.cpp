@@ -244,7 +244,7 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
     }
     info = &loaded;
   }
-  const std::vector<qv::TorrentFileEntry>& entries = info->Files;
+  const qv::TorrentFileList& entries = info->Files;
 
   // The context must describe this torrent's files.
   const PropertyValue* fileList = Common(c, qv::CommonProperty::kFileList);
@@ -426,6 +426,7 @@ DownloadCheck CheckDownload(const fs::path& tempFile, const std::u16string& conf
   r.type = qv::TaskFiles{PathU16(tempFile), {}}.CurrentKind();
   qv::ImportJob job(PathU16(tempFile), configDir);
   job.torrents = settings.torrents;
+  job.keepPieceHashes = true;  // CheckBt compares the data's pieces with them
   const qv::ImportResult located = job.Locate();
   if (located == qv::kTorrentNotFound) {
     r.problems.push_back({"torrent", "no .torrent in its folder or above lists its file"});
