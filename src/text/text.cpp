@@ -1,5 +1,6 @@
 #include "text/text.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -40,10 +41,10 @@ uint32_t AcceptDetectedCodePage(uint32_t codePage, int32_t confidence) {
 
 namespace {
 
-uint32_t DetectIn(platform::CallScope& scope, const char* text, size_t length) {
-  int32_t created = kNoInterface;
-  void* detector = platform::ScopeDetector(scope, created);
-  if (created != 0 || detector == nullptr) return 0;
+// DetectCodePage's rule past its null check, with the detector given.
+uint32_t DetectWith(void* detector, const char* text, size_t length) {
+  if (AllPrintableAscii(text, length)) return AcceptDetectedCodePage(65001, 100);
+  if (detector == nullptr) return 0;
   uint32_t codePage = 0;
   int32_t confidence = 0;
   int32_t passed = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
@@ -51,22 +52,91 @@ uint32_t DetectIn(platform::CallScope& scope, const char* text, size_t length) {
   return AcceptDetectedCodePage(codePage, confidence);
 }
 
+// The scope's detector; null (detection off) when its one creation attempt failed.
+void* DetectorOf(platform::CallScope& scope) {
+  int32_t created = kNoInterface;
+  void* detector = platform::ScopeDetector(scope, created);
+  return created == 0 ? detector : nullptr;
+}
+
+// The bytes up to the first zero byte: what DetectCodePage of a string's c_str() sees.
+std::string_view UpToZero(std::string_view bytes) {
+  return bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
+}
+
+// Below this many names a thread costs more than it saves (its start costs about as much
+// as a few detections).
+constexpr size_t kNamesWorthAThread = 64;
+
 }  // namespace
 
 uint32_t DetectCodePage(const char* text) {
   if (text == nullptr) return 0;
   size_t length = std::strlen(text);
+  // The ASCII rule comes before the detector is made, so printable names never make one.
   if (AllPrintableAscii(text, length)) return AcceptDetectedCodePage(65001, 100);
   // Within a call the detector is made once, at its first name, and released when the call
   // ends; outside every call it serves this one text.
   if (platform::CallScope* scope = platform::CallScope::Current()) {
-    return DetectIn(*scope, text, length);
+    return DetectWith(DetectorOf(*scope), text, length);
   }
   platform::CallScope own;
-  return DetectIn(own, text, length);
+  return DetectWith(DetectorOf(own), text, length);
 }
 
-std::string NameToUtf8(const std::string& bytes, int32_t hint) {
+void NamesDetectedAhead::Detect(const std::vector<std::string_view>& names) {
+  codePages_.clear();
+  if (names.size() < kNamesWorthAThread || !platform::DetectorRunsOnAnyThread()) return;
+  platform::CallScope* scope = platform::CallScope::Current();
+  if (scope == nullptr) return;
+  std::vector<std::string_view> distinct;
+  distinct.reserve(names.size());
+  codePages_.reserve(names.size());
+  for (std::string_view name : names) {
+    const std::string_view text = UpToZero(name);
+    if (AllPrintableAscii(text.data(), text.size())) continue;
+    if (codePages_.try_emplace(name, 0).second) distinct.push_back(name);
+  }
+  void* own = DetectorOf(*scope);
+  // Without the scope's detector every name would be 0, which DetectCodePage gives anyway.
+  if (distinct.size() < kNamesWorthAThread || own == nullptr) {
+    codePages_.clear();
+    return;
+  }
+  // The worker's detector is its alone: a detector examines one text at a time.
+  void* other = nullptr;
+  if (platform::CreateDetector(&other) != 0 || other == nullptr) {
+    codePages_.clear();
+    return;
+  }
+  std::vector<uint32_t> found(distinct.size(), 0);
+  auto detectRange = [&distinct, &found](void* detector, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view text = UpToZero(distinct[i]);
+      found[i] = DetectWith(detector, text.data(), text.size());
+    }
+  };
+  const size_t half = distinct.size() / 2;
+  {
+    platform::Worker worker;
+    worker.Start([&detectRange, &distinct, other, half] {
+      detectRange(other, half, distinct.size());
+    });
+    detectRange(own, 0, half);
+    worker.Join();
+  }
+  platform::DestroyDetector(other);
+  for (size_t i = 0; i < distinct.size(); ++i) codePages_[distinct[i]] = found[i];
+}
+
+bool NamesDetectedAhead::Find(std::string_view bytes, uint32_t& codePage) const {
+  const auto it = codePages_.find(bytes);
+  if (it == codePages_.end()) return false;
+  codePage = it->second;
+  return true;
+}
+
+std::string NameToUtf8(const std::string& bytes, int32_t hint, const NamesDetectedAhead* ahead) {
   if (hint == 65001) return bytes;
   uint32_t codePage = static_cast<uint32_t>(hint);
   if (hint == 936) {
@@ -75,7 +145,7 @@ std::string NameToUtf8(const std::string& bytes, int32_t hint) {
     for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) return bytes;
   } else {
-    codePage = DetectCodePage(bytes.c_str());
+    if (ahead == nullptr || !ahead->Find(bytes, codePage)) codePage = DetectCodePage(bytes.c_str());
     if (codePage == 65001) return bytes;
   }
   std::string utf8 = Utf16ToUtf8(MultiByteToWide(bytes.data(), bytes.size(), codePage));

@@ -77,9 +77,12 @@ struct TorrentFile::Impl {
     return *data;
   }
   bool Parse();
-  void AppendName(std::string& out, std::string_view bytes, int32_t hint) const;
+  void AppendName(std::string& out, std::string_view bytes, int32_t hint,
+                  const NamesDetectedAhead* ahead = nullptr) const;
   template <typename Visit>
   bool WalkFiles(Visit&& visit) const;
+  // Detects ahead the components of the file list that AppendName will detect.
+  void DetectNamesAhead(NamesDetectedAhead& ahead);
 };
 
 namespace {
@@ -430,13 +433,14 @@ bool TorrentFile::Impl::Parse() {
 
 // Printable ASCII converts to itself under every hint (declared UTF-8, GBK, or detected
 // as 65001 by the ASCII rule), so only other bytes pay for conversion and detection.
-void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int32_t hint) const {
+void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int32_t hint,
+                                   const NamesDetectedAhead* ahead) const {
   uint8_t worst = 0;
   for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
   // Declared UTF-8 is taken as it stands (NameToUtf8 returns it unchanged), so only
   // undeclared or GBK names with other bytes pay for a conversion.
   if ((worst & 2) && hint != 65001) {
-    std::string converted = NameToUtf8(std::string(bytes), hint);
+    std::string converted = NameToUtf8(std::string(bytes), hint, ahead);
     SanitizeName(converted);
     if (out.empty()) {
       out = std::move(converted);
@@ -524,6 +528,29 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   return true;
 }
 
+void TorrentFile::Impl::DetectNamesAhead(NamesDetectedAhead& ahead) {
+  // Declared UTF-8 and GBK names are never detected.
+  if (!HasInfo() || codePage == 65001 || codePage == 936) return;
+  std::vector<std::string_view> undeclared;
+  WalkFiles([&](const FileItem& item) {
+    if (!item.isFile || item.single || item.hint == 65001 || item.hint == 936) return;
+    for (BNode component : item.path) {
+      const std::string_view bytes = component.Bytes();
+      uint8_t worst = 0;
+      for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
+      // A folder repeated from the previous path is detected once anyway; not listing it
+      // again keeps the list to about one entry per file.
+      if ((worst & 2) && (undeclared.empty() || undeclared.back() != bytes)) {
+        undeclared.push_back(bytes);
+      }
+    }
+  });
+  // A call runs one worker at a time: the info-hash's must have ended (it ends by itself
+  // at the info dictionary's end, which the hash needs anyway).
+  hasher.Join();
+  ahead.Detect(undeclared);
+}
+
 TorrentFile::TorrentFile() : impl_(std::make_unique<Impl>()) {}
 TorrentFile::~TorrentFile() = default;
 
@@ -603,6 +630,8 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
     }
     files.reserve(files.size() + elements);
   }
+  NamesDetectedAhead ahead;
+  impl_->DetectNamesAhead(ahead);
   BNode prevPath;  // path list of the last entry built from a dictionary
   uint32_t prevCount = 0;
   int32_t prevHint = 0;
@@ -643,7 +672,7 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       auto component = item.path.begin();
       for (uint32_t i = 0; i < shared; ++i) ++component;
       for (uint32_t i = shared; i + 1 < item.components; ++i, ++component) {
-        impl_->AppendName(scratch, (*component).Bytes(), item.hint);
+        impl_->AppendName(scratch, (*component).Bytes(), item.hint, &ahead);
         scratch += kDirSeparator;
       }
       entry.DirPath = files.Keep(scratch);
@@ -655,7 +684,7 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       entry.FileName = files.Keep(name);
     } else {
       scratch.clear();
-      impl_->AppendName(scratch, name, item.hint);
+      impl_->AppendName(scratch, name, item.hint, &ahead);
       entry.FileName = files.Keep(scratch);
     }
     prevPath = item.path;
