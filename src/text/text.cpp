@@ -1,6 +1,7 @@
 #include "text/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -95,7 +96,8 @@ void NamesDetectedAhead::Detect(const std::vector<std::string_view>& names) {
   for (std::string_view name : names) {
     const std::string_view text = UpToZero(name);
     if (AllPrintableAscii(text.data(), text.size())) continue;
-    if (codePages_.try_emplace(name, 0).second) distinct.push_back(name);
+    // Each name holds its place in distinct until its code page is known.
+    if (codePages_.try_emplace(name, distinct.size()).second) distinct.push_back(name);
   }
   void* own = DetectorOf(*scope);
   // Without the scope's detector every name would be 0, which DetectCodePage gives anyway.
@@ -110,23 +112,29 @@ void NamesDetectedAhead::Detect(const std::vector<std::string_view>& names) {
     return;
   }
   std::vector<uint32_t> found(distinct.size(), 0);
-  auto detectRange = [&distinct, &found](void* detector, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const std::string_view text = UpToZero(distinct[i]);
-      found[i] = DetectWith(detector, text.data(), text.size());
+  // Both threads take the next few names until none are left, so neither waits long for
+  // the other when the system gives one of them less time.
+  constexpr size_t kNamesPerTake = 32;
+  std::atomic<size_t> next{0};
+  auto detectTaken = [&distinct, &found, &next](void* detector) {
+    for (;;) {
+      const size_t begin = next.fetch_add(kNamesPerTake, std::memory_order_relaxed);
+      if (begin >= distinct.size()) return;
+      const size_t end = std::min(begin + kNamesPerTake, distinct.size());
+      for (size_t i = begin; i < end; ++i) {
+        const std::string_view text = UpToZero(distinct[i]);
+        found[i] = DetectWith(detector, text.data(), text.size());
+      }
     }
   };
-  const size_t half = distinct.size() / 2;
   {
     platform::Worker worker;
-    worker.Start([&detectRange, &distinct, other, half] {
-      detectRange(other, half, distinct.size());
-    });
-    detectRange(own, 0, half);
+    worker.Start([&detectTaken, other] { detectTaken(other); });
+    detectTaken(own);
     worker.Join();
   }
   platform::DestroyDetector(other);
-  for (size_t i = 0; i < distinct.size(); ++i) codePages_[distinct[i]] = found[i];
+  for (auto& [name, value] : codePages_) value = found[value];
 }
 
 bool NamesDetectedAhead::Find(std::string_view bytes, uint32_t& codePage) const {
