@@ -106,8 +106,14 @@ void NamesDetectedAhead::Detect(const std::vector<std::string_view>& names) {
     return;
   }
   // The worker's detector is its alone: a detector examines one text at a time.
-  void* other = nullptr;
-  if (platform::CreateDetector(&other) != 0 || other == nullptr) {
+  struct OwnDetector {
+    void* detector = nullptr;
+    ~OwnDetector() { platform::DestroyDetector(detector); }
+  } workerDetector;
+  void* const other = (platform::CreateDetector(&workerDetector.detector) == 0)
+                          ? workerDetector.detector
+                          : nullptr;
+  if (other == nullptr) {
     codePages_.clear();
     return;
   }
@@ -127,13 +133,25 @@ void NamesDetectedAhead::Detect(const std::vector<std::string_view>& names) {
       }
     }
   };
+  std::atomic<bool> workerFailed{false};
   {
     platform::Worker worker;
-    worker.Start([&detectTaken, other] { detectTaken(other); });
+    worker.Start([&detectTaken, &workerFailed, other] {
+      // Nothing may leave a thread's task. A detector that runs out of memory there leaves
+      // a name it took without an answer, so then nothing is held.
+      try {
+        detectTaken(other);
+      } catch (...) {
+        workerFailed.store(true, std::memory_order_relaxed);
+      }
+    });
     detectTaken(own);
     worker.Join();
   }
-  platform::DestroyDetector(other);
+  if (workerFailed.load(std::memory_order_relaxed)) {
+    codePages_.clear();
+    return;
+  }
   for (auto& [name, value] : codePages_) value = found[value];
 }
 
