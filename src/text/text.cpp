@@ -85,9 +85,17 @@ uint32_t DetectCodePage(const char* text) {
   return DetectWith(DetectorOf(own), text, length);
 }
 
+bool NamesDetectedAhead::Available() {
+  return platform::DetectorRunsOnAnyThread();
+}
+
+bool NamesDetectedAhead::WorthAThread(size_t count) {
+  return count >= kNamesWorthAThread;
+}
+
 void NamesDetectedAhead::Detect(const std::vector<std::string_view>& names) {
   codePages_.clear();
-  if (names.size() < kNamesWorthAThread || !platform::DetectorRunsOnAnyThread()) return;
+  if (!WorthAThread(names.size()) || !Available()) return;
   platform::CallScope* scope = platform::CallScope::Current();
   if (scope == nullptr) return;
   std::vector<std::string_view> distinct;
@@ -101,7 +109,7 @@ void NamesDetectedAhead::Detect(const std::vector<std::string_view>& names) {
   }
   void* own = DetectorOf(*scope);
   // Without the scope's detector every name would be 0, which DetectCodePage gives anyway.
-  if (distinct.size() < kNamesWorthAThread || own == nullptr) {
+  if (!WorthAThread(distinct.size()) || own == nullptr) {
     codePages_.clear();
     return;
   }

@@ -32,6 +32,12 @@ uint32_t AcceptDetectedCodePage(uint32_t codePage, int32_t confidence);
 // converted. The names' bytes must outlive the object (it keys on them).
 class NamesDetectedAhead {
  public:
+  // Whether Detect can hold anything on this platform, and whether a batch of count names
+  // is large enough to be detected ahead (before repeats are dropped): a caller that must
+  // prepare for the worker (end one of its own) need do so only then.
+  static bool Available();
+  static bool WorthAThread(size_t count);
+
   // Names whose bytes are printable ASCII need no detector and are skipped; repeated
   // names are detected once.
   void Detect(const std::vector<std::string_view>& names);

@@ -81,8 +81,9 @@ struct TorrentFile::Impl {
                   const NamesDetectedAhead* ahead = nullptr) const;
   template <typename Visit>
   bool WalkFiles(Visit&& visit) const;
-  // Detects ahead the components of the file list that AppendName will detect.
-  void DetectNamesAhead(NamesDetectedAhead& ahead);
+  // Detects ahead the components of the file list that AppendName will detect; the list
+  // is the bytes from listStart up to listEnd of data.
+  void DetectNamesAhead(NamesDetectedAhead& ahead, int32_t listStart, int32_t listEnd);
 };
 
 namespace {
@@ -103,6 +104,25 @@ bool IsPlainName(std::string_view bytes) {
   uint8_t worst = 0;
   for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
   return worst == 0;
+}
+
+// Eight bytes at a time: a byte with its top bit set, one below 0x20, or 0x7F.
+bool AllPrintableAscii(const uint8_t* bytes, size_t count) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTops = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    const uint64_t below20 = (w - 0x20 * kOnes) & ~w;
+    const uint64_t del = w ^ (0x7F * kOnes);
+    const uint64_t isDel = (del - kOnes) & ~del;
+    if ((w | below20 | isDel) & kTops) return false;
+  }
+  for (; i < count; ++i) {
+    if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+  }
+  return true;
 }
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
@@ -528,9 +548,18 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   return true;
 }
 
-void TorrentFile::Impl::DetectNamesAhead(NamesDetectedAhead& ahead) {
+void TorrentFile::Impl::DetectNamesAhead(NamesDetectedAhead& ahead, int32_t listStart,
+                                         int32_t listEnd) {
   // Declared UTF-8 and GBK names are never detected.
-  if (!HasInfo() || codePage == 65001 || codePage == 936) return;
+  if (!HasInfo() || codePage == 65001 || codePage == 936 || !NamesDetectedAhead::Available()) {
+    return;
+  }
+  // The list's own syntax is printable ASCII, so a list without any other byte holds no
+  // name to detect: most lists, and a look at their bytes costs far less than a walk.
+  if (listStart >= 0 && listStart <= listEnd && static_cast<size_t>(listEnd) <= data->size() &&
+      AllPrintableAscii(data->data() + listStart, static_cast<size_t>(listEnd - listStart))) {
+    return;
+  }
   std::vector<std::string_view> undeclared;
   WalkFiles([&](const FileItem& item) {
     if (!item.isFile || item.single || item.hint == 65001 || item.hint == 936) return;
@@ -545,8 +574,10 @@ void TorrentFile::Impl::DetectNamesAhead(NamesDetectedAhead& ahead) {
       }
     }
   });
+  if (!NamesDetectedAhead::WorthAThread(undeclared.size())) return;
   // A call runs one worker at a time: the info-hash's must have ended (it ends by itself
-  // at the info dictionary's end, which the hash needs anyway).
+  // at the info dictionary's end, which the hash needs anyway). Only here, so that a list
+  // of few such names still reads beside the hash.
   hasher.Join();
   ahead.Detect(undeclared);
 }
@@ -613,6 +644,7 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
   // the smallest file (23 bytes): what a list that fails early reserves in vain is then
   // bounded by its bytes. Smaller elements are counted exactly, so that a list of tiny
   // ones that are not files takes no more than its entries.
+  NamesDetectedAhead ahead;
   if (impl_->info[kFiles].Is(ValueKind::kList) && !impl_->info[kLength]) {
     const BNode list = impl_->info[kFiles];
     size_t elements = 0;
@@ -629,9 +661,8 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       impl_->WalkFiles([&](const FileItem&) { ++elements; });
     }
     files.reserve(files.size() + elements);
+    impl_->DetectNamesAhead(ahead, list.Start(), listEnd);
   }
-  NamesDetectedAhead ahead;
-  impl_->DetectNamesAhead(ahead);
   BNode prevPath;  // path list of the last entry built from a dictionary
   uint32_t prevCount = 0;
   int32_t prevHint = 0;
