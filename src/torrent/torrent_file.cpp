@@ -640,11 +640,11 @@ std::string TorrentFile::ReadName() const {
 }
 
 bool TorrentFile::ReadFiles(TorrentFileList& files) const {
+  NamesDetectedAhead ahead;  // filled beside the reservation, from the same list
   // Room for one entry per element when the elements are no smaller on average than
   // the smallest file (23 bytes): what a list that fails early reserves in vain is then
   // bounded by its bytes. Smaller elements are counted exactly, so that a list of tiny
   // ones that are not files takes no more than its entries.
-  NamesDetectedAhead ahead;
   if (impl_->info[kFiles].Is(ValueKind::kList) && !impl_->info[kLength]) {
     const BNode list = impl_->info[kFiles];
     size_t elements = 0;
