@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/import_job.h"
+#include "base/download_names.h"
 #include "base/name_rules.h"
 #include "base/paths.h"
 #include "platform/platform.h"
@@ -237,8 +238,8 @@ bool MoveBtTempFiles(const ImportJob& job) {
     if (!names.FolderUsable()) continue;
     if (absent && *absent) continue;
     if (!names.Stem(entry, stem)) continue;
-    std::u16string oldPath = stem + u".bt.np";
-    std::u16string newPath = stem + u".bt.qvnp";
+    std::u16string oldPath = BtTempName(stem, TempForm::kLegacy);
+    std::u16string newPath = BtTempName(stem, TempForm::kCurrent);
     // The entry is looked at before anything is moved: a folder, a link, a FIFO or any
     // other kind of entry at a temporary name is not data the old engine wrote, and is
     // left as it is. A move never replaces a target, so a file moved before stays as it
@@ -318,15 +319,15 @@ Unmoved FindUnmovedBtEntry(const ImportJob& job, std::string& infoHashHex) {
   for (const TorrentFileEntry& entry : torrent->Files) {
     names.EnterFolder(entry);
     if (!names.Stem(entry, stem)) continue;
-    const platform::NodeKind source = platform::NodeAt(stem + u".bt.np");
+    const platform::NodeKind source = platform::NodeAt(BtTempName(stem, TempForm::kLegacy));
     if (source == platform::NodeKind::kUnknown) return Unmoved::kUnknown;
     if (!IsOwnDataFile(source)) continue;
-    const std::u16string newPath = stem + u".bt.qvnp";
+    const std::u16string newPath = BtTempName(stem, TempForm::kCurrent);
     const platform::NodeKind moved = platform::NodeAt(newPath);
     if (moved == platform::NodeKind::kUnknown) return Unmoved::kUnknown;
     if (!IsOwnDataFile(moved)) {
       some = true;
-    } else if (!TakenAsMoved(job.taskFiles, stem + u".bt.np", newPath)) {
+    } else if (!TakenAsMoved(job.taskFiles, BtTempName(stem, TempForm::kLegacy), newPath)) {
       return Unmoved::kForeign;
     }
   }

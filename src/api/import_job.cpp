@@ -152,7 +152,7 @@ ImportResult ImportJob::Locate() {
     torrentPath = found;
     cfg = configDir + hash;
     std::u16string suffix = taskFiles.ConfigSuffix();
-    if (!suffix.empty()) cfg += u"." + suffix;
+    if (!suffix.empty()) cfg = Dotted(cfg, suffix);
   }
 
   if (cfg.empty()) return kNoTask;

@@ -1,18 +1,13 @@
-// Naming of a download's temporary and configuration files.
-//
-//   kind  legacy temp  current temp  legacy config   current config
-//   1     np           qvnp          np.cfg          qvnp.cfg
-//   2     emule.np     emule.qvnp    emule.np.cfg    qvemule.cfg
-//   3     bt.np        bt.qvnp       bt.cfg          qvbt.cfg
-// A dot separates a suffix from what precedes it. Every comparison is an exact
-// comparison of UTF-16 units (case-sensitive), and the kind tests look anywhere in the
-// path, so a folder name can decide the kind.
+// A download's pair of temporary and configuration path, with the naming operations the
+// job and the commit use. The names and the rules that read them are base/download_names.h;
+// these only apply them to the pair.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/download_names.h"
 #include "base/paths.h"
 #include "base/task_kind.h"
 
@@ -34,7 +29,5 @@ struct TaskFiles {
   std::u16string NewTempPath() const;
   void RemoveLegacyConfig() const;
 };
-
-bool IsBtConfigPath(const std::u16string& cfgPath);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "api/torrent_catalogue.h"
 
+#include "base/download_names.h"
 #include "platform/platform.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
@@ -11,7 +12,8 @@ const TorrentCatalogue::Folder& TorrentCatalogue::Read(const std::u16string& dir
   if (slot) return *slot;
   slot = std::make_unique<Folder>();
   Folder& folder = *slot;
-  const std::vector<std::u16string> entries = platform::ListBySuffix(dir, u".torrent");
+  const std::vector<std::u16string> entries =
+      platform::ListBySuffix(dir, std::u16string(kTorrentSuffix));
   folder.listed = !entries.empty();
   for (const std::u16string& entry : entries) {
     const std::u16string candidate = dir + entry;

@@ -3,6 +3,7 @@
 
 #include "api/import_job.h"
 #include "api/torrent_catalogue.h"
+#include "base/download_names.h"
 #include "platform/platform.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
@@ -64,7 +65,8 @@ std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
         if (TorrentMatchesTask(job, candidate, infoHashHex, parsed)) return candidate;
       }
     } else {
-      std::vector<std::u16string> entries = platform::ListBySuffix(cur, u".torrent");
+      std::vector<std::u16string> entries =
+          platform::ListBySuffix(cur, std::u16string(kTorrentSuffix));
       if (entries.empty() && cur.empty()) return {};
       for (const std::u16string& entry : entries) {
         std::u16string candidate = cur + entry;

@@ -1,7 +1,6 @@
 #include "model/download_context.h"
 
-#include "base/paths.h"
-#include "base/task_kind.h"
+#include "base/download_names.h"
 #include "context/context_file.h"
 #include "context/property_catalogue.h"
 
@@ -17,10 +16,9 @@ DownloadContext::DownloadContext(std::u16string dataPath, std::u16string configP
     : ConfigPath(std::move(configPath)),
       DataPath(std::move(dataPath)),
       TorrentPath(std::move(torrentPath)) {
-  // The form is the file name's, by the rule of the temporary names (TaskFiles::Form: a
-  // name ending in "qvnp" is current): a folder named qvnp-box holds legacy downloads like
-  // any other, whose configuration must not be read as a context file.
-  ContextForm = EndsWith(DataPath, u"qvnp") ? kCurrentForm : kLegacyForm;
+  // By the rule of the temporary names, so that a download the job treats as legacy (one in
+  // a folder named qvnp-box too) never has its configuration read as a context file.
+  ContextForm = FormOfTempName(DataPath) == TempForm::kCurrent ? kCurrentForm : kLegacyForm;
 }
 
 DownloadContext::~DownloadContext() {

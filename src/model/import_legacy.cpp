@@ -3,20 +3,14 @@
 // legacy readers.
 #include <vector>
 
-#include "base/paths.h"
-#include "base/task_kind.h"
+#include "base/download_names.h"
 #include "model/download_context.h"
 #include "platform/platform.h"
 
 namespace qv {
 
 bool DownloadContext::ImportLegacy() {
-  // Each later match overrides the earlier one, so ".emule.np.cfg" (which also contains
-  // ".np.cfg") ends as eMule.
-  TaskKind kind = kKindNone;
-  if (Contains(ConfigPath, u".np.cfg")) kind = kKindHttp;
-  if (Contains(ConfigPath, u".emule.np.cfg")) kind = kKindEmule;
-  if (Contains(ConfigPath, u".bt.cfg")) kind = kKindBt;
+  const TaskKind kind = KindOfLegacyConfigPath(ConfigPath);
 
   std::vector<uint8_t> bytes;
   if (!platform::ReadWholeFile(ConfigPath, bytes) || bytes.empty() || bytes.size() > UINT32_MAX) {

@@ -201,6 +201,27 @@ std::function<bool(const fs::path&, InvariantLayout&)> HttpRow(
   };
 }
 
+// A download of each kind laid in folder (under root), unchanged.
+std::function<bool(const fs::path&, InvariantLayout&)> HttpIn(fs::path folder) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    l = Http(root, "a.zip", folder);
+    return true;
+  };
+}
+std::function<bool(const fs::path&, InvariantLayout&)> EmuleIn(fs::path folder) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    l = Emule(root, folder);
+    return true;
+  };
+}
+std::function<bool(const fs::path&, InvariantLayout&)> BtIn(std::vector<BtEntry> entries,
+                                                            fs::path folder) {
+  return [=](const fs::path& root, InvariantLayout& l) {
+    l = Bt(root, entries, folder).l;
+    return true;
+  };
+}
+
 // A row of names that Windows up to 10 reads as devices in the plain path form, as Wine
 // does: the layout is made and checked through the long form, which reads no device name,
 // and the call gets the plain names a host passes.
@@ -343,6 +364,32 @@ const Row kRows[] = {
        l = Emule(root, fs::path("dl") / "qvnp");
        return true;
      },
+     0},
+    // Nor does a folder named like another kind's suffix say what the download in it is:
+    // read by its folder's name, each of these took another kind's road and failed with 1
+    // or 5.
+    {"HttpInFoldersNamedLikeOtherKinds",
+     HttpIn(fs::path("bt.cfg") / "emule.np" / "x.bt.np" / "x.emule.np.cfg"), 0},
+    {"HttpInAFolderNamedBtCfg", HttpIn(fs::path("dl") / "bt.cfg"), 0},
+    {"HttpInAFolderNamedEmuleNp", HttpIn(fs::path("dl") / "emule.np"), 0},
+    {"HttpInAFolderNamedXBtNp", HttpIn(fs::path("dl") / "x.bt.np"), 0},
+    {"HttpInAFolderNamedXEmuleNpCfg", HttpIn(fs::path("dl") / "x.emule.np.cfg"), 0},
+    // A migrated download read back under its current name, in a folder whose name holds
+    // bt.qvnp: its configuration is found beside it, not cut from the folder's name.
+    {"HttpReadBackInAFolderNamedXBtQvnp",
+     [](const fs::path& root, InvariantLayout& l) {
+       l = Http(root, "a.zip", fs::path("dl") / "x.bt.qvnp");
+       if (qv::test::RunImportJob(l.setup.tempPath, l.setup.configDir) != 0) return false;
+       l.setup.tempPath = l.setup.currentTempPath;
+       return true;
+     },
+     0},
+    {"EmuleInAFolderNamedBtCfg", EmuleIn(fs::path("dl") / "bt.cfg"), 0},
+    {"EmuleInAFolderNamedXBtCfg", EmuleIn(fs::path("dl") / "x.bt.cfg" / "np"), 0},
+    {"BtInAFolderNamedEmuleNp", BtIn(kMovie, fs::path("dl") / "emule.np" / "movie"), 0},
+    {"BtInFoldersNamedLikeOtherKinds",
+     BtIn({{{"x.bin"}}, {{"a.np.cfg", "y.bin"}}},
+          fs::path("dl") / "x.emule.np.cfg" / "emule.qvnp" / "movie"),
      0},
     {"PlainEmule",
      [](const fs::path& root, InvariantLayout& l) {

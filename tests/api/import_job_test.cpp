@@ -70,12 +70,13 @@ const RunCase kRuns[] = {
     {"CurrentFormBadMagic", "a.zip.qvnp", {"a.zip.qvnp", "a.zip.qvnp.cfg"}, {}, kLoadFailed},
     {"LegacyGarbage", "a.zip.np", {"a.zip.np", "a.zip.np.cfg"}, {}, kLoadFailed},
     {"BtWithoutTorrent", "x.bin.bt.np", {"x.bin.bt.np", "x.bin.bt.cfg"}, {}, kTorrentNotFound},
-    // A plain download in a folder whose name holds bt.cfg takes the BitTorrent path.
+    // A plain download in a folder named bt.cfg is a plain one: its garbage configuration
+    // is read as HTTP/FTP and refused, where no torrent is looked for.
     {"HttpInBtCfgFolder",
      "bt.cfg/a.zip.np",
      {"bt.cfg/a.zip.np", "bt.cfg/a.zip.np.cfg"},
      {},
-     kTorrentNotFound},
+     kLoadFailed},
 };
 
 class RunCodeTest : public ::testing::TestWithParam<RunCase> {};

@@ -60,11 +60,20 @@ const NamingCase kNaming[] = {
     {u"D:\\dl\\x.emule.qvnp.bt.qvnp", TempForm::kCurrent, kKindNone, kKindEmule, u"emule.qvnp",
      u"D:\\dl\\x.emule.qvnp", u"x.emule.qvnp", u"D:\\dl\\x.emule.qvnp.qvemule.cfg",
      u"D:\\dl\\x.emule.qvnp.emule.qvnp"},
-    // A folder name decides the kind, and the suffix is cut at its last occurrence.
-    {u"D:\\emule.np\\a.zip.np", TempForm::kLegacy, kKindEmule, kKindNone, u"emule.np", u"D:", u"",
-     u"D:.emule.np.cfg", u"D:.emule.qvnp"},
-    {u"D:\\bt.np\\a.zip.np", TempForm::kLegacy, kKindBt, kKindNone, u"bt.np", u"D:", u"",
-     u"D:.bt.cfg", u"D:.bt.qvnp"},
+    // A folder's name says nothing of the kind, nor of where a current name is cut.
+    {u"D:\\emule.np\\a.zip.np", TempForm::kLegacy, kKindHttp, kKindNone, u"np",
+     u"D:\\emule.np\\a.zip", u"a.zip", u"D:\\emule.np\\a.zip.np.cfg", u"D:\\emule.np\\a.zip.qvnp"},
+    {u"D:\\bt.np\\a.zip.np", TempForm::kLegacy, kKindHttp, kKindNone, u"np", u"D:\\bt.np\\a.zip",
+     u"a.zip", u"D:\\bt.np\\a.zip.np.cfg", u"D:\\bt.np\\a.zip.qvnp"},
+    {u"D:\\x.bt.np\\a.zip.emule.np", TempForm::kLegacy, kKindEmule, kKindNone, u"emule.np",
+     u"D:\\x.bt.np\\a.zip", u"a.zip", u"D:\\x.bt.np\\a.zip.emule.np.cfg",
+     u"D:\\x.bt.np\\a.zip.emule.qvnp"},
+    {u"D:\\x.bt.qvnp\\a.zip.qvnp", TempForm::kCurrent, kKindNone, kKindHttp, u"qvnp",
+     u"D:\\x.bt.qvnp\\a.zip", u"a.zip", u"D:\\x.bt.qvnp\\a.zip.qvnp.cfg",
+     u"D:\\x.bt.qvnp\\a.zip.qvnp"},
+    {u"D:\\emule.qvnp\\y.bin.bt.qvnp", TempForm::kCurrent, kKindNone, kKindBt, u"bt.qvnp",
+     u"D:\\emule.qvnp\\y.bin", u"y.bin", u"D:\\emule.qvnp\\y.bin.qvbt.cfg",
+     u"D:\\emule.qvnp\\y.bin.bt.qvnp"},
     // The suffix occurs only at position 0: no base name.
     {u"qvnp", TempForm::kCurrent, kKindNone, kKindHttp, u"qvnp", u"", u"", u".qvnp.cfg", u".qvnp"},
     // The base name ends with the separator: no task file name.
@@ -94,6 +103,8 @@ TEST(TaskFileName, SlashDoesNotSeparateOnWindows) {
   TaskFiles files{u"D:/dl/a.zip.np", {}};
   EXPECT_EQ(files.BaseName(), u"D:/dl/a.zip");
   EXPECT_EQ(files.TaskFileName(), u"");
+  // For the kind a slash ends a folder, as it does for the system.
+  EXPECT_EQ((TaskFiles{u"D:/emule.np/a.zip.np", {}}.LegacyKind()), kKindHttp);
 }
 #else
 TEST(TaskFileName, BackslashIsAnOrdinaryUnitOnPosix) {
@@ -178,13 +189,42 @@ TEST(SearchParent, WalkEndsAtTheRoot) {
   }
 }
 
-TEST(IsBtConfigPath, LooksAnywhereInThePath) {
+TEST(IsBtConfigPath, LooksAnywhereInTheFileName) {
   EXPECT_TRUE(IsBtConfigPath(u"D:\\cfg\\ABC.bt.cfg"));
   EXPECT_TRUE(IsBtConfigPath(u"D:\\cfg\\ABC.qvbt.cfg"));
-  EXPECT_TRUE(IsBtConfigPath(u"D:\\bt.cfg\\a.zip.np.cfg"));
+  EXPECT_TRUE(IsBtConfigPath(P(u"D:\\cfg\\ABC.bt.cfg.old")));
+  EXPECT_FALSE(IsBtConfigPath(P(u"D:\\bt.cfg\\a.zip.np.cfg")));
+  EXPECT_FALSE(IsBtConfigPath(P(u"D:\\x.qvbt.cfg\\a.zip.emule.np.cfg")));
   EXPECT_FALSE(IsBtConfigPath(u"D:\\dl\\a.zip.np.cfg"));
   EXPECT_FALSE(IsBtConfigPath(u"D:\\dl\\a.BT.cfg"));
   EXPECT_FALSE(IsBtConfigPath(u""));
+}
+
+// The job picks the BitTorrent road by IsBtConfigPath, the pipeline its reader by
+// KindOfLegacyConfigPath: for every configuration path a temporary name leads to, in any
+// folder, both say what the temporary name's kind is.
+TEST(KindOfLegacyConfigPath, AgreesWithTheTemporaryName) {
+  const char16_t* folders[] = {u"D:\\dl\\",
+                               u"D:\\bt.cfg\\",
+                               u"D:\\x.emule.np.cfg\\",
+                               u"D:\\np.cfg\\",
+                               u"D:\\x.bt.np\\",
+                               u"D:\\emule.np\\",
+                               u""};
+  const char16_t* names[] = {u"a.zip.np",    u"a.zip.emule.np", u"y.bin.bt.np",
+                             u"np.emule.np", u"a.bt.np.np",     u"x.emule.np.bt.np"};
+  for (const char16_t* folder : folders) {
+    for (const char16_t* name : names) {
+      const TaskFiles files{P(std::u16string(folder) + name), {}};
+      SCOPED_TRACE(qv::test::U8(files.tempPath));
+      const std::u16string cfg = files.ConfigPathFor();
+      EXPECT_EQ(IsBtConfigPath(cfg), files.LegacyKind() == kKindBt);
+      EXPECT_EQ(KindOfLegacyConfigPath(cfg), files.LegacyKind());
+    }
+  }
+  const std::u16string hashed = P(u"D:\\np.cfg\\0123456789ABCDEF0123456789ABCDEF01234567.bt.cfg");
+  EXPECT_TRUE(IsBtConfigPath(hashed));
+  EXPECT_EQ(KindOfLegacyConfigPath(hashed), kKindBt);
 }
 
 TEST(FindLast, ExactUnitsOnly) {

@@ -23,7 +23,10 @@ const NameCase kNames[] = {
     {u"/dl/a.np.np", u"a.np"},
     // The kind comes first, then its suffix's last occurrence.
     {u"/dl/a.bt.np.np", u"a"},
-    {u"/dl/x.emule.np/inner", u"x"},
+    // A folder's name is no suffix: the kind is the file name's.
+    {u"/dl/x.emule.np/inner", u""},
+    {u"/emule.np/dl/a.zip.np", u"a.zip"},
+    {u"/dl/x.bt.np/a.zip.np", u"a.zip"},
     // The unit before the suffix goes with it, whatever it is.
     {u"/dl/a.zipXnp", u"a.zip"},
     // No separator before the name, or nothing after it.

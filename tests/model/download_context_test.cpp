@@ -169,8 +169,11 @@ TEST(DownloadContext, ImportLegacyDispatchesByTheConfigurationName) {
     bool http;
   } cases[] = {
       {"a.zip.np.cfg", true},
-      {"folder.np.cfg.d/a.cfg", true},  // the text need not end the
-                                        // path
+      {"a.zip.np.cfg.old", true},  // the text need not end the name
+      // A folder's name says nothing of the reader.
+      {"folder.np.cfg.d/a.cfg", false},
+      {"x.emule.np.cfg/a.zip.np.cfg", true},
+      {"x.bt.cfg/a.zip.np.cfg", true},
       {"a.zip.emule.np.cfg", false},
       {"0123.bt.cfg", false},
       {"0123.bt.cfg.old", false},

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "api/import_job.h"
+#include "base/download_names.h"
 #include "cli.h"
 #include "crypto/sha1.h"
 #include "platform/platform.h"
@@ -167,7 +168,8 @@ void PlanRenames(const qv::ImportJob& job, std::vector<std::pair<fs::path, fs::p
         escapes = escapes || part == "." || part == "..";
       if (escapes) continue;
       std::u16string stem = tdir + rel;
-      names.emplace_back(stem + u".bt.np", stem + u".bt.qvnp");
+      names.emplace_back(qv::BtTempName(stem, qv::TempForm::kLegacy),
+                         qv::BtTempName(stem, qv::TempForm::kCurrent));
     }
   }
   for (const auto& [from, to] : names) {

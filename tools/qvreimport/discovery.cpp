@@ -8,6 +8,7 @@
 #include "api/import_job.h"
 #include "api/task_files.h"
 #include "api/torrent_catalogue.h"
+#include "base/download_names.h"
 #include "base/native_path.h"
 #include "base/paths.h"
 #include "cli.h"
@@ -20,11 +21,8 @@ namespace qvtool {
 namespace fs = std::filesystem;
 namespace {
 
-const char16_t* LegacyTempSuffix(uint32_t kind) {
-  return kind == qv::kKindEmule ? u"emule.np" : kind == qv::kKindBt ? u"bt.np" : u"np";
-}
-
-// Every regular file (or link to one) whose name ends with "np", as UTF-16 paths.
+// Every regular file (or link to one) whose name is a temporary name of either form, as
+// UTF-16 paths.
 std::vector<std::u16string> FindCandidates(const fs::path& folder, DiscoveryReport& report) {
   std::vector<std::u16string> found;
   std::vector<fs::path> folders{folder};
@@ -60,7 +58,7 @@ std::vector<std::u16string> FindCandidates(const fs::path& folder, DiscoveryRepo
         folders.push_back(entry.path());
         continue;
       }
-      if (!qv::EndsWith(path, u"np")) continue;
+      if (qv::FormOfTempName(path) == qv::TempForm::kNone) continue;
       // Special files (a FIFO would block whoever opens it) are never downloads.
       const fs::file_status target = fs::is_symlink(own) ? entry.status(statEc) : own;
       if (statEc || !fs::is_regular_file(target)) continue;
@@ -111,7 +109,8 @@ void ClaimListed(const qv::TorrentInfo& info, const std::u16string& tdir, Each&&
     // Only a system whose names are bytes can hold such a name.
     if (sizeof(fs::path::value_type) != 1 || !unmovable) continue;
     fs::path legacy = PathFromU16(tdir);
-    const std::string rest = std::string(e.DirPath) + std::string(e.FileName) + ".bt.np";
+    const std::string rest = std::string(e.DirPath) + std::string(e.FileName) +
+                             qv::Utf16ToUtf8(qv::BtTempName(u"", qv::TempForm::kLegacy));
     legacy.concat(rest.begin(), rest.end());
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(legacy, ec))) unmovable->push_back(legacy);
@@ -188,7 +187,8 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
     if (kind != qv::kKindBt) {
       const std::u16string base = tf.BaseName();
       groups[g].identity = base + u"|" + static_cast<char16_t>(u'0' + kind);
-      claim(form == qv::TempForm::kLegacy ? tf.NewTempPath() : base + u"." + LegacyTempSuffix(kind),
+      claim(form == qv::TempForm::kLegacy ? tf.NewTempPath()
+                                          : qv::Dotted(base, qv::SuffixesOf(kind).legacyTemp),
             g, false);
     } else {
       // One resolution per torrent: the files it lists are claimed from its listing,
@@ -211,14 +211,18 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
         }
         groups[g].torrent = job.torrentPath;
         groups[g].identity = job.configDir + qv::Utf8ToUtf16(qv::HexUpper(parsed->info.InfoHash));
-        groups[g].legacyConfig = groups[g].identity + u".bt.cfg";
+        groups[g].legacyConfig =
+            qv::Dotted(groups[g].identity, qv::SuffixesOf(qv::kKindBt).legacyConfig);
         size_t sep = qv::LastSeparator(job.torrentPath);
         const std::u16string tdir =
             sep == std::u16string::npos ? std::u16string() : job.torrentPath.substr(0, sep + 1);
-        ClaimListed(parsed->info, tdir, [&](const std::u16string& stem) {
-          claim(stem + u".bt.np", g, true);
-          claim(stem + u".bt.qvnp", g, true);
-        }, &groups[g].unmovable);
+        ClaimListed(
+            parsed->info, tdir,
+            [&](const std::u16string& stem) {
+              claim(qv::BtTempName(stem, qv::TempForm::kLegacy), g, true);
+              claim(qv::BtTempName(stem, qv::TempForm::kCurrent), g, true);
+            },
+            &groups[g].unmovable);
         groupTorrents.insert(job.torrentPath);
       }
     }
@@ -244,7 +248,8 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
       if (!torrent.Load(t) || !torrent.ReadAll(info, qv::TorrentFile::PeerLists::kSkip)) continue;
       const std::u16string identity =
           qv::ImportJob(t, configDir).configDir + qv::Utf8ToUtf16(qv::HexUpper(info.InfoHash));
-      const std::u16string legacyConfig = identity + u".bt.cfg";
+      const std::u16string legacyConfig =
+          qv::Dotted(identity, qv::SuffixesOf(qv::kKindBt).legacyConfig);
       if (qv::platform::FindEntry(legacyConfig) != qv::platform::EntryKind::kFile) continue;
       const size_t sep = qv::LastSeparator(t);
       const std::u16string tdir = sep == std::u16string::npos ? std::u16string() : t.substr(0, sep + 1);
@@ -267,10 +272,13 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
         }
         clash(static_cast<size_t>(other), static_cast<size_t>(mine), "both list " + ToU8(p));
       };
-      ClaimListed(info, tdir, [&](const std::u16string& stem) {
-        meet(stem + u".bt.np");
-        meet(stem + u".bt.qvnp");
-      }, nullptr);
+      ClaimListed(
+          info, tdir,
+          [&](const std::u16string& stem) {
+            meet(qv::BtTempName(stem, qv::TempForm::kLegacy));
+            meet(qv::BtTempName(stem, qv::TempForm::kCurrent));
+          },
+          nullptr);
     }
   }
 
@@ -289,7 +297,8 @@ std::vector<Download> FindDownloads(const fs::path& folder, const std::u16string
     std::u16string call = grp.seed;
     qv::TaskFiles seed{grp.seed, {}};
     if (seed.Form() == qv::TempForm::kCurrent) {
-      const std::u16string legacy = seed.BaseName() + u"." + LegacyTempSuffix(grp.kind);
+      const std::u16string legacy =
+          qv::Dotted(seed.BaseName(), qv::SuffixesOf(grp.kind).legacyTemp);
       if (grp.kind == qv::kKindBt) {
         // Both names of one file find the same torrent: the search depends only on the
         // folder and the file's name.

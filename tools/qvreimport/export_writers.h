@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/download_names.h"
+#include "base/utf.h"
+
 #include "verify_checks.h"
 
 namespace qvtool {
@@ -22,7 +25,9 @@ struct ProvenBtFile {
   bool absent = false;   // nothing at all is there: a client may create it
   uint64_t sizeOnDisk = 0;
   // The name a client is told to keep it under, relative to the torrent's folder.
-  std::string Mapped() const { return path + ".bt.qvnp"; }
+  std::string Mapped() const {
+    return path + qv::Utf16ToUtf8(qv::BtTempName(u"", qv::TempForm::kCurrent));
+  }
 };
 
 // A BitTorrent download after its check: which pieces hold on disk now.

@@ -5,6 +5,7 @@
 
 #include "api/task_files.h"
 #include "base/byte_buffer.h"
+#include "base/download_names.h"
 #include "base/task_kind.h"
 #include "cli.h"
 #include "context/context_file.h"
@@ -277,7 +278,10 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   // eMule conversion reads its trailer, the HTTP/FTP one takes the file name from it.
   std::u16string temp;
   const std::u16string cfg = file.u16string();
-  if (kind != qv::kKindBt && cfg.size() > 4) temp = cfg.substr(0, cfg.size() - 4);
+  const qv::KindSuffixes& names = qv::SuffixesOf(kind);
+  // What the configuration's suffix adds to the temporary one (".cfg").
+  const size_t added = names.legacyConfig.size() - names.legacyTemp.size();
+  if (kind != qv::kKindBt && cfg.size() > added) temp = cfg.substr(0, cfg.size() - added);
   qv::DownloadContext ctx(temp, cfg, torrent.u16string());
   // A stopped migration may already have moved the temporary file to its current name.
   if (!temp.empty()) ctx.MovedDataPath = qv::TaskFiles{temp, {}}.NewTempPath();
@@ -399,7 +403,8 @@ int RunInspect(const InspectOptions& options) {
     return kExitUsage;
   }
   std::string name = file.filename().string();
-  if (EndsWith(name, ".torrent")) return InspectTorrent(file, options.json);
+  if (EndsWith(name, ToU8(std::u16string(qv::kTorrentSuffix))))
+    return InspectTorrent(file, options.json);
 
   std::vector<uint8_t> bytes;
   if (!qv::platform::ReadWholeFile(file.u16string(), bytes)) {
@@ -407,19 +412,19 @@ int RunInspect(const InspectOptions& options) {
     return kExitUsage;
   }
   bool magic = bytes.size() >= 6 && std::equal(bytes.begin(), bytes.begin() + 6, "QDLCTX");
-  if (magic || EndsWith(name, "qvnp.cfg") || EndsWith(name, "qvemule.cfg") ||
-      EndsWith(name, "qvbt.cfg")) {
-    return InspectContext(file, bytes, options.json);
-  }
+  const auto endsWith = [&](std::u16string_view suffix) {
+    return EndsWith(name, ToU8(std::u16string(suffix)));
+  };
+  const uint32_t kinds[] = {qv::kKindEmule, qv::kKindBt, qv::kKindHttp};
+  bool context = magic;
+  for (uint32_t kind : kinds) context = context || endsWith(qv::SuffixesOf(kind).currentConfig);
+  if (context) return InspectContext(file, bytes, options.json);
   fs::path torrent = ArgumentPath(options.torrent);
-  if (EndsWith(name, ".emule.np.cfg")) {
-    return InspectLegacy(file, bytes, qv::kKindEmule, torrent, options.json);
-  }
-  if (EndsWith(name, ".bt.cfg")) {
-    return InspectLegacy(file, bytes, qv::kKindBt, torrent, options.json);
-  }
-  if (EndsWith(name, ".np.cfg")) {
-    return InspectLegacy(file, bytes, qv::kKindHttp, torrent, options.json);
+  // By the whole legacy suffix and in this order: ".emule.np.cfg" ends with ".np.cfg" too.
+  for (uint32_t kind : kinds) {
+    if (endsWith(qv::Dotted(u"", qv::SuffixesOf(kind).legacyConfig))) {
+      return InspectLegacy(file, bytes, kind, torrent, options.json);
+    }
   }
   PrintError(options.file,
              "unknown kind of file (expected a context file, legacy configuration or .torrent)");

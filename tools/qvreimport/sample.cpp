@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/download_names.h"
 #include "cli.h"
 #include "crypto/sha1.h"
 #include "torrent/torrent_file.h"
@@ -15,6 +16,11 @@
 namespace qvtool {
 namespace fs = std::filesystem;
 namespace {
+
+// name with one of a download's suffixes, as the engine names its files.
+std::string Suffixed(const std::string& name, std::u16string_view suffix) {
+  return name + ToU8(qv::Dotted(u"", suffix));
+}
 
 bool WriteHttp(const fs::path& dir, const std::string& name, const std::string& url, uint64_t size,
                uint64_t receivedUpTo) {
@@ -45,8 +51,10 @@ bool WriteEmule(const fs::path& dir, const std::string& name) {
     hash[i] = static_cast<uint8_t>(0x31 * (i + 1) + name.size());
   const std::string trailer = qv::writers::WriteEmuleTrailer(cfg.fileSize, hash);
   const std::string bytes = qv::writers::WriteEmuleConfig(cfg);
-  return WriteBytes(dir / (name + ".emule.np"), trailer.data(), trailer.size(), cfg.fileSize) &&
-         WriteBytes(dir / (name + ".emule.np.cfg"), bytes.data(), bytes.size());
+  return WriteBytes(dir / Suffixed(name, qv::SuffixesOf(qv::kKindEmule).legacyTemp), trailer.data(),
+                    trailer.size(), cfg.fileSize) &&
+         WriteBytes(dir / Suffixed(name, qv::SuffixesOf(qv::kKindEmule).legacyConfig), bytes.data(),
+                    bytes.size());
 }
 
 // A multi-file BitTorrent download: the .torrent, a temporary file beside it for each file
@@ -82,7 +90,7 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
   fs::path folder = dir / name;
   std::error_code ec;
   fs::create_directories(folder / "cd2", ec);
-  fs::path torrentPath = folder / (name + ".torrent");
+  fs::path torrentPath = folder / (name + ToU8(std::u16string(qv::kTorrentSuffix)));
   if (!WriteBytes(torrentPath, torrent.bytes.data(), torrent.bytes.size())) return false;
   qv::TorrentFile parsed;
   qv::TorrentInfo info;
@@ -105,7 +113,7 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
   uint64_t offset = 0;
   for (size_t i = 0; i < 2; ++i) {
     const auto& [rel, length] = layout[i];
-    const fs::path temp = folder / (rel.string() + ".bt.np");
+    const fs::path temp = folder / Suffixed(rel.string(), qv::SuffixesOf(qv::kKindBt).legacyTemp);
     {
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);
       for (const auto& [off, len] : received) {
@@ -120,7 +128,8 @@ bool WriteBt(const fs::path& dir, const fs::path& configDir, const std::string& 
     if (ec) return false;
     offset += length;
   }
-  return WriteBytes(configDir / (hex + ".bt.cfg"), bytes.data(), bytes.size());
+  return WriteBytes(configDir / Suffixed(hex, qv::SuffixesOf(qv::kKindBt).legacyConfig),
+                    bytes.data(), bytes.size());
 }
 
 // One set of downloads: HTTP, FTP, a realistic HTTP download with several sources and

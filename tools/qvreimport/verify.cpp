@@ -12,11 +12,12 @@
 #include "api/import_job.h"
 #include "api/task_files.h"
 #include "api/torrent_catalogue.h"
+#include "base/download_names.h"
 #include "cli.h"
 #include "discovery.h"
 #include "output.h"
-#include "read_progress.h"
 #include "platform/platform.h"
+#include "read_progress.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 #include "verify_checks.h"
@@ -164,7 +165,7 @@ fs::path TempFileOfTorrent(const fs::path& torrentFile, const std::u16string& co
   for (const qv::TorrentFileEntry& e : info.Files) {
     const std::u16string dir = qv::Utf8ToUtf16(e.DirPath), name = qv::Utf8ToUtf16(e.FileName);
     if (e.Pad || name.empty() || (dir.empty() && !e.DirPath.empty())) continue;
-    qv::ImportJob job(tdir + dir + name + u".bt.qvnp", configDir);
+    qv::ImportJob job(qv::BtTempName(tdir + dir + name, qv::TempForm::kCurrent), configDir);
     job.torrents = &torrents;
     // The first file the library takes to this torrent speaks for the download; a file
     // it takes to another torrent belongs to that one.
@@ -193,19 +194,17 @@ std::vector<fs::path> TempFilesOfContexts(const fs::path& folder, const std::u16
     } catch (const std::exception&) {
       continue;  // named in discovery's warnings already
     }
-    static constexpr std::u16string_view kTorrent = u".torrent";
-    if (name.size() > kTorrent.size() &&
-        name.compare(name.size() - kTorrent.size(), kTorrent.size(), kTorrent) == 0) {
+    if (name.size() > qv::kTorrentSuffix.size() && name.ends_with(qv::kTorrentSuffix)) {
       fs::path temp = TempFileOfTorrent(it->path(), configDir, torrents);
       if (!temp.empty()) out.push_back(std::move(temp));
       continue;
     }
-    for (const auto& [cfg, temp] :
-         {std::pair<std::u16string_view, std::u16string_view>{u".qvnp.cfg", u".qvnp"},
-          {u".qvemule.cfg", u".emule.qvnp"}}) {
-      if (name.size() > cfg.size() &&
-          name.compare(name.size() - cfg.size(), cfg.size(), cfg) == 0) {
-        out.push_back(PathFromU16(name.substr(0, name.size() - cfg.size()) + std::u16string(temp)));
+    for (uint32_t kind : {qv::kKindHttp, qv::kKindEmule}) {
+      const qv::KindSuffixes& names = qv::SuffixesOf(kind);
+      const std::u16string cfg = qv::Dotted(u"", names.currentConfig);
+      if (name.size() > cfg.size() && name.ends_with(cfg)) {
+        out.push_back(
+            PathFromU16(qv::Dotted(name.substr(0, name.size() - cfg.size()), names.currentTemp)));
         break;
       }
     }

@@ -6,6 +6,7 @@
 
 #include "api/import_job.h"
 #include "api/task_files.h"
+#include "base/download_names.h"
 #include "cli.h"
 #include "context/property_catalogue.h"
 #include "context/property_value.h"
@@ -174,7 +175,8 @@ void CheckSingle(const qv::ImportJob& job, bool emule, const CheckSettings& sett
       list && list->GetAt(0) && list->GetAt(0)->GetAt(0)) {
     name = list->GetAt(0)->GetAt(0)->GetString();
   }
-  const std::u16string legacy = job.taskFiles.BaseName() + (emule ? u".emule.np" : u".np");
+  const std::u16string legacy = qv::Dotted(
+      job.taskFiles.BaseName(), qv::SuffixesOf(emule ? qv::kKindEmule : qv::kKindHttp).legacyTemp);
   FileCheck f = Look(name, job.taskPath, legacy);
   f.claimedEnd = claimedEnd;
   r.files.push_back(f);
@@ -284,7 +286,8 @@ void CheckBt(const qv::ImportJob& job, const CheckSettings& settings, DownloadCh
       f.name = Slashed(e.Path());
       f.state = FileCheck::State::kOutside;
     } else {
-      f = Look(Slashed(e.Path()), tdir + rel + u".bt.qvnp", tdir + rel + u".bt.np");
+      f = Look(Slashed(e.Path()), qv::BtTempName(tdir + rel, qv::TempForm::kCurrent),
+               qv::BtTempName(tdir + rel, qv::TempForm::kLegacy));
     }
     DataFile d{f.path, e.Offset, e.Length, f.state == FileCheck::State::kPresent, f.size};
     d.zeros = e.Pad;
@@ -436,7 +439,7 @@ DownloadCheck CheckDownload(const fs::path& tempFile, const std::u16string& conf
       std::transform(hex.begin(), hex.end(), hex.begin(), [](char ch) {
         return ch >= 'a' && ch <= 'f' ? static_cast<char>(ch - 32) : ch;
       });
-      expected = job.configDir + ToU16(hex) + u".qvbt.cfg";
+      expected = qv::Dotted(job.configDir + ToU16(hex), qv::SuffixesOf(qv::kKindBt).currentConfig);
     }
     std::string message = "no context file " + ToU8(expected);
     if (job.parsedTorrent && configDir.empty()) message += " (--config-dir names their folder)";
