@@ -81,9 +81,8 @@ struct TorrentFile::Impl {
                   const NamesDetectedAhead* ahead = nullptr) const;
   template <typename Visit>
   bool WalkFiles(Visit&& visit) const;
-  // Detects ahead the components of the file list that AppendName will detect; the list
-  // is the bytes from listStart up to listEnd of data.
-  void DetectNamesAhead(NamesDetectedAhead& ahead, int32_t listStart, int32_t listEnd);
+  // Detects ahead the components of the file list that AppendName will detect.
+  void DetectNamesAhead(NamesDetectedAhead& ahead);
 };
 
 namespace {
@@ -104,25 +103,6 @@ bool IsPlainName(std::string_view bytes) {
   uint8_t worst = 0;
   for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
   return worst == 0;
-}
-
-// Eight bytes at a time: a byte with its top bit set, one below 0x20, or 0x7F.
-bool AllPrintableAscii(const uint8_t* bytes, size_t count) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kTops = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, bytes + i, 8);
-    const uint64_t below20 = (w - 0x20 * kOnes) & ~w;
-    const uint64_t del = w ^ (0x7F * kOnes);
-    const uint64_t isDel = (del - kOnes) & ~del;
-    if ((w | below20 | isDel) & kTops) return false;
-  }
-  for (; i < count; ++i) {
-    if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
-  }
-  return true;
 }
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
@@ -548,16 +528,9 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   return true;
 }
 
-void TorrentFile::Impl::DetectNamesAhead(NamesDetectedAhead& ahead, int32_t listStart,
-                                         int32_t listEnd) {
+void TorrentFile::Impl::DetectNamesAhead(NamesDetectedAhead& ahead) {
   // Declared UTF-8 and GBK names are never detected.
   if (!HasInfo() || codePage == 65001 || codePage == 936 || !NamesDetectedAhead::Available()) {
-    return;
-  }
-  // The list's own syntax is printable ASCII, so a list without any other byte holds no
-  // name to detect: most lists, and a look at their bytes costs far less than a walk.
-  if (listStart >= 0 && listStart <= listEnd && static_cast<size_t>(listEnd) <= data->size() &&
-      AllPrintableAscii(data->data() + listStart, static_cast<size_t>(listEnd - listStart))) {
     return;
   }
   std::vector<std::string_view> undeclared;
@@ -640,7 +613,21 @@ std::string TorrentFile::ReadName() const {
 }
 
 bool TorrentFile::ReadFiles(TorrentFileList& files) const {
-  NamesDetectedAhead ahead;  // filled beside the reservation, from the same list
+  // Filled at the first name that needs a detector: a list of none (most are printable
+  // ASCII) pays nothing for it.
+  NamesDetectedAhead ahead;
+  bool aheadTried = false;
+  auto aheadFor = [&](std::string_view bytes, int32_t hint) -> const NamesDetectedAhead* {
+    if (!aheadTried && hint != 65001 && hint != 936) {
+      uint8_t worst = 0;
+      for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
+      if (worst & 2) {
+        aheadTried = true;
+        impl_->DetectNamesAhead(ahead);
+      }
+    }
+    return &ahead;
+  };
   // Room for one entry per element when the elements are no smaller on average than
   // the smallest file (23 bytes): what a list that fails early reserves in vain is then
   // bounded by its bytes. Smaller elements are counted exactly, so that a list of tiny
@@ -661,7 +648,6 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       impl_->WalkFiles([&](const FileItem&) { ++elements; });
     }
     files.reserve(files.size() + elements);
-    impl_->DetectNamesAhead(ahead, list.Start(), listEnd);
   }
   BNode prevPath;  // path list of the last entry built from a dictionary
   uint32_t prevCount = 0;
@@ -703,7 +689,8 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       auto component = item.path.begin();
       for (uint32_t i = 0; i < shared; ++i) ++component;
       for (uint32_t i = shared; i + 1 < item.components; ++i, ++component) {
-        impl_->AppendName(scratch, (*component).Bytes(), item.hint, &ahead);
+        impl_->AppendName(scratch, (*component).Bytes(), item.hint,
+                          aheadFor((*component).Bytes(), item.hint));
         scratch += kDirSeparator;
       }
       entry.DirPath = files.Keep(scratch);
@@ -715,7 +702,7 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       entry.FileName = files.Keep(name);
     } else {
       scratch.clear();
-      impl_->AppendName(scratch, name, item.hint, &ahead);
+      impl_->AppendName(scratch, name, item.hint, aheadFor(name, item.hint));
       entry.FileName = files.Keep(scratch);
     }
     prevPath = item.path;
