@@ -14,6 +14,8 @@ namespace {
 
 enum class Standing { kNone, kComplete, kUnreadable };
 
+constexpr char kCannotBeLookedAt[] = "cannot be looked at";
+
 // What stands at the current-form context file's name. kComplete: a file that passes the
 // header check and reads whole, now loaded into context.
 Standing ReadStandingContext(const std::u16string& path, DownloadContext& context) {
@@ -77,14 +79,18 @@ Data TemporaryData(const TaskFiles& files) {
 // kLegacyUnreadable: the configuration it would be compared with cannot be read.
 enum class Verdict { kStale, kMigrate, kInTheWay, kUnknown, kLegacyUnreadable };
 
-Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
+Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing, LoadStatus& why) {
   DownloadIdentity ours;
   Data data = Data::kUnknown;
   if (job.taskFiles.LegacyKind() == kKindBt) {
     // The torrent gives the info-hash, and the moves' names of every entry.
     std::string infoHashHex;
     const Unmoved unmoved = FindUnmovedBtEntry(job, infoHashHex);
-    if (unmoved == Unmoved::kUnknown) return Verdict::kUnknown;
+    if (unmoved == Unmoved::kUnknown) {
+      why = LoadStatus::Whole("its files cannot be looked at, or its .torrent read")
+                .In(job.torrentPath);
+      return Verdict::kUnknown;
+    }
     ours = DownloadIdentity{kKindBt, infoHashHex, 0};
     data = unmoved == Unmoved::kSome      ? Data::kUnmoved
            : unmoved == Unmoved::kForeign ? Data::kForeign
@@ -92,7 +98,8 @@ Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
   } else {
     // The eMule hash is read from the temporary file's trailer, under its legacy name
     // where that file is still there.
-    if (!job.context->ImportLegacy()) return Verdict::kLegacyUnreadable;
+    why = job.context->ImportLegacy();
+    if (!why) return Verdict::kLegacyUnreadable;
     job.context->Loaded = true;
     ours = IdentityOf(*job.context);
     data = TemporaryData(job.taskFiles);
@@ -101,14 +108,20 @@ Verdict JudgeStanding(ImportJob& job, const DownloadContext& standing) {
       !MayBeOwnFile(job.taskFiles, standing.ConfigPath)) {
     return Verdict::kInTheWay;
   }
-  if (data == Data::kUnknown) return Verdict::kUnknown;
+  if (data == Data::kUnknown) {
+    why = LoadStatus::Whole(kCannotBeLookedAt).In(job.taskFiles.tempPath);
+    return Verdict::kUnknown;
+  }
   if (data == Data::kForeign) return Verdict::kInTheWay;
   if (data == Data::kUnmoved) return Verdict::kMigrate;
   // The commit moves the data before it writes that file: only this download's data at
   // its new name makes the file the migration's (or the current engine's) own.
   const std::u16string moved = job.taskFiles.NewTempPath();
   const platform::NodeKind at = platform::NodeAt(moved);
-  if (at == platform::NodeKind::kUnknown) return Verdict::kUnknown;
+  if (at == platform::NodeKind::kUnknown) {
+    why = LoadStatus::Whole(kCannotBeLookedAt).In(moved);
+    return Verdict::kUnknown;
+  }
   return IsFile(at) && MayBeOwnFile(job.taskFiles, moved) ? Verdict::kStale : Verdict::kInTheWay;
 }
 
@@ -141,13 +154,14 @@ ImportResult ImportJob::Run() {
 
 ImportResult ImportJob::Locate() {
   parsedTorrent.reset();
+  failure = {};
   std::u16string cfg = taskFiles.ConfigPathFor();
   if (IsBtConfigPath(cfg)) {
     size_t sep = LastSeparator(taskPath);
     std::u16string dir =
         sep == std::u16string::npos ? std::u16string() : taskPath.substr(0, sep + 1);
     std::u16string hash;
-    std::u16string found = FindTorrent(*this, dir, hash, &parsedTorrent);
+    std::u16string found = FindTorrent(*this, dir, hash, &parsedTorrent, &failure);
     if (found.empty()) return kTorrentNotFound;
     torrentPath = found;
     cfg = configDir + hash;
@@ -161,7 +175,11 @@ ImportResult ImportJob::Locate() {
   // error, memory running out) proves nothing, and the next call may find it.
   bool lookFailed = false;
   const platform::EntryKind entry = platform::FindEntry(cfg, lookFailed);
-  if (entry != platform::EntryKind::kFile) return lookFailed ? kLoadFailed : kNoTask;
+  if (entry != platform::EntryKind::kFile) {
+    if (!lookFailed) return kNoTask;
+    failure = LoadStatus::Whole(kCannotBeLookedAt).In(cfg);
+    return kLoadFailed;
+  }
   taskFiles.cfgPath = cfg;
   return kOk;
 }
@@ -169,6 +187,7 @@ ImportResult ImportJob::Locate() {
 ImportResult ImportJob::Load() {
   context.reset();
   staleLegacy = false;
+  failure = {};
   context = std::make_unique<DownloadContext>(taskPath, taskFiles.cfgPath, torrentPath);
   context->ParsedTorrentCache = parsedTorrent;
   context->MovedDataPath = taskFiles.NewTempPath();
@@ -185,7 +204,7 @@ ImportResult ImportJob::Load() {
     standing->ParsedTorrentCache = parsedTorrent;
     switch (ReadStandingContext(standing->ConfigPath, *standing)) {
       case Standing::kComplete:
-        switch (JudgeStanding(*this, *standing)) {
+        switch (JudgeStanding(*this, *standing, failure)) {
           case Verdict::kStale:
             standing->Loaded = true;
             context = std::move(standing);
@@ -201,6 +220,7 @@ ImportResult ImportJob::Load() {
         }
         break;
       case Standing::kUnreadable:
+        failure = LoadStatus::Whole("cannot be looked at, or read whole").In(standing->ConfigPath);
         return kLoadFailed;
       case Standing::kNone:
         break;
@@ -209,18 +229,20 @@ ImportResult ImportJob::Load() {
 
   // Read already when a context file of this download stood at the new name.
   if (context->Loaded) return kOk;
-  bool loaded = false;
   if (context->ContextForm == kCurrentForm) {
     std::vector<uint8_t> image;
-    if (platform::ReadWholeFile(context->ConfigPath, image) && image.size() <= UINT32_MAX) {
+    if (!platform::ReadWholeFile(context->ConfigPath, image) || image.size() > UINT32_MAX) {
+      failure = LoadStatus::Whole(kEmptyOrUnreadable);
+    } else {
       ByteBuffer cursor(image.data(), static_cast<uint32_t>(image.size()));
-      loaded = LoadContextImage(context->Image, cursor).ok();
+      failure = StatusOf(LoadContextImage(context->Image, cursor));
     }
+    failure.In(context->ConfigPath);
   } else {
-    loaded = context->ImportLegacy();
+    failure = context->ImportLegacy();
   }
-  context->Loaded = loaded;
-  if (!loaded) return kLoadFailed;
+  context->Loaded = failure.ok();
+  if (!context->Loaded) return kLoadFailed;
   return kOk;
 }
 

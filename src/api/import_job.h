@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/task_files.h"
+#include "base/load_status.h"
 #include "model/download_context.h"
 
 namespace qv {
@@ -60,17 +61,28 @@ class ImportJob {
   // context was read from that file, and Commit only deletes the configuration.
   bool staleLegacy = false;
   bool done = false;
+  // Why Locate or Load gave kLoadFailed, naming the file at fault; for kTorrentNotFound,
+  // why a .torrent was passed over (see FindTorrent), or ok. Ok after any other result.
+  LoadStatus failure;
 };
 
 // Searches dir and its ancestors for a .torrent file that lists the job's task file.
 // Empty path when none was found; otherwise the path and the 40-digit info-hash, and,
-// when parsed is given, the torrent as read there.
+// when parsed is given, the torrent as read there. When none was found and passedOver is
+// given, it gets why a candidate that may have been the download's was passed over: one
+// that lists the task's file but is not valid, else the first that cannot be loaded (ok
+// when there was none). A search that finds its torrent copies nothing for it.
 std::u16string FindTorrent(const ImportJob& job, const std::u16string& dir,
                            std::u16string& infoHashHex,
-                           std::shared_ptr<const ParsedTorrent>* parsed = nullptr);
+                           std::shared_ptr<const ParsedTorrent>* parsed = nullptr,
+                           LoadStatus* passedOver = nullptr);
+// Whether candidate lists the task's file and is valid. When it is not and why is given,
+// why gets the reason (without the file) when the candidate cannot be loaded or lists
+// the file but is not valid, and stays as it was when it does not list the file.
 bool TorrentMatchesTask(const ImportJob& job, const std::u16string& candidate,
                         std::u16string& infoHashHex,
-                        std::shared_ptr<const ParsedTorrent>* parsed = nullptr);
+                        std::shared_ptr<const ParsedTorrent>* parsed = nullptr,
+                        LoadStatus* why = nullptr);
 
 // Commit steps. The BitTorrent moves take the job's parsedTorrent when it was read from
 // torrentPath, and load torrentPath otherwise.

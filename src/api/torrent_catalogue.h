@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/load_status.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -22,9 +23,15 @@ class TorrentCatalogue {
  public:
   // The torrents of dir (which ends with a separator, or is empty for the current folder)
   // that are readable, valid and list an entry whose file name is name, in the folder's
-  // listing order. listed tells whether the folder listed any .torrent at all.
+  // listing order. listed tells whether the folder listed any .torrent at all. passed
+  // gets why the folder's torrents that may be the download's were left out (each stays
+  // valid as long as the catalogue).
+  struct PassedOver {
+    const LoadStatus* invalid = nullptr;     // the first that lists name but is not valid
+    const LoadStatus* unloadable = nullptr;  // the first that cannot be loaded
+  };
   std::vector<std::u16string> Listing(const std::u16string& dir, const std::u16string& name,
-                                      bool& listed);
+                                      bool& listed, PassedOver* passed = nullptr);
   // Every readable, valid torrent of the folders asked about so far.
   std::vector<std::u16string> Torrents() const;
 
@@ -33,6 +40,9 @@ class TorrentCatalogue {
     bool listed = false;
     std::vector<std::u16string> torrents;
     std::unordered_map<std::u16string, std::vector<size_t>> byName;
+    LoadStatus unloadable;
+    std::vector<LoadStatus> invalid;
+    std::unordered_map<std::u16string, size_t> invalidByName;  // the first, into invalid
   };
   const Folder& Read(const std::u16string& dir);
 

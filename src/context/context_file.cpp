@@ -105,6 +105,34 @@ const char* ContextFileRuleName(ContextFileRule rule) {
   return "unknown";
 }
 
+const char* ContextFilePartName(ContextFileRule rule) {
+  switch (rule) {
+    case ContextFileRule::kTooShort:
+      return "header";
+    case ContextFileRule::kMagic:
+      return "Magic";
+    case ContextFileRule::kBodyLength:
+      return "BodyLength";
+    case ContextFileRule::kDigest:
+      return "Digest";
+    case ContextFileRule::kNoSectionZero:
+      return "SectionFlags";
+    case ContextFileRule::kBadValue:
+      return "value type code";
+    default:
+      return "image";
+  }
+}
+
+LoadStatus StatusOf(const ContextFileStatus& status) {
+  LoadStatus out;
+  if (status.ok()) return out;
+  out.Offset = status.offset;
+  out.Field = ContextFilePartName(status.rule);
+  out.Rule = ContextFileRuleName(status.rule);
+  return out;
+}
+
 ContextFileStatus CheckHeader(ContextFileImage& image, ByteBuffer& bytes) {
   image.ReleaseBuiltFile();
   if (bytes.Size() <= kContextHeaderSize) return {ContextFileRule::kTooShort, 0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/load_status.h"
 #include "context/context_image.h"
 
 namespace qv {
@@ -54,6 +55,12 @@ struct [[nodiscard]] ContextFileStatus {
 // A short lower-case name of the rule for messages ("too short", "magic", "body length",
 // "digest", "no section 0", "bad value", "no such section"; "ok" for kOk).
 const char* ContextFileRuleName(ContextFileRule rule);
+// The part of the image the rule's offset names ("header", "Magic", "BodyLength",
+// "Digest", "SectionFlags", "value type code"; "image" for the others).
+const char* ContextFilePartName(ContextFileRule rule);
+// The outcome as the status a load carries up: the part as the field, the rule's name as
+// the rule broken (without its file; ok for kOk).
+LoadStatus StatusOf(const ContextFileStatus& status);
 
 // Reads the header into image's header fields and SectionPresent. On success the cursor
 // stands at offset 36; on failure the maps are as they were.

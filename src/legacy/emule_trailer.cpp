@@ -13,8 +13,9 @@ constexpr uint32_t kTrailerLength = 24;
 
 }  // namespace
 
-bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& movedPath,
-                      uint64_t& fileSize, std::string& hashText) {
+LoadStatus ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& movedPath,
+                            uint64_t& fileSize, std::string& hashText) {
+  const std::u16string* read = &dataPath;
   platform::File file = platform::File::Open(dataPath, platform::File::Mode::kRead);
   if (!file && platform::FindEntry(dataPath) == platform::EntryKind::kNone) {
     // A call interrupted after its first commit step has already moved the temporary
@@ -22,12 +23,16 @@ bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& move
     // looking there the migration could never be completed by calling again.
     if (!movedPath.empty() && movedPath != dataPath && platform::ExistsAsFile(movedPath)) {
       file = platform::File::Open(movedPath, platform::File::Mode::kRead);
+      read = &movedPath;
     }
   }
-  if (!file) return false;
+  if (!file) return LoadStatus::Whole("cannot be opened").In(*read);
   int64_t length = 0;
-  if (!file.SizeBySeek(length) || length <= kTrailerBytes) return false;
-  if (!file.Seek(length - kTrailerBytes)) return false;
+  if (!file.SizeBySeek(length)) return LoadStatus::Whole("its size cannot be had").In(*read);
+  if (length <= kTrailerBytes) {
+    return LoadStatus::Broken(-1, "trailer", "the file holds 28 bytes or fewer").In(*read);
+  }
+  if (!file.Seek(length - kTrailerBytes)) return LoadStatus::Whole("cannot be read").In(*read);
 
   // Bytes that cannot be read stay zero: a short read then fails the length word.
   std::array<uint8_t, kTrailerBytes> raw{};
@@ -39,8 +44,13 @@ bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& move
   in.GetU64(size);
   in.GetBytes(hash.data(), hash.size());
   in.GetU32(trailerLength);
-  if (trailerLength != kTrailerLength) return false;
-  if (size > static_cast<uint64_t>(length - kTrailerBytes)) return false;
+  const int64_t at = length - kTrailerBytes;
+  if (trailerLength != kTrailerLength) {
+    return LoadStatus::Broken(at + 24, "trailer length", "is not 24").In(*read);
+  }
+  if (size > static_cast<uint64_t>(at)) {
+    return LoadStatus::Broken(at, "stored size", "beyond the bytes before the trailer").In(*read);
+  }
 
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -51,7 +61,7 @@ bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& move
   }
   fileSize = size;
   hashText = std::move(text);
-  return true;
+  return {};
 }
 
 }  // namespace qv

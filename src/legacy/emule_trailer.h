@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <string>
 
+#include "base/load_status.h"
+
 namespace qv {
 
-// True with the stored size and the hash as 32 upper-case hexadecimal digits when the
-// file at dataPath carries a valid trailer; false (outputs untouched) otherwise. When
+// Ok with the stored size and the hash as 32 upper-case hexadecimal digits when the
+// file at dataPath carries a valid trailer; otherwise the failure, naming the file read
+// and the trailer's field at fault (outputs untouched). When
 // nothing at all is at dataPath but a file is at movedPath (the name the commit moves the
 // data to, so that a call cut short after that move can be completed; empty or equal to
 // dataPath for none), the trailer is read from that file instead.
-bool ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& movedPath,
-                      uint64_t& fileSize, std::string& hashText);
+LoadStatus ReadEmuleTrailer(const std::u16string& dataPath, const std::u16string& movedPath,
+                            uint64_t& fileSize, std::string& hashText);
 
 }  // namespace qv

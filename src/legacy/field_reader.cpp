@@ -36,16 +36,19 @@ bool FieldReader::GetRanges(uint64_t count, std::vector<ByteRange>& out, const c
   return true;
 }
 
+LoadStatus StatusOf(const FieldReadError& error) {
+  LoadStatus status;
+  if (!error.Failed()) return status;
+  status.Offset = error.Offset;
+  status.Field = error.Field;
+  status.Rule = error.Rule;
+  status.Needed = error.Needed;
+  status.Left = error.Left;
+  return status;
+}
+
 std::string DescribeReadError(const FieldReadError& error) {
-  if (!error.Failed()) return {};
-  std::string out = "offset " + std::to_string(error.Offset) + ": " + error.Field + " (";
-  if (error.Rule) {
-    out += error.Rule;
-  } else {
-    out += "needs " + std::to_string(error.Needed) + (error.Needed == 1 ? " byte, " : " bytes, ") +
-           std::to_string(error.Left) + " left";
-  }
-  return out + ")";
+  return Describe(StatusOf(error));
 }
 
 }  // namespace qv

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/load_status.h"
 #include "legacy/byte_range_list.h"
 
 namespace qv {
@@ -40,6 +41,8 @@ struct FieldReadError {
   bool Failed() const { return Field != nullptr; }
 };
 
+// The failure as the status a load carries up (without its file; ok when nothing failed).
+LoadStatus StatusOf(const FieldReadError& error);
 // "offset 13: version (needs 4 bytes, 2 left)" for a field the file cuts off,
 // "offset 13: version (above 4)" for a broken rule; empty when nothing failed.
 std::string DescribeReadError(const FieldReadError& error);

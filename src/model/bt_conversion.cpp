@@ -646,15 +646,15 @@ bool ConvertBtTask(DownloadContext& context, const BtTaskRecord& record) {
   return Convert(context, context.Torrent, layout, record);
 }
 
-bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
+LoadStatus ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
   BtTaskRecord record;
   {
     LegacyRecords parser;
     parser.Kind = kKindBt;
-    if (ReadBtConfig(parser, data, size) == kReadFailed) return false;
+    if (ReadBtConfig(parser, data, size) == kReadFailed) return StatusOf(parser.Error);
     record = std::move(parser.Bt);
   }
-  if (context.TorrentPath.empty()) return false;
+  if (context.TorrentPath.empty()) return LoadStatus::Whole(kNoTorrentGiven);
 
   // ReadAll fills Files from ReadFiles on the same tree, and ReadFiles only reads the
   // tree: the entries are exactly those a separate ReadFiles would give.
@@ -665,18 +665,26 @@ bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size) 
     // call holds a single file list.
     const TorrentInfo& cached = parsed->info;
     context.Torrent = WithoutFiles(cached);
-    return ConvertWithLayout(context, cached, record);
+    if (!ConvertWithLayout(context, cached, record)) return LoadStatus::Whole(kSectionsDoNotLoad);
+    return {};
   }
 
   TorrentInfo info;
   {
     TorrentFile torrent;
-    if (!torrent.Load(context.TorrentPath)) return false;
-    if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) return false;
+    if (!torrent.Load(context.TorrentPath)) {
+      return LoadStatus(torrent.LoadFailure()).In(context.TorrentPath);
+    }
+    if (!torrent.ReadAll(info, TorrentFile::PeerLists::kSkip)) {
+      return LoadStatus::Broken(-1, kTorrentInfoField, WhyNotValid(info)).In(context.TorrentPath);
+    }
   }
   info.Pieces.Compact();  // the file's bytes go; the context keeps only the hashes
   context.Torrent = std::move(info);
-  return ConvertWithLayout(context, context.Torrent, record);
+  if (!ConvertWithLayout(context, context.Torrent, record)) {
+    return LoadStatus::Whole(kSectionsDoNotLoad);
+  }
+  return {};
 }
 
 }  // namespace qv

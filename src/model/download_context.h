@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/load_status.h"
 #include "context/context_image.h"
 #include "legacy/byte_range_list.h"
 #include "torrent/torrent_file.h"
@@ -38,8 +39,9 @@ class DownloadContext {
   DownloadContext(const DownloadContext&) = delete;
   DownloadContext& operator=(const DownloadContext&) = delete;
 
-  // Fills the maps from the legacy configuration file at ConfigPath.
-  bool ImportLegacy();
+  // Fills the maps from the legacy configuration file at ConfigPath; a failure names the
+  // file at fault.
+  LoadStatus ImportLegacy();
   // Low 32 bits of GetInt of map 2 key 0 (TaskType); 0 when absent.
   uint32_t GetTaskType() const;
 
@@ -89,9 +91,15 @@ struct DownloadIdentity {
 DownloadIdentity IdentityOf(const DownloadContext& context);
 bool SameDownload(const DownloadIdentity& a, const DownloadIdentity& b);
 
-// The three importers (take the whole configuration file's bytes).
-bool ImportHttpTask(DownloadContext& context, const uint8_t* data, uint32_t size);
-bool ImportEmuleTask(DownloadContext& context, const uint8_t* data, uint32_t size);
-bool ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size);
+// The three importers (take the whole configuration file's bytes). A failure of the
+// configuration's bytes names no file (ImportLegacy gives it the configuration's); one
+// of another file (the eMule temporary file, the .torrent) names that file.
+LoadStatus ImportHttpTask(DownloadContext& context, const uint8_t* data, uint32_t size);
+LoadStatus ImportEmuleTask(DownloadContext& context, const uint8_t* data, uint32_t size);
+LoadStatus ImportBtTask(DownloadContext& context, const uint8_t* data, uint32_t size);
+
+// Reasons of a conversion that the configuration's bytes do not explain.
+inline constexpr char kSectionsDoNotLoad[] = "the converted sections do not load";
+inline constexpr char kNoTorrentGiven[] = "no .torrent was given for it";
 
 }  // namespace qv

@@ -77,21 +77,22 @@ void TrimEmuleRecord(EmuleTaskRecord& record) {
   record.Sources.resize(kept);
 }
 
-bool BuildEd2kLink(DownloadContext& context) {
+LoadStatus BuildEd2kLink(DownloadContext& context) {
   const std::u16string name = DownloadFileName(context.DataPath);
-  if (name.empty()) return false;
+  if (name.empty()) return LoadStatus::Whole("gives no download file name").In(context.DataPath);
   uint64_t size = 0;
   std::string hashText;
-  if (!ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, hashText) ||
-      hashText.empty() || size == 0) {
-    return false;
+  LoadStatus trailer = ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, hashText);
+  if (!trailer) return trailer;
+  if (hashText.empty() || size == 0) {
+    return LoadStatus::Broken(-1, "trailer stored size", "is 0").In(context.DataPath);
   }
   std::u16string hash = MultiByteToWide(hashText.data(), hashText.size(), 0);
-  if (hash.empty()) return false;
+  if (hash.empty()) return LoadStatus::Whole("the hash text does not convert").In(context.DataPath);
 
   context.Ed2kLink = Ed2kLinkText(name, size, hash);
   context.Ed2kHashText = std::move(hash);
-  return true;
+  return {};
 }
 
 bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,
@@ -165,16 +166,17 @@ bool ConvertEmuleTask(DownloadContext& context, const EmuleTaskRecord& record) {
       [&](SectionBuffer& s2) { return BuildEmuleCommonSection(context, s2, record); });
 }
 
-bool ImportEmuleTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
+LoadStatus ImportEmuleTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
   // The parser is large and lives only for this call.
   auto parser = std::make_unique<LegacyRecords>();
   parser->Kind = kKindEmule;
-  if (ReadEmuleConfig(*parser, data, size) == kReadFailed) return false;
-  if (!BuildEd2kLink(context)) return false;
+  if (ReadEmuleConfig(*parser, data, size) == kReadFailed) return StatusOf(parser->Error);
+  if (LoadStatus link = BuildEd2kLink(context); !link) return link;
   // Trimming works on a copy so that the reader's own record stays as the file says.
   EmuleTaskRecord record = parser->Emule;
   TrimEmuleRecord(record);
-  return ConvertEmuleTask(context, record);
+  if (!ConvertEmuleTask(context, record)) return LoadStatus::Whole(kSectionsDoNotLoad);
+  return {};
 }
 
 }  // namespace qv

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/load_status.h"
 #include "legacy/emule_task_record.h"
 #include "model/sections.h"
 
@@ -27,9 +28,9 @@ class DownloadContext;
 
 // Sets the context's Ed2kLink and Ed2kHashText from DownloadFileName of DataPath and the
 // trailer of the temporary file (at DataPath, or at MovedDataPath when nothing is at
-// DataPath). False, with the context unchanged, when the file name is empty, the trailer
-// is not valid or its stored size is 0.
-bool BuildEd2kLink(DownloadContext& context);
+// DataPath). A failure, with the context unchanged, when the file name is empty, the
+// trailer is not valid or its stored size is 0.
+LoadStatus BuildEd2kLink(DownloadContext& context);
 bool ConvertEmuleTask(DownloadContext& context, const EmuleTaskRecord& record);
 // Allocates out at its exact size and fills it; true when the section was written whole.
 bool BuildEmuleSection(const DownloadContext& context, SectionBuffer& out,

@@ -90,15 +90,16 @@ bool ConvertHttpTask(DownloadContext& context, const HttpTaskRecord& record) {
       [&](SectionBuffer& s2) { return BuildHttpCommonSection(context, s2, record); });
 }
 
-bool ImportHttpTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
+LoadStatus ImportHttpTask(DownloadContext& context, const uint8_t* data, uint32_t size) {
   // The parser is large and lives only for this call.
   auto parser = std::make_unique<LegacyRecords>();
   parser->Kind = kKindHttp;
-  if (ReadHttpConfig(*parser, data, size) == kReadFailed) return false;
+  if (ReadHttpConfig(*parser, data, size) == kReadFailed) return StatusOf(parser->Error);
   // Trimming works on a copy so that the reader's own record stays as the file says.
   HttpTaskRecord record = parser->Http;
   TrimHttpRecord(record);
-  return ConvertHttpTask(context, record);
+  if (!ConvertHttpTask(context, record)) return LoadStatus::Whole(kSectionsDoNotLoad);
+  return {};
 }
 
 }  // namespace qv

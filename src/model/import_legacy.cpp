@@ -9,24 +9,32 @@
 
 namespace qv {
 
-bool DownloadContext::ImportLegacy() {
+LoadStatus DownloadContext::ImportLegacy() {
   const TaskKind kind = KindOfLegacyConfigPath(ConfigPath);
 
   std::vector<uint8_t> bytes;
-  if (!platform::ReadWholeFile(ConfigPath, bytes) || bytes.empty() || bytes.size() > UINT32_MAX) {
-    return false;
+  if (!platform::ReadWholeFile(ConfigPath, bytes) || bytes.empty()) {
+    return LoadStatus::Whole(kEmptyOrUnreadable).In(ConfigPath);
   }
+  if (bytes.size() > UINT32_MAX) return LoadStatus::Whole("is 4 GiB or more").In(ConfigPath);
   const uint32_t count = static_cast<uint32_t>(bytes.size());
+  LoadStatus status;
   switch (kind) {
     case kKindHttp:
-      return ImportHttpTask(*this, bytes.data(), count);
+      status = ImportHttpTask(*this, bytes.data(), count);
+      break;
     case kKindEmule:
-      return ImportEmuleTask(*this, bytes.data(), count);
+      status = ImportEmuleTask(*this, bytes.data(), count);
+      break;
     case kKindBt:
-      return ImportBtTask(*this, bytes.data(), count);
+      status = ImportBtTask(*this, bytes.data(), count);
+      break;
     default:
-      return true;
+      break;
   }
+  // The importers name the other files they read; what is left is the configuration's.
+  if (!status && status.File.empty()) status.File = ConfigPath;
+  return status;
 }
 
 }  // namespace qv

@@ -623,6 +623,46 @@ bool WriteAt(int fd, off_t at, const uint8_t* data, size_t size) {
   return ::lseek(fd, at, SEEK_SET) == at && WriteAll(fd, data, size);
 }
 
+// A durable write's body goes out in pieces of this size, each handed to the disk as soon
+// as it is in the page cache: the final flush then waits for the tail alone, not for all
+// of the file to start its way then. Small enough that the disk starts early, large enough
+// that the extra calls cost nothing next to the copy.
+constexpr size_t kWritebackPiece = size_t{4} << 20;
+
+// Starts the disk writing the given bytes of fd without waiting for it. Only a hint: the
+// flush that follows decides, so a system without it, or a refusal, changes nothing.
+void StartWriteback(int fd, off_t at, size_t size) {
+#if defined(__linux__)
+  ::sync_file_range(fd, at, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)at;
+  (void)size;
+#endif
+}
+
+// Writes the pieces in order from the descriptor's position (at), starting the disk on
+// each kWritebackPiece of them as it goes.
+bool WriteBody(int fd, off_t at, const BytePiece* body, size_t pieces) {
+  off_t started = at;
+  for (size_t i = 0; i < pieces; ++i) {
+    const uint8_t* data = body[i].data;
+    size_t left = body[i].size;
+    while (left > 0) {
+      const size_t n = std::min(left, kWritebackPiece - static_cast<size_t>(at - started));
+      if (!WriteAll(fd, data, n)) return false;
+      data += n;
+      left -= n;
+      at += static_cast<off_t>(n);
+      if (static_cast<size_t>(at - started) == kWritebackPiece) {
+        StartWriteback(fd, started, kWritebackPiece);
+        started = at;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // The header, when there is one, is written after the body, so that whoever makes it may
@@ -652,7 +692,7 @@ bool WriteDurable(const std::u16string& path, size_t headerSize, const BytePiece
   if (fd < 0) return false;
   bool ok = !keep || TakeAccess(fd, like);
   ok = ok && (headerSize == 0 || ::lseek(fd, static_cast<off_t>(headerSize), SEEK_SET) >= 0);
-  for (size_t i = 0; ok && i < pieces; ++i) ok = WriteAll(fd, body[i].data, body[i].size);
+  ok = ok && WriteBody(fd, static_cast<off_t>(headerSize), body, pieces);
   if (ok && header) {
     std::vector<uint8_t> bytes(headerSize);
     ok = *header && (*header)(bytes.data()) && WriteAt(fd, 0, bytes.data(), bytes.size());

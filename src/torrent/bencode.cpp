@@ -453,6 +453,14 @@ const char* BencodeFaultText(BencodeFault fault) {
   return "unknown";
 }
 
+LoadStatus StatusOf(const BencodeError& error) {
+  LoadStatus status;
+  if (error.Fault == BencodeFault::kNone) return status;
+  status.Offset = error.Offset;
+  status.Rule = BencodeFaultText(error.Fault);
+  return status;
+}
+
 // ---- the token tree --------------------------------------------------------------
 
 void BencodeTree::Grow() {

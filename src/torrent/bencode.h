@@ -43,6 +43,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/load_status.h"
+
 namespace qv {
 
 inline constexpr uint32_t kMaxNestingDepth = 512;
@@ -74,6 +76,9 @@ struct BencodeError {
 
 // A short English phrase for the fault ("unexpected end of input", ...).
 const char* BencodeFaultText(BencodeFault fault);
+// The error as the status a load carries up: its offset and the fault's phrase (without
+// its file; ok for kNone).
+LoadStatus StatusOf(const BencodeError& error);
 
 namespace bencode_detail {
 class Arena;

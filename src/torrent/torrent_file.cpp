@@ -25,6 +25,9 @@ struct TorrentFile::Impl {
   std::array<BNode, 6> root{};
   std::array<BNode, 9> info{};
   int32_t codePage = -1;
+  // Why the last load failed (ok after one that succeeded); Clear leaves it for the
+  // caller to read.
+  LoadStatus failure;
   int32_t infoStart = 0;
   int32_t infoEnd = 0;
   // InfoBytes is materialised only when asked for: the reader itself hashes the span in
@@ -406,13 +409,19 @@ void TorrentFile::Impl::ResetParse() {
 
 bool TorrentFile::Impl::Parse() {
   ResetParse();
-  if (data->size() >= kTorrentSizeLimit) return false;
+  failure = {};
+  if (data->size() >= kTorrentSizeLimit) {
+    failure = LoadStatus::Whole("30 MiB or more");
+    return false;
+  }
   if (tree.Parse(data->data(), 0, static_cast<int32_t>(data->size()), ValueKind::kDict) < 0) {
+    failure = StatusOf(tree.Error());
     return false;
   }
   PickKeys(tree.Root(), kRootKeys, root);
   if (!root[kInfo].Is(ValueKind::kDict)) {
     root = {};
+    failure = LoadStatus::Whole("no info dictionary");
     return false;
   }
   PickKeys(root[kInfo], kInfoKeys, info);
@@ -560,8 +569,13 @@ TorrentFile::~TorrentFile() = default;
 
 bool TorrentFile::Load(const std::u16string& path, size_t hashAheadFrom) {
   impl_->Reset();
-  if (!platform::ReadFileShared(path, kTorrentSizeLimit, impl_->FreshData()) ||
-      !impl_->ParseHashingAhead(hashAheadFrom)) {
+  impl_->failure = {};
+  if (!platform::ReadFileShared(path, kTorrentSizeLimit, impl_->FreshData())) {
+    Clear();
+    impl_->failure = LoadStatus::Whole("cannot be read, or 30 MiB or more");
+    return false;
+  }
+  if (!impl_->ParseHashingAhead(hashAheadFrom)) {
     Clear();
     return false;
   }
@@ -571,7 +585,11 @@ bool TorrentFile::Load(const std::u16string& path, size_t hashAheadFrom) {
 bool TorrentFile::LoadFromBuffer(const uint8_t* data, size_t size, size_t hashAheadFrom) {
   impl_->Reset();
   std::vector<uint8_t>& bytes = impl_->FreshData();
-  if (!data || size >= kTorrentSizeLimit) return false;
+  impl_->failure = {};
+  if (!data || size >= kTorrentSizeLimit) {
+    impl_->failure = LoadStatus::Whole(data ? "30 MiB or more" : "no bytes");
+    return false;
+  }
   bytes.assign(data, data + size);
   if (!impl_->ParseHashingAhead(hashAheadFrom)) {
     Clear();
@@ -595,6 +613,10 @@ const std::string& TorrentFile::InfoBytes() const {
     impl_->infoBytesReady = true;
   }
   return impl_->infoBytes;
+}
+
+const LoadStatus& TorrentFile::LoadFailure() const {
+  return impl_->failure;
 }
 
 int32_t TorrentFile::CodePage() const {
@@ -863,13 +885,19 @@ bool TorrentFile::ReadAll(TorrentInfo& info, PeerLists peers) const {
   const Sha1::Digest digest = impl_->InfoHash();
   info.InfoHash.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
 
-  if (info.FileCount == 0 || info.TotalLength == 0 || (info.PieceLength & 3) != 0) return false;
+  return WhyNotValid(info) == nullptr;
+}
+
+const char* WhyNotValid(const TorrentInfo& info) {
+  if (info.FileCount == 0) return "lists no file";
+  if (info.TotalLength == 0) return "total length is 0";
+  if ((info.PieceLength & 3) != 0) return "piece length is no multiple of 4";
   size_t singleSpaces = 0;
   for (const TorrentFileEntry& entry : info.Files) {
-    if (entry.FileName.empty()) return false;
-    if (entry.FileName == " " && ++singleSpaces > 1) return false;
+    if (entry.FileName.empty()) return "a file name is empty";
+    if (entry.FileName == " " && ++singleSpaces > 1) return "two file names are one space";
   }
-  return true;
+  return nullptr;
 }
 
 FileHash16::FileHash16(std::string_view bytes) : present_(bytes.size() == 16) {
@@ -891,7 +919,10 @@ void PieceHashes::Share(std::shared_ptr<const void> owner, size_t ownerSize,
 }
 
 void PieceHashes::Compact() {
-  if (ownerSize_ > bytes_.size()) assign(std::string_view(bytes_));
+  // The copy and the block are alive together while it is made: it pays only when it at
+  // least halves what stays held. A huge torrent is mostly its hashes, and copying them
+  // costs the call a pass over them to save a few bytes.
+  if (ownerSize_ - bytes_.size() > bytes_.size()) assign(std::string_view(bytes_));
 }
 
 std::string HexUpper(const std::string& bytes) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/load_status.h"
+
 namespace qv {
 
 inline constexpr uint64_t kTorrentSizeLimit = 30ull * 1024 * 1024;
@@ -101,7 +103,8 @@ class TorrentFileList : public std::vector<TorrentFileEntry> {
 // The piece hashes, 20 bytes per piece, as one block of bytes that copies share. ReadAll
 // points it into the loaded file's bytes instead of copying them out, and keeps those
 // alive; Compact gives the hashes a block of their own, so that a summary kept after its
-// reader is gone does not hold the whole file. The bytes never change once set.
+// reader is gone holds at most twice their size, not a file that is mostly something
+// else. The bytes never change once set.
 class PieceHashes {
  public:
   PieceHashes() = default;
@@ -118,7 +121,7 @@ class PieceHashes {
   void assign(size_t count, char c) { assign(std::string(count, c)); }
   // The bytes of within, which must lie inside the block that owner keeps alive.
   void Share(std::shared_ptr<const void> owner, size_t ownerSize, std::string_view within);
-  // A block of its own when the shared one holds more than the hashes.
+  // A block of its own when the shared one holds more than twice the hashes.
   void Compact();
   friend bool operator==(const PieceHashes& a, const PieceHashes& b) {
     return a.bytes_ == b.bytes_;
@@ -159,6 +162,10 @@ class TorrentFile {
   bool Load(const std::u16string& path, size_t hashAheadFrom = SIZE_MAX);
   // The same from bytes already in memory (size limit and parse rules as Load).
   bool LoadFromBuffer(const uint8_t* data, size_t size, size_t hashAheadFrom = SIZE_MAX);
+  // Why the last Load or LoadFromBuffer failed, without the file (ok after one that
+  // succeeded): the bencode parse's offset and fault, or the file as a whole (unreadable,
+  // too large, no info dictionary).
+  const LoadStatus& LoadFailure() const;
   // Which of the summary's peer lists ReadAll builds. kSkip leaves Nodes, Trackers and
   // WebSeeds as they are: a migration reads none of them, and a torrent of tiny list
   // elements makes them many times the file's size. The verdict does not depend on them.
@@ -206,6 +213,12 @@ class TorrentFile {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The rule of ReadAll's verdict that a summary it filled breaks ("lists no file", ...),
+// or nullptr when the torrent is valid.
+const char* WhyNotValid(const TorrentInfo& info);
+// The field a failure of that verdict names.
+inline constexpr char kTorrentInfoField[] = "info";
 
 // Upper-case hexadecimal, two digits per byte, high nibble first: the info-hash as the
 // 40 digits that name a download.

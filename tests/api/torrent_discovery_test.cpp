@@ -91,6 +91,61 @@ TEST(TorrentDiscovery, SkipsDecoysAndFindsTheTorrentInTheParent) {
   EXPECT_EQ(h, ExpectedHash(match));
 }
 
+// A search that finds nothing says why the likeliest candidate was passed over: a torrent
+// that lists the task's file but is not valid before one that cannot be loaded, whichever
+// the search meets first (the task's folder is searched before its parent), and the same
+// through a run's catalogue. One that finds its torrent reports nothing.
+TEST(TorrentDiscovery, SaysWhyACandidateWasPassedOver) {
+  enum Candidate { kNothing, kBroken, kInvalid, kMatch };
+  const struct {
+    const char* what;
+    Candidate near, far;  // in the task's folder, in its parent
+    const char* named;    // the candidate named, under the parent; nullptr: the status stays ok
+    const char* where;
+  } cases[] = {
+      {"one that cannot be loaded", kBroken, kNothing, "sub/x.torrent",
+       "offset 7: unexpected end of input"},
+      {"one that lists it, met after one that cannot be loaded", kBroken, kInvalid, "x.torrent",
+       "info (piece length is no multiple of 4)"},
+      {"one that lists it, met before one that cannot be loaded", kInvalid, kBroken,
+       "sub/x.torrent", "info (piece length is no multiple of 4)"},
+      {"found after one that lists it", kInvalid, kMatch, nullptr, ""},
+  };
+  TorrentRecipe invalid;
+  invalid.name = "bad";
+  invalid.pieceLength = 16386;
+  invalid.files = {{{"y.bin"}, 5, "", {}}};
+  auto place = [&](const fs::path& at, Candidate what) {
+    if (what == kBroken) qv::test::WriteFile(at, std::string("d4:infod"));
+    if (what == kInvalid) Put(at, BuildTorrent(invalid));
+    if (what == kMatch) Put(at, Multi("m", {{"y.bin"}}));
+  };
+  for (const auto& c : cases) {
+    for (const bool catalogued : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (catalogued ? ", through a catalogue" : ""));
+      TempDir root;
+      const fs::path dl = root / "dl";
+      Touch(dl / "sub" / "y.bin.bt.np");
+      Put(dl / "sub" / "decoy.torrent", Multi("decoy", {{"z.bin"}}));
+      place(dl / "sub" / "x.torrent", c.near);
+      place(dl / "x.torrent", c.far);
+      TorrentCatalogue catalogue;
+      ImportJob job(U16(dl / "sub" / "y.bin.bt.np"), U16(root / "cfg"));
+      if (catalogued) job.torrents = &catalogue;
+      std::u16string hash;
+      LoadStatus passedOver;
+      const std::u16string found = FindTorrent(job, Dir(dl / "sub"), hash, nullptr, &passedOver);
+      EXPECT_EQ(found.empty(), c.named != nullptr);
+      if (!c.named) {
+        EXPECT_TRUE(passedOver.ok()) << Describe(passedOver);
+        continue;
+      }
+      EXPECT_EQ(passedOver.File, U16((dl / c.named).make_preferred()));
+      EXPECT_EQ(Describe(passedOver), c.where);
+    }
+  }
+}
+
 TEST(TorrentDiscovery, MatchesTheWholeNameWithCase) {
   TempDir root;
   const fs::path dl = root / "dl";

@@ -73,7 +73,8 @@ TEST_P(TrailerTable, ReadsAndBuilds) {
   DownloadContext context(U16(temp), U16(dir / "movie.avi.emule.np.cfg"), u"");
   uint64_t size = 12345;
   std::string text = "untouched";
-  ASSERT_EQ(ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text), c.trailerValid);
+  ASSERT_EQ(ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text).ok(),
+            c.trailerValid);
   if (c.trailerValid) {
     EXPECT_EQ(size, c.storedSize);
     EXPECT_EQ(text, "000102030405060708090A0B0C0D0E0F");
@@ -84,7 +85,7 @@ TEST_P(TrailerTable, ReadsAndBuilds) {
 
   context.Ed2kLink = u"before";
   context.Ed2kHashText = u"before";
-  ASSERT_EQ(BuildEd2kLink(context), c.linkBuilt);
+  ASSERT_EQ(BuildEd2kLink(context).ok(), c.linkBuilt);
   if (c.linkBuilt) {
     EXPECT_EQ(context.Ed2kLink, u"ed2k://|file|movie.avi|" + U16(std::to_string(c.storedSize)) +
                                     u"|000102030405060708090A0B0C0D0E0F|/");
@@ -198,8 +199,8 @@ TEST(Ed2kLink, BareFileNameFails) {
   DownloadContext context(u"movie.avi.emule.np", u"", u"");
   uint64_t size = 0;
   std::string text;
-  const bool trailer = ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text);
-  const bool built = BuildEd2kLink(context);
+  const bool trailer = ReadEmuleTrailer(context.DataPath, context.MovedDataPath, size, text).ok();
+  const bool built = BuildEd2kLink(context).ok();
   fs::current_path(previous);
   EXPECT_TRUE(trailer);
   EXPECT_FALSE(built);

@@ -313,7 +313,8 @@ Imported Import(const qv::test::TempDir& dir, const writers::TorrentRecipe& desc
       withTorrentPath ? qv::test::U16(torrentPath) : std::u16string());
   const std::string bytes = writers::WriteBtConfig(cfg);
   out.ok = ImportBtTask(*out.ctx, reinterpret_cast<const uint8_t*>(bytes.data()),
-                        static_cast<uint32_t>(bytes.size()));
+                        static_cast<uint32_t>(bytes.size()))
+               .ok();
   return out;
 }
 

@@ -182,7 +182,7 @@ TEST(DownloadContext, ImportLegacyDispatchesByTheConfigurationName) {
     auto path = dir / c.name;
     qv::test::WriteFile(path, bytes);
     DownloadContext ctx(qv::test::U16(dir / "a.zip.np"), qv::test::U16(path), u"");
-    bool ok = ctx.ImportLegacy();
+    bool ok = ctx.ImportLegacy().ok();
     if (c.http) {
       EXPECT_TRUE(ok) << c.name;
       EXPECT_EQ(ctx.GetTaskType(), 1u) << c.name;

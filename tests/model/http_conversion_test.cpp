@@ -92,7 +92,7 @@ const std::u16string kConfigPath = u"/dl/a.zip.np.cfg";
 
 bool Import(DownloadContext& context, const HttpConfig& cfg) {
   const std::vector<uint8_t> bytes = qv::test::AsBytes(writers::WriteHttpConfig(cfg));
-  return ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return ImportHttpTask(context, bytes.data(), static_cast<uint32_t>(bytes.size())).ok();
 }
 
 // Map 1 and map 2 of RealisticHttpConfig, stated by hand.

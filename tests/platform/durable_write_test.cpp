@@ -433,6 +433,52 @@ TEST_F(HeaderLastWriteTest, AbandonedHeaderLeavesTheTargetAsItWas) {
   EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"g.cfg"});
 }
 
+// A large body is handed to the disk in pieces of a few MiB as it is written: however
+// the caller's pieces fall across those, every byte lands at its offset. The bytes differ from offset to offset, so that a piece
+// written twice, skipped or out of place shows.
+TEST_F(HeaderLastWriteTest, LargeBodiesLandWholeWhereverTheirPiecesEnd) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const struct {
+    const char* what;
+    size_t header;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {"one piece over two 4 MiB boundaries", 36, {9 * kMiB + 3}},
+      {"a piece ending on a boundary, then more", 36, {4 * kMiB, 4 * kMiB, 5}},
+      {"pieces of 3 MiB, an empty one between", 36, {3 * kMiB, 0, 3 * kMiB, 3 * kMiB}},
+      {"no header, one buffer", 0, {9 * kMiB + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t total = c.header;
+    for (size_t n : c.pieces) total += n;
+    std::string content(total, '\0');
+    uint32_t x = 12345;
+    for (char& ch : content) {
+      x = x * 1103515245u + 12345u;
+      ch = static_cast<char>(x >> 23);
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    const fs::path target = dir_ / "large.cfg";
+    if (c.header == 0) {
+      ASSERT_TRUE(WriteWhole(target, content));
+    } else {
+      std::vector<BytePiece> body;
+      size_t at = c.header;
+      for (size_t n : c.pieces) {
+        body.push_back({n ? bytes + at : nullptr, n});
+        at += n;
+      }
+      ASSERT_TRUE(WriteFileDurableHeaderLast(U16(target), c.header, body, [&](uint8_t* out) {
+        std::memcpy(out, bytes, c.header);
+        return true;
+      }));
+    }
+    EXPECT_TRUE(ReadFile(target) == Bytes(content));
+    EXPECT_EQ(Names(dir_.path()), std::vector<std::u16string>{u"large.cfg"});
+  }
+}
+
 }  // namespace
 
 }  // namespace qv::test

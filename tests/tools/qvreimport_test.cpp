@@ -433,6 +433,131 @@ TEST(Tool, BrokenDownloadsFailAloneWithTheirCodes) {
   EXPECT_NE(i.err.find("offset"), std::string::npos) << i.err;
 }
 
+// A load that fails says where, in every command: scan's line and migrate's reason name the
+// file at fault, the offset and the field as its reader found them, and inspect says the
+// same of the file it is given, without reading it twice.
+TEST(Tool, EveryCommandSaysWhereALoadStops) {
+  struct Row {
+    const char* what;
+    // Damages one file of the sample; returns the path of the file at fault.
+    std::function<fs::path(const Sample&)> damage;
+    const char* temp;     // the download, under downloads/
+    std::string where;    // what scan and migrate say after "<file at fault>: "
+    const char* inspect;  // the file given to inspect, under the sample; nullptr: the one at fault
+    std::string said;     // what inspect says of it
+  };
+  auto btConfig = [](const Sample& s) { return fs::directory_iterator(s.config)->path(); };
+  auto flipLengthWord = [](const fs::path& temp) {
+    std::vector<uint8_t> bytes = qv::test::ReadFile(temp);
+    bytes[bytes.size() - 4] ^= 1;
+    qv::test::WriteFile(temp, bytes);
+    return bytes.size() - 4;
+  };
+  const std::string cutInfo = "d4:infod";
+  qv::writers::TorrentRecipe oddPieces;
+  oddPieces.name = "album";
+  oddPieces.pieceLength = 6;
+  oddPieces.files = {{{"01 intro.flac"}, 700000, {}, {}},
+                     {{"cd2", "02 song.flac"}, 1200000, {}, {}}};
+  const std::string oddTorrent = qv::writers::BuildTorrent(oddPieces).bytes;
+  const Row rows[] = {
+      {"HTTP configuration cut inside its version",
+       [](const Sample& s) {
+         const fs::path cfg = fs::path(s.downloads) / "a.zip.np.cfg";
+         qv::test::WriteFile(cfg, std::string(15, '\0'));
+         return cfg;
+       },
+       "a.zip.np", "offset 13: version (needs 4 bytes, 2 left)", nullptr,
+       "legacy configuration of 15 bytes: offset 13: version (needs 4 bytes, 2 left)"},
+      {"eMule configuration cut in its first field",
+       [](const Sample& s) {
+         const fs::path cfg = fs::path(s.downloads) / "movie.avi.emule.np.cfg";
+         qv::test::WriteFile(cfg, std::string(3, '\1'));
+         return cfg;
+       },
+       "movie.avi.emule.np", "offset 0: total length (needs 4 bytes, 3 left)", nullptr,
+       "offset 0: total length (needs 4 bytes, 3 left)"},
+      {"eMule temporary file whose trailer has a wrong length word",
+       [&](const Sample& s) {
+         const fs::path temp = fs::path(s.downloads) / "movie.avi.emule.np";
+         flipLengthWord(temp);
+         return temp;
+       },
+       "movie.avi.emule.np", "", "downloads/movie.avi.emule.np.cfg", ""},
+      {"BitTorrent configuration that declares length 0",
+       [&](const Sample& s) {
+         const fs::path cfg = btConfig(s);
+         qv::test::WriteFile(cfg, std::string(4, '\0'));
+         return cfg;
+       },
+       "album/01 intro.flac.bt.np", "offset 0: total length (is 0)", nullptr,
+       "cannot decode legacy configuration of 4 bytes: offset 0: total length (is 0)"},
+      {"torrent cut inside its info dictionary",
+       [&](const Sample& s) {
+         const fs::path torrent = fs::path(s.downloads) / "album/album.torrent";
+         qv::test::WriteFile(torrent, cutInfo);
+         return torrent;
+       },
+       "album/01 intro.flac.bt.np", "offset 7: unexpected end of input", nullptr,
+       "cannot decode torrent: offset 7: unexpected end of input"},
+      {"torrent that lists the file but is not valid",
+       [&](const Sample& s) {
+         const fs::path torrent = fs::path(s.downloads) / "album/album.torrent";
+         qv::test::WriteFile(torrent, oddTorrent);
+         return torrent;
+       },
+       "album/01 intro.flac.bt.np", "info (piece length is no multiple of 4)", nullptr,
+       "(not valid: piece length is no multiple of 4)"},
+      {"context file whose magic is broken",
+       [](const Sample& s) {
+         EXPECT_EQ(Tool({"migrate", s.downloads + "/a.zip.np"}).status, 0);
+         const fs::path cfg = fs::path(s.downloads) / "a.zip.qvnp.cfg";
+         std::vector<uint8_t> bytes = qv::test::ReadFile(cfg);
+         bytes[1] = 'X';
+         qv::test::WriteFile(cfg, bytes);
+         return cfg;
+       },
+       "a.zip.qvnp", "offset 1: Magic (magic)", nullptr, "bytes: offset 1: Magic (magic)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Sample s;
+    // In the platform's spelling, as the tool names files: the rows write '/'.
+    fs::path fault = row.damage(s);
+    fault.make_preferred();
+    std::string where = row.where, said = row.said;
+    if (where.empty()) {
+      // The trailer's length word is the last 4 bytes of the temporary file.
+      where = "offset " + std::to_string(fs::file_size(fault) - 4) + ": trailer length (is not 24)";
+      said = fault.string() + ": " + where;
+    }
+    const std::string expected = fault.string() + ": " + where;
+
+    qv::test::ToolRun scan =
+        Tool({"scan", s.downloads, "--config-dir", s.config, "--dry-run", "--jobs", "1"});
+    EXPECT_EQ(scan.status, 1) << scan.err;
+    const std::string download = (fs::path(s.downloads) / row.temp).make_preferred().string();
+    std::string line;
+    std::istringstream lines(scan.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("\t" + download + "\t") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find(expected), std::string::npos) << scan.out;
+
+    qv::test::ToolRun migrate = Tool({"migrate", download, "--config-dir", s.config});
+    EXPECT_NE(migrate.status, 0);
+    EXPECT_NE(migrate.out.find("reason:  "), std::string::npos) << migrate.out;
+    EXPECT_NE(migrate.out.find(expected), std::string::npos) << migrate.out;
+
+    const fs::path inspected = row.inspect ? (s.dir / row.inspect).make_preferred() : fault;
+    qv::test::ToolRun inspect = Tool({"inspect", inspected.string()});
+    EXPECT_EQ(inspect.status, 2);
+    const std::string shown = inspect.err + inspect.out;
+    EXPECT_NE(shown.find(inspected.string()), std::string::npos) << shown;
+    EXPECT_NE(shown.find(said), std::string::npos) << shown;
+  }
+}
+
 TEST(Tool, InspectLegacyConfigurationShowsItsConversion) {
   Sample s;
   qv::test::ToolRun r =

@@ -592,32 +592,51 @@ TEST(TorrentSummary, PieceHashesOutliveTheirReader) {
   }
 }
 
-// A summary kept after its reader holds the hashes alone once compacted, not the file.
+// A summary kept after its reader holds the hashes alone once compacted, not the file,
+// when the hashes are a small part of it. When they are most of it, Compact makes no
+// copy: both would be alive at once to save almost nothing.
 TEST(TorrentSummary, CompactedPieceHashesDoNotHoldTheFile) {
   if (kSanitized) GTEST_SKIP() << "allocations are counted only without sanitizers";
-  TorrentRecipe desc;
-  desc.length = 16384;
-  desc.pieces = std::string(20, 'h');
-  desc.extraTop = {{"comment", BValue::Str(std::string(1 << 20, 'c'))}};
-  const std::string bytes = BuildTorrent(desc).bytes;
-  for (bool compact : {false, true}) {
-    SCOPED_TRACE(compact ? "compacted" : "shared");
-    TorrentInfo info;
-    size_t kept = 0;
-    PeakGrowth([&] {
-      {
-        TorrentFile t;
-        ASSERT_TRUE(LoadBytes(t, bytes));
-        ASSERT_TRUE(t.ReadAll(info));
+  const struct {
+    const char* what;
+    size_t pieceBytes;
+    size_t commentBytes;
+    bool copied;
+  } cases[] = {
+      {"hashes a small part of the file", 20, 1 << 20, true},
+      {"hashes a third of the file", 20 << 14, 640 << 10, true},
+      {"hashes most of the file", 20 << 16, 4096, false},
+  };
+  for (const auto& c : cases) {
+    TorrentRecipe desc;
+    desc.length = 16384 * static_cast<int64_t>(c.pieceBytes / 20);
+    desc.pieces = std::string(c.pieceBytes, 'h');
+    desc.extraTop = {{"comment", BValue::Str(std::string(c.commentBytes, 'c'))}};
+    const std::string bytes = BuildTorrent(desc).bytes;
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (compact ? ", compacted" : ", shared"));
+      TorrentInfo info;
+      size_t kept = 0;
+      size_t compactPeak = 0;
+      PeakGrowth([&] {
+        {
+          TorrentFile t;
+          ASSERT_TRUE(LoadBytes(t, bytes));
+          ASSERT_TRUE(t.ReadAll(info));
+        }
+        const size_t before = g_live;
+        g_peak = before;
+        if (compact) info.Pieces.Compact();
+        compactPeak = g_peak - before;
+        kept = g_live;
+      });
+      EXPECT_EQ(info.Pieces.view(), desc.pieces.value());
+      if (compact && c.copied) {
+        EXPECT_LT(kept, c.pieceBytes + 4096);
+      } else {
+        EXPECT_GE(kept, bytes.size());  // the shared block is the whole file
+        EXPECT_LT(compactPeak, 4096u);
       }
-      if (compact) info.Pieces.Compact();
-      kept = g_live;
-    });
-    EXPECT_EQ(info.Pieces.view(), desc.pieces.value());
-    if (compact) {
-      EXPECT_LT(kept, 4096u);
-    } else {
-      EXPECT_GE(kept, bytes.size());  // the shared block is the whole file
     }
   }
 }

@@ -37,9 +37,14 @@ std::string ReasonOf(const qv::ImportJob& job, int32_t code, const std::u16strin
       return "no configuration " + ToU8(cfg);
     }
     case qv::kLoadFailed:
+      if (!job.failure.ok()) return "cannot read or decode " + FailureText(job.failure);
       return "cannot read or decode " + ToU8(tf.cfgPath);
-    case qv::kTorrentNotFound:
-      return "no .torrent listing " + ToU8(tf.TaskFileName()) + " in its folder or above";
+    case qv::kTorrentNotFound: {
+      std::string reason =
+          "no .torrent listing " + ToU8(tf.TaskFileName()) + " in its folder or above";
+      if (!job.failure.ok()) reason += "; passed over " + FailureText(job.failure);
+      return reason;
+    }
     case qv::kRenameFailed:
     case qv::kCommitFailed: {
       const qv::platform::LastFailure& f = failure;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/load_status.h"
+
 namespace qvtool {
 
 inline constexpr int kExitFailures = 1;
@@ -127,6 +129,9 @@ std::string HumanSize(double bytes);
 
 std::u16string ToU16(const std::string& utf8);
 std::string ToU8(const std::u16string& units);
+// Why a load failed, as every command says it: "<file>: offset 13: version (needs 4
+// bytes, 2 left)", without "<file>: " when the status names no file.
+std::string FailureText(const qv::LoadStatus& status);
 std::u16string PathU16(const std::filesystem::path& p);
 // A path given on the command line (UTF-8 on every system: see main) in the platform's
 // own spelling: '/' made '\' on Windows.

@@ -83,6 +83,11 @@ std::string ToU8(const std::u16string& units) {
   return qv::Utf16ToUtf8(units);
 }
 
+std::string FailureText(const qv::LoadStatus& status) {
+  const std::string where = qv::Describe(status);
+  return status.File.empty() ? where : ToU8(status.File) + ": " + where;
+}
+
 std::u16string PathU16(const std::filesystem::path& p) {
   return p.u16string();
 }

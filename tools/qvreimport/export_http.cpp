@@ -33,6 +33,7 @@ bool ProveHttp(const DownloadCheck& check, const std::u16string& configDir, Prov
   qv::ImportJob job(PathU16(check.path), configDir);
   if (job.Locate() != qv::kOk || job.Load() != qv::kOk || !job.context) {
     why = "its context cannot be read";
+    if (!job.failure.ok()) why += ": " + FailureText(job.failure);
     return false;
   }
   const qv::PropertyMap& common = job.context->Image.Maps[qv::kSectionCommon];

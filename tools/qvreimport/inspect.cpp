@@ -11,13 +11,10 @@
 #include "context/context_file.h"
 #include "context/property_catalogue.h"
 #include "context/property_value.h"
-#include "legacy/field_reader.h"
-#include "legacy/legacy_records.h"
 #include "model/download_context.h"
 #include "output.h"
 #include "platform/platform.h"
 #include "text/text.h"
-#include "torrent/bencode.h"
 #include "torrent/torrent_file.h"
 
 namespace qvtool {
@@ -204,35 +201,13 @@ void PrintMaps(std::ostream& out, const qv::DownloadContext& ctx) {
   }
 }
 
-// Which part of a context image a broken rule names, for the message.
-const char* ContextPart(qv::ContextFileRule rule) {
-  switch (rule) {
-    case qv::ContextFileRule::kTooShort:
-      return "header";
-    case qv::ContextFileRule::kMagic:
-      return "Magic";
-    case qv::ContextFileRule::kBodyLength:
-      return "BodyLength";
-    case qv::ContextFileRule::kDigest:
-      return "Digest";
-    case qv::ContextFileRule::kNoSectionZero:
-      return "SectionFlags";
-    case qv::ContextFileRule::kBadValue:
-      return "value type code";
-    default:
-      return "image";
-  }
-}
-
 int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool asJson) {
   qv::DownloadContext ctx(u"", file.u16string(), u"");
   qv::ByteBuffer cursor(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  const qv::ContextFileStatus status = qv::LoadContextImage(ctx.Image, cursor);
+  const qv::LoadStatus status = qv::StatusOf(qv::LoadContextImage(ctx.Image, cursor));
   if (!status.ok()) {
     PrintError(file.string(), "cannot decode context file of " + std::to_string(bytes.size()) +
-                                  " bytes: offset " + std::to_string(status.offset) + ": " +
-                                  ContextPart(status.rule) + " (" +
-                                  qv::ContextFileRuleName(status.rule) + ")");
+                                  " bytes: " + qv::Describe(status));
     return kExitUsage;
   }
   const std::array<uint8_t, 16>& stored = ctx.Image.Digest();
@@ -257,23 +232,8 @@ int InspectContext(const fs::path& file, const std::vector<uint8_t>& bytes, bool
 
 int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint32_t kind,
                   const fs::path& torrent, bool asJson) {
-  // The reader first, to say where a broken file stops; then the conversion, whose
-  // property maps are what a migration would write.
-  qv::LegacyRecords parser;
-  parser.Kind = static_cast<uint16_t>(kind);
-  uint32_t size = static_cast<uint32_t>(bytes.size());
-  const size_t ticket = BeginLibraryCall(file.string());
-  uint32_t rc = kind == qv::kKindHttp    ? qv::ReadHttpConfig(parser, bytes.data(), size)
-                : kind == qv::kKindEmule ? qv::ReadEmuleConfig(parser, bytes.data(), size)
-                                         : qv::ReadBtConfig(parser, bytes.data(), size);
-  const std::string printed = EndLibraryCall(ticket);
-  if (!printed.empty()) PrintError(file.string(), "library output: " + LibraryText(printed));
-  if (rc == qv::kReadFailed) {
-    PrintError(file.string(), "cannot decode legacy configuration of " +
-                                  std::to_string(bytes.size()) +
-                                  " bytes: " + qv::DescribeReadError(parser.Error));
-    return kExitUsage;
-  }
+  // The conversion a migration runs: its maps are what a migration would write, and a
+  // broken file says where it stops as the migration's reason does.
   // The temporary file is named after the configuration, as a migration names it: the
   // eMule conversion reads its trailer, the HTTP/FTP one takes the file name from it.
   std::u16string temp;
@@ -285,23 +245,28 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   qv::DownloadContext ctx(temp, cfg, torrent.u16string());
   // A stopped migration may already have moved the temporary file to its current name.
   if (!temp.empty()) ctx.MovedDataPath = qv::TaskFiles{temp, {}}.NewTempPath();
-  bool converted = false;
-  if (kind == qv::kKindHttp) converted = qv::ImportHttpTask(ctx, bytes.data(), size);
-  if (kind == qv::kKindEmule) converted = qv::ImportEmuleTask(ctx, bytes.data(), size);
-  if (kind == qv::kKindBt) {
-    if (torrent.empty()) {
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  const size_t ticket = BeginLibraryCall(file.string());
+  const qv::LoadStatus status =
+      kind == qv::kKindHttp    ? qv::ImportHttpTask(ctx, bytes.data(), size)
+      : kind == qv::kKindEmule ? qv::ImportEmuleTask(ctx, bytes.data(), size)
+                               : qv::ImportBtTask(ctx, bytes.data(), size);
+  const std::string printed = EndLibraryCall(ticket);
+  if (!printed.empty()) PrintError(file.string(), "library output: " + LibraryText(printed));
+  if (!status.ok()) {
+    if (!status.File.empty() && status.File == ctx.TorrentPath) {
+      PrintError(torrent.string(), "cannot load the torrent: " + qv::Describe(status));
+    } else if (!status.File.empty()) {
+      PrintError(file.string(), "read, but the conversion failed: " + FailureText(status));
+    } else if (status.Rule == qv::kNoTorrentGiven) {
       PrintError(file.string(), "read; give --torrent FILE to see its conversion");
-      return kExitUsage;
+    } else if (status.Rule == qv::kSectionsDoNotLoad) {
+      PrintError(file.string(), "read, but the conversion failed");
+    } else {
+      PrintError(file.string(), "cannot decode legacy configuration of " +
+                                    std::to_string(bytes.size()) + " bytes: " +
+                                    qv::Describe(status));
     }
-    qv::TorrentFile t;
-    if (!t.Load(torrent.u16string()) || !t.ReadAll(ctx.Torrent)) {
-      PrintError(torrent.string(), "cannot load the torrent");
-      return kExitUsage;
-    }
-    converted = qv::ImportBtTask(ctx, bytes.data(), size);
-  }
-  if (!converted) {
-    PrintError(file.string(), "read, but the conversion failed");
     return kExitUsage;
   }
   if (asJson) {
@@ -319,26 +284,11 @@ int InspectLegacy(const fs::path& file, const std::vector<uint8_t>& bytes, uint3
   return 0;
 }
 
-// Why a torrent does not load: the place and fault of the bencode parse, read as Load
-// reads it.
-std::string WhyNotBencoded(const fs::path& file) {
-  std::vector<uint8_t> bytes;
-  if (!qv::platform::ReadFileShared(file.u16string(), qv::kTorrentSizeLimit, bytes)) {
-    return "unreadable, or 30 MiB or more";
-  }
-  qv::BencodeTree tree;
-  if (tree.Parse(bytes.data(), 0, static_cast<int32_t>(bytes.size()), qv::ValueKind::kDict) >= 0) {
-    return "no info dictionary";
-  }
-  return "offset " + std::to_string(tree.Error().Offset) + ": " +
-         qv::BencodeFaultText(tree.Error().Fault);
-}
-
 int InspectTorrent(const fs::path& file, bool asJson) {
   qv::TorrentFile t;
   qv::TorrentInfo info;
   if (!t.Load(file.u16string())) {
-    PrintError(file.string(), "cannot decode torrent: " + WhyNotBencoded(file));
+    PrintError(file.string(), "cannot decode torrent: " + qv::Describe(t.LoadFailure()));
     return kExitUsage;
   }
   bool valid = t.ReadAll(info);
@@ -364,7 +314,8 @@ int InspectTorrent(const fs::path& file, bool asJson) {
               {"files", files}};
     std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   } else {
-    std::cout << "torrent " << file.string() << (valid ? "" : " (not valid)") << "\n"
+    std::cout << "torrent " << file.string()
+              << (valid ? "" : std::string(" (not valid: ") + qv::WhyNotValid(info) + ")") << "\n"
               << "name: " << TextField(info.Name) << "\n"
               << "info-hash: " << qv::HexUpper(info.InfoHash) << "\n"
               << "piece length: " << info.PieceLength << " ("

@@ -453,8 +453,10 @@ DownloadCheck CheckDownload(const fs::path& tempFile, const std::u16string& conf
     return r;
   }
   if (job.Load() != qv::kOk || !job.context) {
-    r.problems.push_back({"context", "the context file cannot be read (" +
-                                         std::string(ResultName(qv::kLoadFailed)) + ")"});
+    std::string message =
+        "the context file cannot be read (" + std::string(ResultName(qv::kLoadFailed)) + ")";
+    if (!job.failure.ok()) message += ": " + FailureText(job.failure);
+    r.problems.push_back({"context", message});
     return r;
   }
   r.type = job.context->GetTaskType();
