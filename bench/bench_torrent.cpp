@@ -43,6 +43,7 @@
 
 #include "api/import_job.h"
 #include "counting_allocator.h"
+#include "platform/call_scope.h"
 #include "torrent/torrent_file.h"
 #include "writers/bt_config_writer.h"
 #include "writers/torrent_writer.h"

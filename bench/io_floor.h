@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform_tool/files.h"
 
 namespace qv::test {
 

@@ -8,8 +8,13 @@
 # qv_layer_uses(LAYER USED WHY) is the one place that says which layer may include which.
 # A layer sees every layer its uses reach (a header of a used layer includes that layer's
 # own uses); the uses must not form a cycle.
+#
+# platform_tool is the system code that only the tool needs (its console, its backup's
+# journal, locks and file ownership). It is built like a layer but sits beside the core:
+# no layer of the library uses it, so none of the library's sources can include its
+# headers, and neither the core nor the shared library links it.
 
-set(QV_LAYERS base platform crypto text torrent legacy context model api)
+set(QV_LAYERS base platform crypto text torrent legacy context model api platform_tool)
 
 macro(qv_layer_uses layer used why)
   if("${why}" STREQUAL "")
@@ -44,6 +49,8 @@ qv_layer_uses(api torrent "discovery searches the .torrent that lists the task's
 qv_layer_uses(api context "results are read from the property maps")
 qv_layer_uses(api text "host paths are converted to and from UTF-16")
 qv_layer_uses(api platform "the commit moves, writes and deletes files")
+qv_layer_uses(platform_tool platform "the tool's file operations share the library's path spelling, seam and failure record")
+qv_layer_uses(platform_tool base "paths are converted between UTF-16 and the system's encoding")
 
 # Every layer LAYER's uses reach, into OUT (without LAYER itself).
 function(qv_layer_reach layer out)
@@ -77,14 +84,14 @@ endfunction()
 
 foreach(layer ${QV_LAYERS})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)
-  if(layer STREQUAL "platform")
-    file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/common_*.cpp)
+  if(layer STREQUAL "platform" OR layer STREQUAL "platform_tool")
+    file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/common_*.cpp)
     if(WIN32)
-      file(GLOB system_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32_*.cpp)
+      file(GLOB system_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/win32_*.cpp)
       # The DLL's entry point and run-time hooks are the DLL's own (CMakeLists.txt).
       list(REMOVE_ITEM system_sources ${PROJECT_SOURCE_DIR}/src/platform/win32_dll.cpp)
     else()
-      file(GLOB system_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/posix_*.cpp)
+      file(GLOB system_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/posix_*.cpp)
     endif()
     list(APPEND sources ${system_sources})
   elseif(layer STREQUAL "api")
@@ -105,9 +112,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86|x86)$")
 endif()
 
 if(WIN32)
-  # shell32 for the tool's wide command line only (its own object file, which the DLL
-  # never pulls in).
-  target_link_libraries(qv_platform PUBLIC ole32 uuid shell32)
+  target_link_libraries(qv_platform PUBLIC ole32 uuid)
+  # shell32 for the tool's wide command line.
+  target_link_libraries(qv_platform_tool PUBLIC shell32)
 else()
   find_package(ICU REQUIRED COMPONENTS uc i18n)
   find_package(PkgConfig REQUIRED)
@@ -116,6 +123,7 @@ else()
   target_link_libraries(qv_platform PUBLIC ICU::uc ICU::i18n PkgConfig::UCHARDET Threads::Threads)
 endif()
 
-# The whole core, for the shared library, the tool, tests, benchmarks and fuzz targets.
+# The whole core, for the shared library, the tool, tests, benchmarks and fuzz targets
+# (the tool's own system code, qv_platform_tool, is not part of it).
 add_library(qvcore INTERFACE)
 target_link_libraries(qvcore INTERFACE qv_api)

@@ -7,7 +7,7 @@
 #include "base/download_names.h"
 #include "base/name_rules.h"
 #include "base/paths.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

@@ -11,7 +11,7 @@
 #include "api/import_job.h"
 #include "api/results.h"
 #include "model/download_context.h"
-#include "platform/platform.h"
+#include "platform/call_scope.h"
 
 static_assert(sizeof(QVReImportChar) == sizeof(char16_t), "UTF-16 units must be 16 bits");
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu

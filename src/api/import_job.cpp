@@ -7,7 +7,7 @@
 #include "base/byte_buffer.h"
 #include "base/name_rules.h"
 #include "context/context_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 #include "api/task_files.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "text/text.h"
 
 namespace qv {

@@ -1,7 +1,8 @@
 #include "api/torrent_catalogue.h"
 
 #include "base/download_names.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/worker.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/load_status.h"
-#include "platform/platform.h"
+#include "platform/worker.h"
 
 namespace qv {
 

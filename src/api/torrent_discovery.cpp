@@ -4,7 +4,7 @@
 #include "api/import_job.h"
 #include "api/torrent_catalogue.h"
 #include "base/download_names.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

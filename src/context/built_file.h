@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/worker.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/md5.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv {
 namespace {

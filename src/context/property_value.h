@@ -21,7 +21,7 @@
 
 #include "base/byte_buffer.h"
 #include "context/value_coding.h"
-#include "platform/platform.h"
+#include "platform/worker.h"
 
 namespace qv {
 

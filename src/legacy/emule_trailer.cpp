@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/byte_buffer.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/download_names.h"
 #include "model/download_context.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv {
 

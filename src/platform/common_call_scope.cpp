@@ -1,6 +1,7 @@
 // The call's own state and the failure record it carries.
+#include "platform/call_scope.h"
 #include "platform/call_slot.h"
-#include "platform/platform.h"
+#include "platform/code_pages.h"
 #include "platform/scope_detector.h"
 
 namespace qv::platform {

@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/fault.h"
 
 namespace qv::platform::fault {
 namespace {

@@ -3,7 +3,8 @@
 // 64-bit seek differ.
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/fault.h"
+#include "platform/files.h"
 
 namespace qv::platform {
 

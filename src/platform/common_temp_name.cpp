@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/temporary_names.h"
 
 namespace qv::platform {
 namespace {

@@ -1,5 +1,5 @@
 #include "platform/durable_write.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv::platform {
 

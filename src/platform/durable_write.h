@@ -1,4 +1,4 @@
-// The durable write both forms of platform.h share, one per system: a body of pieces at
+// The durable write both forms of files.h share, one per system: a body of pieces at
 // offset headerSize, then (when header is given) the header asked for and written at 0;
 // accessOf as for WriteFileDurable.
 #pragma once
@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv::platform {
 

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "base/utf.h"
+#include "platform/call_scope.h"
 #include "platform/durable_write.h"
-#include "platform/platform.h"
+#include "platform/fault.h"
+#include "platform/files.h"
 #include "platform/posix_native.h"
+#include "platform/temporary_names.h"
 
 namespace qv::platform {
 namespace {
@@ -865,49 +868,4 @@ bool RemoveFile(const std::u16string& path) {
   SyncDirectory(DirectoryOf(native));
   return true;
 }
-
-std::u16string SystemSpelling(const std::u16string& path) {
-  return path;
-}
-
-}  // namespace qv::platform
-
-namespace qv::platform {
-
-bool AddHardLink(const std::u16string& existing, const std::u16string& link) {
-  if (fault::ShouldFail()) return false;
-  std::string src, dst;
-  if (!ToNative(existing, src) || !ToNative(link, dst)) return false;
-  if (::link(src.c_str(), dst.c_str()) != 0) return RecordFailure("link", link, errno), false;
-  return true;
-}
-
-bool GetFolderTime(const std::u16string& folder, int64_t& nanoseconds) {
-  std::string native;
-  struct stat st {};
-  if (!ToNative(folder, native) || ::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return false;
-  }
-  nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return true;
-}
-
-bool SetFolderTime(const std::u16string& folder, int64_t nanoseconds) {
-  std::string native;
-  struct stat st {};
-  if (!ToNative(folder, native) || ::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return false;
-  }
-  struct timespec times[2] = {};
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-  times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-  // Before 1970 the remainder is negative, and the nanoseconds must not be.
-  if (times[1].tv_nsec < 0) {
-    times[1].tv_nsec += 1000000000;
-    --times[1].tv_sec;
-  }
-  return ::utimensat(AT_FDCWD, native.c_str(), times, 0) == 0;
-}
-
 }  // namespace qv::platform

@@ -1,12 +1,9 @@
-// Recording failures without disturbing errno, and the system's error texts.
+// Recording failures without disturbing errno.
 #include <errno.h>
-#include <string.h>
 
-#include <type_traits>
-
-#include "platform/call_slot.h"
-#include "platform/platform.h"
 #include "base/utf.h"
+#include "platform/call_scope.h"
+#include "platform/call_slot.h"
 
 namespace qv::platform {
 
@@ -21,22 +18,6 @@ void RecordFailure(const char* operation, const std::string& nativePath, int sys
   const int saved = errno;
   detail::StoreLastFailure(operation, Utf8ToUtf16(nativePath), systemError);
   errno = saved;
-}
-
-std::string SystemErrorText(int systemError) {
-  char buffer[256] = {};
-  // The GNU strerror_r returns its text, which need not be in the buffer; the POSIX one
-  // fills the buffer and returns 0.
-  auto text = [&](auto result) -> const char* {
-    if constexpr (std::is_same_v<decltype(result), int>) {
-      return result == 0 ? buffer : nullptr;
-    } else {
-      return result;
-    }
-  };
-  const char* s = text(::strerror_r(systemError, buffer, sizeof buffer));
-  if (!s || !*s) return "error " + std::to_string(systemError);
-  return s;
 }
 
 }  // namespace qv::platform

@@ -1,5 +1,5 @@
 // The one conversion of a path from the library's UTF-16 to the bytes a POSIX call takes
-// (UTF-8), for the POSIX sources of this folder only.
+// (UTF-8), for the POSIX sources of this folder and of platform_tool/ only.
 #pragma once
 
 #include <string>

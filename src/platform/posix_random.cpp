@@ -4,7 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/temporary_names.h"
 
 namespace qv::platform {
 

@@ -13,9 +13,10 @@
 #include <new>
 #include <string>
 
-#include "platform/platform.h"
-#include "platform/scope_detector.h"
+#include "platform/call_scope.h"
+#include "platform/code_pages.h"
 #include "platform/posix_text.h"
+#include "platform/scope_detector.h"
 
 namespace qv::platform {
 namespace {

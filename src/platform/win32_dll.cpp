@@ -9,8 +9,8 @@
 // thread the DLL starts) sets up for its thread, so that nothing of it outlives a call.
 #include <windows.h>
 
+#include "platform/call_scope.h"
 #include "platform/call_slot.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/call_scope.h"
 #include "platform/durable_write.h"
+#include "platform/fault.h"
+#include "platform/files.h"
 #include "platform/name_tables.h"
-#include "platform/platform.h"
+#include "platform/temporary_names.h"
 #include "platform/win32_long_form.h"
 
 namespace qv::platform {
@@ -844,80 +847,11 @@ bool RemoveFile(const std::u16string& path) {
   return DeleteName(LongForm(native));
 }
 
-std::u16string SystemSpelling(const std::u16string& path) {
-  std::wstring name;
-  if (!SystemName(path, name)) return path;
-  return std::u16string(name.begin(), name.end());
-}
-
 bool SystemName(const std::u16string& path, std::wstring& out) {
   std::wstring native;
   if (!ToNative(path, native)) return false;
   out = LongForm(native);
   return true;
-}
-
-}  // namespace qv::platform
-
-namespace qv::platform {
-
-bool AddHardLink(const std::u16string& existing, const std::u16string& link) {
-  if (fault::ShouldFail()) return false;
-  std::wstring src, dst;
-  if (!ToNative(existing, src) || !ToNative(link, dst)) return false;
-  if (!::CreateHardLinkW(LongForm(dst).c_str(), LongForm(src).c_str(), nullptr)) {
-    RecordFailure("link", link, static_cast<int>(::GetLastError()));
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-// 100-ns intervals from 1601 to 1970.
-constexpr int64_t kFileTimeOf1970 = 116444736000000000;
-
-// A folder opened for its times (a folder opens only with backup semantics).
-HANDLE OpenFolder(const std::u16string& folder, DWORD access) {
-  std::wstring native;
-  if (!ToNative(folder, native)) return INVALID_HANDLE_VALUE;
-  HANDLE h = ::CreateFileW(LongForm(native).c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (h != INVALID_HANDLE_VALUE && (!::GetFileInformationByHandle(h, &info) ||
-                                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
-    ::CloseHandle(h);
-    return INVALID_HANDLE_VALUE;
-  }
-  return h;
-}
-
-}  // namespace
-
-bool GetFolderTime(const std::u16string& folder, int64_t& nanoseconds) {
-  HANDLE h = OpenFolder(folder, FILE_READ_ATTRIBUTES);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  FILETIME written{};
-  const bool ok = ::GetFileTime(h, nullptr, nullptr, &written) != 0;
-  ::CloseHandle(h);
-  if (!ok) return false;
-  const int64_t units = static_cast<int64_t>((static_cast<uint64_t>(written.dwHighDateTime) << 32) |
-                                             written.dwLowDateTime);
-  nanoseconds = (units - kFileTimeOf1970) * 100;
-  return true;
-}
-
-bool SetFolderTime(const std::u16string& folder, int64_t nanoseconds) {
-  HANDLE h = OpenFolder(folder, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const int64_t units = nanoseconds / 100 + kFileTimeOf1970;
-  FILETIME written{};
-  written.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(units) & 0xffffffffu);
-  written.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(units) >> 32);
-  const bool ok = ::SetFileTime(h, nullptr, nullptr, &written) != 0;
-  ::CloseHandle(h);
-  return ok;
 }
 
 }  // namespace qv::platform

@@ -13,7 +13,8 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/fault.h"
+#include "platform/files.h"
 #include "platform/win32_long_form.h"
 
 namespace qv::platform {

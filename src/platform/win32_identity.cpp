@@ -1,9 +1,9 @@
-// Files carry no POSIX owner on Windows; the process id is the system's.
+// Files carry no POSIX owner on Windows, and a process acts as no POSIX user.
 #include <windows.h>
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qv::platform {
 
@@ -11,16 +11,8 @@ bool GetOwner(const std::u16string&, uint32_t&, uint32_t&) {
   return false;
 }
 
-bool SetOwner(const std::u16string&, uint32_t, uint32_t) {
-  return false;
-}
-
 bool ProcessUser(uint32_t&) {
   return false;
-}
-
-uint64_t ProcessId() {
-  return ::GetCurrentProcessId();
 }
 
 }  // namespace qv::platform

@@ -3,7 +3,7 @@
 // After windows.h, which it needs.
 #include <ntsecapi.h>
 
-#include "platform/platform.h"
+#include "platform/temporary_names.h"
 
 namespace qv::platform {
 

@@ -7,7 +7,8 @@
 #include <new>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform/code_pages.h"
 #include "platform/scope_detector.h"
 #include "platform/win32_detector.h"
 

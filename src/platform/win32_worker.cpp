@@ -5,7 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform/worker.h"
 
 namespace qv::platform {
 namespace {

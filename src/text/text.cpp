@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform/code_pages.h"
+#include "platform/worker.h"
 
 namespace qv {
 namespace {

@@ -8,7 +8,8 @@
 #include <type_traits>
 
 #include "crypto/sha1.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/worker.h"
 #include "text/text.h"
 #include "torrent/bencode.h"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform_tool/console.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {

@@ -17,6 +17,7 @@
 
 #include "crypto/sha1.h"
 #include "platform/platform.h"
+#include "platform_tool/files.h"
 #include "support/bytes.h"
 #include "support/run_tool.h"
 #include "support/scratch_paths.h"

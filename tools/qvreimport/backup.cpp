@@ -7,7 +7,8 @@
 #include "base/download_names.h"
 #include "cli.h"
 #include "crypto/sha1.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform_tool/files.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

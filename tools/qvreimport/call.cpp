@@ -4,7 +4,8 @@
 #include "api/results.h"
 #include "cli.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform_tool/console.h"
 #include "torrent/torrent_file.h"
 
 namespace qvtool {

@@ -5,7 +5,7 @@
 #include "api/import_job.h"
 #include "cli.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform_tool/files.h"
 #include "text/text.h"
 
 namespace qvtool {

@@ -13,7 +13,8 @@
 #include "base/paths.h"
 #include "cli.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform_tool/console.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

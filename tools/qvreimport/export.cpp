@@ -14,7 +14,9 @@
 #include "discovery.h"
 #include "export_writers.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/temporary_names.h"
+#include "platform_tool/files.h"
 #include "read_progress.h"
 #include "verify_checks.h"
 

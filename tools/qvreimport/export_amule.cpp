@@ -5,7 +5,7 @@
 #include "cli.h"
 #include "discovery.h"
 #include "export_writers.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qvtool {
 namespace fs = std::filesystem;

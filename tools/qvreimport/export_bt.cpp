@@ -3,7 +3,7 @@
 #include "cli.h"
 #include "discovery.h"
 #include "export_writers.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "torrent/bencode.h"
 #include "torrent/torrent_file.h"
 

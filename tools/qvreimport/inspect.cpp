@@ -13,7 +13,7 @@
 #include "context/property_value.h"
 #include "model/download_context.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"
 

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/sha1.h"
-#include "platform/platform.h"
+#include "platform_tool/files.h"
 
 namespace qvtool {
 

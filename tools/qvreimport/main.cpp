@@ -9,7 +9,8 @@
 #include "cli.h"
 #include "export.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform_tool/console.h"
 #include "verify.h"
 
 #ifndef QV_VERSION

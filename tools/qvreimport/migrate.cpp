@@ -5,7 +5,7 @@
 #include "call.h"
 #include "cli.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qvtool {
 

@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform_tool/console.h"
 #include "text/text.h"
 
 namespace qvtool {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "cli.h"
-#include "platform/platform.h"
+#include "platform_tool/console.h"
 
 namespace qvtool {
 

@@ -14,7 +14,9 @@
 
 #include "backup.h"
 #include "cli.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/temporary_names.h"
+#include "platform_tool/files.h"
 
 namespace qvtool {
 namespace fs = std::filesystem;

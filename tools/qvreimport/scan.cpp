@@ -15,7 +15,8 @@
 #include "cli.h"
 #include "discovery.h"
 #include "output.h"
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform_tool/console.h"
 
 namespace qvtool {
 namespace fs = std::filesystem;

@@ -16,7 +16,6 @@
 #include "cli.h"
 #include "discovery.h"
 #include "output.h"
-#include "platform/platform.h"
 #include "read_progress.h"
 #include "text/text.h"
 #include "torrent/torrent_file.h"

@@ -6,7 +6,7 @@
 
 #include "crypto/md4.h"
 #include "crypto/sha1.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace qvtool {
 namespace {

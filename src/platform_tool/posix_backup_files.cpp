@@ -1,4 +1,5 @@
-// POSIX append-only files and the replacing move.
+// POSIX file operations of the tool's backup: append-only files, the replacing move, hard
+// links, folder times, owners given away, and the process id.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +7,10 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/call_scope.h"
+#include "platform/fault.h"
 #include "platform/posix_native.h"
+#include "platform_tool/files.h"
 
 namespace qv::platform {
 namespace {
@@ -78,6 +81,56 @@ bool AppendFile::Sync() {
 bool MoveReplacing(const std::u16string& from, const std::u16string& to) {
   std::string src, dst;
   return ToNative(from, src) && ToNative(to, dst) && ::rename(src.c_str(), dst.c_str()) == 0;
+}
+
+bool AddHardLink(const std::u16string& existing, const std::u16string& link) {
+  if (fault::ShouldFail()) return false;
+  std::string src, dst;
+  if (!ToNative(existing, src) || !ToNative(link, dst)) return false;
+  if (::link(src.c_str(), dst.c_str()) != 0) return RecordFailure("link", link, errno), false;
+  return true;
+}
+
+bool GetFolderTime(const std::u16string& folder, int64_t& nanoseconds) {
+  std::string native;
+  struct stat st {};
+  if (!ToNative(folder, native) || ::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool SetFolderTime(const std::u16string& folder, int64_t nanoseconds) {
+  std::string native;
+  struct stat st {};
+  if (!ToNative(folder, native) || ::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  // Before 1970 the remainder is negative, and the nanoseconds must not be.
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1000000000;
+    --times[1].tv_sec;
+  }
+  return ::utimensat(AT_FDCWD, native.c_str(), times, 0) == 0;
+}
+
+bool SetOwner(const std::u16string& path, uint32_t user, uint32_t group) {
+  std::string native;
+  return ToNative(path, native) &&
+         ::lchown(native.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(group)) == 0;
+}
+
+uint64_t ProcessId() {
+  return static_cast<uint64_t>(::getpid());
+}
+
+std::u16string SystemSpelling(const std::u16string& path) {
+  return path;
 }
 
 }  // namespace qv::platform

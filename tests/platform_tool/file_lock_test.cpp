@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform_tool/files.h"
 #include "support/temp_dir.h"
 
 #if !defined(_WIN32)

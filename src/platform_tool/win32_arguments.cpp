@@ -5,7 +5,7 @@
 #include <shellapi.h>
 
 #include "base/utf.h"
-#include "platform/platform.h"
+#include "platform_tool/console.h"
 
 namespace qv::platform {
 

@@ -3,14 +3,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
-#include "platform/platform.h"
+#include "platform_tool/console.h"
 
 namespace qv::platform {
 namespace {
@@ -131,6 +133,22 @@ bool StopRequested() {
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string SystemErrorText(int systemError) {
+  char buffer[256] = {};
+  // The GNU strerror_r returns its text, which need not be in the buffer; the POSIX one
+  // fills the buffer and returns 0.
+  auto text = [&](auto result) -> const char* {
+    if constexpr (std::is_same_v<decltype(result), int>) {
+      return result == 0 ? buffer : nullptr;
+    } else {
+      return result;
+    }
+  };
+  const char* s = text(::strerror_r(systemError, buffer, sizeof buffer));
+  if (!s || !*s) return "error " + std::to_string(systemError);
+  return s;
 }
 
 }  // namespace qv::platform

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "platform/platform.h"
 #include "platform/posix_native.h"
+#include "platform_tool/files.h"
 
 namespace qv::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform_tool/files.h"
 
 namespace qv::platform {
 
