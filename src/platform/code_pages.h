@@ -29,5 +29,9 @@ bool DetectInputCodePage(void* detector, const char* bytes, int32_t length, uint
 // Null when there is none; creationResult is CreateDetector's code. On Windows the scope
 // also keeps the thread's entry into COM and the MLang object that detections there use.
 void* ScopeDetector(CallScope& scope, int32_t& creationResult);
+// True when a detector made by CreateDetector on one thread of a call may run beside the
+// scope's on another (the call's worker). Not on Windows: MLang lives in the apartment of
+// the thread that entered COM.
+bool DetectorRunsOnAnyThread();
 
 }  // namespace qv::platform

@@ -340,6 +340,11 @@ bool DetectWithIcu(void* detector, const char* bytes, int32_t length, uint32_t& 
   return IcuGuess(*d, bytes, length, codePage, confidence);
 }
 
+// uchardet and ICU keep no state outside the detector, so two detectors may run at once.
+bool DetectorRunsOnAnyThread() {
+  return true;
+}
+
 DetectorUse DetectorUseCounts() {
   return DetectorUse{g_uchardetTexts.load(std::memory_order_relaxed),
                      g_icuTexts.load(std::memory_order_relaxed)};

@@ -214,6 +214,12 @@ int32_t CreateDetector(void** detector) {
 // The handle is a static table: nothing to release.
 void DestroyDetector(void*) {}
 
+// The scope's MLang object belongs to the apartment its thread entered; a worker would
+// need an apartment and an object of its own.
+bool DetectorRunsOnAnyThread() {
+  return false;
+}
+
 detail::DetectorSlot* detail::DetectorSlotOf(CallScope& scope) {
   TextState* state = StateOf(scope);
   return state ? &state->detector : nullptr;

@@ -81,9 +81,12 @@ struct TorrentFile::Impl {
     return *data;
   }
   bool Parse();
-  void AppendName(std::string& out, std::string_view bytes, int32_t hint) const;
+  void AppendName(std::string& out, std::string_view bytes, int32_t hint,
+                  const NamesDetectedAhead* ahead = nullptr) const;
   template <typename Visit>
   bool WalkFiles(Visit&& visit) const;
+  // Detects ahead the components of the file list that AppendName will detect.
+  void DetectNamesAhead(NamesDetectedAhead& ahead);
 };
 
 namespace {
@@ -375,13 +378,14 @@ bool TorrentFile::Impl::Parse() {
 
 // Printable ASCII converts to itself under every hint (declared UTF-8, GBK, or detected
 // as 65001 by the ASCII rule), so only other bytes pay for conversion and detection.
-void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int32_t hint) const {
+void TorrentFile::Impl::AppendName(std::string& out, std::string_view bytes, int32_t hint,
+                                   const NamesDetectedAhead* ahead) const {
   uint8_t worst = 0;
   for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
   // Declared UTF-8 is taken as it stands (NameToUtf8 returns it unchanged), so only
   // undeclared or GBK names with other bytes pay for a conversion.
   if ((worst & 2) && hint != 65001) {
-    std::string converted = NameToUtf8(std::string(bytes), hint);
+    std::string converted = NameToUtf8(std::string(bytes), hint, ahead);
     SanitizeName(converted);
     if (out.empty()) {
       out = std::move(converted);
@@ -469,6 +473,33 @@ bool TorrentFile::Impl::WalkFiles(Visit&& visit) const {
   return true;
 }
 
+void TorrentFile::Impl::DetectNamesAhead(NamesDetectedAhead& ahead) {
+  // Declared UTF-8 and GBK names are never detected.
+  if (!HasInfo() || codePage == 65001 || codePage == 936 || !NamesDetectedAhead::Available()) {
+    return;
+  }
+  std::vector<std::string_view> undeclared;
+  WalkFiles([&](const FileItem& item) {
+    if (!item.isFile || item.single || item.hint == 65001 || item.hint == 936) return;
+    for (BNode component : item.path) {
+      const std::string_view bytes = component.Bytes();
+      uint8_t worst = 0;
+      for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
+      // A folder repeated from the previous path is detected once anyway; not listing it
+      // again keeps the list to about one entry per file.
+      if ((worst & 2) && (undeclared.empty() || undeclared.back() != bytes)) {
+        undeclared.push_back(bytes);
+      }
+    }
+  });
+  if (!NamesDetectedAhead::WorthAThread(undeclared.size())) return;
+  // A call runs one worker at a time: the info-hash's must have ended (it ends by itself
+  // at the info dictionary's end, which the hash needs anyway). Only here, so that a list
+  // of few such names still reads beside the hash.
+  hasher.Join();
+  ahead.Detect(undeclared);
+}
+
 TorrentFile::TorrentFile() : impl_(std::make_unique<Impl>()) {}
 TorrentFile::~TorrentFile() = default;
 
@@ -540,6 +571,21 @@ std::string TorrentFile::ReadName() const {
 }
 
 bool TorrentFile::ReadFiles(TorrentFileList& files) const {
+  // Filled at the first name that needs a detector: a list of none (most are printable
+  // ASCII) pays nothing for it.
+  NamesDetectedAhead ahead;
+  bool aheadTried = false;
+  auto aheadFor = [&](std::string_view bytes, int32_t hint) -> const NamesDetectedAhead* {
+    if (!aheadTried && hint != 65001 && hint != 936) {
+      uint8_t worst = 0;
+      for (char c : bytes) worst |= kNameClass[static_cast<uint8_t>(c)];
+      if (worst & 2) {
+        aheadTried = true;
+        impl_->DetectNamesAhead(ahead);
+      }
+    }
+    return &ahead;
+  };
   // Room for one entry per element when the elements are no smaller on average than
   // the smallest file (23 bytes): what a list that fails early reserves in vain is then
   // bounded by its bytes. Smaller elements are counted exactly, so that a list of tiny
@@ -614,7 +660,8 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       auto component = item.path.begin();
       for (uint32_t i = 0; i < shared; ++i) ++component;
       for (uint32_t i = shared; i + 1 < item.components; ++i, ++component) {
-        impl_->AppendName(scratch, (*component).Bytes(), item.hint);
+        impl_->AppendName(scratch, (*component).Bytes(), item.hint,
+                          aheadFor((*component).Bytes(), item.hint));
         scratch += kDirSeparator;
       }
       dir = static_cast<uint32_t>(files.dirs_.size());
@@ -628,7 +675,7 @@ bool TorrentFile::ReadFiles(TorrentFileList& files) const {
       entry.FileName = keepName(name);
     } else {
       scratch.clear();
-      impl_->AppendName(scratch, name, item.hint);
+      impl_->AppendName(scratch, name, item.hint, aheadFor(name, item.hint));
       entry.FileName = keepName(scratch);
     }
     files.Append(entry, dir);

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -725,6 +727,126 @@ TEST(Detection, DiscoveryAndFileListDetectEachNameOnce) {
                      .matched);
     EXPECT_EQ(before + c.scanDetections, DetectorUseCounts().uchardet) << c.what;
   }
+}
+
+// Names detected ahead, half on the worker with a detector of its own, must be what
+// detection of each name alone gives: a slice handed to the wrong half, a name keyed on
+// other bytes than the ones detected (a zero byte inside) or a repeated name counted
+// twice would show here. The oracle runs name by name in a scope of its own.
+TEST(NamesDetectedAhead, EachNameAsDetectedAlone) {
+  std::vector<std::string> names;
+  for (const qv::test::NameScript& script : NameScripts()) {
+    for (int chars : {2, 6, 12}) {
+      for (const qv::test::CorpusName& n : qv::test::ShortNames(script, chars, 12)) {
+        names.push_back(n.bytes);
+      }
+    }
+  }
+  names.push_back(std::string("\xD6\xD0\xCE\xC4\0tail\xFF", 10));
+  names.push_back(std::string("ascii\0\xD6\xD0", 8));  // printable up to its zero byte
+  names.push_back("plain.txt");
+  names.push_back("tab\there");
+  names.push_back(Encode("UTF-8", "中文电影合集.mkv"));
+  const std::set<std::string> unique(names.begin(), names.end());
+  names.assign(unique.begin(), unique.end());
+  const size_t distinct = names.size();
+  for (size_t i = 0; i < distinct; i += 3) names.push_back(names[i]);
+
+  std::vector<uint32_t> alone;
+  std::vector<std::string> convertedAlone;
+  uint64_t detectedAlone = 0;  // how many of the distinct names reach uchardet
+  {
+    qv::platform::CallScope oracle;
+    const uint64_t start = DetectorUseCounts().uchardet;
+    for (const std::string& n : names) {
+      alone.push_back(qv::DetectCodePage(n.c_str()));
+      if (alone.size() == distinct) detectedAlone = DetectorUseCounts().uchardet - start;
+    }
+    for (const std::string& n : names) convertedAlone.push_back(qv::NameToUtf8(n, -1));
+  }
+  ASSERT_GE(std::set<uint32_t>(alone.begin(), alone.end()).size(), 6u);
+  ASSERT_GE(detectedAlone, 200u);
+
+  qv::platform::CallScope call;
+  const uint64_t before = DetectorUseCounts().uchardet;
+  qv::NamesDetectedAhead ahead;
+  ahead.Detect(std::vector<std::string_view>(names.begin(), names.end()));
+  EXPECT_EQ(before + detectedAlone, DetectorUseCounts().uchardet);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    uint32_t codePage = 12345;
+    // Printable ASCII (up to a zero byte) is 65001 by its bytes alone and is not held.
+    const std::string text = n.c_str();
+    const bool needsDetector = std::any_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E;
+    });
+    ASSERT_EQ(needsDetector, ahead.Find(n, codePage)) << Hex(n);
+    if (needsDetector) {
+      EXPECT_EQ(alone[i], codePage) << Hex(n);
+    }
+    EXPECT_EQ(convertedAlone[i], qv::NameToUtf8(n, -1, &ahead)) << Hex(n);
+  }
+  // Converting through what was detected ahead asks the detector nothing more.
+  EXPECT_EQ(before + detectedAlone, DetectorUseCounts().uchardet);
+}
+
+// Where a thread would not pay or no scope holds a detector, nothing is held and every
+// name is detected as it is converted.
+TEST(NamesDetectedAhead, NothingHeldForFewNamesOrOutsideACall) {
+  std::vector<std::string> names;
+  for (const qv::test::CorpusName& n : qv::test::ShortNames(NameScripts()[0], 6, 100)) {
+    names.push_back(n.bytes);
+  }
+  struct Case {
+    const char* what;
+    size_t count;
+    bool inScope;
+    bool held;
+  };
+  for (const Case& c : {Case{"63 names", 63, true, false}, Case{"64 names", 64, true, true},
+                        Case{"64 names without a scope", 64, false, false}}) {
+    const std::vector<std::string_view> batch(names.begin(), names.begin() + c.count);
+    std::unique_ptr<qv::platform::CallScope> scope;
+    if (c.inScope) scope = std::make_unique<qv::platform::CallScope>();
+    qv::NamesDetectedAhead ahead;
+    ahead.Detect(batch);
+    uint32_t codePage = 0;
+    EXPECT_EQ(c.held, ahead.Find(batch.front(), codePage)) << c.what;
+    EXPECT_EQ(c.held, ahead.Find(batch.back(), codePage)) << c.what;
+  }
+}
+
+// A file list read in a call detects each distinct undeclared name once, however the
+// folders alternate, and converts every name as the list read name by name does.
+TEST(NamesDetectedAhead, FileListInACallDetectsEachDistinctNameOnce) {
+  const std::vector<qv::test::CorpusName> folders = qv::test::ShortNames(NameScripts()[1], 4, 3);
+  const std::vector<qv::test::CorpusName> files = qv::test::ShortNames(NameScripts()[0], 6, 120);
+  qv::writers::TorrentRecipe desc;
+  desc.name = "pack";
+  desc.files.push_back({{"index.txt"}, 10, "", {}});
+  for (size_t i = 0; i < files.size(); ++i) {
+    desc.files.push_back({{folders[i % 3].bytes, files[i].bytes + "-" + std::to_string(i)},
+                          static_cast<int64_t>(i + 1),
+                          "",
+                          {}});
+  }
+  const std::string bytes = qv::writers::BuildTorrent(desc).bytes;
+  auto read = [&bytes] {
+    qv::TorrentFile t;
+    qv::TorrentInfo info;
+    EXPECT_TRUE(t.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(t.ReadAll(info, qv::TorrentFile::PeerLists::kSkip));
+    std::vector<std::string> paths;
+    for (const qv::TorrentFileEntry& e : info.Files) {
+      paths.push_back(std::string(e.DirPath) + std::string(e.FileName));
+    }
+    return paths;
+  };
+  const std::vector<std::string> nameByName = read();  // outside a call: nothing ahead
+  qv::platform::CallScope call;
+  const uint64_t before = DetectorUseCounts().uchardet;
+  EXPECT_EQ(nameByName, read());
+  EXPECT_EQ(before + files.size() + 3, DetectorUseCounts().uchardet);
 }
 
 }  // namespace

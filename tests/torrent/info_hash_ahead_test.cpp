@@ -241,5 +241,46 @@ TEST(InfoHashAhead, SummaryOutlivesTheReaderThatHashedAhead) {
             std::string("a") + static_cast<char>(platform::kSeparator) + "f.bin");
 }
 
+// Undeclared names detected ahead of the file list wait for the digest first (a call runs
+// one worker at a time): the digest and the names are what a reader without either gives.
+TEST(InfoHashAhead, NamesDetectedAheadOfTheListKeepTheDigestAndTheNames) {
+  std::mt19937_64 rng(31);
+  const std::vector<uint8_t> random = RandomBytes(rng, size_t{3} << 20);
+  TorrentRecipe desc;
+  desc.name = "names";
+  desc.pieces = std::string(random.begin(), random.end());
+  // GBK text, no encoding key: every name but the first needs a detector.
+  const std::string folders[] = {"\xD6\xD0\xCE\xC4", "\xB5\xE7\xD3\xB0"};
+  desc.files.push_back({{"index.txt"}, 10, "", {}});
+  for (int i = 0; i < 150; ++i) {
+    desc.files.push_back({{folders[i % 2], "\xBA\xCF\xBC\xAF-" + std::to_string(i) + ".mkv"},
+                          1000 + i,
+                          "",
+                          {}});
+  }
+  const BuiltTorrent built = BuildTorrent(desc);
+  const std::vector<uint8_t> bytes = AsBytes(built.bytes);
+
+  auto paths = [](const TorrentInfo& info) {
+    std::vector<std::string> v;
+    for (const TorrentFileEntry& e : info.Files) v.push_back(e.Path());
+    return v;
+  };
+  TorrentFile plain;
+  ASSERT_TRUE(LoadBytes(plain, bytes));
+  TorrentInfo expected;
+  ASSERT_TRUE(plain.ReadAll(expected, TorrentFile::PeerLists::kSkip));  // outside a call
+
+  platform::CallScope call;
+  TorrentFile ahead;
+  ASSERT_TRUE(LoadBytes(ahead, bytes));
+  ASSERT_TRUE(ahead.StartInfoHash(0));
+  TorrentInfo info;
+  ASSERT_TRUE(ahead.ReadAll(info, TorrentFile::PeerLists::kSkip));
+  EXPECT_EQ(info.InfoHash, Sha1Oracle(built.InfoBytes()));
+  EXPECT_EQ(paths(info), paths(expected));
+  ASSERT_EQ(info.Files.size(), 151u);
+}
+
 }  // namespace
 }  // namespace qv::test
