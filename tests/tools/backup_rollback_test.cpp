@@ -1005,7 +1005,11 @@ TEST(BackupRollback, AJournalSyncThatFailsStopsTheCallsItProtects) {
       EXPECT_TRUE(qv::test::Exists(line["path"].get<std::string>()))
           << what << "\nmigrated without a durable plan: " << line.dump();
     }
-    if (migrated == 120) {
+    // Every call made, and the closing record's sync the one that failed: the run still
+    // fails, since its journal is not whole.
+    const bool closingLost =
+        scan.err.find("cannot write the backup journal's closing record") != std::string::npos;
+    if (migrated == 120 && !closingLost) {
       EXPECT_EQ(scan.status, 0) << what;
     } else {
       EXPECT_NE(scan.status, 0) << what;
