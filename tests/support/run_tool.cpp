@@ -75,7 +75,15 @@ ToolRun RunProgram(const std::string& program, const std::vector<std::string>& a
 #endif
 #if defined(_WIN32)
   // The command is UTF-8; the narrow system() would read it in the ANSI code page.
-  int raw = ::_wsystem(std::filesystem::path(std::u8string(cmd.begin(), cmd.end())).c_str());
+  const std::filesystem::path line(std::u8string(cmd.begin(), cmd.end()));
+  // Under load, Wine's cmd.exe now and then fails to start a program that it starts at
+  // the next try ("Can't recognize ... as an internal or external command"). 9009 says
+  // the program never ran, so a second try cannot make anything happen twice.
+  int raw = ::_wsystem(line.c_str());
+  for (int retry = 0; raw == 9009 && retry < 3; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    raw = ::_wsystem(line.c_str());
+  }
 #else
   int raw = std::system(cmd.c_str());
 #endif
