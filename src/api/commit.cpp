@@ -319,7 +319,8 @@ Unmoved FindUnmovedBtEntry(const ImportJob& job, std::string& infoHashHex) {
   for (const TorrentFileEntry& entry : torrent->Files) {
     names.EnterFolder(entry);
     if (!names.Stem(entry, stem)) continue;
-    const platform::NodeKind source = platform::NodeAt(BtTempName(stem, TempForm::kLegacy));
+    const std::u16string oldPath = BtTempName(stem, TempForm::kLegacy);
+    const platform::NodeKind source = platform::NodeAt(oldPath);
     if (source == platform::NodeKind::kUnknown) return Unmoved::kUnknown;
     if (!IsOwnDataFile(source)) continue;
     const std::u16string newPath = BtTempName(stem, TempForm::kCurrent);
@@ -327,7 +328,7 @@ Unmoved FindUnmovedBtEntry(const ImportJob& job, std::string& infoHashHex) {
     if (moved == platform::NodeKind::kUnknown) return Unmoved::kUnknown;
     if (!IsOwnDataFile(moved)) {
       some = true;
-    } else if (!TakenAsMoved(job.taskFiles, BtTempName(stem, TempForm::kLegacy), newPath)) {
+    } else if (!TakenAsMoved(job.taskFiles, oldPath, newPath)) {
       return Unmoved::kForeign;
     }
   }
